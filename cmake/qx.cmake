@@ -1,0 +1,64 @@
+# Helpers that keep one CMake target per package and tests beside it.
+#
+#   qx_library(<target> SRCS a.cpp ... DEPS other_targets ...)
+#   qx_test(<target> SRCS a_test.cpp ... DEPS ... [CONCURRENCY])
+#                                   GoogleTest binary, registered with CTest; CONCURRENCY labels
+#                                   it "concurrency", so that CI runs it under ThreadSanitizer too
+#   qx_benchmark(<target> SRCS a_benchmark.cpp ... DEPS ...)
+#   qx_fuzz(<target> SRCS fuzz.cpp DEPS ... CORPUS dir)    libFuzzer target; its corpus also runs as a test
+
+set(QX_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
+
+function(qx_library target)
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SRCS})
+  target_include_directories(${target} PUBLIC ${QX_SRC_ROOT})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+endfunction()
+
+function(qx_test target)
+  if(NOT QX_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "CONCURRENCY" "" "SRCS;DEPS" ${ARGN})
+  if(QX_TSAN AND NOT ARG_CONCURRENCY)
+    return()
+  endif()
+  set(labels unit)
+  if(ARG_CONCURRENCY)
+    set(labels unit concurrency)
+  endif()
+  add_executable(${target} ${ARG_SRCS})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE QX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                               QX_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures/real")
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${labels}")
+endfunction()
+
+function(qx_benchmark target)
+  if(NOT QX_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  add_executable(${target} ${ARG_SRCS})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_compile_definitions(${target} PRIVATE QX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                               QX_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures/real")
+endfunction()
+
+# A fuzz target is built twice: as a libFuzzer binary under QX_FUZZ, and always as a
+# replay binary that feeds every file of its corpus once, registered as an ordinary test.
+function(qx_fuzz target)
+  cmake_parse_arguments(ARG "" "CORPUS" "SRCS;DEPS" ${ARGN})
+  if(QX_FUZZ)
+    add_executable(${target} ${ARG_SRCS})
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  endif()
+  if(QX_TESTS AND NOT QX_TSAN)
+    add_executable(${target}_replay ${ARG_SRCS} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_link_libraries(${target}_replay PRIVATE ${ARG_DEPS})
+    add_test(NAME ${target}_corpus COMMAND ${target}_replay ${ARG_CORPUS})
+  endif()
+endfunction()

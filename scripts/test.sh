@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test.
+#   scripts/test.sh [build-dir] [extra cmake arguments...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build}
+shift || true
+bash scripts/install-deps.sh
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+cmake --build "$BUILD" -j "$(nproc)"
+# Test peers need Debian's python3 (with mockupdb, botocore, dnslib), not a pyenv one first on PATH.
+PATH="$(getconf PATH):$PATH" ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)"

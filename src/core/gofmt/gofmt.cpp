@@ -1,0 +1,301 @@
+#include "core/gofmt/gofmt.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace qx::gofmt {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or -1 and 1 for
+// an invalid byte (Go's utf8.RuneError with width 1).
+std::pair<int32_t, int> DecodeRune(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  auto cont = [&](size_t k) {
+    return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
+  };
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]) & 0x3F; };
+  if (b0 >= 0xC2 && b0 <= 0xDF && cont(i + 1)) return {((b0 & 0x1F) << 6) | at(i + 1), 2};
+  if (b0 >= 0xE0 && b0 <= 0xEF && cont(i + 1) && cont(i + 2)) {
+    int32_t r = ((b0 & 0x0F) << 12) | (at(i + 1) << 6) | at(i + 2);
+    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
+    return {r, 3};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+    int32_t r = ((b0 & 0x07) << 18) | (at(i + 1) << 12) | (at(i + 2) << 6) | at(i + 3);
+    if (r < 0x10000 || r > 0x10FFFF) return {-1, 1};
+    return {r, 4};
+  }
+  return {-1, 1};
+}
+
+// An approximation of unicode.IsPrint for code points above ASCII: letters, marks, numbers,
+// punctuation and symbols print; other spaces, format characters, controls and private use
+// do not.
+bool IsPrintNonASCII(int32_t r) {
+  if (r <= 0xA0) return false;  // C1 controls and no-break space
+  if (r == 0xAD || r == 0x61C || r == 0x1680 || r == 0x180E || r == 0x3000 || r == 0xFEFF) {
+    return false;
+  }
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if (r == 0xFFFE || r == 0xFFFF) return false;
+  if (r >= 0xF0000) return false;
+  return true;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+void AppendHexEscape(std::string& out, char prefix, uint32_t v, int digits) {
+  out += '\\';
+  out += prefix;
+  for (int k = digits - 1; k >= 0; --k) out += kHex[(v >> (4 * k)) & 0xF];
+}
+
+// Shortest or fixed-precision decimal digits of |v| in scientific form: digits without the
+// point and the decimal exponent dp such that v = 0.d1d2... x 10^dp.
+struct Digits {
+  std::string d;
+  int dp = 0;
+};
+
+Digits ScientificDigits(double v, int bits, int prec /* digits after the first, -1 shortest */) {
+  char buf[64];
+  std::to_chars_result r;
+  if (prec < 0) {
+    r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
+                                   std::chars_format::scientific)
+                   : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, prec);
+  }
+  std::string_view s(buf, r.ptr - buf);
+  Digits out;
+  size_t e = s.find('e');
+  std::string_view mant = s.substr(0, e);
+  for (char c : mant) {
+    if (c >= '0' && c <= '9') out.d += c;
+  }
+  int exp = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
+  out.dp = exp + 1;
+  if (out.d == "0") out.dp = 1;
+  return out;
+}
+
+void AppendE(std::string& out, const Digits& dg, int prec) {
+  out += dg.d.empty() ? '0' : dg.d[0];
+  if (prec > 0) {
+    out += '.';
+    for (int i = 1; i <= prec; ++i) out += i < static_cast<int>(dg.d.size()) ? dg.d[i] : '0';
+  }
+  out += 'e';
+  int exp = dg.d == "0" ? 0 : dg.dp - 1;
+  out += exp < 0 ? '-' : '+';
+  if (exp < 0) exp = -exp;
+  if (exp < 10) out += '0';
+  out += std::to_string(exp);
+}
+
+void AppendF(std::string& out, const Digits& dg, int prec) {
+  const int nd = static_cast<int>(dg.d.size());
+  if (dg.dp > 0) {
+    for (int i = 0; i < dg.dp; ++i) out += i < nd ? dg.d[i] : '0';
+  } else {
+    out += '0';
+  }
+  if (prec > 0) {
+    out += '.';
+    for (int i = 0; i < prec; ++i) {
+      int j = dg.dp + i;
+      out += (j >= 0 && j < nd) ? dg.d[j] : '0';
+    }
+  }
+}
+
+// Fraction of v / 10^prec into the tail, without trailing zeros (time.Duration's fmtFrac).
+std::string FmtFrac(uint64_t& v, int prec) {
+  std::string frac;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    uint64_t digit = v % 10;
+    print = print || digit != 0;
+    if (print) frac.insert(frac.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  if (print) frac.insert(frac.begin(), '.');
+  return frac;
+}
+
+}  // namespace
+
+void AppendQuote(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto [r, w] = DecodeRune(s, i);
+    if (r < 0) {
+      AppendHexEscape(out, 'x', static_cast<unsigned char>(s[i]), 2);
+      i += 1;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (r >= 0x20 && r < 0x7F) {
+      out += static_cast<char>(r);
+    } else if (r >= 0x80 && IsPrintNonASCII(r)) {
+      out.append(s.substr(i, w));
+    } else {
+      switch (r) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (r < 0x20 || r == 0x7F) {
+            AppendHexEscape(out, 'x', static_cast<uint32_t>(r), 2);
+          } else if (r < 0x10000) {
+            AppendHexEscape(out, 'u', static_cast<uint32_t>(r), 4);
+          } else {
+            AppendHexEscape(out, 'U', static_cast<uint32_t>(r), 8);
+          }
+      }
+    }
+    i += w;
+  }
+  out += '"';
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuote(out, s);
+  return out;
+}
+
+void AppendFloat(std::string& out, double v, char fmt, int prec, int bits) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  if (std::signbit(v)) out += '-';
+  v = std::fabs(v);
+  const bool shortest = prec < 0;
+  switch (fmt) {
+    case 'e': {
+      Digits dg = ScientificDigits(v, bits, shortest ? -1 : prec);
+      AppendE(out, dg, shortest ? static_cast<int>(dg.d.size()) - 1 : prec);
+      return;
+    }
+    case 'f': {
+      if (shortest) {
+        Digits dg = ScientificDigits(v, bits, -1);
+        AppendF(out, dg, std::max(static_cast<int>(dg.d.size()) - dg.dp, 0));
+      } else {
+        char buf[400];
+        auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, prec);
+        out.append(buf, r.ptr);
+      }
+      return;
+    }
+    default: {  // 'g'
+      if (prec == 0) prec = 1;
+      Digits dg = ScientificDigits(v, bits, shortest ? -1 : prec - 1);
+      if (!shortest) {
+        // Go drops trailing zeros of %g with an explicit precision.
+        while (dg.d.size() > 1 && dg.d.back() == '0') dg.d.pop_back();
+      }
+      const int nd = static_cast<int>(dg.d.size());
+      int eprec = shortest ? 6 : prec;
+      if (!shortest && eprec > nd && nd >= dg.dp) eprec = nd;
+      int p = shortest ? nd : prec;
+      int exp = dg.dp - 1;
+      if (dg.d == "0") exp = 0;
+      if (exp < -4 || exp >= eprec) {
+        if (p > nd) p = nd;
+        AppendE(out, dg, p - 1);
+        return;
+      }
+      if (p > dg.dp) p = nd;
+      AppendF(out, dg, std::max(p - dg.dp, 0));
+    }
+  }
+}
+
+std::string FormatFloat(double v, char fmt, int prec, int bits) {
+  std::string s;
+  AppendFloat(s, v, fmt, prec, bits);
+  return s;
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  const int64_t n = d.count();
+  const bool neg = n < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(0) - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  std::string out;
+  if (u < 1000000000ull) {
+    if (u == 0) return "0s";
+    std::string unit;
+    int prec;
+    if (u < 1000ull) {
+      prec = 0;
+      unit = "ns";
+    } else if (u < 1000000ull) {
+      prec = 3;
+      unit = "\xC2\xB5s";  // µs
+    } else {
+      prec = 6;
+      unit = "ms";
+    }
+    std::string frac = FmtFrac(u, prec);
+    out = std::to_string(u) + frac + unit;
+  } else {
+    std::string frac = FmtFrac(u, 9);
+    out = std::to_string(u % 60) + frac + "s";
+    u /= 60;
+    if (u > 0) {
+      out = std::to_string(u % 60) + "m" + out;
+      u /= 60;
+      if (u > 0) out = std::to_string(u) + "h" + out;
+    }
+  }
+  if (neg) out.insert(out.begin(), '-');
+  return out;
+}
+
+std::string JoinList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ' ';
+    out += items[i];
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace qx::gofmt

@@ -1,0 +1,165 @@
+// Text forms of values as the agent's messages write them: Go's %v (`V`, `Sprint`, `Sprintln`),
+// %q (`Quote`), float formatting (`FormatFloat`) and durations ("1m30s", `FormatDuration`).
+//
+//   gofmt::V(std::vector<int>{1, 2})            -> "[1 2]"
+//   gofmt::V(1e6)                               -> "1e+06"
+//   gofmt::FormatDuration(std::chrono::seconds(90)) -> "1m30s"
+//   gofmt::Quote("a\"b")                        -> "\"a\\\"b\""
+//
+// A type takes part by offering `std::string String() const` (like a Go Stringer).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/runtime/result.h"
+
+namespace qx::gofmt {
+
+// strconv.Quote: double-quoted with Go escapes; invalid UTF-8 bytes as \xHH.
+std::string Quote(std::string_view s);
+void AppendQuote(std::string& out, std::string_view s);
+
+// strconv.FormatFloat(v, fmt, prec, bits) for fmt 'g', 'e' and 'f'; prec -1 is the shortest
+// text that reads back as the same value.
+std::string FormatFloat(double v, char fmt = 'g', int prec = -1, int bits = 64);
+void AppendFloat(std::string& out, double v, char fmt = 'g', int prec = -1, int bits = 64);
+
+// time.Duration.String().
+std::string FormatDuration(std::chrono::nanoseconds d);
+template <class Rep, class Period>
+std::string FormatDuration(std::chrono::duration<Rep, Period> d) {
+  return FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
+
+namespace detail {
+template <class T, class = void>
+struct HasString : std::false_type {};
+template <class T>
+struct HasString<T, std::void_t<decltype(std::declval<const T&>().String())>> : std::true_type {};
+template <class T>
+struct IsDuration : std::false_type {};
+template <class R, class P>
+struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+inline constexpr bool IsText =
+    std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, std::nullptr_t>;
+}  // namespace detail
+
+// Appends the %v form of `v`.
+template <class T>
+void AppendV(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (detail::IsText<T>) {
+    out += std::string_view(v);
+  } else if constexpr (std::is_same_v<T, char>) {
+    out += std::to_string(static_cast<int>(v));  // a byte prints as its number in Go
+  } else if constexpr (std::is_integral_v<T>) {
+    out += std::to_string(v);
+  } else if constexpr (std::is_enum_v<T> && !detail::HasString<T>::value) {
+    out += std::to_string(static_cast<std::underlying_type_t<T>>(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    AppendFloat(out, static_cast<double>(v), 'g', -1, sizeof(T) == 4 ? 32 : 64);
+  } else if constexpr (std::is_same_v<T, runtime::Error>) {
+    out += v.message();
+  } else if constexpr (detail::IsDuration<T>::value) {
+    out += FormatDuration(v);
+  } else if constexpr (detail::HasString<T>::value) {
+    out += v.String();
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (v) {
+      AppendV(out, *v);
+    } else {
+      out += "<nil>";
+    }
+  } else if constexpr (detail::IsVector<T>::value) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ' ';
+      first = false;
+      AppendV(out, e);
+    }
+    out += ']';
+  } else if constexpr (detail::IsMap<T>::value) {
+    out += "map[";
+    bool first = true;
+    for (const auto& [k, e] : v) {
+      if (!first) out += ' ';
+      first = false;
+      AppendV(out, k);
+      out += ':';
+      AppendV(out, e);
+    }
+    out += ']';
+  } else {
+    static_assert(sizeof(T) == 0, "no %v form for this type");
+  }
+}
+
+template <class T>
+std::string V(const T& v) {
+  std::string s;
+  AppendV(s, v);
+  return s;
+}
+
+// fmt.Sprint: operands in their %v form, a blank between two operands when neither is a text.
+template <class... A>
+std::string Sprint(const A&... a) {
+  std::string out;
+  [[maybe_unused]] bool prev_text = true;
+  [[maybe_unused]] bool first = true;
+  (
+      [&] {
+        constexpr bool text = detail::IsText<A>;
+        if (!first && !text && !prev_text) out += ' ';
+        AppendV(out, a);
+        prev_text = text;
+        first = false;
+      }(),
+      ...);
+  return out;
+}
+
+// fmt.Sprintln: operands in their %v form separated by blanks, ending with a newline.
+template <class... A>
+std::string Sprintln(const A&... a) {
+  std::string out;
+  [[maybe_unused]] bool first = true;
+  (
+      [&] {
+        if (!first) out += ' ';
+        AppendV(out, a);
+        first = false;
+      }(),
+      ...);
+  out += '\n';
+  return out;
+}
+
+// "[a b c]" of already rendered texts.
+std::string JoinList(const std::vector<std::string>& items);
+
+}  // namespace qx::gofmt

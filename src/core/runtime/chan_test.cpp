@@ -1,0 +1,223 @@
+#include "core/runtime/chan.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/runtime/oneshot.h"
+#include "core/runtime/task.h"
+
+namespace qx::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChanTest, BufferedSendReceiveInOrder) {
+  Chan<int> c(3);
+  EXPECT_TRUE(c.TrySend(1));
+  EXPECT_TRUE(c.TrySend(2));
+  EXPECT_TRUE(c.TrySend(3));
+  EXPECT_FALSE(c.TrySend(4)) << "full";
+  EXPECT_EQ(c.Len(), 3u);
+  EXPECT_EQ(c.Recv(), 1);
+  EXPECT_EQ(c.TryRecv(), 2);
+  EXPECT_EQ(c.Recv(), 3);
+  EXPECT_EQ(c.TryRecv(), std::nullopt);
+}
+
+TEST(ChanTest, CloseDrainsThenReportsClosed) {
+  Chan<int> c(2);
+  ASSERT_TRUE(c.Send(7));
+  EXPECT_TRUE(c.Close());
+  EXPECT_FALSE(c.Close()) << "second close reports false";
+  EXPECT_FALSE(c.Send(8)) << "send on closed channel fails, does not abort";
+  EXPECT_FALSE(c.TrySend(8));
+  EXPECT_EQ(c.Recv(), 7);
+  EXPECT_EQ(c.Recv(), std::nullopt);
+  int v = 0;
+  EXPECT_EQ(c.TryRecv(v), RecvStatus::kClosed);
+}
+
+TEST(ChanTest, TryRecvTellsEmptyFromClosed) {
+  Chan<int> c(1);
+  int v = 0;
+  EXPECT_EQ(c.TryRecv(v), RecvStatus::kEmpty);
+  c.TrySend(5);
+  EXPECT_EQ(c.TryRecv(v), RecvStatus::kValue);
+  EXPECT_EQ(v, 5);
+}
+
+TEST(ChanTest, BlockedSenderWakesOnReceive) {
+  Chan<int> c(1);
+  c.TrySend(1);
+  std::atomic<bool> sent{false};
+  Thread t("sender", [&] {
+    EXPECT_TRUE(c.Send(2));
+    sent = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(c.Recv(), 1);
+  t.Join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(c.Recv(), 2);
+}
+
+TEST(ChanTest, BlockedSenderFailsOnClose) {
+  Chan<int> c(1);
+  c.TrySend(1);
+  std::atomic<int> result{-1};
+  Thread t("sender", [&] { result = c.Send(2) ? 1 : 0; });
+  std::this_thread::sleep_for(10ms);
+  c.Close();
+  t.Join();
+  EXPECT_EQ(result, 0);
+}
+
+TEST(ChanTest, BlockedReceiverWakesOnClose) {
+  Chan<int> c(1);
+  std::optional<int> got = 42;
+  Thread t("recv", [&] { got = c.Recv(); });
+  std::this_thread::sleep_for(10ms);
+  c.Close();
+  t.Join();
+  EXPECT_EQ(got, std::nullopt);
+}
+
+TEST(ChanTest, RecvForTimesOut) {
+  Chan<int> c(1);
+  int v = 0;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.RecvFor(v, 30ms), RecvStatus::kTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+}
+
+TEST(ChanTest, UnbufferedNeedsAWaitingReceiver) {
+  Chan<int> c(0);
+  EXPECT_FALSE(c.TrySend(1)) << "nobody is receiving";
+  std::optional<int> got;
+  Thread t("recv", [&] { got = c.Recv(); });
+  EXPECT_TRUE(c.Send(9));
+  t.Join();
+  EXPECT_EQ(got, 9);
+}
+
+TEST(ChanTest, AbsentChannelIsNeverReady) {
+  Chan<int> none;
+  EXPECT_FALSE(none.valid());
+  EXPECT_FALSE(none.TrySend(1));
+  EXPECT_EQ(none.TryRecv(), std::nullopt);
+  Chan<int> other(1);
+  other.TrySend(3);
+  std::optional<int> a, b;
+  EXPECT_EQ(Select().Recv(none, &a).Recv(other, &b).Wait(), 1);
+  EXPECT_EQ(b, 3);
+}
+
+TEST(SelectTest, PicksTheReadyCase) {
+  Chan<int> a(1), b(1);
+  b.TrySend(5);
+  std::optional<int> va, vb;
+  EXPECT_EQ(Select().Recv(a, &va).Recv(b, &vb).Wait(), 1);
+  EXPECT_EQ(vb, 5);
+}
+
+TEST(SelectTest, TryReturnsDefaultWhenNothingIsReady) {
+  Chan<int> a(1);
+  EXPECT_EQ(Select().Recv(a).Try(), kSelectDefault);
+}
+
+TEST(SelectTest, TimeoutWhenNothingArrives) {
+  Chan<int> a(1);
+  EXPECT_EQ(Select().Recv(a).WaitFor(20ms), kSelectTimeout);
+}
+
+TEST(SelectTest, ClosedChannelFiresWithNullopt) {
+  Chan<std::string> a(1);
+  a.Close();
+  std::optional<std::string> v = "x";
+  EXPECT_EQ(Select().Recv(a, &v).WaitFor(1s), 0);
+  EXPECT_EQ(v, std::nullopt);
+}
+
+TEST(SelectTest, SendCaseOnClosedChannelReportsFailure) {
+  Chan<int> a(1);
+  a.Close();
+  bool sent = true;
+  EXPECT_EQ(Select().Send(a, 1, &sent).WaitFor(1s), 0);
+  EXPECT_FALSE(sent);
+}
+
+TEST(SelectTest, WakesWhenAnotherTaskSends) {
+  Chan<int> a(1), b(1);
+  OneShot stop;
+  Thread t("sender", [&] {
+    std::this_thread::sleep_for(10ms);
+    b.Send(11);
+  });
+  std::optional<int> va, vb;
+  int k = Select().Recv(a, &va).Recv(b, &vb).Recv(stop.C()).WaitFor(5s);
+  EXPECT_EQ(k, 1);
+  EXPECT_EQ(vb, 11);
+}
+
+TEST(SelectTest, FairAmongReadyCases) {
+  Chan<int> a(1000), b(1000);
+  for (int i = 0; i < 1000; ++i) {
+    a.TrySend(i);
+    b.TrySend(i);
+  }
+  int counts[2] = {0, 0};
+  for (int i = 0; i < 1000; ++i) {
+    int k = Select().Recv(a).Recv(b).Wait();
+    ASSERT_GE(k, 0);
+    counts[k]++;
+  }
+  EXPECT_GT(counts[0], 350);
+  EXPECT_GT(counts[1], 350);
+}
+
+// Many producers and consumers: nothing lost, nothing duplicated (run under TSan too).
+TEST(ChanTest, ManyProducersAndConsumers) {
+  constexpr int kProducers = 4, kConsumers = 3, kPer = 5000;
+  Chan<int> c(16);
+  std::atomic<long> sum{0};
+  std::atomic<int> count{0};
+  std::vector<Thread> consumers;
+  for (int i = 0; i < kConsumers; ++i) {
+    consumers.emplace_back("consumer", [&] {
+      while (auto v = c.Recv()) {
+        sum += *v;
+        count++;
+      }
+    });
+  }
+  {
+    std::vector<Thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back("producer", [&, p] {
+        for (int i = 0; i < kPer; ++i) ASSERT_TRUE(c.Send(p * kPer + i));
+      });
+    }
+  }
+  c.Close();
+  consumers.clear();
+  const long n = kProducers * kPer;
+  EXPECT_EQ(count, n);
+  EXPECT_EQ(sum, n * (n - 1) / 2);
+}
+
+TEST(OneShotTest, RaiseOnceAndWait) {
+  OneShot s;
+  EXPECT_FALSE(s.Raised());
+  EXPECT_FALSE(s.WaitFor(5ms));
+  EXPECT_TRUE(s.Raise());
+  EXPECT_FALSE(s.Raise());
+  EXPECT_TRUE(s.Raised());
+  EXPECT_TRUE(s.WaitFor(5ms));
+  s.Wait();
+}
+
+}  // namespace
+}  // namespace qx::runtime

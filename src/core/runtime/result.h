@@ -1,0 +1,97 @@
+// Errors as values.
+//
+// `Error` is always an error: a message and an optional code (a text; MongoDB server codes are
+// written in decimal). `Result<T>` holds a value or an Error; `Status` (= Result<void>) holds
+// nothing or an Error. Both are [[nodiscard]] and have no implicit conversion to bool.
+//
+//   Result<int> Parse(std::string_view s);
+//   auto r = Parse("12");
+//   if (!r.ok()) return r.error();
+//   use(*r);
+#pragma once
+
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace qx::runtime {
+
+class Error {
+ public:
+  explicit Error(std::string message, std::string code = {})
+      : message_(std::move(message)), code_(std::move(code)) {}
+
+  const std::string& message() const { return message_; }
+  // Empty when the error carries no code.
+  const std::string& code() const { return code_; }
+  bool has_code() const { return !code_.empty(); }
+  // Go's Error(): the text of the error.
+  const std::string& String() const { return message_; }
+
+  // A new error whose message is `prefix` followed by this one's, keeping the code.
+  Error Wrap(std::string_view prefix) const { return Error(std::string(prefix) + message_, code_); }
+
+  friend bool operator==(const Error& a, const Error& b) {
+    return a.message_ == b.message_ && a.code_ == b.code_;
+  }
+
+ private:
+  std::string message_;
+  std::string code_;
+};
+
+template <class T>
+class [[nodiscard]] Result {
+  static_assert(!std::is_same_v<std::decay_t<T>, Error>, "Result<Error> is ambiguous");
+
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  const Error& error() const { return std::get<1>(v_); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T value_or(T other) const { return ok() ? std::get<0>(v_) : std::move(other); }
+
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+
+  bool ok() const { return !error_.has_value(); }
+  const Error& error() const { return *error_; }
+  // The error when there is one, for code that keeps an optional error.
+  const std::optional<Error>& maybe_error() const { return error_; }
+
+ private:
+  std::optional<Error> error_;
+};
+
+using Status = Result<void>;
+
+inline Status OkStatus() { return Status(); }
+
+}  // namespace qx::runtime
+
+// Returns the error of an expression of type Status or Result<T> from the enclosing function.
+#define QX_RETURN_IF_ERROR(expr)                     \
+  do {                                               \
+    auto qx_status_ = (expr);                        \
+    if (!qx_status_.ok()) return qx_status_.error(); \
+  } while (0)
