@@ -1,0 +1,127 @@
+#include "log/log.h"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "core/runtime/mutex.h"
+#include "core/runtime/task.h"
+
+namespace qx::log {
+namespace internal {
+std::atomic<int> g_level{INFO};
+}  // namespace internal
+
+namespace {
+
+struct State {
+  runtime::Mutex mu;  // one line at a time; also serialises SetLevel
+  std::unique_ptr<logfile::LogFileWriter> file QX_GUARDED_BY(mu);
+  std::atomic<bool> source{false};
+};
+
+State& state() {
+  static State* s = new State();  // never destroyed: detached tasks may log during exit
+  return *s;
+}
+
+void WriteStderr(std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t k = ::write(STDERR_FILENO, data.data() + done, data.size() - done);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return;  // the line is lost
+    done += static_cast<size_t>(k);
+  }
+}
+
+std::string_view BaseName(const char* path) {
+  std::string_view p(path);
+  auto slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+constexpr const char* kNames[] = {"DISABLED", "FATAL",   "ERROR", "WARN",
+                                  "INFO",     "VERBOSE", "DEBUG", "SOURCE"};
+
+}  // namespace
+
+std::string LevelName(int level) {
+  if (level < 0 || level > 7) runtime::Panic(fmt::format("invalid log level {}", level));
+  return kNames[level];
+}
+
+void SetLevel(int level) {
+  State& s = state();
+  runtime::MutexLock l(s.mu);
+  if (level < DISABLED) level = DISABLED;
+  if (level > SOURCE) level = SOURCE;
+  s.source.store(level == SOURCE);
+  internal::g_level.store(level == SOURCE ? DEBUG : level);
+}
+
+int GetLevel() { return internal::g_level.load(std::memory_order_relaxed); }
+
+bool SourceLocationOn() { return state().source.load(); }
+
+runtime::Status UseLogfile(const std::string& file_name, const logfile::Options* options) {
+  logfile::Options opts = options ? *options : logfile::Options{};
+  auto w = logfile::New(file_name, opts);
+  if (!w.ok()) return w.error();
+  State& s = state();
+  runtime::MutexLock l(s.mu);
+  s.file = std::move(*w);
+  return {};
+}
+
+void UseStderr() {
+  State& s = state();
+  runtime::MutexLock l(s.mu);
+  s.file.reset();
+}
+
+namespace internal {
+
+void Output(int tag_level, std::string_view message, Loc loc, bool force_pid) {
+  State& s = state();
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::string line;
+  line.reserve(message.size() + 64);
+  fmt::format_to(std::back_inserter(line), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ",
+                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (s.source.load(std::memory_order_relaxed)) {
+    fmt::format_to(std::back_inserter(line), "{}:{}: ", BaseName(loc.file), loc.line);
+  }
+  const char* tag = tag_level >= 0 && tag_level <= 7 ? kNames[tag_level] : "UNKNOWN";
+  if (force_pid || g_level.load(std::memory_order_relaxed) >= INFO) {
+    fmt::format_to(std::back_inserter(line), "[{}] pid[{}] ", tag, ::getpid());
+  } else {
+    fmt::format_to(std::back_inserter(line), "[{}] ", tag);
+  }
+  line += message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+
+  runtime::MutexLock l(s.mu);
+  if (s.file) {
+    (void)s.file->Write(line);  // a failed write loses the line
+  } else {
+    WriteStderr(line);
+  }
+}
+
+void ExitProcess(int code) { ::_exit(code); }
+
+}  // namespace internal
+
+void PanicWith(std::string message, Loc loc) {
+  if (internal::Enabled(ERROR)) internal::Output(FATAL, message, loc);
+  runtime::Panic(message);
+}
+
+}  // namespace qx::log

@@ -1,0 +1,171 @@
+#include "log/log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "core/runtime/task.h"
+
+namespace qx::log {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("qxlog_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "qx-docpulse_7.log").string();
+    ASSERT_TRUE(UseLogfile(path_, nullptr).ok());
+  }
+  void TearDown() override {
+    UseStderr();
+    SetLevel(INFO);
+    fs::remove_all(dir_);
+  }
+  std::vector<std::string> Lines() {
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+const std::string kPid = "pid\\[" + std::to_string(::getpid()) + "\\] ";
+
+TEST_F(LogTest, LineFormsPerLevel) {
+  struct Case {
+    int level;
+    std::function<void()> log;
+    std::string want;  // regex after the time stamp; empty: nothing logged
+  } cases[] = {
+      {INFO, [] { Println("hello", 42, "x"); }, "\\[INFO\\] " + kPid + "hello 42 x"},
+      {INFO, [] { Print("a", 1, 2, "b"); }, "\\[INFO\\] " + kPid + "a1 2b"},
+      {INFO, [] { Printf("n={} q={}", 3, gofmt::Quote("x")); },
+       "\\[INFO\\] " + kPid + "n=3 q=\"x\""},
+      {INFO, [] { Warnln("careful"); }, "\\[WARN\\] " + kPid + "careful"},
+      {INFO, [] { Debugln("hidden"); }, ""},
+      {WARN, [] { Warnf("w {}", 1); }, "\\[WARN\\] w 1"},
+      {WARN, [] { Println("hidden"); }, ""},
+      {DEBUG, [] { Debugf("d {}", 2); }, "\\[DEBUG\\] " + kPid + "d 2"},
+      {VERBOSE, [] { Writeln(VERBOSE, "v"); }, "\\[VERBOSE\\] " + kPid + "v"},
+      {VERBOSE, [] { Writef(DEBUG, "no"); }, ""},
+      {ERROR, [] { Write(ERROR, "e"); }, "\\[ERROR\\] e"},
+      {DISABLED, [] { Warnln("nothing"); }, ""},
+      {INFO, [] { Printf("ends with newline\n"); }, "\\[INFO\\] " + kPid + "ends with newline"},
+      {INFO, [] { Logger().Warnf("via {}", "logger"); }, "\\[WARN\\] " + kPid + "via logger"},
+  };
+  for (const auto& c : cases) {
+    fs::resize_file(path_, 0);
+    SetLevel(c.level);
+    c.log();
+    auto lines = Lines();
+    if (c.want.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.want;
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u) << c.want;
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(kStamp + c.want))) << lines[0];
+  }
+}
+
+TEST_F(LogTest, SourceLevelAddsFileAndLineAndLogsAsDebug) {
+  SetLevel(SOURCE);
+  EXPECT_EQ(GetLevel(), DEBUG);
+  EXPECT_TRUE(SourceLocationOn());
+  const int line = __LINE__ + 1;
+  Debugln("where");
+  Printf("fmt {}", 1);
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex(kStamp + "log_test.cpp:" + std::to_string(line) +
+                                            ": \\[DEBUG\\] " + kPid + "where")))
+      << lines[0];
+  EXPECT_TRUE(
+      std::regex_match(lines[1], std::regex(kStamp + "log_test.cpp:" + std::to_string(line + 1) +
+                                            ": \\[INFO\\] " + kPid + "fmt 1")))
+      << lines[1];
+  SetLevel(DEBUG);
+  EXPECT_FALSE(SourceLocationOn());
+}
+
+TEST_F(LogTest, SetLevelClamps) {
+  SetLevel(-3);
+  EXPECT_EQ(GetLevel(), DISABLED);
+  SetLevel(99);
+  EXPECT_EQ(GetLevel(), DEBUG);
+  EXPECT_TRUE(SourceLocationOn());
+}
+
+TEST(LogNamesTest, LevelNames) {
+  EXPECT_EQ(LevelName(0), "DISABLED");
+  EXPECT_EQ(LevelName(7), "SOURCE");
+  EXPECT_THROW(LevelName(8), runtime::PanicError);
+}
+
+TEST_F(LogTest, LinesFromManyThreadsNeverInterleave) {
+  constexpr int kThreads = 8, kLines = 500;
+  {
+    std::vector<runtime::Thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back("logger", [t] {
+        for (int i = 0; i < kLines; ++i)
+          Printf("thread {} line {} {}", t, i, std::string(100, 'x'));
+      });
+    }
+  }
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  std::regex re(kStamp + "\\[INFO\\] " + kPid + "thread \\d line \\d+ x{100}");
+  for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, re)) << l;
+}
+
+TEST_F(LogTest, UseLogfileErrorKeepsOutput) {
+  EXPECT_FALSE(UseLogfile((dir_ / "missing" / "x.log").string(), nullptr).ok());
+  Println("still here");
+  EXPECT_EQ(Lines().size(), 1u);
+}
+
+TEST(LogDeathTest, FatalExitsWithOneEvenWhenDisabled) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(Fatalln("host-id flag required."), ::testing::ExitedWithCode(1),
+              "\\[FATAL\\] pid\\[[0-9]+\\] host-id flag required.");
+  EXPECT_EXIT(
+      {
+        SetLevel(DISABLED);
+        Fatalf("quiet {}", 1);
+      },
+      ::testing::ExitedWithCode(1), "^$");
+}
+
+TEST(LogPanicTest, PanicLogsAtErrorAndAboveAndAlwaysThrows) {
+  testing::internal::CaptureStderr();
+  SetLevel(FATAL);
+  EXPECT_THROW(Panicf("bad {}", 1), runtime::PanicError);
+  SetLevel(ERROR);
+  try {
+    Panicln("worse");
+  } catch (const runtime::PanicError& e) {
+    EXPECT_STREQ(e.what(), "worse\n");
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  SetLevel(INFO);
+  EXPECT_EQ(err.find("bad 1"), std::string::npos);
+  EXPECT_NE(err.find("[FATAL] worse"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace qx::log

@@ -1,0 +1,173 @@
+#include "log/logfile/logfile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace qx::logfile {
+namespace {
+
+runtime::Error ErrnoError(const std::string& op, const std::string& path, int err) {
+  return runtime::Error(op + " " + path + ": " + std::strerror(err));
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The rest of a backup's name after "<file>.": "dddddddd.dddd" with an optional ".index".
+std::optional<BackupInfo> ParseSuffix(std::string_view rest) {
+  if (rest.size() < 13 || rest[8] != '.' || !AllDigits(rest.substr(0, 8)) ||
+      !AllDigits(rest.substr(9, 4))) {
+    return std::nullopt;
+  }
+  BackupInfo b{std::string(rest.substr(0, 13)), 0};
+  if (rest.size() == 13) return b;
+  if (rest[13] != '.' || !AllDigits(rest.substr(14))) return std::nullopt;
+  std::string_view idx = rest.substr(14);
+  if (idx.size() > 9) return std::nullopt;  // not a number we would have written
+  b.index = std::stoi(std::string(idx));
+  return b;
+}
+
+bool NewestFirst(const BackupInfo& a, const BackupInfo& b) {
+  return a.ts != b.ts ? a.ts > b.ts : a.index > b.index;
+}
+
+std::string UtcStamp(runtime::Time t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d.%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min);
+  return buf;
+}
+
+}  // namespace
+
+runtime::Result<std::unique_ptr<LogFileWriter>> New(const std::string& file_name,
+                                                    const Options& options, runtime::Clock& clock) {
+  std::unique_ptr<LogFileWriter> w(new LogFileWriter(file_name, options, clock));
+  runtime::Status st = w->Open();
+  if (!st.ok()) return st.error();
+  return w;
+}
+
+LogFileWriter::LogFileWriter(std::string name, Options opts, runtime::Clock& clock)
+    : name_(std::move(name)), opts_(opts), clock_(clock) {}
+
+LogFileWriter::~LogFileWriter() { CloseFd(); }
+
+void LogFileWriter::CloseFd() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+runtime::Status LogFileWriter::Open() {
+  int fd = ::open(name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) return ErrnoError("open", name_, errno);
+  fd_ = fd;
+  return {};
+}
+
+runtime::Status LogFileWriter::CheckFile(size_t n) {
+  if (fd_ >= 0) {
+    struct stat st {};
+    if (::stat(name_.c_str(), &st) != 0) {
+      CloseFd();  // deleted or moved away: start a new file, no rotation
+    } else if (opts_.MaxSize > 0 &&
+               static_cast<int64_t>(st.st_size) + static_cast<int64_t>(n) > opts_.MaxSize) {
+      CloseFd();
+      (void)Rotate();  // a failed move keeps appending to the same file
+    }
+  }
+  if (fd_ < 0) return Open();
+  return {};
+}
+
+runtime::Result<size_t> LogFileWriter::Write(std::string_view data) {
+  runtime::Status st = CheckFile(data.size());
+  if (!st.ok()) return st.error();
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t k = ::write(fd_, data.data() + done, data.size() - done);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("write", name_, errno);
+    }
+    done += static_cast<size_t>(k);
+  }
+  return done;
+}
+
+runtime::Status LogFileWriter::Close() {
+  if (fd_ < 0) return runtime::Error("close " + name_ + ": invalid argument");
+  CloseFd();
+  return {};
+}
+
+std::vector<BackupInfo> LogFileWriter::Backups() const {
+  std::string path = name_;
+  std::replace(path.begin(), path.end(), '\\', '/');
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  if (dir.empty()) dir = "/";
+  std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+  std::vector<BackupInfo> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n.size() <= prefix.size() || n.substr(0, prefix.size()) != prefix) continue;
+    if (auto b = ParseSuffix(n.substr(prefix.size()))) out.push_back(*b);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), NewestFirst);
+  return out;
+}
+
+runtime::Status LogFileWriter::Rotate() {
+  std::optional<std::vector<BackupInfo>> listed;
+  if (opts_.MaxBackups >= 1) {
+    listed = Backups();
+    if (static_cast<int>(listed->size()) >= opts_.MaxBackups) {
+      for (size_t i = static_cast<size_t>(opts_.MaxBackups) - 1; i < listed->size(); ++i) {
+        const BackupInfo& b = (*listed)[i];
+        std::string victim = name_ + "." + b.ts + (b.index ? "." + std::to_string(b.index) : "");
+        (void)::unlink(victim.c_str());
+      }
+    }
+  }
+  const std::string ts = UtcStamp(clock_.Now());
+  if (!last_) {
+    if (!listed) listed = Backups();
+    last_ = listed->empty() ? BackupInfo{} : listed->front();
+  }
+  if (ts != last_->ts) {
+    last_->ts = ts;
+    last_->index = 0;
+  } else {
+    ++last_->index;
+  }
+  // Never replace an existing file: move on to the next free index instead.
+  for (int attempts = 0; attempts < 1000; ++attempts) {
+    std::string backup =
+        name_ + "." + ts + (last_->index ? "." + std::to_string(last_->index) : "");
+    if (::renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) {
+      return {};
+    }
+    if (errno != EEXIST) return ErrnoError("rename", name_, errno);
+    ++last_->index;
+  }
+  return runtime::Error("rename " + name_ + ": no free backup name");
+}
+
+}  // namespace qx::logfile
