@@ -40,6 +40,10 @@ std::string FormatDuration(std::chrono::duration<Rep, Period> d) {
   return FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
 
+// time.Time.String() in local time, without the monotonic reading:
+// "2006-01-02 15:04:05.999999999 -0700 MST" (fraction without trailing zeros, none when 0).
+std::string FormatTime(std::chrono::system_clock::time_point t);
+
 namespace detail {
 template <class T, class = void>
 struct HasString : std::false_type {};

@@ -91,6 +91,16 @@ TEST(GofmtTest, DurationString) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.in), c.want);
 }
 
+TEST(GofmtTest, TimeStringInUTC) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  using std::chrono::system_clock;
+  EXPECT_EQ(FormatTime(system_clock::time_point(std::chrono::seconds(1704110400))),
+            "2024-01-01 12:00:00 +0000 UTC");
+  EXPECT_EQ(FormatTime(system_clock::time_point(std::chrono::milliseconds(1704110400250))),
+            "2024-01-01 12:00:00.25 +0000 UTC");
+}
+
 struct Named {
   std::string String() const { return "named!"; }
 };

@@ -24,7 +24,7 @@ struct RawStack {
   int n = 0;
 };
 
-RawStack Capture(int skip) {
+__attribute__((noinline)) RawStack Capture(int skip) {
   RawStack s;
   void* buf[kMaxFrames + 8];
   int n = backtrace(buf, kMaxFrames + 8);

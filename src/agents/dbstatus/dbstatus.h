@@ -1,0 +1,13 @@
+// The database liveness checkpoint: the pollers record when they last heard from the server,
+// and `IsAlive` tells whether that was less than 15 s ago.
+#pragma once
+
+#include "core/runtime/clock.h"
+
+namespace qx::dbstatus {
+
+void SetCheckPoint(runtime::Clock& clock = runtime::RealClock());
+// False until the first checkpoint.
+bool IsAlive(runtime::Clock& clock = runtime::RealClock());
+
+}  // namespace qx::dbstatus

@@ -1,0 +1,77 @@
+#include "robustly/robustly.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+
+#include "core/gofmt/gofmt.h"
+#include "core/runtime/task.h"
+#include "ewma/ewma.h"
+
+namespace qx::robustly {
+namespace {
+
+void StderrLine(const std::string& line) {
+  std::string l = line;
+  if (l.empty() || l.back() != '\n') l += '\n';
+  (void)!::write(STDERR_FILENO, l.data(), l.size());
+}
+
+double Seconds(runtime::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+int64_t Run(const std::function<void()>& fn, const RunOptions* options, runtime::Clock& clock) {
+  RunOptions opts = options ? *options : RunOptions{};
+  if (opts.RateLimit == 0) opts.RateLimit = 1.0;
+  if (opts.Timeout.count() == 0) opts.Timeout = std::chrono::seconds(1);
+  if (options && !opts.Logger) opts.Logger = StderrLine;
+
+  const double t = Seconds(opts.Timeout);
+  std::unique_ptr<ewma::MovingAverage> rate;
+  if (t == 30) {
+    rate = std::make_unique<ewma::SimpleEWMA>();
+  } else {
+    rate = std::make_unique<ewma::VariableEWMA>(2 / (1 + t));
+  }
+
+  runtime::Time last_failure = clock.Now();
+  int64_t failures = 0;
+  runtime::Time over_since{};
+  bool within_limit = true;
+  bool within_timeout = true;
+
+  for (;;) {
+    std::string what, stack;
+    try {
+      fn();
+      return failures;
+    } catch (...) {
+      what = runtime::DescribeCurrentException(&stack);
+    }
+    ++failures;
+    const runtime::Time now = clock.Now();
+    const double e = Seconds(now - last_failure);
+    if (e > 0) {
+      rate->Add(1 / e);
+      if (rate->Value() > opts.RateLimit) {
+        if (within_limit) over_since = now;
+        within_timeout = now < over_since + opts.Timeout;
+        within_limit = false;
+      } else {
+        within_limit = true;
+      }
+    }
+    last_failure = now;
+    if (!within_limit && !within_timeout) {
+      runtime::Panic(fmt::format("giving up after {} errors at {:.2f}/sec since {}", failures,
+                                 rate->Value(), gofmt::FormatTime(over_since)));
+    }
+    if (opts.PrintStack && opts.Logger) opts.Logger(fmt::format("[robustly] {}\n{}", what, stack));
+    if (opts.RetryDelay.count() > 0) runtime::SleepFor(clock, opts.RetryDelay);
+  }
+}
+
+}  // namespace qx::robustly
