@@ -1,0 +1,350 @@
+#include "core/polytick/polytick.h"
+
+#include <bit>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "core/runtime/context.h"
+#include "core/runtime/mutex.h"
+#include "core/runtime/task.h"
+
+namespace qx::polytick {
+namespace {
+
+using runtime::Chan;
+using runtime::Duration;
+using runtime::MutexLock;
+using runtime::Time;
+
+// Outcomes of the last 32 deliveries, newest in the lowest bit: 1 for a tick that found the
+// slot free, 0 for one that had to take back an unread tick.
+struct MovingAverage {
+  static constexpr uint32_t kMaxSamples = 31;
+
+  uint32_t val = 0;
+  uint32_t samples = 0;
+
+  void Add(bool ok) {
+    val = (val << 1) | (ok ? 1u : 0u);
+    if (samples < kMaxSamples) ++samples;
+  }
+  bool Full() const { return samples >= kMaxSamples; }
+  int Pct() const { return std::popcount(val) * 100 / 32; }
+};
+
+// The state of one subscription. Apart from the constants, every field is guarded by the
+// owning ticker's lock; the analysis cannot tie them to it, so only TickerImpl's *Locked
+// helpers and Sub* operations touch them.
+struct Sub {
+  Sub(std::string n, int64_t carried) : name(std::move(n)), dropped(carried) {}
+
+  const std::string name;
+  const Chan<Time> ch{1};
+  bool started = false;
+  bool ch_closed = false;
+  // Left the table, or was replaced there: its Unsubscribe must not touch the table.
+  bool unsubscribed = false;
+  bool nuked_by_lost_ticks = false;
+  bool last_tick_lost = false;
+  int64_t dropped = 0;
+  int64_t period = 1;  // 0: never
+  int64_t ticks_to_skip = 0;
+  int min_success_pct = 0;  // 0: the lost-tick rule is off
+  MovingAverage success;
+};
+
+// Alignment wait so that the first tick falls `offset` past a multiple of `interval` of Unix
+// time.
+Duration AlignmentWait(Time now, Duration interval, Duration offset) {
+  const int64_t unix_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  Duration r(unix_ns % interval.count());
+  if (r < Duration::zero()) r += interval;  // before 1970
+  if (r == offset) return Duration::zero();
+  if (r < offset) return offset - r;
+  return interval + offset - r;
+}
+
+class TickerImpl final : public Ticker, public std::enable_shared_from_this<TickerImpl> {
+ public:
+  TickerImpl(Duration interval, Duration offset, runtime::Clock& clock)
+      : interval_(interval), offset_(offset), clock_(clock) {}
+
+  // Arms the alignment wait and starts the ticker's task.
+  void Start() QX_EXCLUDES(mu_);
+
+  int64_t Dropped() override {
+    MutexLock l(mu_);
+    return dropped_;
+  }
+
+  std::map<std::string, int64_t> DroppedDetails() override {
+    MutexLock l(mu_);
+    std::map<std::string, int64_t> out;
+    for (const auto& [name, sub] : subs_) out[name] = sub->dropped;
+    out["ticker"] = dropped_;
+    return out;
+  }
+
+  std::shared_ptr<Subscriber> DrySubscribe(const std::string& name) override {
+    return Add(name, /*dry=*/true);
+  }
+
+  runtime::OneShot FinishCh() override { return finish_; }
+
+  bool IsSubscribed(const std::string& name) override {
+    MutexLock l(mu_);
+    return subs_.count(name) != 0;
+  }
+
+  void Stop() override {
+    MutexLock l(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    stop_.Raise();
+    // Both timers go here, under the lock, so that the ticker's task never touches the clock
+    // after Stop has returned.
+    align_.reset();
+    timer_.reset();
+    // Closed here rather than by the task, so that a stop during the alignment wait takes
+    // effect at once.
+    CloseAllLocked();
+    MaybeFinishLocked();
+  }
+
+  runtime::OneShot StopCh() override { return stop_; }
+
+  bool Stopped() override {
+    MutexLock l(mu_);
+    return stopped_;
+  }
+
+  std::shared_ptr<Subscriber> Subscribe(const std::string& name) override {
+    return Add(name, /*dry=*/false);
+  }
+
+  std::shared_ptr<Ticker> WithContext(const runtime::Context& ctx) override {
+    auto self = shared_from_this();
+    runtime::Go("polytick-ctx", [self, ctx] {
+      if (runtime::Select().Recv(self->stop_.C()).Recv(ctx.Done()).Wait() == 1) self->Stop();
+    });
+    return self;
+  }
+
+  // Subscriber operations, on behalf of the handles.
+  Chan<Time> SubC(Sub& s) QX_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    s.started = true;
+    return s.ch;
+  }
+
+  void SubNuke(Sub& s) QX_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    CloseLocked(s);
+  }
+
+  void SubNukeOnDroppedRate(Sub& s, int pct) QX_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    s.min_success_pct = pct >= 1 && pct <= 99 ? 100 - pct : 0;
+    s.success = MovingAverage{};
+    s.last_tick_lost = false;
+  }
+
+  bool SubNukedByDroppedRate(Sub& s) QX_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    return s.nuked_by_lost_ticks;
+  }
+
+  void SubSetPeriod(Sub& s, int64_t n, int64_t phase) QX_EXCLUDES(mu_);
+  void SubUnsubscribe(Sub& s) QX_EXCLUDES(mu_);
+
+ private:
+  std::shared_ptr<Subscriber> Add(const std::string& name, bool dry) QX_EXCLUDES(mu_);
+  void Run(Chan<Time> align) QX_EXCLUDES(mu_);
+  // Ends the alignment: false when the ticker was stopped meanwhile.
+  bool StartTimer(Chan<Time>* ticks) QX_EXCLUDES(mu_);
+  // False when the ticker was stopped meanwhile.
+  bool Tick(Time t) QX_EXCLUDES(mu_);
+
+  void DeliverLocked(Time t) QX_REQUIRES(mu_);
+  void DeliverOneLocked(Sub& s, Time t) QX_REQUIRES(mu_);
+  void CloseLocked(Sub& s) QX_REQUIRES(mu_) {
+    if (s.ch_closed) return;
+    s.ch_closed = true;
+    s.ch.Close();
+  }
+  void CloseAllLocked() QX_REQUIRES(mu_) {
+    for (auto& entry : subs_) CloseLocked(*entry.second);
+  }
+  void MaybeFinishLocked() QX_REQUIRES(mu_) {
+    if (stopped_ && subs_.empty()) finish_.Raise();
+  }
+
+  const Duration interval_;
+  const Duration offset_;
+  runtime::Clock& clock_;
+  const runtime::OneShot stop_;
+  const runtime::OneShot finish_;
+
+  runtime::Mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Sub>> subs_ QX_GUARDED_BY(mu_);
+  std::unique_ptr<runtime::Timer> align_ QX_GUARDED_BY(mu_);
+  std::unique_ptr<runtime::PeriodicTimer> timer_ QX_GUARDED_BY(mu_);
+  bool stopped_ QX_GUARDED_BY(mu_) = false;
+  int64_t dropped_ QX_GUARDED_BY(mu_) = 0;
+};
+
+// The handle holds the ticker and the subscription's state; the ticker's table holds only the
+// state, so there is no reference cycle.
+class SubscriberHandle final : public Subscriber {
+ public:
+  SubscriberHandle(std::shared_ptr<TickerImpl> owner, std::shared_ptr<Sub> sub)
+      : owner_(std::move(owner)), sub_(std::move(sub)) {}
+
+  Chan<Time> C() override { return owner_->SubC(*sub_); }
+  const std::string& Name() const override { return sub_->name; }
+  void Nuke() override { owner_->SubNuke(*sub_); }
+  void NukeOnDroppedRate(int pct) override { owner_->SubNukeOnDroppedRate(*sub_, pct); }
+  bool NukedByDroppedRate() override { return owner_->SubNukedByDroppedRate(*sub_); }
+  void SetPeriod(int64_t n, int64_t phase) override { owner_->SubSetPeriod(*sub_, n, phase); }
+  void Unsubscribe() override { owner_->SubUnsubscribe(*sub_); }
+
+ private:
+  const std::shared_ptr<TickerImpl> owner_;
+  const std::shared_ptr<Sub> sub_;
+};
+
+void TickerImpl::Start() {
+  Chan<Time> align;
+  if (offset_ >= Duration::zero()) {
+    const Duration wait = AlignmentWait(clock_.Now(), interval_, offset_);
+    if (wait > Duration::zero()) {
+      MutexLock l(mu_);
+      align_ = std::make_unique<runtime::Timer>(clock_, wait);
+      align = align_->C();
+    }
+  }
+  runtime::Go("polytick", [self = shared_from_this(), align] { self->Run(align); });
+}
+
+void TickerImpl::Run(Chan<Time> align) {
+  if (align.valid()) runtime::Select().Recv(align).Recv(stop_.C()).Wait();
+  Chan<Time> ticks;
+  if (StartTimer(&ticks)) {
+    for (;;) {
+      std::optional<Time> t;
+      if (runtime::Select().Recv(stop_.C()).Recv(ticks, &t).Wait() == 0 || !t) break;
+      if (!Tick(*t)) break;
+    }
+  }
+  MutexLock l(mu_);
+  CloseAllLocked();
+}
+
+bool TickerImpl::StartTimer(Chan<Time>* ticks) {
+  MutexLock l(mu_);
+  align_.reset();
+  if (stopped_) return false;
+  timer_ = std::make_unique<runtime::PeriodicTimer>(clock_, interval_);
+  *ticks = timer_->C();
+  // An aligned ticker fires right at the aligned moment, then every interval.
+  if (offset_ >= Duration::zero()) DeliverLocked(clock_.Now());
+  return true;
+}
+
+bool TickerImpl::Tick(Time t) {
+  MutexLock l(mu_);
+  if (stopped_) return false;
+  DeliverLocked(t);
+  return true;
+}
+
+void TickerImpl::DeliverLocked(Time t) {
+  for (auto& entry : subs_) DeliverOneLocked(*entry.second, t);
+}
+
+void TickerImpl::DeliverOneLocked(Sub& s, Time t) {
+  if (!s.started || s.ch_closed) return;
+  if (s.ticks_to_skip != 0) {
+    --s.ticks_to_skip;
+    return;
+  }
+  s.ticks_to_skip = s.period - 1;
+  if (s.ch.Drain1()) {
+    ++s.dropped;
+    ++dropped_;
+    // A run of lost ticks records a single outcome.
+    if (s.min_success_pct > 0 && !s.last_tick_lost) {
+      s.last_tick_lost = true;
+      const bool full = s.success.Full();
+      s.success.Add(false);
+      if (full && s.success.Pct() < s.min_success_pct) {
+        s.nuked_by_lost_ticks = true;
+        CloseLocked(s);
+        return;
+      }
+    }
+  } else if (s.min_success_pct > 0) {
+    s.last_tick_lost = false;
+    s.success.Add(true);
+  }
+  (void)s.ch.TrySend(t);
+}
+
+void TickerImpl::SubSetPeriod(Sub& s, int64_t n, int64_t phase) {
+  MutexLock l(mu_);
+  bool changed = true;
+  if (n < 1) {
+    s.period = 0;
+    s.ticks_to_skip = -1;
+  } else {
+    changed = n != s.period;
+    s.period = n;
+    s.ticks_to_skip = phase >= 0 && phase < n ? n - phase - 1 : 0;
+  }
+  // A tick read after the change must follow the new period; the one taken back counts as
+  // one of the ticks skipped.
+  if (changed && s.started && !s.ch_closed && s.ch.Drain1() && s.ticks_to_skip > 0) {
+    --s.ticks_to_skip;
+  }
+}
+
+void TickerImpl::SubUnsubscribe(Sub& s) {
+  MutexLock l(mu_);
+  if (!s.unsubscribed) {
+    s.unsubscribed = true;
+    subs_.erase(s.name);
+  }
+  CloseLocked(s);
+  MaybeFinishLocked();
+}
+
+std::shared_ptr<Subscriber> TickerImpl::Add(const std::string& name, bool dry) {
+  MutexLock l(mu_);
+  int64_t carried = 0;
+  auto it = subs_.find(name);
+  if (it != subs_.end()) {
+    Sub& old = *it->second;
+    carried = old.dropped;
+    // Marked even when its queue was already closed, so that the old holder's Unsubscribe can
+    // never withdraw its successor.
+    old.unsubscribed = true;
+    CloseLocked(old);
+  }
+  auto sub = std::make_shared<Sub>(name, carried);
+  if (stopped_ || dry) CloseLocked(*sub);
+  subs_.insert_or_assign(name, sub);
+  return std::make_shared<SubscriberHandle>(shared_from_this(), std::move(sub));
+}
+
+}  // namespace
+
+std::shared_ptr<Ticker> New(Duration interval, Duration offset, runtime::Clock& clock) {
+  if (interval <= Duration::zero()) runtime::Panic("non-positive interval for polytick.New");
+  auto t = std::make_shared<TickerImpl>(interval, offset, clock);
+  t->Start();
+  return t;
+}
+
+}  // namespace qx::polytick

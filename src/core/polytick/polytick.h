@@ -1,0 +1,90 @@
+// Shared tickers: one periodic timer whose ticks are handed to any number of named
+// subscriptions, each with a queue of one slot.
+//
+// A subscriber that has not read the previous tick never holds up the ticker or the others:
+// its unread tick is taken back, counted as dropped, and replaced, so a slow subscriber always
+// sees the latest tick. Typical use by a periodic task:
+//
+//   auto sub = ticker->Subscribe("Collector");
+//   auto ch = sub->C();
+//   while (auto t = ch.Recv()) Collect(*t);
+//   sub->Unsubscribe();
+//
+// Shutdown calls Stop, which closes every queue, and then waits on FinishCh, which is raised
+// once the ticker is stopped and every subscription has been withdrawn.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/runtime/clock.h"
+#include "core/runtime/oneshot.h"
+
+namespace qx::runtime {
+class Context;
+}
+
+namespace qx::polytick {
+
+// One named subscription. All operations take the owning ticker's lock.
+class Subscriber {
+ public:
+  virtual ~Subscriber() = default;
+
+  // Marks the subscription started (only started ones receive ticks) and returns its one-slot
+  // queue of tick times. The queue is closed when the subscription is withdrawn, nuked or
+  // replaced, or when the ticker stops.
+  virtual runtime::Chan<runtime::Time> C() = 0;
+  virtual const std::string& Name() const = 0;
+  // Closes the queue; the subscription still holds back the finish signal until Unsubscribe.
+  virtual void Nuke() = 0;
+  // For `pct` in 1..99, closes the queue once fewer than 100-pct percent of the last 32
+  // deliveries found the slot free (a run of lost ticks counts once); any other value turns
+  // the rule off.
+  virtual void NukeOnDroppedRate(int pct) = 0;
+  virtual bool NukedByDroppedRate() = 0;
+  // Every n-th tick from now on: the first one after n-phase-1 skipped ticks when
+  // 0 <= phase < n, else the next one. n < 1: no more ticks. Changing the period takes back an
+  // unread tick without counting it as dropped.
+  virtual void SetPeriod(int64_t n, int64_t phase) = 0;
+  // Withdraws the subscription and closes its queue; a second call does nothing.
+  virtual void Unsubscribe() = 0;
+};
+
+class Ticker {
+ public:
+  virtual ~Ticker() = default;
+
+  // Ticks taken back from any subscription.
+  virtual int64_t Dropped() = 0;
+  // Dropped ticks per subscription name, and the ticker's total under "ticker".
+  virtual std::map<std::string, int64_t> DroppedDetails() = 0;
+  // A subscription whose queue is closed at once: it never receives a tick but holds back the
+  // finish signal until withdrawn.
+  virtual std::shared_ptr<Subscriber> DrySubscribe(const std::string& name) = 0;
+  // Raised once the ticker is stopped and no subscription is left.
+  virtual runtime::OneShot FinishCh() = 0;
+  virtual bool IsSubscribed(const std::string& name) = 0;
+  // Stops the ticker and closes every open queue; a second call does nothing.
+  virtual void Stop() = 0;
+  virtual runtime::OneShot StopCh() = 0;
+  virtual bool Stopped() = 0;
+  // Adds a subscription under `name`. One already held under that name is replaced: its queue
+  // is closed, its later Unsubscribe does nothing, and its dropped count carries over. After
+  // Stop the new queue is closed at once.
+  virtual std::shared_ptr<Subscriber> Subscribe(const std::string& name) = 0;
+  // Stops the ticker when `ctx` is done first. Returns this ticker.
+  virtual std::shared_ptr<Ticker> WithContext(const runtime::Context& ctx) = 0;
+};
+
+// A ticker firing every `interval` (> 0). For `offset` >= 0 the first tick falls `offset` past
+// a multiple of `interval` of Unix time (at once when the clock is there now) and is followed
+// by one every `interval`; a negative `offset` means no alignment (first tick one interval from
+// now). Returns at once; the ticker runs in its own task until Stop. A non-positive `interval`
+// panics.
+std::shared_ptr<Ticker> New(runtime::Duration interval, runtime::Duration offset,
+                            runtime::Clock& clock = runtime::RealClock());
+
+}  // namespace qx::polytick

@@ -1,0 +1,498 @@
+#include "core/polytick/polytick.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/runtime/context.h"
+#include "core/runtime/task.h"
+
+namespace qx::polytick {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Chan;
+using runtime::Duration;
+using runtime::ManualClock;
+using runtime::RecvStatus;
+using runtime::Time;
+
+// Upper bound for waiting on the ticker's task; never reached when things work.
+constexpr Duration kWait = 10s;
+
+const Time kStart{std::chrono::seconds(1700000000)};
+
+// Runs a one-second ticker aligned to whole seconds on a manual clock. A probe subscription
+// reads every tick, so that a test knows when a tick has been handed out.
+class TickerTest : public ::testing::Test {
+ protected:
+  TickerTest() : clock_(kStart), ticker_(New(1s, 1s, clock_)) {}
+  ~TickerTest() override { ticker_->Stop(); }
+
+  // Ends the alignment wait; subscriptions started before get this first tick.
+  Time Begin() {
+    probe_ = ticker_->Subscribe("probe");
+    probe_ch_ = probe_->C();
+    clock_.Advance(1s);
+    return AwaitProbe();
+  }
+
+  // One more tick, handed to every subscription when this returns.
+  Time Step() {
+    clock_.Advance(1s);
+    return AwaitProbe();
+  }
+
+  Time AwaitProbe() {
+    Time t;
+    EXPECT_EQ(probe_ch_.RecvFor(t, kWait), RecvStatus::kValue);
+    (void)ticker_->Dropped();  // takes the lock: the delivery pass is over
+    return t;
+  }
+
+  int64_t DroppedOf(const std::string& name) { return ticker_->DroppedDetails().at(name); }
+
+  ManualClock clock_;
+  std::shared_ptr<Ticker> ticker_;
+  std::shared_ptr<Subscriber> probe_;
+  Chan<Time> probe_ch_;
+};
+
+TEST_F(TickerTest, SlowReaderSeesLatestTickAndDropsAreCounted) {
+  auto slow = ticker_->Subscribe("slow");
+  auto ch = slow->C();
+  EXPECT_EQ(Begin(), kStart + 1s);
+  EXPECT_EQ(ch.TryRecv(), kStart + 1s);
+  for (int read = 1; read <= 3; ++read) {
+    Step();
+    Step();
+    Time last = Step();
+    EXPECT_EQ(ch.TryRecv(), last);
+    EXPECT_EQ(ch.TryRecv(), std::nullopt);
+    EXPECT_EQ(DroppedOf("slow"), 2 * read);
+    EXPECT_EQ(ticker_->Dropped(), 2 * read);
+  }
+  EXPECT_EQ(DroppedOf("probe"), 0);
+}
+
+TEST_F(TickerTest, NeverStartedSubscriptionGetsNothingAndDropsNothing) {
+  auto idle = ticker_->Subscribe("idle");
+  Begin();
+  Step();
+  Step();
+  EXPECT_EQ(DroppedOf("idle"), 0);
+  EXPECT_EQ(ticker_->Dropped(), 0);
+  auto ch = idle->C();
+  EXPECT_EQ(ch.Len(), 0u);
+  Time t = Step();
+  EXPECT_EQ(ch.TryRecv(), t) << "started by C";
+}
+
+// Step numbers 1..limit at which a subscription receives: `first`, then every `n`.
+std::vector<int> Every(int first, int n, int limit) {
+  std::vector<int> out;
+  for (int s = first; s <= limit; s += n) out.push_back(s);
+  return out;
+}
+
+TEST_F(TickerTest, SetPeriod) {
+  constexpr int kSteps = 130;
+  struct Case {
+    std::string name;
+    int64_t n;
+    int64_t phase;
+    bool pending;  // an unread tick is in the queue when SetPeriod is called
+    std::vector<int> want;
+    bool pending_kept;
+  };
+  const std::vector<Case> cases = {
+      {"every 60th", 60, 0, false, Every(60, 60, kSteps), false},
+      {"phase out of range", 5, 7, false, Every(1, 5, kSteps), false},
+      {"negative phase", 5, -1, false, Every(1, 5, kSteps), false},
+      {"phase in range", 5, 2, false, Every(3, 5, kSteps), false},
+      {"never", 0, 0, true, {}, false},
+      {"never, negative n", -3, 0, true, {}, false},
+      {"taken back tick is one skipped", 60, 0, true, Every(59, 60, kSteps), false},
+      {"taken back, nothing to skip", 3, 2, true, Every(1, 3, kSteps), false},
+      {"same period keeps the tick", 1, 0, true, Every(1, 1, kSteps), true},
+  };
+  std::vector<std::shared_ptr<Subscriber>> subs;
+  std::vector<Chan<Time>> chans;
+  for (const auto& c : cases) {
+    subs.push_back(ticker_->Subscribe(c.name));
+    chans.push_back(subs.back()->C());
+  }
+  Begin();  // the first tick is pending in every queue
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (!cases[i].pending) (void)chans[i].TryRecv();
+    subs[i]->SetPeriod(cases[i].n, cases[i].phase);
+    EXPECT_EQ(chans[i].Len(), cases[i].pending_kept ? 1u : 0u) << cases[i].name;
+  }
+  std::vector<std::vector<int>> got(cases.size());
+  for (int s = 1; s <= kSteps; ++s) {
+    Time t = Step();
+    for (size_t i = 0; i < cases.size(); ++i) {
+      if (auto v = chans[i].TryRecv()) {
+        EXPECT_EQ(*v, t) << cases[i].name;
+        got[i].push_back(s);
+      }
+    }
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(got[i], cases[i].want) << cases[i].name;
+    EXPECT_EQ(DroppedOf(cases[i].name), cases[i].pending_kept ? 1 : 0) << cases[i].name;
+  }
+}
+
+TEST_F(TickerTest, ResubscribeCarriesDropsAndClosesOldQueue) {
+  for (bool nuked_first : {false, true}) {
+    SCOPED_TRACE(nuked_first ? "old queue nuked first" : "old queue open");
+    const std::string name = nuked_first ? "b" : "a";
+    auto old = ticker_->Subscribe(name);
+    auto old_ch = old->C();
+    if (probe_ == nullptr) Begin();
+    Step();
+    Step();
+    const int64_t dropped = DroppedOf(name);
+    EXPECT_GE(dropped, 1);
+    const int64_t total = ticker_->Dropped();
+    if (nuked_first) old->Nuke();
+
+    auto fresh = ticker_->Subscribe(name);
+    EXPECT_TRUE(old_ch.Closed());
+    EXPECT_EQ(DroppedOf(name), dropped);
+    EXPECT_EQ(ticker_->Dropped(), total);
+    old->Unsubscribe();
+    EXPECT_TRUE(ticker_->IsSubscribed(name)) << "the old holder must not withdraw the new one";
+
+    auto ch = fresh->C();
+    Time t = Step();
+    EXPECT_EQ(ch.TryRecv(), t);
+    Step();
+    Step();
+    EXPECT_EQ(DroppedOf(name), dropped + 1);
+    fresh->Unsubscribe();
+    EXPECT_FALSE(ticker_->IsSubscribed(name));
+    EXPECT_TRUE(ch.Closed());
+  }
+}
+
+TEST_F(TickerTest, DroppedDetailsReportsTickerTotalUnderTicker) {
+  auto named_ticker = ticker_->Subscribe("ticker");
+  auto other = ticker_->Subscribe("other");
+  named_ticker->C();
+  other->C();
+  Begin();
+  Step();
+  Step();
+  const std::map<std::string, int64_t> want = {{"other", 2}, {"probe", 0}, {"ticker", 4}};
+  EXPECT_EQ(ticker_->DroppedDetails(), want);
+  EXPECT_EQ(ticker_->Dropped(), 4);
+}
+
+TEST_F(TickerTest, NukedSubscriptionGetsNoTicksButHoldsBackFinish) {
+  auto sub = ticker_->Subscribe("nuked");
+  auto ch = sub->C();
+  Begin();
+  sub->Nuke();
+  sub->Nuke();
+  Step();
+  Time t;
+  EXPECT_EQ(ch.TryRecv(t), RecvStatus::kValue) << "a tick read before the nuke is kept";
+  EXPECT_EQ(ch.TryRecv(t), RecvStatus::kClosed);
+  EXPECT_FALSE(sub->NukedByDroppedRate());
+  EXPECT_TRUE(ticker_->IsSubscribed("nuked"));
+  ticker_->Stop();
+  probe_->Unsubscribe();
+  EXPECT_FALSE(ticker_->FinishCh().Raised());
+  sub->Unsubscribe();
+  EXPECT_TRUE(ticker_->FinishCh().Raised());
+}
+
+TEST_F(TickerTest, DrySubscriptionNeverTicksAndHoldsBackFinish) {
+  auto dry = ticker_->DrySubscribe("GetMissedMultiticks");
+  auto ch = dry->C();
+  EXPECT_TRUE(ch.Closed());
+  Begin();
+  Step();
+  Time t;
+  EXPECT_EQ(ch.TryRecv(t), RecvStatus::kClosed);
+  EXPECT_TRUE(ticker_->IsSubscribed("GetMissedMultiticks"));
+  ticker_->Stop();
+  probe_->Unsubscribe();
+  EXPECT_FALSE(ticker_->FinishCh().Raised());
+  dry->Unsubscribe();
+  EXPECT_TRUE(ticker_->FinishCh().Raised());
+}
+
+TEST_F(TickerTest, StopClosesQueuesAndFinishWaitsForEveryWithdrawal) {
+  auto a = ticker_->Subscribe("a");
+  auto b = ticker_->Subscribe("b");
+  auto a_ch = a->C();
+  Begin();
+  EXPECT_FALSE(ticker_->Stopped());
+  ticker_->Stop();
+  ticker_->Stop();
+  EXPECT_TRUE(ticker_->Stopped());
+  EXPECT_TRUE(ticker_->StopCh().Raised());
+  EXPECT_TRUE(a_ch.Closed());
+  EXPECT_TRUE(b->C().Closed());
+  EXPECT_TRUE(probe_ch_.Closed());
+  EXPECT_EQ(a_ch.TryRecv(), kStart + 1s) << "a tick handed out before Stop stays readable";
+
+  // Nothing is delivered after Stop.
+  clock_.Advance(5s);
+  EXPECT_EQ(clock_.Pending(), 0u);
+  Time t;
+  EXPECT_EQ(a_ch.TryRecv(t), RecvStatus::kClosed);
+
+  auto late = ticker_->Subscribe("late");
+  EXPECT_TRUE(late->C().Closed());
+  const runtime::OneShot finish = ticker_->FinishCh();
+  for (auto* s : {&a, &b, &probe_}) {
+    EXPECT_FALSE(finish.Raised());
+    (*s)->Unsubscribe();
+    (*s)->Unsubscribe();
+  }
+  EXPECT_FALSE(finish.Raised()) << "the subscription made after Stop still holds it back";
+  late->Unsubscribe();
+  EXPECT_TRUE(finish.Raised());
+}
+
+TEST(PolytickTest, StopWithoutSubscriptionsFinishesAtOnce) {
+  ManualClock clock(kStart);
+  auto ticker = New(1s, 1s, clock);
+  EXPECT_FALSE(ticker->FinishCh().Raised());
+  ticker->Stop();
+  EXPECT_TRUE(ticker->FinishCh().Raised());
+  EXPECT_TRUE(ticker->StopCh().Raised());
+}
+
+TEST(PolytickTest, StopDuringAlignmentTakesEffectAtOnce) {
+  ManualClock clock(kStart);
+  auto ticker = New(47s, 1s, clock);
+  auto sub = ticker->Subscribe("size");
+  auto ch = sub->C();
+  EXPECT_EQ(clock.Pending(), 1u) << "the alignment wait";
+  ticker->Stop();
+  EXPECT_TRUE(ch.Closed());
+  EXPECT_EQ(clock.Pending(), 0u) << "the alignment wait is cancelled";
+  clock.Advance(200s);
+  Time t;
+  EXPECT_EQ(ch.TryRecv(t), RecvStatus::kClosed);
+  EXPECT_EQ(clock.Pending(), 0u) << "no periodic timer after Stop";
+  EXPECT_FALSE(ticker->FinishCh().Raised());
+  sub->Unsubscribe();
+  EXPECT_TRUE(ticker->FinishCh().Raised());
+}
+
+TEST(PolytickTest, Alignment) {
+  struct Case {
+    const char* name;
+    Duration interval;
+    Duration offset;
+    Time start;
+    Time want;  // the first tick
+  };
+  const Time base = kStart;  // 1700000000 s: 36 s past a multiple of 47 s, 37 s of 53 s
+  const std::vector<Case> cases = {
+      {"whole seconds", 1s, 1s, base + 300ms, base + 1s},
+      {"whole seconds from a whole second", 1s, 1s, base, base + 1s},
+      {"offset 0", 1s, 0s, base + 250ms, base + 1s},
+      {"47 s past the offset", 47s, 1s, base, base + 12s},
+      {"47 s before the offset", 47s, 1s, base - 36s + 500ms, base - 35s},
+      {"53 s", 53s, 1s, base, base + 17s},
+      {"no alignment", 1s, -1ns, base + 300ms, base + 1s + 300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock(c.start);
+    auto ticker = New(c.interval, c.offset, clock);
+    auto ch = ticker->Subscribe("s")->C();
+    clock.WaitForPending(1);
+    clock.AdvanceTo(c.want - 1ns);
+    EXPECT_EQ(clock.Pending(), 1u);
+    EXPECT_EQ(ch.Len(), 0u);
+    clock.AdvanceTo(c.want);
+    Time t;
+    ASSERT_EQ(ch.RecvFor(t, kWait), RecvStatus::kValue);
+    EXPECT_EQ(t, c.want);
+    if (c.offset >= 0s) {
+      auto unix_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+      EXPECT_EQ(unix_ns % c.interval, c.offset % c.interval);
+    }
+    clock.Advance(c.interval);
+    ASSERT_EQ(ch.RecvFor(t, kWait), RecvStatus::kValue);
+    EXPECT_EQ(t, c.want + c.interval);
+    ticker->Stop();
+  }
+}
+
+TEST(PolytickTest, AlignedAlreadyStartsTheTimerAtOnce) {
+  const Time start = kStart + 3s;  // 3 s past a multiple of 10 s
+  ManualClock clock(start);
+  auto ticker = New(10s, 3s, clock);
+  clock.WaitForPending(1);  // the periodic timer, without an alignment wait
+  (void)ticker->Dropped();  // the first tick has been handed out
+  auto ch = ticker->Subscribe("s")->C();
+  clock.AdvanceTo(start + 10s);
+  Time t;
+  ASSERT_EQ(ch.RecvFor(t, kWait), RecvStatus::kValue);
+  EXPECT_EQ(t, start + 10s);
+  ticker->Stop();
+}
+
+TEST_F(TickerTest, NukeOnDroppedRate) {
+  constexpr int kSteps = 200;
+  enum class Reads { kEverySecondStep, kFirst31Only };
+  struct Case {
+    std::string name;
+    int pct;
+    Reads reads;
+    std::optional<int> want_closed_at;  // the step at which the rule closes the queue
+  };
+  // Alternating outcomes fill the window with 16 of 32 successes (50 %). The window is full
+  // once 31 outcomes are recorded, so the 16th lost tick (outcome 32) is the first judged.
+  const std::vector<Case> cases = {
+      {"half lost, 60 % required", 40, Reads::kEverySecondStep, 32},
+      {"half lost, 50 % required", 50, Reads::kEverySecondStep, std::nullopt},
+      {"a long stall is one outcome", 40, Reads::kFirst31Only, std::nullopt},
+      {"rule off (0)", 0, Reads::kEverySecondStep, std::nullopt},
+      {"rule off (100)", 100, Reads::kEverySecondStep, std::nullopt},
+  };
+  Begin();
+  std::vector<std::shared_ptr<Subscriber>> subs;
+  std::vector<Chan<Time>> chans;
+  for (const auto& c : cases) {
+    subs.push_back(ticker_->Subscribe(c.name));
+    chans.push_back(subs.back()->C());
+    subs.back()->NukeOnDroppedRate(c.pct);
+  }
+  std::vector<std::optional<int>> closed_at(cases.size());
+  for (int s = 1; s <= kSteps; ++s) {
+    Step();
+    for (size_t i = 0; i < cases.size(); ++i) {
+      if (!closed_at[i] && chans[i].Closed()) closed_at[i] = s;
+      bool read = cases[i].reads == Reads::kEverySecondStep ? s % 2 == 0 : s <= 31;
+      if (read) (void)chans[i].TryRecv();
+    }
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(closed_at[i], cases[i].want_closed_at);
+    EXPECT_EQ(subs[i]->NukedByDroppedRate(), cases[i].want_closed_at.has_value());
+    EXPECT_TRUE(ticker_->IsSubscribed(cases[i].name));
+  }
+  EXPECT_EQ(DroppedOf("half lost, 60 % required"), 16);
+  EXPECT_EQ(DroppedOf("a long stall is one outcome"), kSteps - 32);
+}
+
+TEST_F(TickerTest, NukeOnDroppedRateStartsAFreshWindow) {
+  auto sub = ticker_->Subscribe("flaky");
+  auto ch = sub->C();
+  Begin();
+  sub->NukeOnDroppedRate(40);
+  for (int s = 1; s <= 31; ++s) {  // 16 successes and 15 losses: the window is full
+    Step();
+    if (s % 2 == 0) (void)ch.TryRecv();
+  }
+  (void)ch.TryRecv();
+  sub->NukeOnDroppedRate(40);  // forgets them
+  for (int s = 1; s <= 31; ++s) {
+    Step();
+    if (s % 2 == 0) (void)ch.TryRecv();
+  }
+  EXPECT_FALSE(ch.Closed()) << "the old outcomes would have closed it at the second step";
+  Step();
+  EXPECT_TRUE(ch.Closed());
+  EXPECT_TRUE(sub->NukedByDroppedRate());
+}
+
+TEST(PolytickTest, WithContextStopsWhenTheContextIsDone) {
+  ManualClock clock(kStart);
+  auto ticker = New(1s, 1s, clock);
+  auto sub = ticker->Subscribe("s");
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  EXPECT_EQ(ticker->WithContext(ctx), ticker);
+  EXPECT_FALSE(ticker->Stopped());
+  cancel();
+  ASSERT_TRUE(ticker->StopCh().WaitFor(kWait));
+  EXPECT_TRUE(ticker->Stopped());
+  EXPECT_TRUE(sub->C().Closed());
+  sub->Unsubscribe();
+  EXPECT_TRUE(ticker->FinishCh().Raised());
+}
+
+TEST(PolytickTest, NonPositiveIntervalPanics) {
+  ManualClock clock(kStart);
+  EXPECT_THROW(New(0s, 0s, clock), runtime::PanicError);
+  EXPECT_THROW(New(-1s, 0s, clock), runtime::PanicError);
+}
+
+// Tick-driven tasks subscribe, read until their queue closes and withdraw, some of them over
+// and over, while time runs and other tasks read the ticker; shutdown then stops the ticker and
+// waits for the finish signal.
+TEST(PolytickTest, ConcurrentSubscribersAndShutdown) {
+  ManualClock clock(kStart);
+  auto ticker = New(1s, 1s, clock);
+  std::atomic<int> received{0};
+  std::atomic<bool> done{false};
+  std::vector<runtime::Thread> tasks;
+  for (int i = 0; i < 4; ++i) {
+    tasks.emplace_back("reader", [&, i] {
+      const std::string name = "reader-" + std::to_string(i);
+      while (!ticker->Stopped()) {
+        auto sub = ticker->Subscribe(name);
+        if (i == 1) sub->SetPeriod(2, 0);
+        auto ch = sub->C();
+        // Readers 2 and 3 resubscribe after a few ticks.
+        for (int n = 0; auto t = ch.Recv(); ++n) {
+          received.fetch_add(1);
+          if (i >= 2 && n == 3) break;
+        }
+        sub->Unsubscribe();
+      }
+    });
+  }
+  tasks.emplace_back("observer", [&] {
+    while (!done.load()) {
+      (void)ticker->DroppedDetails();
+      (void)ticker->IsSubscribed("reader-0");
+    }
+  });
+  tasks.emplace_back("time", [&] {
+    while (!done.load()) {
+      clock.Advance(1s);
+      std::this_thread::yield();
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (received.load() < 300 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_GE(received.load(), 300);
+  ticker->Stop();
+  EXPECT_TRUE(ticker->FinishCh().WaitFor(kWait));
+  done.store(true);
+  tasks.clear();  // joins
+  EXPECT_TRUE(ticker->FinishCh().Raised());
+}
+
+TEST(PolytickTest, RealClockTicks) {
+  auto ticker = New(5ms, 0s);
+  auto sub = ticker->Subscribe("s");
+  auto ch = sub->C();
+  Time first, second;
+  ASSERT_EQ(ch.RecvFor(first, kWait), RecvStatus::kValue);
+  ASSERT_EQ(ch.RecvFor(second, kWait), RecvStatus::kValue);
+  EXPECT_LT(first, second);
+  ticker->Stop();
+  sub->Unsubscribe();
+  EXPECT_TRUE(ticker->FinishCh().Raised());
+}
+
+}  // namespace
+}  // namespace qx::polytick
