@@ -1,0 +1,160 @@
+#include "agents/checkin/checkin.h"
+
+#include <exception>
+#include <map>
+
+#include "core/runtime/task.h"
+#include "log/log.h"
+
+namespace qx::checkin {
+namespace {
+
+struct Table {
+  runtime::Mutex mu;
+  std::map<std::string, TaskRecord> tasks QX_GUARDED_BY(mu);
+  runtime::Clock* clock = &runtime::RealClock();
+};
+
+Table& table() {
+  static Table* t = new Table();  // detached tasks may report during exit
+  return *t;
+}
+
+uint32_t UnixSecond(runtime::Clock& clock) {
+  return static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count());
+}
+
+class CheckinState final : public State, public std::enable_shared_from_this<CheckinState> {
+ public:
+  CheckinState(std::string name, runtime::Clock& clock) : name_(std::move(name)), clock_(clock) {}
+
+  void CondOk(bool ok) override { Change(ok ? kOK : kError, ""); }
+  void Error(const std::string& message) override { Change(kError, message); }
+  void Exit() override {
+    if (std::current_exception()) Change(kError, "");
+    Change(kExited, "");
+  }
+  std::string Get() override { return Lookup(name_); }
+  const std::string& Name() const override { return name_; }
+  void Ok() override { Change(kOK, ""); }
+  void Subscribe(std::function<void(const std::string&)> callback) override {
+    runtime::MutexLock l(mu_);
+    cb_ = std::move(callback);
+  }
+  void Unfinished(const std::string& message) override { Change(kUnfinished, message); }
+  void Warn(const std::string& message) override { Change(kWarn, message); }
+
+  void StartWatchdog(runtime::Duration timeout);
+
+ private:
+  void Change(const std::string& status, const std::string& message) {
+    runtime::MutexLock l(mu_);
+    if (exited_) runtime::Panic("checkin " + status + " for exited " + name_);
+    std::string stored = Update(name_, status, message);
+    if (last_ts_.time_since_epoch().count() != 0) last_ts_ = clock_.Now();
+    if (status == kExited) exited_ = true;
+    if (cb_) cb_(stored);
+  }
+
+  const std::string name_;
+  runtime::Clock& clock_;
+  runtime::Mutex mu_;
+  runtime::Time last_ts_ QX_GUARDED_BY(mu_){};
+  std::function<void(const std::string&)> cb_ QX_GUARDED_BY(mu_);
+  bool exited_ QX_GUARDED_BY(mu_) = false;
+};
+
+void CheckinState::StartWatchdog(runtime::Duration timeout) {
+  {
+    runtime::MutexLock l(mu_);
+    last_ts_ = clock_.Now();
+  }
+  std::weak_ptr<CheckinState> weak = shared_from_this();
+  runtime::Clock* clock = &clock_;
+  runtime::Go("checkin-watchdog", [weak, timeout, clock] {
+    runtime::Duration wait = timeout;
+    runtime::Time last_line{};
+    runtime::Time reported{};  // the last change whose silence was reported
+    for (;;) {
+      runtime::SleepFor(*clock, wait);
+      auto self = weak.lock();
+      if (!self) return;
+      runtime::MutexLock l(self->mu_);
+      if (self->exited_) return;
+      const runtime::Time now = clock->Now();
+      const auto since = now - self->last_ts_;
+      if (since < timeout) {
+        wait = timeout - since;
+        continue;
+      }
+      if (reported != self->last_ts_) {  // once per stretch of silence
+        reported = self->last_ts_;
+        std::string stored = Update(self->name_, kTimeout, "");
+        if (self->cb_) self->cb_(stored);
+      }
+      if (now - last_line >= std::chrono::seconds(60)) {
+        log::Warnln("checkin timeout for", self->name_);
+        last_line = now;
+      }
+      wait = timeout;
+    }
+  });
+}
+
+}  // namespace
+
+std::string Update(const std::string& name, const std::string& status, const std::string& event) {
+  Table& t = table();
+  runtime::MutexLock l(t.mu);
+  std::string stored = status;
+  if (status == kExited) {
+    auto it = t.tasks.find(name);
+    const std::string before = it == t.tasks.end() ? "" : it->second.Status;
+    if (before.empty() || before == kOK || before == kStarted || before == kExitedOK) {
+      stored = kExitedOK;
+    } else if (before == kWarn || before == kExitedWarn) {
+      stored = kExitedWarn;
+    } else {
+      stored = kExited;
+    }
+  }
+  t.tasks[name] = TaskRecord{name, stored, event, UnixSecond(*t.clock)};
+  return stored;
+}
+
+std::vector<TaskRecord> Snapshot() {
+  Table& t = table();
+  runtime::MutexLock l(t.mu);
+  std::vector<TaskRecord> out;
+  out.reserve(t.tasks.size());
+  for (const auto& [name, rec] : t.tasks) out.push_back(rec);
+  return out;
+}
+
+std::string Lookup(const std::string& name) {
+  Table& t = table();
+  runtime::MutexLock l(t.mu);
+  auto it = t.tasks.find(name);
+  return it == t.tasks.end() ? "" : it->second.Status;
+}
+
+std::shared_ptr<State> StartWithTimeout(const std::string& name, runtime::Duration timeout,
+                                        runtime::Clock& clock) {
+  log::Debugln("checkin start for", name);
+  auto s = std::make_shared<CheckinState>(name, clock);
+  Update(name, kStarted, "");
+  if (timeout.count() > 0) s->StartWatchdog(timeout);
+  return s;
+}
+
+ExitOnScopeEnd::~ExitOnScopeEnd() {
+  if (!s_) return;
+  if (std::uncaught_exceptions() > uncaught_) {
+    // Unwinding through a failure: record it as Exit does inside a catch block.
+    s_->Error("");
+  }
+  s_->Exit();
+}
+
+}  // namespace qx::checkin

@@ -1,0 +1,86 @@
+// Task health: every long-running task reports its status under its name ("Started", "OK",
+// "Warn", "Error", "Unfinished", then "ExitedOK", "ExitedWarn" or "Exited"). The process-wide
+// table keeps the latest status of every task; the check-in sends it to the cloud.
+//
+//   auto state = checkin::StartWithTimeout("getStatus", 0s);
+//   ... state->Ok(); ... state->Error("") ...
+//   state->Exit();   // on every way out of the task
+//
+// Lock order: a handle's lock, then the table's lock. A handle's callback runs under the
+// handle's lock and must not change the same handle.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/runtime/clock.h"
+#include "core/runtime/mutex.h"
+
+namespace qx::checkin {
+
+inline constexpr const char* kStarted = "Started";
+inline constexpr const char* kOK = "OK";
+inline constexpr const char* kWarn = "Warn";
+inline constexpr const char* kError = "Error";
+inline constexpr const char* kUnfinished = "Unfinished";
+inline constexpr const char* kExited = "Exited";
+inline constexpr const char* kExitedOK = "ExitedOK";
+inline constexpr const char* kExitedWarn = "ExitedWarn";
+inline constexpr const char* kTimeout = "Timeout";
+
+// One task's record in the table.
+struct TaskRecord {
+  std::string Name;
+  std::string Status;
+  std::string Event;  // the message that came with the status
+  uint32_t Ts = 0;    // Unix second of the last update
+};
+
+// Stores a status for `name` and returns the text stored ("Exited" becomes "ExitedOK",
+// "ExitedWarn" or "Exited" by what was stored before).
+std::string Update(const std::string& name, const std::string& status, const std::string& event);
+// A copy of every record, in no fixed order.
+std::vector<TaskRecord> Snapshot();
+// The stored status of `name`; empty when none.
+std::string Lookup(const std::string& name);
+
+class State {
+ public:
+  virtual ~State() = default;
+  // "OK" when ok, else "Error" with an empty message.
+  virtual void CondOk(bool ok) = 0;
+  virtual void Error(const std::string& message) = 0;
+  // Run on every way out of the task. Called while an exception is being handled (inside a
+  // catch block), it stores "Error" and then "Exited".
+  virtual void Exit() = 0;
+  virtual std::string Get() = 0;
+  virtual const std::string& Name() const = 0;
+  virtual void Ok() = 0;
+  virtual void Subscribe(std::function<void(const std::string&)> callback) = 0;
+  virtual void Unfinished(const std::string& message) = 0;
+  virtual void Warn(const std::string& message) = 0;
+};
+
+// A handle for a task; stores "Started". With a timeout above 0 a watchdog task stores
+// "Timeout" after that long without a change.
+std::shared_ptr<State> StartWithTimeout(const std::string& name, runtime::Duration timeout,
+                                        runtime::Clock& clock = runtime::RealClock());
+
+// Exit()s the handle when the scope ends, also when an exception leaves it (then through
+// "Error", as Exit does inside a catch block).
+class ExitOnScopeEnd {
+ public:
+  explicit ExitOnScopeEnd(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  ~ExitOnScopeEnd();
+  ExitOnScopeEnd(const ExitOnScopeEnd&) = delete;
+  ExitOnScopeEnd& operator=(const ExitOnScopeEnd&) = delete;
+
+ private:
+  std::shared_ptr<State> s_;
+  int uncaught_ = std::uncaught_exceptions();
+};
+
+}  // namespace qx::checkin

@@ -1,0 +1,131 @@
+#include "agents/checkin/checkin.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "core/runtime/task.h"
+
+namespace qx::checkin {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CheckinTest, ExitStatusDependsOnTheLastStatus) {
+  struct Case {
+    std::string name;
+    std::function<void(State&)> before;
+    std::string want;
+  } cases[] = {
+      {"t-started", [](State&) {}, kExitedOK},
+      {"t-ok", [](State& s) { s.Ok(); }, kExitedOK},
+      {"t-warn", [](State& s) { s.Warn("slow"); }, kExitedWarn},
+      {"t-error", [](State& s) { s.Error("bad"); }, kExited},
+      {"t-unfinished", [](State& s) { s.Unfinished("no credentials"); }, kExited},
+      {"t-condok-false", [](State& s) { s.CondOk(false); }, kExited},
+      {"t-condok-true", [](State& s) { s.CondOk(true); }, kExitedOK},
+  };
+  for (const auto& c : cases) {
+    auto s = StartWithTimeout(c.name, 0s);
+    EXPECT_EQ(s->Get(), kStarted);
+    c.before(*s);
+    s->Exit();
+    EXPECT_EQ(s->Get(), c.want) << c.name;
+    EXPECT_EQ(Lookup(c.name), c.want);
+  }
+}
+
+TEST(CheckinTest, UpdateWithoutHandle) {
+  EXPECT_EQ(Update("direct", kStarted, ""), kStarted);
+  EXPECT_EQ(Update("direct", kExited, ""), kExitedOK);
+  EXPECT_EQ(Update("direct", kExited, ""), kExitedOK) << "after ExitedOK";
+  EXPECT_EQ(Update("direct-w", kWarn, "w"), kWarn);
+  EXPECT_EQ(Update("direct-w", kExited, ""), kExitedWarn);
+  EXPECT_EQ(Update("direct-w", kExited, ""), kExitedWarn);
+  EXPECT_EQ(Update("never-seen", kExited, ""), kExitedOK);
+  bool found = false;
+  for (const auto& r : Snapshot()) {
+    if (r.Name == "direct-w") {
+      found = true;
+      EXPECT_EQ(r.Status, kExitedWarn);
+      EXPECT_GT(r.Ts, 0u);
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(CheckinTest, FailureExitGoesThroughError) {
+  auto s = StartWithTimeout("t-failing", 0s);
+  s->Ok();
+  try {
+    throw std::runtime_error("boom");
+  } catch (...) {
+    s->Exit();
+  }
+  EXPECT_EQ(s->Get(), kExited);
+
+  auto u = StartWithTimeout("t-unwinding", 0s);
+  try {
+    ExitOnScopeEnd guard(u);
+    throw std::runtime_error("boom");
+  } catch (...) {
+  }
+  EXPECT_EQ(u->Get(), kExited);
+
+  auto v = StartWithTimeout("t-clean-scope", 0s);
+  { ExitOnScopeEnd guard(v); }
+  EXPECT_EQ(v->Get(), kExitedOK);
+}
+
+TEST(CheckinTest, ChangeAfterExitIsAProgrammingError) {
+  auto s = StartWithTimeout("t-twice", 0s);
+  s->Exit();
+  try {
+    s->Exit();
+    FAIL();
+  } catch (const runtime::PanicError& e) {
+    EXPECT_STREQ(e.what(), "checkin Exited for exited t-twice");
+  }
+  EXPECT_THROW(s->Ok(), runtime::PanicError);
+}
+
+TEST(CheckinTest, CallbackSeesTheStoredStatus) {
+  auto s = StartWithTimeout("t-cb", 0s);
+  std::vector<std::string> seen;
+  s->Subscribe([&](const std::string& st) { seen.push_back(st); });
+  s->Warn("x");
+  s->Exit();
+  EXPECT_EQ(seen, (std::vector<std::string>{kWarn, kExitedWarn}));
+}
+
+TEST(CheckinTest, RestartedTaskStartsAgain) {
+  auto a = StartWithTimeout("t-restart", 0s);
+  a->Error("");
+  auto b = StartWithTimeout("t-restart", 0s);
+  EXPECT_EQ(b->Get(), kStarted);
+}
+
+TEST(CheckinTest, WatchdogReportsSilenceOnce) {
+  static runtime::ManualClock clock;
+  auto s = StartWithTimeout("t-watch", 10s, clock);
+  std::vector<std::string> seen;
+  runtime::Mutex mu;
+  s->Subscribe([&](const std::string& st) {
+    runtime::MutexLock l(mu);
+    seen.push_back(st);
+  });
+  for (int i = 0; i < 3; ++i) {
+    clock.WaitForPending(1);
+    clock.Advance(10s);
+  }
+  clock.WaitForPending(1);
+  EXPECT_EQ(s->Get(), kTimeout);
+  s->Ok();
+  s->Exit();
+  clock.Advance(10s);
+  runtime::MutexLock l(mu);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), std::string(kTimeout)), 1);
+}
+
+}  // namespace
+}  // namespace qx::checkin
