@@ -9,6 +9,7 @@ import subprocess
 import sys
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
+build = os.path.abspath(build)
 dot = os.path.join(build, "deps", "deps.dot")
 os.makedirs(os.path.dirname(dot), exist_ok=True)
 subprocess.run(["cmake", f"--graphviz={dot}", "."], cwd=build, check=True,
@@ -20,7 +21,7 @@ with open(dot) as f:
         if m:
             names[m.group(1)] = m.group(2)
         m = re.match(r'\s*"(node\d+)"\s*->\s*"(node\d+)"', line)
-        if m:
+        if m and m.group(1) != m.group(2):  # test binaries show an edge to themselves
             edges.setdefault(m.group(1), set()).add(m.group(2))
 WHITE, GREY, BLACK = 0, 1, 2
 color = {}
