@@ -1,0 +1,1308 @@
+#include "core/digest/digest.h"
+
+#include <re2/re2.h>
+#include <string.h>
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+
+#include "core/digest/chars.h"
+#include "core/digest/limits.h"
+#include "core/digest/scan.h"
+
+namespace qx::digest {
+
+using chars::IsAlnum;
+using chars::IsAlpha;
+using chars::IsDigit;
+using chars::IsHexDigit;
+using chars::IsHexLetter;
+using chars::IsLower;
+using chars::IsSpace;
+using chars::IsUpper;
+using chars::IsWord;
+using chars::ToLower;
+
+std::string GetVerb(std::string_view d) {
+  const size_t n = d.size();
+  size_t p = 0;
+  while (p < n) {
+    if (n - p >= 3 && d.compare(p, 3, "/*!") == 0) {
+      size_t q = d.find("*/", p + 2);
+      if (q == std::string_view::npos) return {};
+      p = q + 2;
+      continue;
+    }
+    if (IsSpace(d[p])) {
+      while (p < n && IsSpace(d[p])) ++p;
+      continue;
+    }
+    if (d[p] == '(') {
+      ++p;
+      continue;
+    }
+    size_t q = p;
+    while (q < n && (IsLower(d[q]) || (q > p && d[q] == '_'))) ++q;
+    if (q < n && static_cast<unsigned char>(d[q]) >= 0x7F) return {};
+    return std::string(d.substr(p, q - p));
+  }
+  return {};
+}
+
+namespace {
+
+using I = ptrdiff_t;  // positions; -1 means unset
+
+// What every pass of one Digest call shares.
+struct Shared {
+  char* buf;
+  I size;
+  uint32_t flags;
+  char name_delim;
+  char tag_delim;
+  I max_len;
+  std::vector<Tag>* tags;
+  std::string* comments;
+  const re2::RE2* preserve;
+  bool preserve_all;
+  const re2::RE2* strip[3];  // insert, select, update
+  const std::vector<std::string>* stopwords;
+  std::string scratch;
+};
+
+// What a finished pass hands back to the pass that started it. Positions are absolute for the
+// digest and relative to the child's text start for the stop index.
+struct Outcome {
+  I wb = 0;
+  I len = 0;
+  I rb = 0;
+  I stop_index = -1;
+  bool closed = false;
+  bool stop = false;
+  bool truncated = false;
+};
+
+// What a suspended pass does with its child's outcome.
+enum class Cont : uint8_t { kNone, kSubSelect, kInSelect, kRest, kFirstOnlyRest };
+
+struct SpawnRequest {
+  I wb, rb, avail;
+  bool inner;
+  bool merge;  // the child takes the parent's place (a ";" chain whose parent has nothing left)
+};
+
+bool IEq(const char* p, std::string_view lit) {
+  for (size_t i = 0; i < lit.size(); ++i) {
+    if (ToLower(p[i]) != lit[i]) return false;
+  }
+  return true;
+}
+
+bool OneOf(std::string_view w, std::initializer_list<std::string_view> set) {
+  for (auto s : set) {
+    if (w == s) return true;
+  }
+  return false;
+}
+
+I AnchoredMatch(const re2::RE2& re, const char* p, I n) {
+  re2::StringPiece subject(p, static_cast<size_t>(n)), m;
+  if (!re.Match(subject, 0, subject.size(), re2::RE2::ANCHOR_START, &m, 1)) return 0;
+  return static_cast<I>(m.size());
+}
+
+// One left-to-right pass over one statement (or sub-statement). The digest is written from
+// `wb_` in the shared buffer, the text is read from `rb_`; wb_ <= rb_ and the write offset never
+// passes the read offset, so the pass rewrites text it has already read. A pass that needs a
+// sub-statement or the next statement digested suspends itself: Run() returns false, the driver
+// runs the child on its explicit stack and hands its outcome to Resume().
+class Pass {
+ public:
+  Pass(Shared* sh, I wb, I rb, I avail, bool inner, bool root)
+      : sh_(sh), f_(sh->flags), wb_(wb), rb_(rb), inner_(inner), root_(root) {
+    const I m = sh->max_len;
+    if ((f_ & FlagNoMaxLength) != 0 || avail <= m) {
+      rl_ = el_ = avail;
+    } else {
+      el_ = std::min(avail, m + 63);
+      rl_ = m;
+      truncated_ = cut_ = true;
+    }
+    if (rl_ <= 0) {
+      truncated_ = false;
+      done_ = true;
+      return;
+    }
+    strip_tables_ = (f_ & FlagStripTables) || ((f_ & FlagStripSelectWhenCut) && cut_);
+    strip_conditions_ = (f_ & FlagStripConditions) || ((f_ & FlagStripConditionsWhenCut) && cut_);
+    strip_insert_ = (f_ & FlagStripInsertColumns) != 0;
+    strip_select_ = (f_ & FlagStripSelectColumns) || ((f_ & FlagStripSelectWhenCut) && cut_);
+    strip_update_ = (f_ & FlagStripUpdateColumns) || ((f_ & FlagStripUpdateWhenCut) && cut_);
+    insert_expr_ = !strip_insert_ && sh->strip[0] != nullptr;
+    select_expr_ = !strip_select_ && sh->strip[1] != nullptr;
+    update_expr_ = !strip_update_ && sh->strip[2] != nullptr;
+    mark_case_ = (f_ & FlagMarkCaseEnd) && !strip_tables_ && !strip_conditions_ && !strip_insert_ &&
+                 !strip_select_ && !strip_update_ && !insert_expr_ && !select_expr_ &&
+                 !update_expr_;
+    SkipSpaces();
+  }
+
+  // Runs until the pass has finished (true) or needs a child pass (false, see spawn()).
+  bool Run() {
+    while (!done_) {
+      if (want_child_) return false;
+      Token();
+    }
+    return true;
+  }
+
+  const SpawnRequest& spawn() const { return spawn_; }
+  const std::string& verb() const { return verb_; }
+
+  Outcome outcome() const {
+    if (has_head_) return head_out_;
+    return Outcome{wb_, w_, rb_, stop_index_, closed_, stop_, truncated_};
+  }
+
+  // Makes this pass, the next statement of `parent`, finish the parent's part as well.
+  void TakeOver(const Pass& parent) {
+    has_head_ = true;
+    if (parent.has_head_) {
+      head_wb_ = parent.head_wb_;
+      head_rb_ = parent.head_rb_;
+      head_rl_ = parent.head_rl_;
+      head_root_ = parent.head_root_;
+      carry_truncated_ = parent.carry_truncated_ || parent.truncated_;
+    } else {
+      head_wb_ = parent.wb_;
+      head_rb_ = parent.rb_;
+      head_rl_ = parent.rl_;
+      head_root_ = parent.root_;
+      carry_truncated_ = parent.truncated_;
+    }
+    if (done_) Complete();
+  }
+
+  void Resume(const Outcome& c) {
+    want_child_ = false;
+    switch (cont_) {
+      case Cont::kSubSelect:
+        EndSubSelect(c);
+        break;
+      case Cont::kInSelect:
+        EndInSelect(c);
+        break;
+      case Cont::kRest:
+        truncated_ = truncated_ || c.truncated;
+        w_ = (c.wb - wb_) + c.len;
+        r_ = std::max(r_, rl_);
+        Finish(rl_);
+        break;
+      case Cont::kFirstOnlyRest:
+        if (c.len > 0) {
+          const I k = std::min<I>(4, rl_ - w_);
+          for (I i = 0; i < k; ++i) Append(";..."[i]);
+          truncated_ = true;
+        }
+        r_ = std::max(r_, rl_);
+        Finish(rl_);
+        break;
+      case Cont::kNone:
+        break;
+    }
+    cont_ = Cont::kNone;
+  }
+
+ private:
+  // ---- buffer access ----
+  char& D(I i) { return sh_->buf[wb_ + i]; }
+  char T(I i) const { return sh_->buf[rb_ + i]; }
+  char* TP(I i) { return sh_->buf + rb_ + i; }
+  std::string_view Digest() const { return {sh_->buf + wb_, static_cast<size_t>(w_)}; }
+  std::string_view TextFrom(I i) const {
+    return {sh_->buf + rb_ + i, static_cast<size_t>(el_ - i)};
+  }
+
+  void Append(char c) {
+    if (wb_ + w_ >= sh_->size) return;  // cannot happen: the digest stays within the text
+    sh_->buf[wb_ + w_++] = c;
+  }
+  void AppendStr(std::string_view s) {
+    for (char c : s) Append(c);
+  }
+  bool EndsWith(std::string_view s) const {
+    return static_cast<size_t>(w_) >= s.size() &&
+           std::memcmp(sh_->buf + wb_ + w_ - s.size(), s.data(), s.size()) == 0;
+  }
+  char Last(I back = 1) const { return w_ >= back ? sh_->buf[wb_ + w_ - back] : '\0'; }
+  void SkipSpaces() {
+    while (r_ < rl_ && IsSpace(T(r_))) ++r_;
+  }
+  size_t Str(I at, char quote, char alt, bool doubled) const {
+    return skipStringliteral(TextFrom(at), quote, alt, doubled);
+  }
+  CommentScan Comment(I at) {
+    return skipDashStarComment(TP(at), static_cast<size_t>(el_ - at), *sh_->tags, sh_->name_delim,
+                               sh_->tag_delim, f_, *sh_->comments);
+  }
+  char SingleAlt() const { return (f_ & FlagBacktickDialect) && !(f_ & FlagQuotedNames) ? '"' : 0; }
+
+  void Spawn(Cont cont, I wb, I rb, I avail, bool inner, bool merge) {
+    cont_ = cont;
+    spawn_ = SpawnRequest{wb, rb, avail, inner, merge};
+    want_child_ = true;
+  }
+
+  // ---- token rules ----
+  void Token() {
+    if (r_ >= rl_) {
+      Finish(rl_);
+      return;
+    }
+    const char c = T(r_);
+    const bool has_next = r_ + 1 < rl_;
+    const char next = has_next ? T(r_ + 1) : '\0';
+    if (IsSpace(c)) {
+      if (w_ > 0 && Last() != ' ') Append(' ');
+      SkipSpaces();
+      return;
+    }
+    if (c == '/' && has_next && next == '*') return BlockComment();
+    if (c == '*' && has_next && next == '/') {
+      Append('*');
+      Append('/');
+      r_ += 2;
+      in_version_ = false;
+      return;
+    }
+    if (c == '-' && has_next && next == '-' && LineComment(true)) return;
+    if ((f_ & FlagBacktickDialect) && c == '#' && LineComment(false)) return;
+    if ((c == 'B' || c == 'X' || c == 'b' || c == 'x') && has_next && next == '\'') {
+      r_ += 1 + static_cast<I>(Str(r_ + 1, '\'', 0, false));
+      Append('?');
+      return;
+    }
+    if ((f_ & FlagDollarDialect) && (c == 'e' || c == 'E') && has_next && next == '\'') {
+      r_ += 1 + static_cast<I>(Str(r_ + 1, '\'', 0, false));
+      Append('?');
+      return;
+    }
+    if (f_ & FlagBacktickDialect) {
+      if (BacktickString(c, has_next, next)) return;
+    } else if (c == '\'') {
+      return SingleQuoted();
+    }
+    if ((f_ & FlagDollarDialect) && c == '$' && (!has_next || !IsDigit(next))) {
+      return DollarQuoted();
+    }
+    if (QuoteOpensName(c)) return QuotedName(true);
+    size_t n = skipNumberLiteral(TextFrom(r_), Digest());
+    if (n > 0) return Number(c, static_cast<I>(n));
+    if (!IsAlnum(c)) return Other(c);
+    Word();
+  }
+
+  bool QuoteOpensName(char c) const {
+    return (c == '`' && (f_ & FlagBacktickDialect)) || (c == '"' && (f_ & FlagQuotedNames)) ||
+           (c == '[' && (f_ & FlagBracketDialect));
+  }
+
+  void BlockComment() {
+    if (r_ + 1 == rl_ - 1) {
+      r_ = rl_;
+      return;
+    }
+    if ((f_ & FlagBacktickDialect) && el_ - (r_ + 2) >= 10 && T(r_ + 2) == '!') {
+      bool digits = true;
+      for (I i = 3; i < 8; ++i) digits = digits && IsDigit(T(r_ + i));
+      if (digits && IsSpace(T(r_ + 8))) {
+        std::string_view v(TP(r_ + 3), 5);
+        if (v >= "10000" && v <= "89999") {
+          AppendStr("/*!");
+          r_ += 3;
+          in_version_ = true;
+          return;
+        }
+      }
+    }
+    CommentScan s = Comment(r_);
+    r_ += static_cast<I>(s.consumed);
+    if (s.space_after && w_ > 0 && Last() != ' ') Append(' ');
+  }
+
+  // "--" (dash) or "#" comments to the end of the line; false when the rule does not apply.
+  bool LineComment(bool dash) {
+    if (rl_ - r_ < 3) {
+      r_ = rl_;
+      return true;
+    }
+    if (dash && !(f_ & FlagBracketDialect) && !IsSpace(T(r_ + 2))) return false;
+    const I from = r_ + (dash ? 2 : 1);
+    const void* nl = std::memchr(TP(from), '\n', static_cast<size_t>(el_ - from));
+    if (nl == nullptr) {
+      r_ = rl_;
+      return true;
+    }
+    r_ = static_cast<const char*>(nl) - TP(0) + 1;
+    SkipSpaces();
+    return true;
+  }
+
+  bool BacktickString(char c, bool has_next, char next) {
+    if (c == '\'') {
+      r_ += static_cast<I>(Str(r_, '\'', (f_ & FlagQuotedNames) ? 0 : '"', false));
+      Append('?');
+      return true;
+    }
+    if (c == '"' && !(f_ & FlagQuotedNames)) {
+      r_ += static_cast<I>(Str(r_, '"', '\'', false));
+      Append('?');
+      return true;
+    }
+    if ((c == 'N' || c == 'n') && has_next && next == '\'') {
+      r_ += 1 + static_cast<I>(Str(r_ + 1, '\'', (f_ & FlagQuotedNames) ? 0 : '"', false));
+      Append('?');
+      return true;
+    }
+    if (c == '_' && r_ + 2 < rl_) {
+      I j = r_ + 1;
+      while (j < rl_ && IsAlnum(T(j))) ++j;
+      if (j == r_ + 1) return false;
+      while (j < rl_ && IsSpace(T(j))) ++j;
+      if (j >= rl_) return false;
+      if (T(j) == '\'') {
+        r_ = j + static_cast<I>(Str(j, '\'', (f_ & FlagQuotedNames) ? 0 : '"', false));
+      } else if (T(j) == '"' && !(f_ & FlagQuotedNames)) {
+        r_ = j + static_cast<I>(Str(j, '"', '\'', false));
+      } else {
+        return false;
+      }
+      Append('?');
+      return true;
+    }
+    return false;
+  }
+
+  void SingleQuoted() {
+    if ((f_ & FlagDollarDialect) && w_ >= 7 && EndsWith("escape ") && r_ < el_ - 1) {
+      const void* q = std::memchr(TP(r_ + 1), '\'', static_cast<size_t>(el_ - r_ - 1));
+      if (q == nullptr) {
+        r_ = rl_;
+        return;
+      }
+      r_ = static_cast<const char*>(q) - TP(0) + 1;
+      Append('?');
+      return;
+    }
+    r_ += static_cast<I>(Str(r_, '\'', 0, (f_ & FlagDollarDialect) != 0));
+    Append('?');
+  }
+
+  void DollarQuoted() {
+    const void* second =
+        r_ + 1 < el_ ? std::memchr(TP(r_ + 1), '$', static_cast<size_t>(el_ - r_ - 1)) : nullptr;
+    if (second == nullptr) {
+      r_ = rl_;
+      return;
+    }
+    const I j = static_cast<const char*>(second) - TP(0);
+    const size_t tag_len = static_cast<size_t>(j - r_ + 1);
+    const void* close = memmem(TP(j + 1), static_cast<size_t>(el_ - j - 1), TP(r_), tag_len);
+    if (close == nullptr) {
+      r_ = rl_;
+      return;
+    }
+    r_ = static_cast<const char*>(close) - TP(0) + static_cast<I>(tag_len);
+    Append('?');
+  }
+
+  void Number(char c, I n) {
+    if (chars::IsSign(c)) {
+      const char last = Last();
+      bool between = w_ >= 1 && (last == '?' || last == '_' || IsLower(last));
+      if (!between && w_ >= 2 && last == ' ' && Last(2) == '?') between = true;
+      if (between) Append(c);
+    }
+    if ((f_ & FlagDropDollarBeforeNumber) && w_ > 0 && Last() == '$') --w_;
+    if (w_ < rl_) Append('?');
+    r_ += n;
+  }
+
+  void Other(char c) {
+    if (c == '.' && !in_version_) {
+      if (w_ > 0 && Last() == ' ') {
+        D(w_ - 1) = '.';
+      } else {
+        Append('.');
+      }
+      ++r_;
+      SkipSpaces();
+      return;
+    }
+    if (c == ';') return Separator();
+    Append(c);
+    ++r_;
+    if ((f_ & FlagDollarDialect) && c == '[') return ArrayRule();
+    if (((c == '!' || c == ':') && r_ < rl_ && T(r_) == '=') || c == '<' || c == '=' || c == '>') {
+      if (w_ >= 2 && Last(2) == ' ') {
+        D(w_ - 2) = c;
+        --w_;
+      }
+      SkipSpaces();
+      return;
+    }
+    if (c == '(') {
+      if (InsertRule()) return;
+      return OpenParen();
+    }
+    if (c == ')') {
+      if (w_ >= 2 && Last(2) == ' ') {
+        D(w_ - 2) = ')';
+        --w_;
+      }
+      if (inner_ && depth_ == 0) {
+        --w_;
+        closed_ = true;
+        Finish(rl_);
+        return;
+      }
+      --depth_;
+      RepeatedGroup();
+    }
+  }
+
+  // ---- names ----
+  // Replaces a digit run (and in the hex form the hex run around it) at `pos` by "?".
+  void DigitRule(I& pos, I end) {
+    if (f_ & FlagNoHexInNames) {
+      while (pos < end && IsDigit(T(pos))) ++pos;
+      Append('?');
+      return;
+    }
+    I h = 0;
+    while (pos + h < end && IsHexDigit(T(pos + h))) ++h;
+    I t = 0;
+    while (t < w_ && (IsHexDigit(Last(t + 1)) || Last(t + 1) == '?')) ++t;
+    if (t > 1 || h > 1 || (t == 1 && Last() == '?')) {
+      w_ -= t;
+      pos += h;
+    } else {
+      ++pos;
+    }
+    Append('?');
+  }
+
+  // A hex letter after "_" starts a hex run when hex letters and then a digit follow.
+  bool HexRunAt(I pos, I end) const {
+    if (f_ & FlagNoHexInNames) return false;
+    if (!IsHexLetter(T(pos)) || pos == 0 || T(pos - 1) != '_') return false;
+    I j = pos + 1;
+    while (j < end && IsHexLetter(T(j))) ++j;
+    return j < end && IsDigit(T(j));
+  }
+
+  void CopyLower(I from, I to) {
+    for (I k = from; k < to; ++k) Append(ToLower(T(k)));
+  }
+
+  void QuotedName(bool record) {
+    const char open = T(r_);
+    const char close = open == '[' ? ']' : open;
+    const I t = static_cast<I>(Str(r_, close, 0, false));
+    const I room = rl_ - w_;
+    const I w0 = w_;
+    const I end = r_ + t;
+    Append(open);
+    I pos = r_ + 1;
+    if (sh_->preserve_all) {
+      CopyLower(pos, end);
+      r_ = end;
+      return;
+    }
+    if (sh_->preserve != nullptr && t > 2) {
+      const I m = AnchoredMatch(*sh_->preserve, TP(pos), t - 2);
+      if (m > 0) {
+        if (m == t - 2) {
+          CopyLower(pos, end);
+          r_ = end;
+          return;
+        }
+        CopyLower(pos, pos + m);
+        pos += m;
+      }
+    }
+    const I s3 = w_;
+    while (pos < end) {
+      const char c = T(pos);
+      if (IsUpper(c)) {
+        Append(ToLower(c));
+        ++pos;
+      } else if (IsDigit(c) || HexRunAt(pos, end)) {
+        DigitRule(pos, end);
+      } else {
+        Append(c);
+        ++pos;
+      }
+    }
+    if (w_ - w0 > room) w_ = s3;
+    if (record && strip_tables_ && slot_open_ && !in_version_ && tle_ < 0 && w_ > s3) {
+      names_.emplace_back(&D(s3 - 1), static_cast<size_t>(w_ - (s3 - 1)));
+      size_sum_ += w_ - (s3 - 1);
+      slot_open_ = false;
+    }
+    r_ = end;
+  }
+
+  void Word() {
+    const I w0 = w_, o = r_;
+    saved_n_ = 0;
+    if (w0 > 0 && Last() == '(') {
+      saved_n_ = std::min<I>(6, el_ - o);
+      std::memcpy(saved_, TP(o), static_cast<size_t>(saved_n_));
+    }
+    if (sh_->preserve_all) {
+      I j = r_ + 1;
+      while (j < el_ && (IsWord(T(j)) || T(j) == '$')) ++j;
+      CopyLower(r_, j);
+      r_ = j;
+    } else if (sh_->preserve != nullptr) {
+      const I m = AnchoredMatch(*sh_->preserve, TP(r_), el_ - r_);
+      if (m > 0) {
+        CopyLower(r_, r_ + m);
+        r_ += m;
+      }
+    }
+    while (r_ < el_) {
+      const char c = T(r_);
+      if (IsDigit(c) || HexRunAt(r_, el_)) {
+        DigitRule(r_, el_);
+      } else if (IsUpper(c)) {
+        Append(ToLower(c));
+        ++r_;
+      } else if (IsLower(c) || c == '_' || c == '$') {
+        Append(c);
+        ++r_;
+      } else {
+        break;
+      }
+    }
+    AfterWord(w0, o);
+  }
+
+  void ReplaceTail(I n, char c) {
+    w_ -= n;
+    Append(c);
+  }
+
+  void AfterWord(I w0, I o) {
+    if (w_ >= 6 && EndsWith("null") && !(w_ >= 9 && EndsWith("is null")) &&
+        !(w_ >= 13 && EndsWith("is not null"))) {
+      if ((f_ & FlagNullAsLiteral) || EndsWith("=null") || EndsWith("= null")) ReplaceTail(4, '?');
+    } else if (w_ >= 6 && EndsWith("true")) {
+      ReplaceTail(4, '?');
+    } else if (w_ >= 7 && EndsWith("false")) {
+      ReplaceTail(5, '?');
+    }
+    if ((f_ & FlagDollarDialect) && !EndsWith("null") && !EndsWith("true") && !EndsWith("false") &&
+        w_ == o + 17 && r_ < rl_ && EndsWith("start_replication")) {
+      I j = r_;
+      while (j < el_ && IsSpace(T(j))) ++j;
+      I k = j;
+      while (k < el_ && !IsSpace(T(k))) ++k;
+      // " ?" needs two consumed bytes, so that the digest never passes the read position.
+      if (k > j && !(k - j == 4 && IEq(TP(j), "slot")) && k - r_ >= 2) {
+        AppendStr(" ?");
+        r_ = k;
+      }
+    }
+    if (w_ > rl_) {
+      while (w_ > 1) {
+        const char c = Last();
+        --w_;
+        if (!(IsLower(c) || c == '_' || c == '?')) break;
+      }
+    }
+    if (w_ - w0 == 6 && w0 > 0 && D(w0 - 1) == '(' && std::memcmp(&D(w0), "select", 6) == 0) {
+      return SubSelect(w0, o);
+    }
+    if (!in_version_) Track(w0);
+  }
+
+  // ---- lists and sub-statements ----
+  void SubSelect(I w0, I o) {
+    if (saved_n_ > 0) std::memcpy(TP(o), saved_, static_cast<size_t>(saved_n_));
+    if (strip_tables_ && slot_open_) {
+      names_.emplace_back("...");
+      size_sum_ += 3;
+      slot_open_ = false;
+    }
+    w_ = w0;
+    sub_from_ = o;
+    Spawn(Cont::kSubSelect, wb_ + w0, rb_ + o, el_ - o, true, false);
+  }
+
+  // Where the text continues after a child pass; always past where the child started.
+  I AfterChild(const Outcome& c, I started) const {
+    return std::max(c.rb + c.stop_index + 1 - rb_, started + 1);
+  }
+
+  void EndSubSelect(const Outcome& c) {
+    truncated_ = truncated_ || c.truncated;
+    bool paren = false;
+    if (w_ + c.len <= rl_) {
+      w_ += c.len;
+      if (c.closed && w_ < rl_) {
+        Append(')');
+        paren = true;
+      }
+    } else {
+      I k = std::min(c.len, rl_ - w_ + 1);
+      while (k > 0 && D(w_ + k - 1) != ' ') --k;
+      w_ += std::max<I>(k, 0);
+    }
+    r_ = AfterChild(c, sub_from_);
+    if (c.stop) {
+      stop_ = true;
+      Finish(r_);
+      return;
+    }
+    if (paren) RepeatedGroup();
+  }
+
+  void OpenParen() {
+    P_.push_back(w_);
+    if ((w_ >= 5 && EndsWith("in(") && !IsWord(Last(4))) ||
+        (w_ >= 6 && EndsWith("in (") && !IsWord(Last(5)))) {
+      return InList();
+    }
+    if ((w_ >= 7 && EndsWith("value(") && !IsWord(Last(7))) ||
+        (w_ >= 8 && EndsWith("values(") && !IsWord(Last(8))) ||
+        (w_ >= 8 && EndsWith("value (") && !IsWord(Last(8))) ||
+        (w_ >= 9 && EndsWith("values (") && !IsWord(Last(9))) || (w_ >= 7 && EndsWith("field(")) ||
+        (w_ >= 8 && EndsWith("field ("))) {
+      return ValueList();
+    }
+    ++depth_;
+    SkipSpaces();
+  }
+
+  void InList() {
+    bool first = true;
+    for (;;) {
+      SkipSpaces();
+      if (r_ >= rl_) break;
+      const char c = T(r_);
+      if (c == '/' && r_ + 1 < rl_ && T(r_ + 1) == '*') {
+        r_ += static_cast<I>(Comment(r_).consumed);
+        continue;
+      }
+      if (IsAlpha(c)) {
+        I j = r_;
+        while (j < rl_ && IsWord(T(j))) ++j;
+        if (first && j < rl_ && j - r_ == 6 && IEq(TP(r_), "select")) {
+          sub_from_ = r_;
+          Spawn(Cont::kInSelect, wb_ + w_, rb_ + r_, el_ - r_, true, false);
+          return;
+        }
+        if (j - r_ == 4 && IEq(TP(r_), "null")) {
+          r_ = j;
+          first = false;
+          continue;
+        }
+        const I w0 = w_;
+        for (I k = r_; k < j; ++k) Append(T(k));
+        w_ = w0 + static_cast<I>(digestValue(&D(w0), static_cast<size_t>(w_ - w0), true));
+        if (w_ > 0 && Last() == '_') D(w_ - 1) = '?';
+        r_ = j;
+        SkipSpaces();
+        if (r_ >= rl_) break;
+        if (T(r_) == ',') {
+          Append(',');
+          ++r_;
+        }
+        continue;
+      }
+      size_t n = skipNumberLiteral(TextFrom(r_), Digest());
+      if (n > 0) {
+        r_ += static_cast<I>(n);
+        first = false;
+        continue;
+      }
+      if (!InListOther(c)) break;
+      first = false;
+    }
+    InListEnd(first, false);
+  }
+
+  // One non-word element of an IN list; false when it ends the list.
+  bool InListOther(char c) {
+    if (c == '\'') {
+      r_ += static_cast<I>(Str(r_, '\'', SingleAlt(), (f_ & FlagDollarDialect) != 0));
+    } else if (c == '"' && !(f_ & FlagQuotedNames)) {
+      r_ += static_cast<I>(Str(r_, '"', '\'', (f_ & FlagDollarDialect) != 0));
+    } else if (QuoteOpensName(c)) {
+      QuotedName(false);
+    } else if (c == '%' || c == '*' || c == '+' || c == '-' || c == '/' || c == '<' || c == '=' ||
+               c == '>') {
+      Append(c);
+      ++r_;
+    } else if (c == ',' || c == '?') {
+      ++r_;
+    } else if ((f_ & FlagDollarDialect) && c == '$' && r_ < rl_ - 1 && IsDigit(T(r_ + 1))) {
+      ++r_;
+      while (r_ < rl_ && IsDigit(T(r_))) ++r_;
+    } else if ((f_ & FlagDollarDialect) && c == '(' && r_ < rl_ - 3) {
+      I j = r_ + 1;
+      while (j < rl_ && IsSpace(T(j))) ++j;
+      if (j >= rl_ || T(j) != '$') return false;
+      ++j;
+      if (j >= rl_ || !IsDigit(T(j))) return false;
+      while (j < rl_ && IsDigit(T(j))) ++j;
+      while (j < rl_ && IsSpace(T(j))) ++j;
+      if (j >= rl_) {
+        r_ = rl_;
+      } else if (T(j) == ')') {
+        r_ = j + 1;
+      } else {
+        return false;
+      }
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  void InListEnd(bool first, bool paren) {
+    if (!first && w_ < rl_ && w_ > 0 && Last() == '(') Append('?');
+    if (r_ < rl_ && T(r_) == ')') {
+      ++r_;
+      Append(')');
+      paren = true;
+    }
+    if (paren) RepeatedGroup();
+  }
+
+  void EndInSelect(const Outcome& c) {
+    bool paren = false;
+    if (w_ + c.len <= rl_) {
+      w_ += c.len;
+      if (w_ < rl_) {
+        Append(')');
+        paren = true;
+      }
+    }
+    r_ = AfterChild(c, sub_from_);
+    if (c.stop) {
+      stop_ = true;
+      Finish(r_);
+      return;
+    }
+    InListEnd(true, paren);
+  }
+
+  void ValueList() {
+    I d = 1;
+    bool empty = true, trailing = false;
+    const bool doubled = (f_ & FlagDollarDialect) != 0;
+    while (r_ < rl_) {
+      const char c = T(r_);
+      if (c == '"' && !(f_ & FlagQuotedNames)) {
+        r_ += static_cast<I>(Str(r_, '"', '\'', doubled));
+        empty = false;
+      } else if (c == '\'') {
+        r_ += static_cast<I>(Str(r_, '\'', SingleAlt(), doubled));
+        empty = false;
+      } else if (c == '(') {
+        ++d;
+        trailing = false;
+        ++r_;
+      } else if (c == ')') {
+        if (d == 0) break;
+        --d;
+        ++r_;
+      } else if (c == ',') {
+        trailing = d == 0;
+        ++r_;
+      } else if (c == '/') {
+        if (r_ < rl_ - 2 && T(r_ + 1) == '*') {
+          r_ += static_cast<I>(Comment(r_).consumed);
+        } else {
+          ++r_;
+        }
+      } else if (d > 0) {
+        if (!IsSpace(c)) empty = false;
+        ++r_;
+      } else if (chars::IsListEnd(c) || (c == '!' && r_ + 1 < rl_ && T(r_ + 1) == '=')) {
+        break;
+      } else {
+        ++r_;
+      }
+    }
+    bool paren = false;
+    if (w_ < rl_) {
+      if (!empty) Append('?');
+      if (w_ < rl_) {
+        Append(')');
+        paren = true;
+        if (trailing && r_ < rl_) Append(',');
+      }
+    }
+    if (r_ >= rl_) return;
+    if (IsSpace(T(r_ - 1))) Append(' ');
+    if (paren) RepeatedGroup();
+  }
+
+  void ArrayRule() {
+    if (!((w_ >= 8 && EndsWith("array[") && !IsWord(Last(7))) ||
+          (w_ >= 9 && EndsWith("array [") && !IsWord(Last(8))))) {
+      return;
+    }
+    I dep = 1;
+    bool empty = true;
+    while (r_ < rl_ && dep > 0) {
+      const char c = T(r_);
+      if (IsDigit(c)) {
+        empty = false;
+      } else if (c == '[') {
+        ++dep;
+        empty = false;
+      } else if (c == ']') {
+        if (--dep == 0) break;
+      }
+      ++r_;
+    }
+    if (!empty) Append('?');
+    if (r_ < rl_) {
+      ++r_;
+      Append(']');
+    }
+  }
+
+  // Drops a parenthesised group (with the separator before it) that repeats the text before it.
+  void RepeatedGroup() {
+    I v = w_;
+    const I k = static_cast<I>(P_.size()) - static_cast<I>(C_.size());
+    for (I i = static_cast<I>(C_.size()) - 1; i >= 0 && i + k >= 0; --i) {
+      const I x = C_[i];
+      const I y = P_[i + k];
+      if (0 < x && x < y && v > x + 1 && v <= 2 * x &&
+          std::memcmp(&D(x), &D(2 * x - v), static_cast<size_t>(v - x)) == 0) {
+        w_ = v = x;
+        P_.resize(static_cast<size_t>(i + k));
+        C_.resize(static_cast<size_t>(i));
+      }
+    }
+    C_.push_back(v);
+  }
+
+  // ---- statements ----
+  void Separator() {
+    if ((f_ & FlagFirstStatementOnly) && !inner_) {
+      if (w_ > 0 && Last() == ' ') --w_;
+      if (w_ < rl_ - 1) {
+        return Spawn(Cont::kFirstOnlyRest, wb_ + w_, rb_ + r_ + 1, el_ - (r_ + 1), false, false);
+      }
+      r_ = std::max(r_, rl_);
+      Finish(rl_);
+      return;
+    }
+    Strip(r_);
+    Append(';');
+    ++r_;
+    if (r_ < el_ && IsSpace(T(r_))) {
+      Append(' ');
+      ++r_;
+    }
+    if (r_ >= el_) {
+      Finish(rl_);
+      return;
+    }
+    // With no table text pending and no stop words, this pass has nothing left to do after the
+    // next statement but the final trim, which the next statement's pass can do for it.
+    const bool merge = sh_->stopwords->empty() && !(strip_tables_ && tls_ >= 1);
+    Spawn(Cont::kRest, wb_ + w_, rb_ + r_, el_ - r_, false, merge);
+  }
+
+  bool InsertRule() {
+    if (!(ins_start_ > 0 && (strip_insert_ || (insert_expr_ && InsertMatches())))) return false;
+    if (rl_ >= w_ + 4) AppendStr("...)");
+    stop_ = true;
+    closed_ = false;
+    truncated_ = false;
+    stop_index_ = rl_ - 1;
+    if (root_) verb_ = GetVerb(Digest());
+    Complete();
+    return true;
+  }
+
+  // The INSERT expression sees the digest so far followed by the text from the write offset.
+  bool InsertMatches() {
+    const re2::RE2* re = sh_->strip[0];
+    if (re == nullptr) return false;
+    re2::StringPiece subject;
+    if (wb_ == rb_) {
+      subject = re2::StringPiece(sh_->buf + wb_, static_cast<size_t>(rl_));
+    } else {
+      std::string& s = sh_->scratch;
+      s.assign(sh_->buf + wb_, static_cast<size_t>(std::min(w_, rl_)));
+      if (w_ < rl_) s.append(sh_->buf + rb_ + w_, static_cast<size_t>(rl_ - w_));
+      subject = s;
+    }
+    return re2::RE2::PartialMatch(subject, *re);
+  }
+
+  bool DigestMatches(settings::StripVerb v) const {
+    const re2::RE2* re = sh_->strip[static_cast<int>(v)];
+    return re != nullptr &&
+           re2::RE2::PartialMatch(re2::StringPiece(sh_->buf + wb_, static_cast<size_t>(w_)), *re);
+  }
+
+  // ---- clause tracking ----
+  void Track(I w0) {
+    if (w_ <= w0) return;
+    const std::string_view word(&D(w0), static_cast<size_t>(w_ - w0));
+    const I v = w_;
+    if (strip_tables_ && tle_ < 0) {
+      if (!select_seen_) {
+        if (word == "select") select_seen_ = true;
+      } else if (!slot_open_ && (word == "from" || word == "join")) {
+        slot_open_ = true;
+        if (tls_ < 0) tls_ = v;
+      } else if (slot_open_) {
+        names_.emplace_back(word);
+        size_sum_ += static_cast<I>(word.size());
+        slot_open_ = false;
+      } else if (tls_ >= 0 && OneOf(word, {"where", "limit", "group", "order", "having"})) {
+        tle_ = w0;
+      }
+    }
+    if (strip_conditions_ && cond_end_ < 0) {
+      if (word == "where") {
+        if (where_pos_ < 0) where_pos_ = v;
+      } else if (where_pos_ >= 0 && OneOf(word, {"limit", "group", "order", "having", "union",
+                                                 "intersect", "for", "lock", "except", "into",
+                                                 "fetch", "window", "offset", "procedure"})) {
+        cond_end_ = w0;
+      }
+    }
+    if ((strip_select_ || select_expr_) && sel_start_ != 0 && from_pos_ < 0) {
+      if (sel_start_ < 0) {
+        if (word == "select") {
+          sel_start_ = v;
+          stmt_ = Stmt::kSelect;
+          sel_depth_ = depth_;
+          strip_insert_ = insert_expr_ = strip_update_ = update_expr_ = false;
+        } else if (word == "explain") {
+          strip_insert_ = insert_expr_ = strip_update_ = update_expr_ = false;
+          explain_seen_ = true;
+        } else if (!explain_seen_) {
+          strip_select_ = select_expr_ = false;
+        }
+      } else if (word == "from" && depth_ == sel_depth_) {
+        if (w0 - sel_start_ < 12) {
+          sel_start_ = 0;
+        } else {
+          from_pos_ = w0;
+        }
+      }
+    }
+    if ((strip_update_ || update_expr_) && upd_start_ != 0 && upd_where_ < 0) {
+      if (upd_start_ < 0) {
+        if (word == "update") {
+          upd_start_ = v;
+          stmt_ = Stmt::kUpdate;
+          strip_select_ = select_expr_ = insert_expr_ = strip_insert_ = false;
+        } else {
+          strip_update_ = update_expr_ = false;
+        }
+      } else if (word == "set" && set_depth_ < 0 && depth_ == 0) {
+        upd_start_ = v;
+        set_depth_ = 0;
+      } else if (word == "where" && depth_ == set_depth_) {
+        if (w0 - upd_start_ < 12) {
+          upd_start_ = 0;
+        } else {
+          upd_where_ = w0;
+        }
+      }
+    }
+    if (strip_insert_ || insert_expr_) {
+      if (ins_start_ < 0) {
+        if (word == "insert" || word == "replace") {
+          ins_start_ = v;
+          strip_select_ = select_expr_ = strip_update_ = update_expr_ = false;
+        } else {
+          strip_insert_ = insert_expr_ = false;
+        }
+      } else if (word == "set") {
+        if (strip_insert_ || (insert_expr_ && InsertMatches())) {
+          if (el_ >= v + 10) AppendStr(" <columns>");
+          r_ = std::max(r_, rl_);
+          return;
+        }
+        strip_insert_ = insert_expr_ = false;
+      }
+    }
+    if (mark_case_) {
+      if (word == "case") {
+        ++case_count_;
+        if (case_pos_ < 0) {
+          case_pos_ = v;
+          case_depth_ = depth_;
+        }
+      } else if (word == "end" && case_count_ >= 1) {
+        --case_count_;
+        if (case_count_ == 0 && depth_ == case_depth_) {
+          D(case_pos_) = '~';
+          std::memcpy(&D(case_pos_ + 1), "end", 3);
+          w_ = case_pos_ + 4;
+          case_pos_ = case_depth_ = -1;
+        }
+      }
+    }
+  }
+
+  // Replaces [from, to) of the digest by a text no longer than it; the rest moves left.
+  void Replace(I from, I to, std::string_view text) {
+    std::memmove(&D(from) + text.size(), &D(to), static_cast<size_t>(w_ - to));
+    std::memcpy(&D(from), text.data(), text.size());
+    w_ += static_cast<I>(text.size()) - (to - from);
+  }
+
+  // Moves the clause positions at or after `at` by `delta` (after a replacement before them).
+  void ShiftPositions(I at, I delta) {
+    for (I* p : {&sel_start_, &from_pos_, &upd_start_, &upd_where_, &ins_start_, &where_pos_,
+                 &cond_end_, &case_pos_, &tls_, &tle_}) {
+      if (*p >= at) *p += delta;
+    }
+  }
+
+  I StatementStart() const {
+    switch (stmt_) {
+      case Stmt::kSelect:
+        return sel_start_;
+      case Stmt::kUpdate:
+        return upd_start_;
+      case Stmt::kNone:
+        break;
+    }
+    return -1;
+  }
+
+  void StripColumns(I from, I to) {
+    const I d = to - from;
+    Replace(from, to, " <columns> ");
+    if (where_pos_ > d - 11) {
+      where_pos_ += 11 - d;
+      if (cond_end_ >= 0) cond_end_ += 11 - d;
+    } else {
+      where_pos_ = 0;
+    }
+    // The table list follows the columns; its text is made at the end of the pass.
+    if (tls_ >= to) tls_ += 11 - d;
+    if (tle_ >= to) tle_ += 11 - d;
+  }
+
+  // End-of-statement stripping; `a` is where the statement ended.
+  void Strip(I a) {
+    using settings::StripVerb;
+    if (sel_start_ > 0 && sel_start_ < from_pos_ && from_pos_ <= w_ &&
+        (!select_expr_ || DigestMatches(StripVerb::kSelect))) {
+      StripColumns(sel_start_, from_pos_);
+    } else if (upd_start_ > 0 && upd_start_ < upd_where_ && upd_where_ <= w_ &&
+               (!update_expr_ || DigestMatches(StripVerb::kUpdate))) {
+      StripColumns(upd_start_, upd_where_);
+    } else if (StatementStart() > 0 && !closed_) {
+      const bool strip = (ins_start_ >= 1 &&
+                          (strip_insert_ || (insert_expr_ && DigestMatches(StripVerb::kInsert)))) ||
+                         (sel_start_ >= 1 &&
+                          (strip_select_ || (select_expr_ && DigestMatches(StripVerb::kSelect)))) ||
+                         (upd_start_ >= 1 &&
+                          (strip_update_ || (update_expr_ && DigestMatches(StripVerb::kUpdate))));
+      if (strip) {
+        const I m = StatementStart();
+        if (a - m < 10) {
+          w_ = m;
+        } else {
+          w_ = m;
+          AppendStr(" <columns>");
+        }
+        where_pos_ = 0;
+      }
+    }
+    if (case_pos_ > 0 && a - 1 >= case_pos_) {
+      w_ = case_pos_;
+      Append('~');
+    }
+    if (where_pos_ >= 1) {
+      if (where_pos_ < cond_end_ && cond_end_ - where_pos_ > 14 && cond_end_ <= w_) {
+        Replace(where_pos_, cond_end_, " <conditions> ");
+      } else if (cond_end_ <= where_pos_ && r_ - where_pos_ >= 13) {
+        w_ = where_pos_;
+        AppendStr(" <conditions>");
+      }
+    }
+    sel_start_ = upd_start_ = ins_start_ = from_pos_ = upd_where_ = where_pos_ = cond_end_ = -1;
+    case_pos_ = case_depth_ = -1;
+    case_count_ = 0;
+  }
+
+  void TableText() {
+    if (tls_ < 1) return;
+    std::string text = buildTablesText(names_, size_sum_);
+    const I n = static_cast<I>(text.size());
+    if (tle_ >= 0) {
+      if (tle_ > tls_ && n < tle_ - tls_ && tle_ <= w_) {
+        const I old_end = tle_;
+        const I delta = n - (tle_ - tls_);
+        Replace(tls_, tle_, text);
+        // The clauses after the table list move with it.
+        ShiftPositions(old_end, delta);
+      }
+    } else if (n < r_ - tls_) {
+      w_ = tls_;
+      AppendStr(text);
+    }
+  }
+
+  void StopWords() {
+    I cut = w_;
+    for (const auto& s : *sh_->stopwords) {
+      const void* p = memmem(sh_->buf + wb_, static_cast<size_t>(w_), s.data(), s.size());
+      if (p == nullptr) continue;
+      const I pos = static_cast<const char*>(p) - (sh_->buf + wb_);
+      if (pos < cut) cut = pos + static_cast<I>(s.size());
+    }
+    w_ = cut;
+  }
+
+  void Finish(I a) {
+    TableText();
+    Strip(a);
+    while (w_ > 0 && (Last() == ' ' || Last() == ';')) --w_;
+    if (!inner_) {
+      if (root_) verb_ = GetVerb(Digest());
+      StopWords();
+    }
+    stop_index_ = r_ - 1;
+    Complete();
+  }
+
+  // Marks the pass done; a pass that took over a ";" chain also ends the chain's first pass.
+  void Complete() {
+    done_ = true;
+    if (!has_head_) return;
+    I end = wb_ + w_;
+    while (end > head_wb_ && (sh_->buf[end - 1] == ' ' || sh_->buf[end - 1] == ';')) --end;
+    if (head_root_) {
+      verb_ = GetVerb(std::string_view(sh_->buf + head_wb_, static_cast<size_t>(end - head_wb_)));
+    }
+    head_out_ = Outcome{head_wb_,
+                        end - head_wb_,
+                        head_rb_,
+                        head_rl_ - 1,
+                        false,
+                        false,
+                        carry_truncated_ || truncated_};
+  }
+
+  enum class Stmt : uint8_t { kNone, kSelect, kUpdate };
+
+  Shared* sh_;
+  uint32_t f_;
+  I wb_, rb_;
+  I w_ = 0, r_ = 0, rl_ = 0, el_ = 0;
+  bool inner_, root_;
+  bool in_version_ = false, truncated_ = false, cut_ = false, closed_ = false, stop_ = false;
+  bool done_ = false, want_child_ = false;
+  I depth_ = 0;
+  I stop_index_ = -1;
+  std::string verb_;
+
+  Cont cont_ = Cont::kNone;
+  SpawnRequest spawn_{};
+  I sub_from_ = 0;
+  char saved_[6] = {};
+  I saved_n_ = 0;
+
+  // A ";" chain this pass finishes for its first pass.
+  bool has_head_ = false, head_root_ = false, carry_truncated_ = false;
+  I head_wb_ = 0, head_rb_ = 0, head_rl_ = 0;
+  Outcome head_out_;
+
+  // Clause state.
+  bool strip_tables_ = false, strip_conditions_ = false, strip_insert_ = false;
+  bool strip_select_ = false, strip_update_ = false;
+  bool insert_expr_ = false, select_expr_ = false, update_expr_ = false, mark_case_ = false;
+  I sel_start_ = -1, sel_depth_ = -1, from_pos_ = -1;
+  I upd_start_ = -1, set_depth_ = -1, upd_where_ = -1, ins_start_ = -1;
+  Stmt stmt_ = Stmt::kNone;
+  I where_pos_ = -1, cond_end_ = -1, case_pos_ = -1, case_depth_ = -1;
+  I case_count_ = 0;
+  bool select_seen_ = false, explain_seen_ = false, slot_open_ = false;
+  I tls_ = -1, tle_ = -1, size_sum_ = 0;
+  std::vector<std::string> names_;
+
+  // Group positions of the repeated-group rule.
+  std::vector<I> P_, C_;
+};
+
+}  // namespace
+
+DigestResult Digest(std::span<char> text, uint32_t flags, std::span<const std::string> delimiters) {
+  DigestResult res;
+  const std::string& configured = TagDelimiters();
+  std::string_view delims = configured;
+  if (!delimiters.empty() && delimiters[0].size() == 2) delims = delimiters[0];
+  Shared sh{};
+  sh.buf = text.data();
+  sh.size = static_cast<I>(text.size());
+  sh.flags = flags;
+  sh.name_delim = delims.size() > 0 ? delims[0] : ' ';
+  sh.tag_delim = delims.size() > 1 ? delims[1] : ' ';
+  sh.max_len = std::max<I>(MaxDigestLength(), 0);
+  sh.tags = &res.Tags;
+  sh.comments = &res.Comments;
+  sh.preserve = settings::PreserveRegexp();
+  sh.preserve_all = settings::PreserveAll();
+  sh.strip[0] = settings::ColumnStripRegexp(settings::StripVerb::kInsert);
+  sh.strip[1] = settings::ColumnStripRegexp(settings::StripVerb::kSelect);
+  sh.strip[2] = settings::ColumnStripRegexp(settings::StripVerb::kUpdate);
+  sh.stopwords = &settings::Stopwords();
+
+  // Sub-statements and following statements run on this explicit stack, never on the call
+  // stack: its depth is bounded by the nesting of the text, and a ";" chain takes one slot.
+  std::vector<Pass> stack;
+  stack.reserve(8);
+  stack.emplace_back(&sh, 0, 0, sh.size, false, true);
+  for (;;) {
+    if (stack.back().Run()) {
+      if (stack.size() == 1) break;
+      const Outcome o = stack.back().outcome();
+      stack.pop_back();
+      stack.back().Resume(o);
+      continue;
+    }
+    const SpawnRequest s = stack.back().spawn();
+    if (s.merge) {
+      Pass next(&sh, s.wb, s.rb, s.avail, false, false);
+      next.TakeOver(stack.back());
+      stack.back() = std::move(next);
+    } else {
+      stack.emplace_back(&sh, s.wb, s.rb, s.avail, s.inner, false);
+    }
+  }
+  const Outcome o = stack.front().outcome();
+  res.Digest = std::string_view(text.data() + o.wb, static_cast<size_t>(o.len));
+  res.Verb = stack.front().verb();
+  res.Truncated = o.truncated;
+  if (!res.Comments.empty()) res.Comments += "*/";
+  return res;
+}
+
+DigestResult Digest(std::string& text, uint32_t flags, std::span<const std::string> delimiters) {
+  return Digest(std::span<char>(text.data(), text.size()), flags, delimiters);
+}
+
+}  // namespace qx::digest
