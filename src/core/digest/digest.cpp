@@ -86,6 +86,24 @@ struct Outcome {
 // What a suspended pass does with its child's outcome.
 enum class Cont : uint8_t { kNone, kSubSelect, kInSelect, kRest, kFirstOnlyRest };
 
+// The growing lists of a pass, kept with their storage when the pass's slot is reused.
+struct Lists {
+  std::vector<std::string> names;  // recorded table names
+  std::vector<I> open, close;      // group positions of the repeated-group rule
+  void Clear() {
+    names.clear();
+    open.clear();
+    close.clear();
+  }
+};
+
+// The first pass of a ";" chain, whose end the chain's last pass makes.
+struct Head {
+  I wb = 0, rb = 0, rl = 0;
+  bool root = false;
+  bool truncated = false;
+};
+
 struct SpawnRequest {
   I wb, rb, avail;
   bool inner;
@@ -119,8 +137,15 @@ I AnchoredMatch(const re2::RE2& re, const char* p, I n) {
 // runs the child on its explicit stack and hands its outcome to Resume().
 class Pass {
  public:
-  Pass(Shared* sh, I wb, I rb, I avail, bool inner, bool root)
-      : sh_(sh), f_(sh->flags), wb_(wb), rb_(rb), inner_(inner), root_(root) {
+  Pass(Shared* sh, I wb, I rb, I avail, bool inner, bool root, Lists lists = {})
+      : sh_(sh),
+        f_(sh->flags),
+        wb_(wb),
+        rb_(rb),
+        inner_(inner),
+        root_(root),
+        lists_(std::move(lists)) {
+    lists_.Clear();
     const I m = sh->max_len;
     if ((f_ & FlagNoMaxLength) != 0 || avail <= m) {
       rl_ = el_ = avail;
@@ -145,6 +170,8 @@ class Pass {
     mark_case_ = (f_ & FlagMarkCaseEnd) && !strip_tables_ && !strip_conditions_ && !strip_insert_ &&
                  !strip_select_ && !strip_update_ && !insert_expr_ && !select_expr_ &&
                  !update_expr_;
+    tracking_ = strip_tables_ || strip_conditions_ || strip_insert_ || strip_select_ ||
+                strip_update_ || insert_expr_ || select_expr_ || update_expr_ || mark_case_;
     SkipSpaces();
   }
 
@@ -165,22 +192,20 @@ class Pass {
     return Outcome{wb_, w_, rb_, stop_index_, closed_, stop_, truncated_};
   }
 
-  // Makes this pass, the next statement of `parent`, finish the parent's part as well.
-  void TakeOver(const Pass& parent) {
-    has_head_ = true;
-    if (parent.has_head_) {
-      head_wb_ = parent.head_wb_;
-      head_rb_ = parent.head_rb_;
-      head_rl_ = parent.head_rl_;
-      head_root_ = parent.head_root_;
-      carry_truncated_ = parent.carry_truncated_ || parent.truncated_;
-    } else {
-      head_wb_ = parent.wb_;
-      head_rb_ = parent.rb_;
-      head_rl_ = parent.rl_;
-      head_root_ = parent.root_;
-      carry_truncated_ = parent.truncated_;
+  Lists TakeLists() { return std::move(lists_); }
+
+  // The chain head that the next statement of this pass finishes for it.
+  Head HeadForNext() const {
+    if (has_head_) {
+      return Head{head_.wb, head_.rb, head_.rl, head_.root, head_.truncated || truncated_};
     }
+    return Head{wb_, rb_, rl_, root_, truncated_};
+  }
+
+  // Makes this pass, the next statement of a chain, finish the chain's first pass as well.
+  void TakeOver(const Head& head) {
+    has_head_ = true;
+    head_ = head;
     if (done_) Complete();
   }
 
@@ -231,9 +256,11 @@ class Pass {
   void AppendStr(std::string_view s) {
     for (char c : s) Append(c);
   }
-  bool EndsWith(std::string_view s) const {
-    return static_cast<size_t>(w_) >= s.size() &&
-           std::memcmp(sh_->buf + wb_ + w_ - s.size(), s.data(), s.size()) == 0;
+  template <size_t N>
+  bool EndsWith(const char (&s)[N]) const {
+    constexpr size_t n = N - 1;
+    const char* end = sh_->buf + wb_ + w_;
+    return static_cast<size_t>(w_) >= n && end[-1] == s[n - 1] && std::memcmp(end - n, s, n) == 0;
   }
   char Last(I back = 1) const { return w_ >= back ? sh_->buf[wb_ + w_ - back] : '\0'; }
   void SkipSpaces() {
@@ -263,6 +290,15 @@ class Pass {
     const char c = T(r_);
     const bool has_next = r_ + 1 < rl_;
     const char next = has_next ? T(r_ + 1) : '\0';
+    // Words and numbers first: no other rule starts with a letter that no quote follows, or
+    // with a digit.
+    if (IsAlpha(c)) {
+      if (next != '\'') return Word();
+    } else if (IsDigit(c)) {
+      size_t n = skipNumberLiteral(TextFrom(r_), Digest());
+      if (n > 0) return Number(c, static_cast<I>(n));
+      return Word();
+    }
     if (IsSpace(c)) {
       if (w_ > 0 && Last() != ' ') Append(' ');
       SkipSpaces();
@@ -297,8 +333,10 @@ class Pass {
       return DollarQuoted();
     }
     if (QuoteOpensName(c)) return QuotedName(true);
-    size_t n = skipNumberLiteral(TextFrom(r_), Digest());
-    if (n > 0) return Number(c, static_cast<I>(n));
+    if (IsDigit(c) || c == '.' || chars::IsSign(c)) {
+      size_t n = skipNumberLiteral(TextFrom(r_), Digest());
+      if (n > 0) return Number(c, static_cast<I>(n));
+    }
     if (!IsAlnum(c)) return Other(c);
     Word();
   }
@@ -547,7 +585,7 @@ class Pass {
     }
     if (w_ - w0 > room) w_ = s3;
     if (record && strip_tables_ && slot_open_ && !in_version_ && tle_ < 0 && w_ > s3) {
-      names_.emplace_back(&D(s3 - 1), static_cast<size_t>(w_ - (s3 - 1)));
+      lists_.names.emplace_back(&D(s3 - 1), static_cast<size_t>(w_ - (s3 - 1)));
       size_sum_ += w_ - (s3 - 1);
       slot_open_ = false;
     }
@@ -573,20 +611,33 @@ class Pass {
         r_ += m;
       }
     }
-    while (r_ < el_) {
-      const char c = T(r_);
-      if (IsDigit(c) || HexRunAt(r_, el_)) {
-        DigitRule(r_, el_);
-      } else if (IsUpper(c)) {
-        Append(ToLower(c));
-        ++r_;
-      } else if (IsLower(c) || c == '_' || c == '$') {
-        Append(c);
-        ++r_;
+    // Locals: the compiler must assume that writes to the buffer change the members.
+    char* const d = sh_->buf + wb_;
+    const char* const t = sh_->buf + rb_;
+    const I el = el_;
+    I w = w_, r = r_;
+    while (r < el) {
+      const char c = t[r];
+      if (IsUpper(c)) {
+        d[w++] = ToLower(c);
+        ++r;
+      } else if ((IsLower(c) && !(IsHexLetter(c) && r > 0 && t[r - 1] == '_')) || c == '_' ||
+                 c == '$') {
+        d[w++] = c;
+        ++r;
+      } else if (IsDigit(c) || HexRunAt(r, el)) {
+        w_ = w;
+        DigitRule(r, el);
+        w = w_;
+      } else if (IsLower(c)) {
+        d[w++] = c;
+        ++r;
       } else {
         break;
       }
     }
+    w_ = w;
+    r_ = r;
     AfterWord(w0, o);
   }
 
@@ -596,6 +647,23 @@ class Pass {
   }
 
   void AfterWord(I w0, I o) {
+    const char last = Last();
+    if (last == 'l' || last == 'e' || last == 'n') Keywords(o);
+    if (w_ > rl_) {
+      while (w_ > 1) {
+        const char c = Last();
+        --w_;
+        if (!(IsLower(c) || c == '_' || c == '?')) break;
+      }
+    }
+    if (w_ - w0 == 6 && w0 > 0 && D(w0 - 1) == '(' && std::memcmp(&D(w0), "select", 6) == 0) {
+      return SubSelect(w0, o);
+    }
+    if (!in_version_ && tracking_) Track(w0);
+  }
+
+  // The null, boolean and START_REPLICATION rules after a word that ends in l, e or n.
+  void Keywords(I o) {
     if (w_ >= 6 && EndsWith("null") && !(w_ >= 9 && EndsWith("is null")) &&
         !(w_ >= 13 && EndsWith("is not null"))) {
       if ((f_ & FlagNullAsLiteral) || EndsWith("=null") || EndsWith("= null")) ReplaceTail(4, '?');
@@ -616,24 +684,13 @@ class Pass {
         r_ = k;
       }
     }
-    if (w_ > rl_) {
-      while (w_ > 1) {
-        const char c = Last();
-        --w_;
-        if (!(IsLower(c) || c == '_' || c == '?')) break;
-      }
-    }
-    if (w_ - w0 == 6 && w0 > 0 && D(w0 - 1) == '(' && std::memcmp(&D(w0), "select", 6) == 0) {
-      return SubSelect(w0, o);
-    }
-    if (!in_version_) Track(w0);
   }
 
   // ---- lists and sub-statements ----
   void SubSelect(I w0, I o) {
     if (saved_n_ > 0) std::memcpy(TP(o), saved_, static_cast<size_t>(saved_n_));
     if (strip_tables_ && slot_open_) {
-      names_.emplace_back("...");
+      lists_.names.emplace_back("...");
       size_sum_ += 3;
       slot_open_ = false;
     }
@@ -671,7 +728,7 @@ class Pass {
   }
 
   void OpenParen() {
-    P_.push_back(w_);
+    lists_.open.push_back(w_);
     if ((w_ >= 5 && EndsWith("in(") && !IsWord(Last(4))) ||
         (w_ >= 6 && EndsWith("in (") && !IsWord(Last(5)))) {
       return InList();
@@ -882,18 +939,18 @@ class Pass {
   // Drops a parenthesised group (with the separator before it) that repeats the text before it.
   void RepeatedGroup() {
     I v = w_;
-    const I k = static_cast<I>(P_.size()) - static_cast<I>(C_.size());
-    for (I i = static_cast<I>(C_.size()) - 1; i >= 0 && i + k >= 0; --i) {
-      const I x = C_[i];
-      const I y = P_[i + k];
+    const I k = static_cast<I>(lists_.open.size()) - static_cast<I>(lists_.close.size());
+    for (I i = static_cast<I>(lists_.close.size()) - 1; i >= 0 && i + k >= 0; --i) {
+      const I x = lists_.close[i];
+      const I y = lists_.open[i + k];
       if (0 < x && x < y && v > x + 1 && v <= 2 * x &&
           std::memcmp(&D(x), &D(2 * x - v), static_cast<size_t>(v - x)) == 0) {
         w_ = v = x;
-        P_.resize(static_cast<size_t>(i + k));
-        C_.resize(static_cast<size_t>(i));
+        lists_.open.resize(static_cast<size_t>(i + k));
+        lists_.close.resize(static_cast<size_t>(i));
       }
     }
-    C_.push_back(v);
+    lists_.close.push_back(v);
   }
 
   // ---- statements ----
@@ -970,7 +1027,7 @@ class Pass {
         slot_open_ = true;
         if (tls_ < 0) tls_ = v;
       } else if (slot_open_) {
-        names_.emplace_back(word);
+        lists_.names.emplace_back(word);
         size_sum_ += static_cast<I>(word.size());
         slot_open_ = false;
       } else if (tls_ >= 0 && OneOf(word, {"where", "limit", "group", "order", "having"})) {
@@ -1150,7 +1207,7 @@ class Pass {
 
   void TableText() {
     if (tls_ < 1) return;
-    std::string text = buildTablesText(names_, size_sum_);
+    std::string text = buildTablesText(lists_.names, size_sum_);
     const I n = static_cast<I>(text.size());
     if (tle_ >= 0) {
       if (tle_ > tls_ && n < tle_ - tls_ && tle_ <= w_) {
@@ -1194,17 +1251,17 @@ class Pass {
     done_ = true;
     if (!has_head_) return;
     I end = wb_ + w_;
-    while (end > head_wb_ && (sh_->buf[end - 1] == ' ' || sh_->buf[end - 1] == ';')) --end;
-    if (head_root_) {
-      verb_ = GetVerb(std::string_view(sh_->buf + head_wb_, static_cast<size_t>(end - head_wb_)));
+    while (end > head_.wb && (sh_->buf[end - 1] == ' ' || sh_->buf[end - 1] == ';')) --end;
+    if (head_.root) {
+      verb_ = GetVerb(std::string_view(sh_->buf + head_.wb, static_cast<size_t>(end - head_.wb)));
     }
-    head_out_ = Outcome{head_wb_,
-                        end - head_wb_,
-                        head_rb_,
-                        head_rl_ - 1,
+    head_out_ = Outcome{head_.wb,
+                        end - head_.wb,
+                        head_.rb,
+                        head_.rl - 1,
                         false,
                         false,
-                        carry_truncated_ || truncated_};
+                        head_.truncated || truncated_};
   }
 
   enum class Stmt : uint8_t { kNone, kSelect, kUpdate };
@@ -1212,7 +1269,10 @@ class Pass {
   Shared* sh_;
   uint32_t f_;
   I wb_, rb_;
-  I w_ = 0, r_ = 0, rl_ = 0, el_ = 0;
+  // w_ and r_ are kept apart: a 16-byte load of both right after their stores stalls.
+  I w_ = 0;
+  I rl_ = 0, el_ = 0;
+  I r_ = 0;
   bool inner_, root_;
   bool in_version_ = false, truncated_ = false, cut_ = false, closed_ = false, stop_ = false;
   bool done_ = false, want_child_ = false;
@@ -1227,14 +1287,15 @@ class Pass {
   I saved_n_ = 0;
 
   // A ";" chain this pass finishes for its first pass.
-  bool has_head_ = false, head_root_ = false, carry_truncated_ = false;
-  I head_wb_ = 0, head_rb_ = 0, head_rl_ = 0;
+  bool has_head_ = false;
+  Head head_;
   Outcome head_out_;
 
   // Clause state.
   bool strip_tables_ = false, strip_conditions_ = false, strip_insert_ = false;
   bool strip_select_ = false, strip_update_ = false;
   bool insert_expr_ = false, select_expr_ = false, update_expr_ = false, mark_case_ = false;
+  bool tracking_ = false;  // some clause rule is on; they only ever turn off
   I sel_start_ = -1, sel_depth_ = -1, from_pos_ = -1;
   I upd_start_ = -1, set_depth_ = -1, upd_where_ = -1, ins_start_ = -1;
   Stmt stmt_ = Stmt::kNone;
@@ -1242,10 +1303,7 @@ class Pass {
   I case_count_ = 0;
   bool select_seen_ = false, explain_seen_ = false, slot_open_ = false;
   I tls_ = -1, tle_ = -1, size_sum_ = 0;
-  std::vector<std::string> names_;
-
-  // Group positions of the repeated-group rule.
-  std::vector<I> P_, C_;
+  Lists lists_;
 };
 
 }  // namespace
@@ -1273,30 +1331,41 @@ DigestResult Digest(std::span<char> text, uint32_t flags, std::span<const std::s
 
   // Sub-statements and following statements run on this explicit stack, never on the call
   // stack: its depth is bounded by the nesting of the text, and a ";" chain takes one slot.
-  std::vector<Pass> stack;
-  stack.reserve(8);
-  stack.emplace_back(&sh, 0, 0, sh.size, false, true);
+  // The slots (and their lists' storage) are kept per thread between calls, except a deep
+  // text's.
+  thread_local std::vector<Pass> stack;
+  size_t depth = 0;
+  auto start = [&](size_t slot, const SpawnRequest& s, bool root) {
+    if (slot < stack.size()) {
+      stack[slot] = Pass(&sh, s.wb, s.rb, s.avail, s.inner, root, stack[slot].TakeLists());
+    } else {
+      stack.emplace_back(&sh, s.wb, s.rb, s.avail, s.inner, root);
+    }
+  };
+  start(depth++, SpawnRequest{0, 0, sh.size, false, false}, true);
   for (;;) {
-    if (stack.back().Run()) {
-      if (stack.size() == 1) break;
-      const Outcome o = stack.back().outcome();
-      stack.pop_back();
-      stack.back().Resume(o);
+    Pass& top = stack[depth - 1];
+    if (top.Run()) {
+      if (depth == 1) break;
+      const Outcome o = top.outcome();
+      --depth;
+      stack[depth - 1].Resume(o);
       continue;
     }
-    const SpawnRequest s = stack.back().spawn();
+    const SpawnRequest s = top.spawn();
     if (s.merge) {
-      Pass next(&sh, s.wb, s.rb, s.avail, false, false);
-      next.TakeOver(stack.back());
-      stack.back() = std::move(next);
+      const Head head = top.HeadForNext();
+      start(depth - 1, s, false);
+      stack[depth - 1].TakeOver(head);
     } else {
-      stack.emplace_back(&sh, s.wb, s.rb, s.avail, s.inner, false);
+      start(depth++, s, false);
     }
   }
   const Outcome o = stack.front().outcome();
   res.Digest = std::string_view(text.data() + o.wb, static_cast<size_t>(o.len));
   res.Verb = stack.front().verb();
   res.Truncated = o.truncated;
+  if (stack.size() > 64) std::vector<Pass>().swap(stack);
   if (!res.Comments.empty()) res.Comments += "*/";
   return res;
 }

@@ -45,8 +45,13 @@ std::vector<std::string> LongInserts() {
     std::string q = "INSERT INTO metrics (host_id, name, ts, value, tags) VALUES ";
     for (int i = 0; i < 200; ++i) {
       if (i > 0) q += ", ";
-      q += "(" + std::to_string(s * 1000 + i) + ", 'cpu.user', " + std::to_string(1700000000 + i) +
-           ", " + std::to_string(i * 0.25) + ", 'region=eu,zone=b')";
+      q += '(';
+      q += std::to_string(s * 1000 + i);
+      q += ", 'cpu.user', ";
+      q += std::to_string(1700000000 + i);
+      q += ", ";
+      q += std::to_string(i * 0.25);
+      q += ", 'region=eu,zone=b')";
     }
     out.push_back(q);
   }
@@ -60,9 +65,10 @@ std::vector<std::string> Commented() {
     out.push_back("/* app=shop controller=cart action=show request_id=" + n +
                   " */ SELECT p.id, p.title, p.price FROM products p WHERE p.id = " + n +
                   " AND p.active = true");
-    out.push_back("-- report query\nSELECT date_trunc('day', ts) AS d, sum(amount) FROM payments "
-                  "/* team=billing */ WHERE merchant_id = " +
-                  n + " GROUP BY 1 ORDER BY 1");
+    out.push_back(
+        "-- report query\nSELECT date_trunc('day', ts) AS d, sum(amount) FROM payments "
+        "/* team=billing */ WHERE merchant_id = " +
+        n + " GROUP BY 1 ORDER BY 1");
     out.push_back("SELECT * FROM audit_log /* trace=abc" + n +
                   " */ WHERE actor = 'svc-worker' AND at > now() - interval '1 hour'");
   }
@@ -70,13 +76,14 @@ std::vector<std::string> Commented() {
 }
 
 const std::vector<std::string>& Corpus(int which) {
-  static const std::vector<std::string> corpora[4] = {
-      Oltp(), LongInserts(), Commented(), [] {
-        std::vector<std::string> all = Oltp();
-        for (auto& s : LongInserts()) all.push_back(s);
-        for (auto& s : Commented()) all.push_back(s);
-        return all;
-      }()};
+  static const std::vector<std::string> corpora[4] = {Oltp(), LongInserts(), Commented(), [] {
+                                                        std::vector<std::string> all = Oltp();
+                                                        for (auto& s : LongInserts())
+                                                          all.push_back(s);
+                                                        for (auto& s : Commented())
+                                                          all.push_back(s);
+                                                        return all;
+                                                      }()};
   return corpora[which];
 }
 

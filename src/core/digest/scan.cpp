@@ -141,7 +141,10 @@ size_t digestValue(char* b, size_t n, bool word_plus) {
 }
 
 void AddComment(std::string& comments, std::string_view text) {
-  if (comments.empty()) comments = "/* ";
+  if (comments.empty()) {
+    comments.reserve(text.size() + 64);
+    comments = "/* ";
+  }
   comments.append(text);
   if (text.empty() || text.back() != ' ') comments.push_back(' ');
 }
@@ -180,7 +183,10 @@ void ReadTags(char* t, size_t e, size_t end, std::vector<Tag>& tags, char name_d
       std::string_view name(t + s, name_len);
       if (settings::TagAllowed(name)) {
         size_t value_len = digestValue(t + vs, ve - vs, (flags & 0x800) != 0);
-        if (value_len > 0) tags.push_back(Tag{std::string(name), std::string(t + vs, value_len)});
+        if (value_len > 0) {
+          if (tags.empty()) tags.reserve(8);
+          tags.push_back(Tag{std::string(name), std::string(t + vs, value_len)});
+        }
       }
     }
     e = k + 1;
