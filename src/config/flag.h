@@ -1,0 +1,18 @@
+// One registered option (internal to the package).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+
+namespace qx::config {
+
+struct Config::Flag {
+  std::string name;
+  std::string help;
+  std::string def_value;  // the holder's text at registration
+  std::unique_ptr<Value> value;
+};
+
+}  // namespace qx::config

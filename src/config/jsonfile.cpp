@@ -1,0 +1,83 @@
+// JSON configuration files: one object of option name to value.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "config/flag.h"
+#include "config/jsontext.h"
+#include "core/gofmt/gofmt.h"
+
+namespace qx::config {
+namespace {
+
+// A configuration file is small; anything larger is not one.
+constexpr size_t kMaxFileSize = 64 << 20;
+
+// Go's lower-case form of an error number's text ("no such file or directory").
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// The whole file; nullopt when it cannot be read.
+std::optional<std::string> ReadAll(int fd, bool* too_large) {
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return content;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (content.size() + static_cast<size_t>(n) > kMaxFileSize) {
+      *too_large = true;
+      return std::nullopt;
+    }
+    content.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+runtime::Status Config::ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (IsSet("config-file")) return runtime::Error("open " + path + ": " + ErrnoText(err));
+    return runtime::OkStatus();  // a default file that is not there
+  }
+  bool too_large = false;
+  auto content = ReadAll(fd, &too_large);
+  ::close(fd);
+  if (too_large) {
+    return runtime::Error(fmt::format("{}: larger than {} bytes", path, kMaxFileSize));
+  }
+  if (!content) return runtime::OkStatus();  // opens but cannot be read: skipped
+  return ReadJSONBuffer(path, *content);
+}
+
+runtime::Status Config::ReadJSONBuffer(const std::string& path, std::string_view content) {
+  auto doc = ParseJSONObject(content);
+  if (!doc.ok()) return doc.error().Wrap(path + ": ");
+  for (const auto& item : doc->items()) {
+    const std::string& name = item.key();
+    Flag* f = Lookup(name);
+    if (f == nullptr || IsSet(name)) continue;
+    const std::string text = JSONText(item.value());
+    if (auto st = SetFlag(*f, text); !st.ok()) {
+      return runtime::Error(fmt::format("{}: invalid value {} for option {}: {}", path,
+                                        gofmt::Quote(text), name, st.error().message()));
+    }
+    sources_[name] = std::string(kSourceCfgfile);
+  }
+  return runtime::OkStatus();
+}
+
+}  // namespace qx::config

@@ -1,0 +1,29 @@
+// Adapters that make the owner's variables registry holders (internal to the package).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+
+namespace qx::config {
+
+// The errors of the basic kinds.
+const runtime::Error& ParseError();
+const runtime::Error& RangeError();
+
+std::unique_ptr<Value> MakeValue(bool* p);
+std::unique_ptr<Value> MakeValue(int* p);
+std::unique_ptr<Value> MakeValue(long* p);
+std::unique_ptr<Value> MakeValue(long long* p);
+std::unique_ptr<Value> MakeValue(unsigned* p);
+std::unique_ptr<Value> MakeValue(unsigned long* p);
+std::unique_ptr<Value> MakeValue(unsigned long long* p);
+std::unique_ptr<Value> MakeValue(double* p);
+std::unique_ptr<Value> MakeValue(std::string* p);
+std::unique_ptr<Value> MakeValue(std::chrono::nanoseconds* p);
+// A non-owning view of a holder the owner keeps.
+std::unique_ptr<Value> MakeValue(Value* p);
+
+}  // namespace qx::config
