@@ -29,8 +29,10 @@ Ts Ts::Ceil(Ts p) const {
   return rem == 0 ? *this : Ts(s_ + (p.s_ - rem));
 }
 
-Ts Now(runtime::Clock& clock) {
-  const auto since = std::chrono::floor<std::chrono::seconds>(clock.Now().time_since_epoch());
+Ts Now(runtime::Clock& clock) { return FromTime(clock.Now()); }
+
+Ts FromTime(runtime::Time t) {
+  const auto since = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch());
   // Conversion to an unsigned type keeps the low 32 bits.
   return Ts(static_cast<uint32_t>(since.count()));
 }

@@ -61,6 +61,8 @@ class Ts {
 
 // The current second of `clock` (rounded down), in the low 32 bits.
 Ts Now(runtime::Clock& clock = runtime::RealClock());
+// The second of `t`, rounded down.
+Ts FromTime(runtime::Time t);
 
 // A second in [t, t+d) picked by the MD5 digest of t plus the first seed, so that every caller
 // with the same seed lands on the same second for the same t. Further seeds are ignored. A

@@ -1,0 +1,300 @@
+#include "core/aggregator/sender.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <random>
+
+#include "core/runtime/task.h"
+#include "log/log.h"
+
+namespace qx::aggregator {
+namespace internal {
+namespace {
+
+struct WallSecond {
+  uint32_t second;  // Unix seconds, low 32 bits
+  int64_t ns;       // nanoseconds within that second
+};
+
+WallSecond ReadClock(runtime::Clock& clock) {
+  const auto since = clock.Now().time_since_epoch();
+  const auto s = std::chrono::floor<std::chrono::seconds>(since);
+  return {static_cast<uint32_t>(s.count()),
+          std::chrono::duration_cast<std::chrono::nanoseconds>(since - s).count()};
+}
+
+// The first wait before the pacing tick, so that agents started together do not tick together.
+runtime::Duration RandomFirstWait(runtime::Clock& clock) {
+  std::mt19937_64 gen(static_cast<uint64_t>(clock.Now().time_since_epoch().count()));
+  std::uniform_int_distribution<int64_t> dist(0, kTickNs - 1);
+  return runtime::Duration(dist(gen));
+}
+
+}  // namespace
+
+std::string CountPointName(std::string_view agentName) {
+  if (agentName.empty()) return "";
+  std::string name = "agents.";
+  telemetry::ScrubMetricNameComponent(name, agentName);
+  name += ".metrics_sent.count";
+  return name;
+}
+
+void AddPointCount(telemetry::Sample& s, const std::string& countName) {
+  const size_t n = s.Size();
+  if (n == 0 || countName.empty()) return;
+  s.Set({countName, static_cast<double>(n), 'c'});
+}
+
+std::string Counters::Line(std::string_view sender, std::string_view addr, bool exiting) const {
+  return fmt::format(
+      "{}({}){}: cntMetrics={}  cntBytes={}  cntWrites={}  cntWriteErrors={} (last error: {})",
+      sender, addr, exiting ? " (exiting)" : "", Metrics, Bytes, Writes, WriteErrors,
+      LastError ? LastError->message() : "<nil>");
+}
+
+// ---- packed form ----
+
+PacketSender::PacketSender(Client& client, std::string countName, Logger& logger,
+                           runtime::Clock& clock)
+    : client_(client), countName_(std::move(countName)), logger_(logger), clock_(clock) {}
+
+void PacketSender::OnSample(telemetry::Sample s) {
+  AddPointCount(s, countName_);
+  const WallSecond now = ReadClock(clock_);
+  if (s.Timestamp.seconds() < now.second) {  // an earlier second never waits
+    Send(s);
+    return;
+  }
+  if (now.ns < kWindowNs) {
+    heldPoints_ += static_cast<int64_t>(s.Size());
+    held_.push_back(std::move(s));
+    return;
+  }
+  if (!held_.empty()) Drain(true, now.ns - kTickNs);
+  if (heldPoints_ != 0) {
+    average_ = (static_cast<double>(heldPoints_) + 14 * average_) / 15;
+    heldPoints_ = 0;
+  }
+  Send(s);
+}
+
+void PacketSender::OnTick() {
+  const int64_t ns = ReadClock(clock_).ns;
+  if (ns > kTickNs) Drain(ns > kWindowNs, ns - kTickNs);
+}
+
+void PacketSender::OnCounterTick() {
+  logger_.Info(counters_.Line("sendGobsToAggregatorPacket", client_.Addr(), false));
+  counters_ = Counters{};
+}
+
+void PacketSender::OnClose() {
+  Drain(true, 0);
+  logger_.Info(counters_.Line("sendGobsToAggregatorPacket", client_.Addr(), true));
+}
+
+void PacketSender::Drain(bool flush, int64_t elapsedNs) {
+  if (held_.empty()) return;
+  if (flush) {
+    for (const auto& s : held_) Send(s);
+    held_.clear();
+    sent_ = 0;
+    return;
+  }
+  const double share = static_cast<double>(elapsedNs) / static_cast<double>(kWindowNs);
+  const auto lag = static_cast<int64_t>(share * average_ - static_cast<double>(sent_));
+  const int64_t cap = (static_cast<int64_t>(3 * average_) + 25) / 50;
+  const int64_t target = sent_ + std::min(lag, cap);
+  do {  // at least one sample per drain
+    telemetry::Sample s = std::move(held_.front());
+    held_.pop_front();
+    sent_ += static_cast<int64_t>(s.Size());
+    Send(s);
+  } while (sent_ < target && !held_.empty());
+}
+
+void PacketSender::Send(const telemetry::Sample& s) {
+  const std::vector<telemetry::Observation> obs = s.GetObservations();
+  std::span<const telemetry::Observation> rest(obs);
+  while (!rest.empty()) {
+    const Packed p = encodeObservationsBinbuf(rest, buf_);
+    if (p.Count == 0) {
+      // This one point can never be packed (its name is too long); the others still go.
+      counters_.Fail(runtime::Error("encodeObservationsBinbuf returned 0"));
+      rest = rest.subspan(1);
+      continue;
+    }
+    rest = rest.subspan(p.Count);
+    counters_.Metrics += static_cast<int64_t>(p.Count);
+    counters_.Bytes += static_cast<int64_t>(p.Datagram.size());
+    ++counters_.Writes;
+    const WriteResult w = client_.Write(p.Datagram);
+    if (w.Err) {
+      counters_.Fail(*w.Err);
+      client_.Reset();
+    } else if (w.N != p.Datagram.size()) {
+      counters_.Fail(runtime::Error(
+          fmt::format("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes", p.Count,
+                      p.Datagram.size(), w.N)));
+      client_.Reset();
+    }
+  }
+}
+
+void PacketLoop(Client& client, const runtime::Chan<telemetry::Sample>& samples,
+                const std::string& agentName, Logger& logger, runtime::Clock& clock) {
+  PacketSender sender(client, CountPointName(agentName), logger, clock);
+  runtime::PeriodicTimer counterTick(clock, kCounterPeriod);
+  runtime::SleepFor(clock, RandomFirstWait(clock));
+  runtime::PeriodicTimer tick(clock, kTickPeriod);
+  for (;;) {
+    std::optional<telemetry::Sample> s;
+    switch (runtime::Select().Recv(tick.C()).Recv(samples, &s).Recv(counterTick.C()).Wait()) {
+      case 0:
+        sender.OnTick();
+        break;
+      case 1:
+        if (!s) {
+          sender.OnClose();
+          return;  // the timers stop as they go out of scope
+        }
+        sender.OnSample(std::move(*s));
+        break;
+      case 2:
+        sender.OnCounterTick();
+        break;
+    }
+  }
+}
+
+// ---- text form ----
+
+TextSender::TextSender(Client& client, std::string countName, Logger& logger)
+    : client_(client), countName_(std::move(countName)), logger_(logger) {
+  buf_.reserve(2 * kMaxDatagramSize);
+}
+
+void TextSender::OnSample(telemetry::Sample s) {
+  if (s.Size() == 0) return;
+  AddPointCount(s, countName_);
+  for (const auto& [key, p] : *s.Points) {
+    encodeObservation(s.Host, p.Name, p.Type, s.Timestamp, buf_, p.Value, 0);
+    ++counters_.Metrics;
+    if (buf_.size() >= kMaxDatagramSize) {
+      Flush();
+    } else {
+      buf_ += '\n';
+    }
+  }
+  if (!buf_.empty()) Flush();
+}
+
+void TextSender::Flush() {
+  counters_.Bytes += static_cast<int64_t>(buf_.size());
+  ++counters_.Writes;
+  const WriteResult w = client_.Write(buf_);
+  if (w.Err) {
+    counters_.Fail(*w.Err);
+  } else if (w.N != buf_.size()) {
+    counters_.Fail(runtime::Error(fmt::format(
+        "error sending packet ({} bytes) to aggregator: sent {} bytes", buf_.size(), w.N)));
+  }
+  buf_.clear();
+}
+
+void TextSender::OnCounterTick() {
+  logger_.Info(counters_.Line("SendToAggregator", client_.Addr(), false));
+  counters_ = Counters{};
+}
+
+void TextSender::OnClose() {
+  logger_.Info(counters_.Line("SendToAggregator", client_.Addr(), true));
+}
+
+void TextLoop(Client& client, const runtime::Chan<telemetry::Sample>& samples,
+              const std::string& agentName, Logger& logger, runtime::Clock& clock) {
+  if (!client.IsPacketOriented()) runtime::Panic("plain over unix socket not yet supported");
+  TextSender sender(client, CountPointName(agentName), logger);
+  runtime::PeriodicTimer counterTick(clock, kCounterPeriod);
+  for (;;) {
+    std::optional<telemetry::Sample> s;
+    switch (runtime::Select().Recv(samples, &s).Recv(counterTick.C()).Wait()) {
+      case 0:
+        if (!s) {
+          sender.OnClose();
+          return;
+        }
+        sender.OnSample(std::move(*s));
+        break;
+      case 1:
+        sender.OnCounterTick();
+        break;
+    }
+  }
+}
+
+}  // namespace internal
+
+namespace {
+
+class ProcessLog final : public Logger {
+ public:
+  void Info(const std::string& message) override { log::Printf("{}", message); }
+  [[noreturn]] void Fatal(const std::string& message) override { log::Fatalf("{}", message); }
+};
+
+// Closes the client on every way out of a sender.
+struct ClientCloser {
+  Client& c;
+  ~ClientCloser() { (void)c.Close(); }
+};
+
+using Loop = void (*)(Client&, const runtime::Chan<telemetry::Sample>&, const std::string&, Logger&,
+                      runtime::Clock&);
+
+void RunSender(Loop loop, const runtime::Chan<telemetry::Sample>& samples,
+               const runtime::Chan<runtime::Unit>& done, const std::string& address,
+               const std::string& agentName, Logger& logger, runtime::Clock& clock) {
+  {
+    auto client = NewClient("auto", address);
+    if (!client.ok()) {
+      logger.Fatal(
+          gofmt::Sprint("unable to create client for ", address, " : ", client.error().message()));
+    }
+    ClientCloser closer{**client};
+    loop(**client, samples, agentName, logger, clock);
+  }
+  // Only a sender that ran to the end of its queue reports completion: a run cut short by an
+  // exception is restarted by the supervisor, and shutdown must wait for that next run.
+  (void)done.Send(runtime::Unit{});
+}
+
+}  // namespace
+
+Logger& ProcessLogger() {
+  static ProcessLog* l = new ProcessLog();
+  return *l;
+}
+
+void SendGobsToAggregator(runtime::Chan<telemetry::Sample> samples,
+                          runtime::Chan<runtime::Unit> done, const std::string& address,
+                          const std::string& agentName, Logger& logger, runtime::Clock& clock) {
+  RunSender(
+      [](Client& c, const runtime::Chan<telemetry::Sample>& in, const std::string& name, Logger& l,
+         runtime::Clock& clk) {
+        // Every client made here is packet oriented; a stream client has no sender.
+        if (!c.IsPacketOriented()) runtime::Panic("gob over stream clients is not supported");
+        internal::PacketLoop(c, in, name, l, clk);
+      },
+      samples, done, address, agentName, logger, clock);
+}
+
+void SendToAggregator(runtime::Chan<telemetry::Sample> samples, runtime::Chan<runtime::Unit> done,
+                      const std::string& address, const std::string& agentName, Logger& logger,
+                      runtime::Clock& clock) {
+  RunSender(internal::TextLoop, samples, done, address, agentName, logger, clock);
+}
+
+}  // namespace qx::aggregator

@@ -1,0 +1,104 @@
+// The senders' inner parts, apart from their loops so that tests can drive them event by event
+// with a manual clock. Not part of the package interface.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/aggregator/aggregator.h"
+
+namespace qx::aggregator::internal {
+
+using namespace std::chrono_literals;
+
+inline constexpr runtime::Duration kTickPeriod = 29ms;
+inline constexpr runtime::Duration kCounterPeriod = 600s;
+// Within each second, ticks before this do nothing ...
+inline constexpr int64_t kTickNs = 29'000'000;
+// ... and whatever is held back after this leaves at once.
+inline constexpr int64_t kWindowNs = 725'000'000;
+
+// "agents.<agent name as a name component>.metrics_sent.count"; empty for an empty agent name.
+std::string CountPointName(std::string_view agentName);
+// Sets the count point (type 'c', the number of points before it) in a sample with points,
+// when `countName` is not empty.
+void AddPointCount(telemetry::Sample& s, const std::string& countName);
+
+struct Counters {
+  int64_t Metrics = 0;
+  int64_t Bytes = 0;
+  int64_t Writes = 0;
+  int64_t WriteErrors = 0;
+  std::optional<runtime::Error> LastError;
+
+  void Fail(runtime::Error err) {
+    ++WriteErrors;
+    LastError = std::move(err);
+  }
+  // "<sender>(<addr>)[ (exiting)]: cntMetrics=..  cntBytes=..  ... (last error: ..)"
+  std::string Line(std::string_view sender, std::string_view addr, bool exiting) const;
+};
+
+class PacketSender {
+ public:
+  PacketSender(Client& client, std::string countName, Logger& logger, runtime::Clock& clock);
+
+  void OnSample(telemetry::Sample s);
+  void OnTick();
+  void OnCounterTick();
+  // The queue closed: everything held back leaves, then the exit counter line.
+  void OnClose();
+
+  const Counters& counters() const { return counters_; }
+
+ private:
+  void Drain(bool flush, int64_t elapsedNs);
+  void Send(const telemetry::Sample& s);
+
+  Client& client_;
+  const std::string countName_;
+  Logger& logger_;
+  runtime::Clock& clock_;
+  std::array<char, kMaxDatagramSize> buf_;
+  Counters counters_;
+
+  // Samples of the current second waiting for their share of the window, in arrival order.
+  std::deque<telemetry::Sample> held_;
+  int64_t heldPoints_ = 0;
+  // Points per second, smoothed; sets the pace.
+  double average_ = 100.0;
+  // Points sent from the list since it was last flushed.
+  int64_t sent_ = 0;
+};
+
+class TextSender {
+ public:
+  TextSender(Client& client, std::string countName, Logger& logger);
+
+  void OnSample(telemetry::Sample s);
+  void OnCounterTick();
+  void OnClose();
+
+  const Counters& counters() const { return counters_; }
+
+ private:
+  void Flush();
+
+  Client& client_;
+  const std::string countName_;
+  Logger& logger_;
+  std::string buf_;
+  Counters counters_;
+};
+
+// Run until `samples` is closed and drained; they return normally only then.
+void PacketLoop(Client& client, const runtime::Chan<telemetry::Sample>& samples,
+                const std::string& agentName, Logger& logger, runtime::Clock& clock);
+void TextLoop(Client& client, const runtime::Chan<telemetry::Sample>& samples,
+              const std::string& agentName, Logger& logger, runtime::Clock& clock);
+
+}  // namespace qx::aggregator::internal
