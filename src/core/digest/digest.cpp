@@ -101,8 +101,24 @@ struct Lists {
 struct Head {
   I wb = 0, rb = 0, rl = 0;
   bool root = false;
+  bool inner = false;
   bool truncated = false;
+  std::vector<I> starts;  // where each following statement's digest starts (absolute)
 };
+
+// The first occurrence of a stop word in a digest [0, n) whose bytes from `tail` on are a
+// following statement's digest, in which its first occurrence (or -1) is known.
+I FirstStopWord(const char* d, I n, const std::string& sw, I tail, I tail_first) {
+  const I k = static_cast<I>(sw.size());
+  const I head_len = std::min(n, tail + k - 1);
+  if (head_len >= 0) {
+    if (const void* p = memmem(d, static_cast<size_t>(head_len), sw.data(), sw.size())) {
+      return static_cast<const char*>(p) - d;
+    }
+  }
+  if (tail_first >= 0 && tail + tail_first + k <= n) return tail + tail_first;
+  return -1;
+}
 
 struct SpawnRequest {
   I wb, rb, avail;
@@ -194,18 +210,23 @@ class Pass {
 
   Lists TakeLists() { return std::move(lists_); }
 
-  // The chain head that the next statement of this pass finishes for it.
-  Head HeadForNext() const {
+  // Hands the chain over to this pass's next statement, whose digest starts at `next_wb`.
+  Head TakeHeadForNext(I next_wb) {
+    Head h;
     if (has_head_) {
-      return Head{head_.wb, head_.rb, head_.rl, head_.root, head_.truncated || truncated_};
+      h = std::move(head_);
+    } else {
+      h = Head{wb_, rb_, rl_, root_, inner_, false, {}};
     }
-    return Head{wb_, rb_, rl_, root_, truncated_};
+    h.truncated = h.truncated || truncated_;
+    h.starts.push_back(next_wb);
+    return h;
   }
 
-  // Makes this pass, the next statement of a chain, finish the chain's first pass as well.
-  void TakeOver(const Head& head) {
+  // Makes this pass, the next statement of a chain, finish the chain's earlier passes as well.
+  void TakeOver(Head&& head) {
     has_head_ = true;
-    head_ = head;
+    head_ = std::move(head);
     if (done_) Complete();
   }
 
@@ -937,18 +958,33 @@ class Pass {
   }
 
   // Drops a parenthesised group (with the separator before it) that repeats the text before it.
+  // Only the most recent groups are looked back at: a walk over all of them at every ")" would
+  // make a text of many distinct groups quadratic, and a repeat of more than this many groups
+  // at once does not occur in real statements.
+  static constexpr I kGroupsLookedBack = 64;
   void RepeatedGroup() {
     I v = w_;
+    const char* const d = sh_->buf + wb_;
+    const I* const open = lists_.open.data();
+    const I* const close = lists_.close.data();
     const I k = static_cast<I>(lists_.open.size()) - static_cast<I>(lists_.close.size());
-    for (I i = static_cast<I>(lists_.close.size()) - 1; i >= 0 && i + k >= 0; --i) {
-      const I x = lists_.close[i];
-      const I y = lists_.open[i + k];
-      if (0 < x && x < y && v > x + 1 && v <= 2 * x &&
-          std::memcmp(&D(x), &D(2 * x - v), static_cast<size_t>(v - x)) == 0) {
-        w_ = v = x;
-        lists_.open.resize(static_cast<size_t>(i + k));
-        lists_.close.resize(static_cast<size_t>(i));
+    const I n = static_cast<I>(lists_.close.size());
+    I keep_open = -1, keep_close = -1;
+    for (I i = n - 1; i >= 0 && i + k >= 0 && i >= n - kGroupsLookedBack; --i) {
+      const I x = close[i];
+      if (!(0 < x && x < open[i + k] && v > x + 1 && v <= 2 * x)) continue;
+      const I s = 2 * x - v;
+      if (d[x] == d[s] && d[x - 1] == d[v - 1] && d[x - 2] == d[v - 2] &&
+          std::memcmp(d + x, d + s, static_cast<size_t>(v - x)) == 0) {
+        v = x;
+        keep_open = i + k;
+        keep_close = i;
       }
+    }
+    if (keep_close >= 0) {
+      w_ = v;
+      lists_.open.resize(static_cast<size_t>(keep_open));
+      lists_.close.resize(static_cast<size_t>(keep_close));
     }
     lists_.close.push_back(v);
   }
@@ -975,9 +1011,9 @@ class Pass {
       Finish(rl_);
       return;
     }
-    // With no table text pending and no stop words, this pass has nothing left to do after the
-    // next statement but the final trim, which the next statement's pass can do for it.
-    const bool merge = sh_->stopwords->empty() && !(strip_tables_ && tls_ >= 1);
+    // With no table text pending, this pass has nothing left to do after the next statement
+    // but the trim and the stop words, which the chain's last pass does for it (Complete).
+    const bool merge = !(strip_tables_ && tls_ >= 1);
     Spawn(Cont::kRest, wb_ + w_, rb_ + r_, el_ - r_, false, merge);
   }
 
@@ -1250,10 +1286,37 @@ class Pass {
   void Complete() {
     done_ = true;
     if (!has_head_) return;
+    // The earlier statements of the chain end, last first, as each would have after its next
+    // statement's digest was appended: trim, then (top level) verb and stop words.
+    const auto& words = *sh_->stopwords;
+    char* const buf = sh_->buf;
     I end = wb_ + w_;
-    while (end > head_.wb && (sh_->buf[end - 1] == ' ' || sh_->buf[end - 1] == ';')) --end;
-    if (head_.root) {
-      verb_ = GetVerb(std::string_view(sh_->buf + head_.wb, static_cast<size_t>(end - head_.wb)));
+    I from = wb_;
+    std::vector<I> first(words.size(), -1);  // per stop word, in the digest from `from`
+    for (size_t j = 0; j < words.size(); ++j) {
+      if (const void* p = memmem(buf + from, static_cast<size_t>(end - from), words[j].data(),
+                                 words[j].size())) {
+        first[j] = static_cast<const char*>(p) - (buf + from);
+      }
+    }
+    for (size_t k = head_.starts.size(); k-- > 0;) {
+      const I b = k == 0 ? head_.wb : head_.starts[k - 1];
+      while (end > b && (buf[end - 1] == ' ' || buf[end - 1] == ';')) --end;
+      if (k == 0 && head_.root) {
+        verb_ = GetVerb(std::string_view(buf + b, static_cast<size_t>(end - b)));
+      }
+      if (k == 0 && head_.inner) break;
+      const I tail = from - b;
+      I cut = end - b;
+      for (size_t j = 0; j < words.size(); ++j) {
+        first[j] = FirstStopWord(buf + b, end - b, words[j], tail, first[j]);
+        if (first[j] >= 0 && first[j] < cut) cut = first[j] + static_cast<I>(words[j].size());
+      }
+      end = b + cut;
+      for (size_t j = 0; j < words.size(); ++j) {
+        if (first[j] >= 0 && first[j] + static_cast<I>(words[j].size()) > cut) first[j] = -1;
+      }
+      from = b;
     }
     head_out_ = Outcome{head_.wb,
                         end - head_.wb,
@@ -1354,9 +1417,9 @@ DigestResult Digest(std::span<char> text, uint32_t flags, std::span<const std::s
     }
     const SpawnRequest s = top.spawn();
     if (s.merge) {
-      const Head head = top.HeadForNext();
+      Head head = top.TakeHeadForNext(s.wb);
       start(depth - 1, s, false);
-      stack[depth - 1].TakeOver(head);
+      stack[depth - 1].TakeOver(std::move(head));
     } else {
       start(depth++, s, false);
     }

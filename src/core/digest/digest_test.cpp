@@ -204,8 +204,16 @@ TEST_F(DigestTest, StopWords) {
   EXPECT_EQ(D("select 1; select a from t"), "select ?; select a from");
   SetStopwords({"b", "abc"});  // in order: the cut may grow again
   EXPECT_EQ(D("xabcx"), "xabc");
+  EXPECT_EQ(D("x; xabcx"), "x; xabc");
+  SetStopwords({"?; sel"});  // an occurrence across two statements
+  EXPECT_EQ(D("select 1; select 2"), "select ?; sel");
+  SetStopwords({"?;"});  // each statement ends after its next one's digest was cut and trimmed
+  EXPECT_EQ(D("select 1; select 2; select 3"), "select ?;");
+  SetStopwords({"zz", "select"});
+  EXPECT_EQ(D("(select 1; select 2)"), "(select");
   SetStopwords({""});
   EXPECT_EQ(D("select 1"), "");
+  EXPECT_EQ(D("select 1; select 2"), "");
   auto d = DigestCopy("select 1", 0);
   EXPECT_EQ(d.result.Verb, "select");  // the verb is taken before the cut
 }
@@ -410,6 +418,14 @@ TEST_F(DigestTest, DeepTextsRunInLinearTimeOnASmallStack) {
     double big = Seconds(Repeat("select 1;", 64000), 0, &digest);
     EXPECT_EQ(digest.size(), 64000 * 9 - 1);
     EXPECT_LT(big, small * 24 + 0.05) << "8x the statements took " << big / small << "x the time";
+
+    // Stop words keep the work linear.
+    SetStopwords({"nowhere", "select ?;select ?;select ?;select ?;x"});
+    small = Seconds(Repeat("select 1;", 8000), 0, &digest);
+    big = Seconds(Repeat("select 1;", 64000), 0, &digest);
+    EXPECT_EQ(digest.size(), 64000 * 9 - 1);
+    EXPECT_LT(big, small * 24 + 0.05) << "8x the statements took " << big / small << "x the time";
+    SetStopwords({});
 
     // 10,000 nested sub-selects.
     const std::string nested = Repeat("(select ", 10000) + "1" + Repeat(")", 10000);
