@@ -1,0 +1,178 @@
+#!/usr/bin/python3
+"""qx-docpulse's output options, option listings and configuration exits.
+
+Usage: test_options_cli.py <path of qx-docpulse>
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import options_table  # noqa: E402
+
+BINARY = None
+FATAL_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FATAL\] pid\[\d+\] (?P<msg>.*)$")
+
+
+def run(args, env=None, home=None):
+    """Runs the program with a clean environment (no QX_ variables, no AWS files)."""
+    base = {"PATH": "/usr/bin:/bin", "HOME": home or "/nonexistent"}
+    base.update(env or {})
+    p = subprocess.run([BINARY] + args, env=base, capture_output=True, timeout=30)
+    return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+
+class OutputOptions(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        # The default configuration files may exist on a machine; name none.
+        self.env = {"QX_CONFIG_FILE": ""}
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def write(self, name, text):
+        path = os.path.join(self.tmp.name, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return path
+
+    def test_version_and_build_version(self):
+        for args, want in [(["--version"], "qx-docpulse version 1.8.438\n"),
+                           (["-version"], "qx-docpulse version 1.8.438\n"),
+                           (["--build-version"], "\n")]:
+            rc, out, err = run(args)
+            self.assertEqual((rc, out, err), (0, want, ""), args)
+        rc, out, _ = run([], {"QX_VERSION": "true"})
+        self.assertEqual((rc, out), (0, "qx-docpulse version 1.8.438\n"))
+
+    def test_help_lists_visible_options_exactly(self):
+        for flag in ["--help", "-h", "--h"]:
+            rc, out, err = run([flag], self.env)
+            self.assertEqual(rc, 0, flag)
+            self.assertEqual(err, "")
+            want = options_table.expected_usage(False, {"config-file": "", "help": "true"})
+            self.assertEqual(out, want, flag)
+        self.assertEqual(len([o for o in options_table.ALL if not o[3]]), 69)
+
+    def test_help_secret_lists_every_option(self):
+        rc, out, err = run(["--help-secret"], self.env)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(out, options_table.expected_usage(True, {"config-file": "", "help-secret": "true"}))
+        self.assertEqual(len(options_table.ALL), 102)
+
+    def test_help_with_help_secret_prints_the_ordinary_usage(self):
+        rc, out, _ = run(["--help-secret", "--help"], self.env)
+        self.assertEqual(rc, 0)
+        self.assertEqual(out, options_table.expected_usage(False, {"config-file": "", "help": "true"}))
+
+    def test_help_json(self):
+        rc, out, err = run(["--help-json"], self.env)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertTrue(out.endswith("\n") and out.count("\n") == 1)
+        doc = json.loads(out)
+        self.assertEqual(list(doc), ["name", "version", "synopsis", "buildVersion", "options"])
+        self.assertEqual(doc["name"], "qx-docpulse")
+        self.assertEqual(doc["version"], "1.8.438")
+        self.assertEqual(doc["synopsis"], "a monitoring agent for one MongoDB server process")
+        self.assertEqual(doc["buildVersion"], "")
+        want = [{"name": n, "description": h, "default": d}
+                for n, d, h, hidden in sorted(options_table.ALL) if not hidden]
+        self.assertEqual(doc["options"], want)
+
+    def test_sensitive_values_never_shown(self):
+        conf = self.write("c.json", json.dumps({"api-token": "tok-in-file", "proxy-uri": "socks5://me:pw@127.0.0.1:1080"}))
+        rc, out, _ = run(["--help-secret"], {"QX_CONFIG_FILE": conf})
+        self.assertEqual(rc, 0)
+        cur = options_table.parse_current(out)
+        self.assertEqual(cur["api-token"], "<sensitive>")
+        self.assertEqual(cur["proxy-uri"], "socks5://me:xxxxx@127.0.0.1:1080")
+        self.assertNotIn("tok-in-file", out)
+        self.assertNotIn(":pw@", out)
+
+    def test_license(self):
+        want = ("qx-docpulse is licensed under the Apache License, Version 2.0.\n"
+                "The licence text is at https://www.apache.org/licenses/LICENSE-2.0\n")
+        rc, out, err = run(["--license"], self.env)
+        self.assertEqual((rc, out, err), (0, want, ""))
+
+    def test_missing_host_id(self):
+        for args, env, want_line in [
+                ([], {}, True),
+                (["--log-level=9"], {}, True),   # logs like SOURCE
+                (["--log-level=-3"], {}, False),  # logs like DISABLED
+                (["--host-id=0"], {}, True),
+                (["word", "--host-id=5"], {}, True),  # the parse stops at the word
+        ]:
+            rc, out, err = run(args, dict(self.env, **env))
+            self.assertEqual(rc, 1, args)
+            self.assertEqual(out, "", args)
+            if want_line:
+                self.assertTrue(err.endswith("host-id flag required.\n"), (args, err))
+                self.assertEqual(err.count("\n"), 1, (args, err))
+                if args != ["--log-level=9"]:
+                    self.assertRegex(err.rstrip("\n"), FATAL_LINE, args)
+            else:
+                self.assertEqual(err, "", args)
+
+    def test_host_id_given(self):
+        conf = self.write("h.json", '{"host-id": 1234567}')
+        for args, env in [(["--host-id=42"], {}), ([], {"QX_HOST_ID": "42"}), ([], {"QX_CONFIG_FILE": conf})]:
+            rc, out, err = run(args, dict(self.env, **env))
+            self.assertEqual(rc, 0, (args, env, err))
+            self.assertIn("[INFO] pid[", err)
+            self.assertTrue(err.endswith("Query capture mode: sniffer\n"), err)
+
+    def test_parse_errors(self):
+        bad = self.write("bad.json", "{not json")
+        big = self.write("big.json", '{"log-max-size": 1.5}')
+        missing = os.path.join(self.tmp.name, "missing.json")
+        for args, env, want in [
+                (["--nope"], {}, "flag provided but not defined: -nope"),
+                (["--log-level=debug"], {}, 'invalid value "debug" for flag -log-level: parse error'),
+                (["--host-id"], {}, "flag needs an argument: -host-id"),
+                (["--tag-delimiters=abc"], {},
+                 'invalid value "abc" for flag -tag-delimiters: too many delimiters provided'),
+                (["--enable-offhost=sideways"], {},
+                 'invalid value "sideways" for flag -enable-offhost: value not allowed'),
+                (["--config-file=" + missing], {}, "open %s: no such file or directory" % missing),
+                (["--version"], {"QX_CONFIG_FILE": bad}, bad + ": parse error"),
+                (["--help-secret"], {"QX_CONFIG_FILE": bad}, bad + ": parse error"),
+                (["--license"], {"QX_CONFIG_FILE": bad}, bad + ": parse error"),
+                ([], {"QX_CONFIG_FILE": big}, big + ': invalid value "1.5" for option log-max-size: parse error'),
+                (["--parameter-store-prefix=/qx"], {}, "an AWS region is required, but was not found"),
+        ]:
+            rc, out, err = run(args, dict(self.env, **env))
+            self.assertEqual((rc, out), (1, ""), (args, env))
+            m = FATAL_LINE.match(err.rstrip("\n"))
+            self.assertTrue(m, err)
+            self.assertTrue(m["msg"].startswith(want), (m["msg"], want))
+
+    def test_environment_values(self):
+        # An unusable value is passed over; names match in any case but the prefix must be exact.
+        rc, out, _ = run(["--help"], {"QX_CONFIG_FILE": "", "QX_LOG_LEVEL": "debug", "QX_Max_Sample_Slots": "12", "qx_log_type": "stderr",
+                                      "QX_TAG_DELIMITERS": "abc", "QX_FAULT_INTERLUDE": "90s",
+                                      "QXLOG_DIR": "/x"})
+        self.assertEqual(rc, 0)
+        cur = options_table.parse_current(out)
+        self.assertEqual(cur["log-level"], "4")
+        self.assertEqual(cur["max-sample-slots"], "12")
+        self.assertEqual(cur["log-type"], "file")
+        self.assertEqual(cur["tag-delimiters"], "= ")
+        self.assertEqual(cur["fault-interlude"], "1m30s")
+        self.assertEqual(cur["log-dir"], "/var/log/pellucor/")
+
+
+def main():
+    global BINARY
+    BINARY = sys.argv.pop(1)
+    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
