@@ -1,0 +1,429 @@
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "api-client/apiclient.h"
+#include "core/gofmt/gofmt.h"
+#include "log/log.h"
+
+namespace qx::apiclient {
+
+using runtime::Error;
+using runtime::Result;
+using runtime::Status;
+
+namespace {
+
+runtime::Mutex g_base_mu;
+std::string g_base_uri QX_GUARDED_BY(g_base_mu);
+
+// The client list; its lock is taken before any client's statistics lock.
+runtime::Mutex g_clients_mu;
+std::vector<Client*>& ClientList() QX_REQUIRES(g_clients_mu) {
+  static std::vector<Client*> list;
+  return list;
+}
+
+constexpr size_t kMaxUnzipped = 64u << 20;
+
+class StringReaderImpl : public Reader {
+ public:
+  explicit StringReaderImpl(std::string b) : bytes_(std::move(b)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, bytes_.size() - pos_);
+    std::copy_n(bytes_.data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0;
+};
+
+// Closes the reader at most once, on every way out.
+class ReadOnceCloser : public xnet::BodyReader {
+ public:
+  explicit ReadOnceCloser(std::shared_ptr<Reader> r) : r_(std::move(r)) {}
+  ~ReadOnceCloser() override { Close(); }
+  Result<size_t> Read(char* buf, size_t n) override { return r_->Read(buf, n); }
+  void Close() {
+    if (!closed_ && r_) r_->Close();
+    closed_ = true;
+  }
+
+ private:
+  std::shared_ptr<Reader> r_;
+  bool closed_ = false;
+};
+
+Result<std::string> ReadAll(Reader& r) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto n = r.Read(buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+bool IsToken(std::string_view m) {
+  if (m.empty()) return false;
+  for (unsigned char c : m) {
+    if (!(std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c))) return false;
+  }
+  return true;
+}
+
+// The first path segment, the key of the byte counters.
+std::string CountKey(std::string_view path) {
+  if (path.size() <= 1 || path[0] != '/') return "_";
+  std::string_view rest = path.substr(1);
+  std::string_view seg = rest.substr(0, rest.find('/'));
+  return seg.empty() ? "_" : std::string(seg);
+}
+
+// The unexpected payload's first bytes, printable ASCII only.
+std::string Printable(std::string_view body) {
+  std::string s(body.substr(0, 50));
+  for (char& c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 32 || u > 126) c = '.';
+  }
+  return s;
+}
+
+class LevelledLoggerImpl : public Logger {
+ public:
+  void Warnf(std::string_view message) override { log::Warnf("{}", message); }
+};
+
+}  // namespace
+
+void SetBaseURI(std::string uri) {
+  runtime::MutexLock l(g_base_mu);
+  g_base_uri = std::move(uri);
+}
+
+std::string BaseURI() {
+  runtime::MutexLock l(g_base_mu);
+  return g_base_uri;
+}
+
+std::shared_ptr<Logger> LevelledLogger() { return std::make_shared<LevelledLoggerImpl>(); }
+
+std::shared_ptr<Reader> StringReader(std::string bytes) {
+  return std::make_shared<StringReaderImpl>(std::move(bytes));
+}
+
+Body Body::Of(Stream s) {
+  Body b;
+  b.stream_ = std::move(s);
+  return b;
+}
+
+Body Body::Json(Result<std::string> encoded) {
+  Body b;
+  b.json_ = std::move(encoded);
+  return b;
+}
+
+Target Target::Raw(StreamWriter w) {
+  Target t;
+  t.writer_ = std::move(w);
+  return t;
+}
+
+Target Target::Json(std::function<Status(std::string_view)> decode) {
+  Target t;
+  t.decode_ = std::move(decode);
+  return t;
+}
+
+std::map<std::string, std::string> ApiResponse::Meta() const {
+  static constexpr std::string_view kMeta = "X-Qx-Meta-";
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : Header.entries()) {
+    size_t at = name.find(kMeta);
+    if (at == std::string::npos) continue;
+    std::string key = name.substr(0, at) + name.substr(at + kMeta.size());
+    out.emplace(key, value);  // the first value wins
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string buildQueryString(const StringMap& query) {
+  if (query.empty()) return "";
+  std::string out = "?";
+  bool first = true;
+  for (const auto& [k, v] : query) {
+    if (!first) out += '&';
+    first = false;
+    out += QueryEscape(k);
+    out += '=';
+    out += QueryEscape(v);
+  }
+  return out;
+}
+
+Status CheckPathSegment(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f || std::strchr("/?#%&=+\\", c)) {
+      return Error("invalid path segment " + gofmt::Quote(s));
+    }
+  }
+  return runtime::OkStatus();
+}
+
+Result<std::string> gzipBytes(std::string_view in, int level) {
+  if (level < -1 || level > 9) {
+    return Error("gzip: invalid compression level: " + std::to_string(level));
+  }
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Error("gzip: cannot create the compressor");
+  }
+  std::string out;
+  out.resize(deflateBound(&z, static_cast<uLong>(in.size())) + 32);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  size_t n = z.total_out;
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return Error("gzip: compression failed");
+  out.resize(n);
+  return out;
+}
+
+Result<std::string> unGzipPayload(std::string_view in) {
+  std::string out;
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return Error("gzip: cannot create the decompressor");
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  char buf[16384];
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    int rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+    if (out.size() > kMaxUnzipped) {
+      inflateEnd(&z);
+      return Error("gzip: payload larger than " + std::to_string(kMaxUnzipped) + " bytes");
+    }
+    if (rc == Z_STREAM_END) {
+      if (z.avail_in == 0) break;
+      inflateReset(&z);  // another gzip member follows
+      continue;
+    }
+    if (rc == Z_OK) continue;
+    inflateEnd(&z);
+    if (rc == Z_BUF_ERROR) return Error("unexpected EOF");
+    if (z.total_out == 0 && out.empty()) return Error("gzip: invalid header");
+    return Error("flate: corrupt input");
+  }
+  inflateEnd(&z);
+  return out;
+}
+
+// ---- the client ----
+
+Client::Client(std::string token) : token_(std::move(token)) {
+  Headers = {
+      {"Accept", "application/json"},
+      {"Cache-Control", "no-cache, no-store"},
+      {"Pragma", "no-cache"},
+      {"Authorization", "Bearer " + token_},
+      {"User-Agent", "pellucor-go-api-client/" + std::string(kClientVersion)},
+  };
+}
+
+Client::~Client() {
+  runtime::MutexLock l(g_clients_mu);
+  auto& list = ClientList();
+  list.erase(std::remove(list.begin(), list.end(), this), list.end());
+}
+
+std::shared_ptr<Client> NewClient(std::string token) {
+  auto c = std::make_shared<Client>(std::move(token));
+  runtime::MutexLock l(g_clients_mu);
+  ClientList().push_back(c.get());
+  return c;
+}
+
+void Client::SetLog(std::shared_ptr<Logger> log) {
+  runtime::MutexLock l(log_mu_);
+  log_ = std::move(log);
+}
+
+Stats Client::GetStats() const {
+  runtime::MutexLock l(stats_mu_);
+  Stats s;
+  s.requests = request_count_;
+  s.bytes_by_key = bytes_sent_;
+  for (const auto& [k, n] : bytes_sent_) s.bytes += n;
+  return s;
+}
+
+Stats GetStats() {
+  runtime::MutexLock l(g_clients_mu);
+  Stats total;
+  for (const Client* c : ClientList()) {
+    Stats s = c->GetStats();
+    total.requests += s.requests;
+    total.bytes += s.bytes;
+    for (const auto& [k, n] : s.bytes_by_key) total.bytes_by_key[k] += n;
+  }
+  return total;
+}
+
+void Client::count(std::string_view path, uint64_t bytes) {
+  runtime::MutexLock l(stats_mu_);
+  ++request_count_;
+  if (bytes != 0) bytes_sent_[CountKey(path)] += bytes;
+}
+
+Reply Client::makeRequest(std::string_view method, std::string_view path, const StringMap& query,
+                          const Body& body, const Target& result) {
+  if (read_only_.load() && method != "GET" && method != "HEAD") {
+    Reply r;
+    r.response = ApiResponse{200, "200 OK", {}, -1};
+    return r;
+  }
+  if (body.json()) {
+    const auto& enc = *body.json();
+    Reply r;
+    if (!enc.ok()) {
+      r.error = enc.error();
+      return r;
+    }
+    Stream s{StringReader(*enc), "application/json", "", true};
+    return exchange(method, path, query, s, result);
+  }
+  if (body.stream()) return exchange(method, path, query, *body.stream(), result);
+  return exchange(method, path, query, Stream{}, result);
+}
+
+Reply Client::exchange(std::string_view method, std::string_view path, const StringMap& query,
+                       const Stream& stream, const Target& result) {
+  Reply r;
+  xnet::Request req;
+  req.method = std::string(method);
+  req.timeout = timeout_;
+  req.redirect_refusal = "api-client does not follow HTTP redirects";
+  std::string content_type = "application/json";
+  std::string content_encoding;
+  uint64_t counted = 0;
+  std::string payload;
+  std::optional<ReadOnceCloser> streamed;
+  if (stream.reader) {
+    content_type = stream.contentType;
+    content_encoding = stream.contentEncoding;
+    if (stream.gzipIt) {
+      ReadOnceCloser closer(stream.reader);
+      auto all = ReadAll(*stream.reader);
+      if (!all.ok()) {
+        r.error = all.error();
+        return r;
+      }
+      auto gz = gzipBytes(*all, compression_level_.load());
+      if (!gz.ok()) {
+        r.error = gz.error();
+        return r;
+      }
+      payload = std::move(*gz);
+      content_encoding = "gzip";
+      counted = payload.size();
+      req.body = &payload;
+    } else {
+      streamed.emplace(stream.reader);
+      req.stream = &*streamed;
+    }
+  }
+  req.url =
+      BaseURI() + "/" + std::string(kAPIVersion) + std::string(path) + buildQueryString(query);
+  if (!IsToken(method)) {
+    r.error = Error("net/http: invalid method " + gofmt::Quote(method));
+    return r;
+  }
+  for (const auto& [k, v] : Headers) req.header.Set(k, v);
+  req.header.Set("Content-Type", content_type);
+  if (!content_encoding.empty()) req.header.Set("Content-Encoding", content_encoding);
+  if (const auto& w = result.writer()) {
+    if (!w->contentType.empty()) req.header.Set("Accept", w->contentType);
+    if (!w->contentEncoding.empty()) req.header.Set("Accept-Encoding", w->contentEncoding);
+  }
+
+  xnet::Outcome out = xnet::RoundTrip(req);
+  if (streamed) streamed->Close();
+  r.error = std::move(out.error);
+  if (!out.response && !r.error) r.error = Error("HTTP nil response");
+  std::string reply_body;
+  bool consumed = false;
+  if (out.response) {
+    xnet::Response& resp = *out.response;
+    if (counted == 0 && resp.request_content_length > 0) {
+      counted = static_cast<uint64_t>(resp.request_content_length);
+    }
+    if (!r.error && resp.status_code > 299) {
+      r.error = Error("HTTP Status Code: " + resp.status + " [sending " + std::to_string(counted) +
+                      " bytes]");
+    }
+    reply_body = std::move(resp.body);
+    if (!result.is_none() && resp.content_length != 0 && method != "HEAD") {
+      consumed = true;
+      std::optional<Error> failure;
+      if (const auto& w = result.writer()) {
+        if (w->out) *w->out = reply_body;
+      } else {
+        auto ext = ScanFirstValue(reply_body);
+        if (!ext.ok()) {
+          bool empty_unsized = ext.error().message() == "EOF" && resp.content_length < 0;
+          if (!empty_unsized) failure = ext.error();
+        } else {
+          auto st = result.decode()(
+              std::string_view(reply_body).substr(ext->first, ext->second - ext->first));
+          if (!st.ok()) failure = st.error();
+        }
+      }
+      if (failure && !r.error) r.error = std::move(failure);
+    }
+    r.response =
+        ApiResponse{resp.status_code, resp.status, std::move(resp.header), resp.content_length};
+  }
+  count(path, counted);
+
+  std::shared_ptr<Logger> log;
+  {
+    runtime::MutexLock l(log_mu_);
+    log = log_;
+  }
+  if (out.response && !r.error && !consumed && log && !reply_body.empty()) {
+    log->Warnf(fmt::format("{} {} unexpected payload[{}] {}", method, path, reply_body.size(),
+                           gofmt::Quote(Printable(reply_body))));
+  }
+  return r;
+}
+
+}  // namespace qx::apiclient

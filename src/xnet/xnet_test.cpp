@@ -1,0 +1,4 @@
+#include "xnet/xnet.h"
+
+#include <gtest/gtest.h>
+TEST(Placeholder, X) {}
