@@ -98,6 +98,9 @@ TEST_F(DigestTest, Normaliser) {
       {FlagFirstStatementOnly, "select 1;   ", "select ?"},
       {FlagFirstStatementOnly, "select 1; /* c */", "select ?"},
       {FlagFirstStatementOnly, "select 1 ; select 2; select 3", "select ?;..."},
+      // A sub-statement's ";" starts a following statement that is digested in full.
+      {FlagFirstStatementOnly, "(select 1; select 2) x", "(select ?; select ?) x"},
+      {0, "(select 1; select 2) x", "(select ?; select ?) x"},
       {FlagDollarDialect, "START_REPLICATION 0/16B3748", "start_replication ?"},
       {FlagDollarDialect, "START_REPLICATION SLOT s1 LOGICAL 0/0",
        "start_replication slot s? logical ?/?"},
