@@ -63,6 +63,11 @@ class MissedTicksTest : public ::testing::Test {
     });
     clock_.WaitForPending(1);
   }
+  void TearDown() override {
+    for (auto& t : tickers_) t->StopNow();
+    clock_.Advance(1s);
+    EXPECT_TRUE(done_.WaitFor(5s));
+  }
   telemetry::Sample Next() {
     clock_.Advance(1s);
     auto s = out_.Recv();

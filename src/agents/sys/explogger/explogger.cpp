@@ -19,7 +19,7 @@ bool ExpLogger::VerifyNoError(runtime::Time now, const runtime::Status& st) {
   }
   if (exp_ != 0) {
     exp_ = 0;
-    quiet_until_ = {};
+    quiet_until_ = runtime::Time::min();
   }
   return true;
 }

@@ -28,7 +28,7 @@ class ExpLogger {
   int max_exp_;
   int exp_ = 0;
   int count_ = 0;
-  runtime::Time quiet_until_{};
+  runtime::Time quiet_until_ = runtime::Time::min();  // no quiet spell yet
   LineFunc line_;
   std::string prefix_;
 };
