@@ -1,0 +1,629 @@
+#include "agents/proto/mongo/bsondoc/bsondoc.h"
+
+#include <bson/bson.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace qx::bsondoc {
+
+const char* TypeName(Type t) {
+  switch (t) {
+    case Type::kDouble:
+      return "double";
+    case Type::kString:
+      return "string";
+    case Type::kDocument:
+      return "object";
+    case Type::kArray:
+      return "array";
+    case Type::kBinary:
+      return "binData";
+    case Type::kUndefined:
+      return "undefined";
+    case Type::kObjectId:
+      return "objectId";
+    case Type::kBool:
+      return "bool";
+    case Type::kDateTime:
+      return "date";
+    case Type::kNull:
+      return "null";
+    case Type::kRegex:
+      return "regex";
+    case Type::kDBPointer:
+      return "dbPointer";
+    case Type::kCode:
+      return "javascript";
+    case Type::kSymbol:
+      return "symbol";
+    case Type::kCodeWScope:
+      return "javascriptWithScope";
+    case Type::kInt32:
+      return "int";
+    case Type::kTimestamp:
+      return "timestamp";
+    case Type::kInt64:
+      return "long";
+    case Type::kDecimal128:
+      return "decimal";
+    case Type::kMinKey:
+      return "minKey";
+    case Type::kMaxKey:
+      return "maxKey";
+  }
+  return "unknown";
+}
+
+Type Value::type() const {
+  // In the order of the alternatives of Variant.
+  static constexpr Type kTypes[] = {
+      Type::kNull,   Type::kDouble,    Type::kString,   Type::kDocument,   Type::kArray,
+      Type::kBinary, Type::kUndefined, Type::kObjectId, Type::kBool,       Type::kDateTime,
+      Type::kRegex,  Type::kDBPointer, Type::kCode,     Type::kSymbol,     Type::kCodeWScope,
+      Type::kInt32,  Type::kTimestamp, Type::kInt64,    Type::kDecimal128, Type::kMinKey,
+      Type::kMaxKey,
+  };
+  static_assert(std::size(kTypes) == std::variant_size_v<Variant>);
+  return kTypes[v_.index()];
+}
+
+std::string ObjectId::Hex() const {
+  static const char kHex[] = "0123456789abcdef";
+  std::string s(24, '0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    s[2 * i] = kHex[bytes[i] >> 4];
+    s[2 * i + 1] = kHex[bytes[i] & 0xF];
+  }
+  return s;
+}
+
+std::string Decimal128::String() const {
+  bson_decimal128_t d;
+  d.low = low;
+  d.high = high;
+  char buf[BSON_DECIMAL128_STRING];
+  bson_decimal128_to_string(&d, buf);
+  return buf;
+}
+
+// ---- decoding ----
+
+namespace {
+
+struct Decoder {
+  std::string error;
+
+  bool Fail(std::string msg) {
+    if (error.empty()) error = std::move(msg);
+    return false;
+  }
+
+  bool DepthOk(int depth) {
+    if (depth > kMaxDepth) {
+      return Fail("BSON document nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+    return true;
+  }
+
+  // Iterates a document already checked by bson_iter_init; fills `out`.
+  // The number of elements ahead of `it` (a copy is walked), so that a document is allocated
+  // once; a malformed tail stops the count and is reported by the real walk.
+  static size_t Count(const bson_iter_t* it) {
+    bson_iter_t probe = *it;
+    size_t n = 0;
+    while (bson_iter_next(&probe)) ++n;
+    return n;
+  }
+
+  bool Elements(bson_iter_t* it, Document& out, int depth) {
+    out.reserve(Count(it));
+    while (bson_iter_next(it)) {
+      Element& e = out.Append(std::string(bson_iter_key(it), bson_iter_key_len(it)), Value());
+      if (!OneValue(it, e.value, depth)) return false;
+    }
+    if (it->err_off != 0) {
+      return Fail("corrupt BSON at offset " + std::to_string(it->err_off));
+    }
+    return true;
+  }
+
+  bool Items(bson_iter_t* it, Array& out, int depth) {
+    out.reserve(Count(it));
+    while (bson_iter_next(it)) {
+      out.emplace_back();
+      if (!OneValue(it, out.back(), depth)) return false;
+    }
+    if (it->err_off != 0) {
+      return Fail("corrupt BSON at offset " + std::to_string(it->err_off));
+    }
+    return true;
+  }
+
+  bool Nested(const uint8_t* data, uint32_t len, bson_iter_t* child) {
+    if (!bson_iter_init_from_data(child, data, len)) return Fail("invalid BSON document");
+    return true;
+  }
+
+  bool OneValue(bson_iter_t* it, Value& out, int depth) {
+    switch (bson_iter_type(it)) {
+      case BSON_TYPE_DOUBLE:
+        out = Value(bson_iter_double(it));
+        return true;
+      case BSON_TYPE_UTF8: {
+        uint32_t n = 0;
+        const char* s = bson_iter_utf8(it, &n);
+        out = Value(std::string(s, n));
+        return true;
+      }
+      case BSON_TYPE_DOCUMENT: {
+        if (!DepthOk(depth + 1)) return false;
+        uint32_t n = 0;
+        const uint8_t* d = nullptr;
+        bson_iter_document(it, &n, &d);
+        bson_iter_t child;
+        if (!Nested(d, n, &child)) return false;
+        out = Value(Document());
+        return Elements(&child, out.get<Document>(), depth + 1);
+      }
+      case BSON_TYPE_ARRAY: {
+        if (!DepthOk(depth + 1)) return false;
+        uint32_t n = 0;
+        const uint8_t* d = nullptr;
+        bson_iter_array(it, &n, &d);
+        bson_iter_t child;
+        if (!Nested(d, n, &child)) return false;
+        out = Value(Array());
+        return Items(&child, out.get<Array>(), depth + 1);
+      }
+      case BSON_TYPE_BINARY: {
+        bson_subtype_t st;
+        uint32_t n = 0;
+        const uint8_t* d = nullptr;
+        bson_iter_binary(it, &st, &n, &d);
+        Binary b;
+        b.subtype = static_cast<uint8_t>(st);
+        if (n > 0) b.data.assign(reinterpret_cast<const char*>(d), n);
+        out = Value(std::move(b));
+        return true;
+      }
+      case BSON_TYPE_UNDEFINED:
+        out = Value(Undefined{});
+        return true;
+      case BSON_TYPE_OID: {
+        ObjectId id;
+        std::memcpy(id.bytes.data(), bson_iter_oid(it)->bytes, 12);
+        out = Value(id);
+        return true;
+      }
+      case BSON_TYPE_BOOL:
+        out = Value(bson_iter_bool(it));
+        return true;
+      case BSON_TYPE_DATE_TIME:
+        out = Value(DateTime{bson_iter_date_time(it)});
+        return true;
+      case BSON_TYPE_NULL:
+        out = Value(Null{});
+        return true;
+      case BSON_TYPE_REGEX: {
+        const char* options = nullptr;
+        const char* pattern = bson_iter_regex(it, &options);
+        out = Value(Regex{pattern ? pattern : "", options ? options : ""});
+        return true;
+      }
+      case BSON_TYPE_DBPOINTER: {
+        uint32_t n = 0;
+        const char* coll = nullptr;
+        const bson_oid_t* oid = nullptr;
+        bson_iter_dbpointer(it, &n, &coll, &oid);
+        DBPointer p;
+        if (coll) p.collection.assign(coll, n);
+        if (oid) std::memcpy(p.id.bytes.data(), oid->bytes, 12);
+        out = Value(std::move(p));
+        return true;
+      }
+      case BSON_TYPE_CODE: {
+        uint32_t n = 0;
+        const char* code = bson_iter_code(it, &n);
+        out = Value(Code{std::string(code ? code : "", code ? n : 0)});
+        return true;
+      }
+      case BSON_TYPE_SYMBOL: {
+        uint32_t n = 0;
+        const char* sym = bson_iter_symbol(it, &n);
+        out = Value(Symbol{std::string(sym ? sym : "", sym ? n : 0)});
+        return true;
+      }
+      case BSON_TYPE_CODEWSCOPE: {
+        if (!DepthOk(depth + 1)) return false;
+        uint32_t n = 0, scope_len = 0;
+        const uint8_t* scope = nullptr;
+        const char* code = bson_iter_codewscope(it, &n, &scope_len, &scope);
+        CodeWScope c;
+        if (code) c.code.assign(code, n);
+        bson_iter_t child;
+        if (!Nested(scope, scope_len, &child)) return false;
+        if (!Elements(&child, c.scope, depth + 1)) return false;
+        out = Value(std::move(c));
+        return true;
+      }
+      case BSON_TYPE_INT32:
+        out = Value(static_cast<int>(bson_iter_int32(it)));
+        return true;
+      case BSON_TYPE_TIMESTAMP: {
+        Timestamp ts;
+        bson_iter_timestamp(it, &ts.t, &ts.i);
+        out = Value(ts);
+        return true;
+      }
+      case BSON_TYPE_INT64:
+        out = Value::Int64(bson_iter_int64(it));
+        return true;
+      case BSON_TYPE_DECIMAL128: {
+        bson_decimal128_t d;
+        bson_iter_decimal128(it, &d);
+        out = Value(Decimal128{d.low, d.high});
+        return true;
+      }
+      case BSON_TYPE_MINKEY:
+        out = Value(MinKey{});
+        return true;
+      case BSON_TYPE_MAXKEY:
+        out = Value(MaxKey{});
+        return true;
+      default:
+        // bson_iter_next refuses unknown types, so this is not reached.
+        return Fail("unsupported BSON type " + std::to_string(bson_iter_type(it)));
+    }
+  }
+};
+
+}  // namespace
+
+runtime::Result<Document> Decode(const uint8_t* data, size_t len) {
+  if (len > UINT32_MAX) return runtime::Error("invalid BSON document");
+  bson_iter_t it;
+  if (data == nullptr || !bson_iter_init_from_data(&it, data, len)) {
+    return runtime::Error("invalid BSON document");
+  }
+  Decoder dec;
+  Document doc;
+  if (!dec.Elements(&it, doc, 0)) return runtime::Error(dec.error);
+  return doc;
+}
+
+runtime::Result<Document> Decode(std::string_view raw) {
+  return Decode(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
+}
+
+// ---- encoding ----
+
+namespace {
+
+// Owns a heap bson_t (unique_ptr<bson_t> trips -Wignored-attributes: bson_t is over-aligned).
+class OwnedBson {
+ public:
+  explicit OwnedBson(bson_t* b) : b_(b) {}
+  ~OwnedBson() {
+    if (b_ != nullptr) bson_destroy(b_);
+  }
+  OwnedBson(const OwnedBson&) = delete;
+  OwnedBson& operator=(const OwnedBson&) = delete;
+  bson_t* get() const { return b_; }
+  bson_t* operator->() const { return b_; }
+  explicit operator bool() const { return b_ != nullptr; }
+
+ private:
+  bson_t* b_;
+};
+
+struct Encoder {
+  std::string error;
+
+  bool Fail(std::string msg) {
+    if (error.empty()) error = std::move(msg);
+    return false;
+  }
+
+  bool Doc(bson_t* out, const Document& d, int depth) {
+    for (const Element& e : d) {
+      if (e.name.find('\0') != std::string::npos) return Fail("element name holds a zero byte");
+      if (!One(out, e.name.data(), static_cast<int>(e.name.size()), e.value, depth)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool One(bson_t* out, const char* key, int klen, const Value& v, int depth) {
+    bool ok = true;
+    switch (v.type()) {
+      case Type::kDouble:
+        ok = bson_append_double(out, key, klen, v.get<double>());
+        break;
+      case Type::kString: {
+        const std::string& s = v.get<std::string>();
+        ok = bson_append_utf8(out, key, klen, s.data(), static_cast<int>(s.size()));
+        break;
+      }
+      case Type::kDocument: {
+        if (depth + 1 > kMaxDepth) return Fail("document nested too deep to encode");
+        bson_t child;
+        if (!bson_append_document_begin(out, key, klen, &child)) return Fail("bson append failed");
+        bool inner = Doc(&child, v.get<Document>(), depth + 1);
+        ok = bson_append_document_end(out, &child) && inner;
+        break;
+      }
+      case Type::kArray: {
+        if (depth + 1 > kMaxDepth) return Fail("document nested too deep to encode");
+        bson_t child;
+        if (!bson_append_array_begin(out, key, klen, &child)) return Fail("bson append failed");
+        bool inner = true;
+        char buf[16];
+        uint32_t i = 0;
+        for (const Value& item : v.get<Array>()) {
+          const char* k = nullptr;
+          size_t n = bson_uint32_to_string(i++, &k, buf, sizeof buf);
+          if (!One(&child, k, static_cast<int>(n), item, depth + 1)) {
+            inner = false;
+            break;
+          }
+        }
+        ok = bson_append_array_end(out, &child) && inner;
+        break;
+      }
+      case Type::kBinary: {
+        const Binary& b = v.get<Binary>();
+        ok = bson_append_binary(out, key, klen, static_cast<bson_subtype_t>(b.subtype),
+                                reinterpret_cast<const uint8_t*>(b.data.data()),
+                                static_cast<uint32_t>(b.data.size()));
+        break;
+      }
+      case Type::kUndefined:
+        ok = bson_append_undefined(out, key, klen);
+        break;
+      case Type::kObjectId: {
+        bson_oid_t oid;
+        std::memcpy(oid.bytes, v.get<ObjectId>().bytes.data(), 12);
+        ok = bson_append_oid(out, key, klen, &oid);
+        break;
+      }
+      case Type::kBool:
+        ok = bson_append_bool(out, key, klen, v.get<bool>());
+        break;
+      case Type::kDateTime:
+        ok = bson_append_date_time(out, key, klen, v.get<DateTime>().ms);
+        break;
+      case Type::kNull:
+        ok = bson_append_null(out, key, klen);
+        break;
+      case Type::kRegex: {
+        const Regex& r = v.get<Regex>();
+        ok = bson_append_regex(out, key, klen, r.pattern.c_str(), r.options.c_str());
+        break;
+      }
+      case Type::kDBPointer: {
+        const DBPointer& p = v.get<DBPointer>();
+        bson_oid_t oid;
+        std::memcpy(oid.bytes, p.id.bytes.data(), 12);
+        ok = bson_append_dbpointer(out, key, klen, p.collection.c_str(), &oid);
+        break;
+      }
+      case Type::kCode:
+        ok = bson_append_code(out, key, klen, v.get<Code>().code.c_str());
+        break;
+      case Type::kSymbol: {
+        const std::string& s = v.get<Symbol>().symbol;
+        ok =
+            bson_append_symbol(out, key, klen, s.c_str(), static_cast<int>(std::strlen(s.c_str())));
+        break;
+      }
+      case Type::kCodeWScope: {
+        if (depth + 1 > kMaxDepth) return Fail("document nested too deep to encode");
+        const CodeWScope& c = v.get<CodeWScope>();
+        OwnedBson scope(bson_new());
+        if (!Doc(scope.get(), c.scope, depth + 1)) return false;
+        ok = bson_append_code_with_scope(out, key, klen, c.code.c_str(), scope.get());
+        break;
+      }
+      case Type::kInt32:
+        ok = bson_append_int32(out, key, klen, v.get<int32_t>());
+        break;
+      case Type::kTimestamp:
+        ok = bson_append_timestamp(out, key, klen, v.get<Timestamp>().t, v.get<Timestamp>().i);
+        break;
+      case Type::kInt64:
+        ok = bson_append_int64(out, key, klen, v.get<int64_t>());
+        break;
+      case Type::kDecimal128: {
+        bson_decimal128_t d;
+        d.low = v.get<Decimal128>().low;
+        d.high = v.get<Decimal128>().high;
+        ok = bson_append_decimal128(out, key, klen, &d);
+        break;
+      }
+      case Type::kMinKey:
+        ok = bson_append_minkey(out, key, klen);
+        break;
+      case Type::kMaxKey:
+        ok = bson_append_maxkey(out, key, klen);
+        break;
+    }
+    if (!ok) return Fail("bson append failed (document too large?)");
+    return true;
+  }
+};
+
+}  // namespace
+
+runtime::Result<std::string> Encode(const Document& doc) {
+  OwnedBson b(bson_new());
+  Encoder enc;
+  if (!enc.Doc(b.get(), doc, 0)) return runtime::Error(enc.error);
+  return std::string(reinterpret_cast<const char*>(bson_get_data(b.get())), b->len);
+}
+
+runtime::Result<Document> FromJSON(std::string_view json) {
+  bson_error_t err;
+  OwnedBson b(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
+                                 static_cast<ssize_t>(json.size()), &err));
+  if (!b) return runtime::Error(err.message);
+  return Decode(bson_get_data(b.get()), b->len);
+}
+
+// ---- debug rendering ----
+
+namespace {
+
+void DebugAppendString(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+void DebugAppend(std::string& out, const Value& v, int depth);
+
+void DebugAppendDoc(std::string& out, const Document& d, int depth) {
+  if (depth > kMaxDepth) {
+    out += "{...}";
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (const Element& e : d) {
+    if (!first) out += ", ";
+    first = false;
+    DebugAppendString(out, e.name);
+    out += ": ";
+    DebugAppend(out, e.value, depth + 1);
+  }
+  out += '}';
+}
+
+void DebugAppend(std::string& out, const Value& v, int depth) {
+  char buf[64];
+  switch (v.type()) {
+    case Type::kDouble:
+      std::snprintf(buf, sizeof buf, "%.17g", v.get<double>());
+      out += buf;
+      break;
+    case Type::kString:
+      DebugAppendString(out, v.get<std::string>());
+      break;
+    case Type::kDocument:
+      DebugAppendDoc(out, v.get<Document>(), depth);
+      break;
+    case Type::kArray: {
+      if (depth > kMaxDepth) {
+        out += "[...]";
+        break;
+      }
+      out += '[';
+      bool first = true;
+      for (const Value& item : v.get<Array>()) {
+        if (!first) out += ", ";
+        first = false;
+        DebugAppend(out, item, depth + 1);
+      }
+      out += ']';
+      break;
+    }
+    case Type::kBinary:
+      std::snprintf(buf, sizeof buf, "BinData(%u, %zu bytes)", v.get<Binary>().subtype,
+                    v.get<Binary>().data.size());
+      out += buf;
+      break;
+    case Type::kUndefined:
+      out += "undefined";
+      break;
+    case Type::kObjectId:
+      out += "ObjectId(\"" + v.get<ObjectId>().Hex() + "\")";
+      break;
+    case Type::kBool:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Type::kDateTime:
+      std::snprintf(buf, sizeof buf, "Date(%" PRId64 ")", v.get<DateTime>().ms);
+      out += buf;
+      break;
+    case Type::kNull:
+      out += "null";
+      break;
+    case Type::kRegex:
+      out += "/";
+      out += v.get<Regex>().pattern;
+      out += "/";
+      out += v.get<Regex>().options;
+      break;
+    case Type::kDBPointer:
+      out += "DBPointer(";
+      DebugAppendString(out, v.get<DBPointer>().collection);
+      out += ", \"" + v.get<DBPointer>().id.Hex() + "\")";
+      break;
+    case Type::kCode:
+      out += "Code(";
+      DebugAppendString(out, v.get<Code>().code);
+      out += ")";
+      break;
+    case Type::kSymbol:
+      out += "Symbol(";
+      DebugAppendString(out, v.get<Symbol>().symbol);
+      out += ")";
+      break;
+    case Type::kCodeWScope:
+      out += "Code(";
+      DebugAppendString(out, v.get<CodeWScope>().code);
+      out += ", ";
+      DebugAppendDoc(out, v.get<CodeWScope>().scope, depth);
+      out += ")";
+      break;
+    case Type::kInt32:
+      out += std::to_string(v.get<int32_t>());
+      break;
+    case Type::kTimestamp:
+      std::snprintf(buf, sizeof buf, "Timestamp(%u, %u)", v.get<Timestamp>().t,
+                    v.get<Timestamp>().i);
+      out += buf;
+      break;
+    case Type::kInt64:
+      out += "NumberLong(" + std::to_string(v.get<int64_t>()) + ")";
+      break;
+    case Type::kDecimal128:
+      out += "NumberDecimal(\"" + v.get<Decimal128>().String() + "\")";
+      break;
+    case Type::kMinKey:
+      out += "MinKey";
+      break;
+    case Type::kMaxKey:
+      out += "MaxKey";
+      break;
+  }
+}
+
+}  // namespace
+
+std::string DebugString(const Document& doc) {
+  std::string out;
+  DebugAppendDoc(out, doc, 0);
+  return out;
+}
+
+std::string DebugString(const Value& value) {
+  std::string out;
+  DebugAppend(out, value, 0);
+  return out;
+}
+
+}  // namespace qx::bsondoc

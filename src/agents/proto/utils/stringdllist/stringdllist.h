@@ -1,0 +1,19 @@
+// Fixed-capacity list of texts (Part 5.130): the std::string twin of dllist::List; see
+// agents/proto/utils/dllist/dllist.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "agents/proto/utils/dllist/dllist.h"
+
+namespace qx::dllist {
+extern template class List<std::string>;
+}  // namespace qx::dllist
+
+namespace qx::stringdllist {
+
+using List = dllist::List<std::string>;
+inline constexpr uint32_t kNone = dllist::kNone;
+
+}  // namespace qx::stringdllist

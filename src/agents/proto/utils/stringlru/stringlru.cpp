@@ -1,0 +1,5 @@
+#include "agents/proto/utils/stringlru/stringlru.h"
+
+namespace qx::dllist {
+template class Lru<std::string>;
+}  // namespace qx::dllist
