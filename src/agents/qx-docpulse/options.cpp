@@ -91,7 +91,7 @@ void DeriveSettings() {
   if (shared.disable_sampling && !shared.dyn_sample_text) (void)o.enable_explains.Set("false");
 
   if (o.enable_offhost.Is("false")) {
-    log::Println("Query capture mode: sniffer");
+    log::Printf("Query capture mode: sniffer");
   } else {
     log::Println("Query capture mode:", o.enable_offhost.String());
   }
