@@ -110,15 +110,29 @@ struct Emit {
 }  // namespace internal
 
 // Plain and line forms are class templates so that the caller's location can follow the
-// operands as default arguments (deduction guides below).
-#define QX_LOG_FAMILY(Name, Level, Line)                                                    \
-  template <class... A>                                                                     \
-  struct Name {                                                                             \
-    Name(const A&... a, const char* file = __builtin_FILE(), int line = __builtin_LINE()) { \
-      internal::Emit<Level, Line, A...>(Loc{file, line}, a...);                             \
-    }                                                                                       \
-  };                                                                                        \
-  template <class... A>                                                                     \
+// operands as default arguments (deduction guides below). The location parameters take
+// their own types, reached only through a user-defined conversion, so that a lone text
+// operand can never be taken for the file name.
+namespace internal {
+struct FileArg {
+  const char* file;
+  FileArg(const char* f) : file(f) {}  // NOLINT: implicit by design
+};
+struct LineArg {
+  int line;
+  LineArg(int l) : line(l) {}  // NOLINT: implicit by design
+};
+}  // namespace internal
+
+#define QX_LOG_FAMILY(Name, Level, Line)                                  \
+  template <class... A>                                                   \
+  struct Name {                                                           \
+    Name(const A&... a, internal::FileArg file = __builtin_FILE(),        \
+         internal::LineArg line = __builtin_LINE()) {                     \
+      internal::Emit<Level, Line, A...>(Loc{file.file, line.line}, a...); \
+    }                                                                     \
+  };                                                                      \
+  template <class... A>                                                   \
   Name(const A&...) -> Name<A...>;
 
 QX_LOG_FAMILY(Debug, DEBUG, false)

@@ -52,6 +52,9 @@ TEST_F(LogTest, LineFormsPerLevel) {
     std::string want;  // regex after the time stamp; empty: nothing logged
   } cases[] = {
       {INFO, [] { Println("hello", 42, "x"); }, "\\[INFO\\] " + kPid + "hello 42 x"},
+      {INFO, [] { Println("alone"); }, "\\[INFO\\] " + kPid + "alone"},
+      {INFO, [] { Warn(std::string("one string")); }, "\\[WARN\\] " + kPid + "one string"},
+      {INFO, [] { Println(7); }, "\\[INFO\\] " + kPid + "7"},
       {INFO, [] { Print("a", 1, 2, "b"); }, "\\[INFO\\] " + kPid + "a1 2b"},
       {INFO, [] { Printf("n={} q={}", 3, gofmt::Quote("x")); },
        "\\[INFO\\] " + kPid + "n=3 q=\"x\""},
@@ -86,7 +89,7 @@ TEST_F(LogTest, SourceLevelAddsFileAndLineAndLogsAsDebug) {
   EXPECT_EQ(GetLevel(), DEBUG);
   EXPECT_TRUE(SourceLocationOn());
   const int line = __LINE__ + 1;
-  Debugln("where");
+  Debugln("where");  // a lone text operand keeps the caller's location
   Printf("fmt {}", 1);
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);

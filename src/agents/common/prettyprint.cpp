@@ -6,6 +6,15 @@
 
 namespace qx::common {
 
+PrettyValue::PrettyValue(Variant v) : v_(std::make_shared<const Variant>(std::move(v))) {}
+
+PrettyValue PrettyValue::Nil() { return PrettyValue(Null{}); }
+PrettyValue PrettyValue::Bool(bool b) { return PrettyValue(Variant(b)); }
+PrettyValue PrettyValue::Int(int64_t i) { return PrettyValue(Variant(i)); }
+PrettyValue PrettyValue::Uint(uint64_t u) { return PrettyValue(Variant(u)); }
+PrettyValue PrettyValue::Float(double d) { return PrettyValue(Variant(d)); }
+PrettyValue PrettyValue::String(std::string s) { return PrettyValue(Text{std::move(s)}); }
+
 PrettyValue PrettyValue::MakeList(std::string type, std::optional<std::vector<PrettyValue>> items) {
   return PrettyValue(List{std::move(type), std::move(items)});
 }

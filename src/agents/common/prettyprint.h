@@ -39,13 +39,14 @@ class PrettyValue {
   struct Ref {
     std::shared_ptr<PrettyValue> target;  // null: a nil reference
   };
+  using Variant = std::variant<Null, bool, int64_t, uint64_t, double, Text, List, Map, Record, Ref>;
 
-  static PrettyValue Nil() { return PrettyValue(Null{}); }
-  static PrettyValue Bool(bool b) { return PrettyValue(b); }
-  static PrettyValue Int(int64_t i) { return PrettyValue(i); }
-  static PrettyValue Uint(uint64_t u) { return PrettyValue(u); }
-  static PrettyValue Float(double d) { return PrettyValue(d); }
-  static PrettyValue String(std::string s) { return PrettyValue(Text{std::move(s)}); }
+  static PrettyValue Nil();
+  static PrettyValue Bool(bool b);
+  static PrettyValue Int(int64_t i);
+  static PrettyValue Uint(uint64_t u);
+  static PrettyValue Float(double d);
+  static PrettyValue String(std::string s);
   static PrettyValue MakeList(std::string type, std::optional<std::vector<PrettyValue>> items);
   static PrettyValue MakeMap(std::string type,
                              std::optional<std::vector<std::pair<std::string, PrettyValue>>> items);
@@ -53,13 +54,12 @@ class PrettyValue {
                                 std::optional<std::string> own_text = std::nullopt);
   static PrettyValue MakeRef(std::optional<PrettyValue> target);
 
-  using Variant = std::variant<Null, bool, int64_t, uint64_t, double, Text, List, Map, Record, Ref>;
-  const Variant& v() const { return v_; }
+  const Variant& v() const { return *v_; }
 
  private:
-  template <class T>
-  explicit PrettyValue(T v) : v_(std::move(v)) {}
-  Variant v_;
+  // Held by reference so that the nested types may name PrettyValue before it is complete.
+  explicit PrettyValue(Variant v);
+  std::shared_ptr<const Variant> v_;
 };
 
 struct PrettyValue::Field {
