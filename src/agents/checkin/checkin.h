@@ -6,6 +6,9 @@
 //   ... state->Ok(); ... state->Error("") ...
 //   state->Exit();   // on every way out of the task
 //
+// Sending (send.cpp): `Setup` once at start-up, then `Send` once and `SendLoop` on a tick
+// queue; the whole table goes to the cloud with the agent's identity.
+//
 // Lock order: a handle's lock, then the table's lock. A handle's callback runs under the
 // handle's lock and must not change the same handle.
 #pragma once
@@ -16,8 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "api-client/records.h"
+#include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/mutex.h"
+
+namespace qx::apiclient {
+class Client;
+}
 
 namespace qx::checkin {
 
@@ -31,13 +40,9 @@ inline constexpr const char* kExitedOK = "ExitedOK";
 inline constexpr const char* kExitedWarn = "ExitedWarn";
 inline constexpr const char* kTimeout = "Timeout";
 
-// One task's record in the table.
-struct TaskRecord {
-  std::string Name;
-  std::string Status;
-  std::string Event;  // the message that came with the status
-  uint32_t Ts = 0;    // Unix second of the last update
-};
+// One task's record in the table, as the check-in sends it: Name, Status, Event (the message
+// that came with the status), Ts (Unix second of the last update).
+using TaskRecord = apiclient::AgentTaskStatus;
 
 // Stores a status for `name` and returns the text stored ("Exited" becomes "ExitedOK",
 // "ExitedWarn" or "Exited" by what was stored before).
@@ -82,5 +87,28 @@ class ExitOnScopeEnd {
   std::shared_ptr<State> s_;
   int uncaught_ = std::uncaught_exceptions();
 };
+
+// ---- sending ----
+
+// Fills the agent record (pid, version, start second, the build identifier's part after its
+// last blank when that blank is not its first byte) and remembers the client and the agent
+// name for Send. `clock` is the time source of Send.
+void Setup(const std::string& agent_name, const std::string& version,
+           const std::string& build_version, std::shared_ptr<apiclient::Client> client,
+           runtime::Clock& clock = runtime::RealClock());
+
+// One check-in of the agent record with every task record. Failures are logged, never retried.
+void Send(uint64_t host_id);
+
+// Sends at the first tick, then once in each following minute at a second chosen by the token
+// and the host id; returns when `ticks` is closed.
+void SendLoop(const std::string& token, uint64_t host_id, const runtime::Chan<runtime::Time>& ticks,
+              runtime::Clock& clock = runtime::RealClock());
+
+// The "Agent Startup" and "Agent Shutdown" events; failures are logged.
+void SendStartupEvent(apiclient::Client& client, uint64_t host_id, const std::string& agent_name,
+                      const std::string& version, runtime::Clock& clock = runtime::RealClock());
+void SendShutdownEvent(apiclient::Client& client, uint64_t host_id, const std::string& message,
+                       runtime::Clock& clock = runtime::RealClock());
 
 }  // namespace qx::checkin

@@ -1,0 +1,129 @@
+// Sending the task table and the agent's start and stop events to the cloud.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "agents/checkin/checkin.h"
+#include "api-client/apiclient.h"
+#include "core/gofmt/gofmt.h"
+#include "core/ident/ident.h"
+#include "core/ts/ts.h"
+#include "core/uuid/uuid.h"
+#include "log/log.h"
+
+namespace qx::checkin {
+namespace {
+
+struct AgentRecord {
+  runtime::Mutex mu;
+  apiclient::AgentStatus status QX_GUARDED_BY(mu);
+  std::shared_ptr<apiclient::Client> client QX_GUARDED_BY(mu);
+  std::string agent_name QX_GUARDED_BY(mu);
+  runtime::Clock* clock QX_GUARDED_BY(mu) = &runtime::RealClock();
+};
+
+AgentRecord& agent() {
+  static AgentRecord* a = new AgentRecord();  // detached tasks may still send during exit
+  return *a;
+}
+
+// The part after the last blank, unless that blank opens the text.
+std::string ShaOf(const std::string& build_version) {
+  const size_t i = build_version.rfind(' ');
+  if (i == std::string::npos || i == 0) return "";
+  return build_version.substr(i + 1);
+}
+
+apiclient::Event AgentEvent(uint64_t host_id, const char* type, std::string message,
+                            runtime::Clock& clock) {
+  apiclient::Event e;
+  e.Start = ts::Now(clock).seconds();
+  e.UUID = uuid::Rand();
+  e.Host = host_id;
+  e.Type = type;
+  e.Level = "info";
+  e.Message = std::move(message);
+  return e;
+}
+
+}  // namespace
+
+void Setup(const std::string& agent_name, const std::string& version,
+           const std::string& build_version, std::shared_ptr<apiclient::Client> client,
+           runtime::Clock& clock) {
+  AgentRecord& a = agent();
+  runtime::MutexLock l(a.mu);
+  const uint32_t now = ts::Now(clock).seconds();
+  a.status.Pid = ::getpid();
+  a.status.Version = version;
+  a.status.Started = now;
+  a.status.Ts = now;
+  a.status.Sha = ShaOf(build_version);
+  a.client = std::move(client);
+  a.agent_name = agent_name;
+  a.clock = &clock;
+}
+
+void Send(uint64_t host_id) {
+  apiclient::AgentStatus status;
+  std::shared_ptr<apiclient::Client> client;
+  std::string agent_name;
+  {
+    AgentRecord& a = agent();
+    runtime::MutexLock l(a.mu);
+    a.status.Ts = ts::Now(*a.clock).seconds();
+    status = a.status;
+    client = a.client;
+    agent_name = a.agent_name;
+  }
+  status.Tasks = Snapshot();
+  if (!client) {
+    // Without Setup there is nobody to send to; say so instead of failing the caller.
+    log::Warnln("checkin failed:", "no API client (Setup not called)");
+    return;
+  }
+  const apiclient::Reply r = client->Agents.CheckIn(host_id, agent_name, status);
+  if (!r.ok()) {
+    // Also for a status above 299: the client reports those as errors.
+    log::Warnln("checkin failed:", *r.error);
+  } else if (r.StatusCode() != 200) {
+    log::Println("checkin failed with http status", r.StatusCode(),
+                 r.response ? r.response->Status : std::string());
+  } else {
+    log::Println("checkin OK");
+  }
+}
+
+void SendLoop(const std::string& token, uint64_t host_id, const runtime::Chan<runtime::Time>& ticks,
+              runtime::Clock& clock) {
+  const ts::Ts seed(
+      static_cast<uint32_t>(ident::IDFromString(fmt::format("{}:{}", token, host_id))));
+  ts::Ts next;  // 0: none yet, so the first tick sends
+  while (auto tick = ticks.Recv()) {
+    if (next != ts::Ts() && ts::FromTime(*tick) < next) continue;
+    Send(host_id);
+    const ts::Ts minute = ts::Now(clock).Ceil(60);
+    next = ts::RandomlyWithinNext(minute, 60, {seed});
+    log::Debugln("\tCheckin done! Go again at", gofmt::FormatTime(next.Time()));
+  }
+}
+
+void SendStartupEvent(apiclient::Client& client, uint64_t host_id, const std::string& agent_name,
+                      const std::string& version, runtime::Clock& clock) {
+  apiclient::Event e = AgentEvent(
+      host_id, "Agent Startup", fmt::format("{} starting version {}", agent_name, version), clock);
+  if (client.Events.Create(e).ok()) {
+    log::Println("sent agent startup event to API");
+  } else {
+    log::Println("could not send agent startup event to API");
+  }
+}
+
+void SendShutdownEvent(apiclient::Client& client, uint64_t host_id, const std::string& message,
+                       runtime::Clock& clock) {
+  log::Println("sending shutdown event");
+  apiclient::Event e = AgentEvent(host_id, "Agent Shutdown", message, clock);
+  const apiclient::Reply r = client.Events.Create(e);
+  if (!r.ok()) log::Println("could not send shutdown event:", *r.error);
+}
+
+}  // namespace qx::checkin

@@ -1,0 +1,337 @@
+// Check-ins and the agent events against the recording HTTPS peer.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "agents/checkin/checkin.h"
+#include "api-client/apiclient.h"
+#include "core/gofmt/gofmt.h"
+#include "core/ident/ident.h"
+#include "core/runtime/task.h"
+#include "core/ts/ts.h"
+#include "log/log.h"
+#include "peers/peers.h"
+#include "xnet/xnet.h"
+
+namespace qx::checkin {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// 2023-11-14 12:00:00 UTC.
+constexpr uint32_t kNoon = 1699963200;
+
+runtime::Time At(uint32_t second) { return runtime::Time(std::chrono::seconds(second)); }
+
+class PeerCheckin : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { peer_ = new testpeers::HttpsPeer(); }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+  void SetUp() override {
+    for (const char* v : {"SOCKS_SERVER", "ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy",
+                          "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+      unsetenv(v);
+    }
+    xnet::testing::SetSystemRootsFile(peer_->ca_file());
+    ASSERT_TRUE(xnet::NetSetup(xnet::Settings{}).ok());
+    peer_->SetRules("{}");
+    peer_->Reset();
+    apiclient::SetBaseURI(peer_->url());
+    api_ = apiclient::NewClient("tok-123");
+    log_path_ = (fs::temp_directory_path() /
+                 ("qx-checkin-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log"))
+                    .string();
+    fs::remove(log_path_);
+    ASSERT_TRUE(log::UseLogfile(log_path_, nullptr).ok());
+    log::SetLevel(log::INFO);
+  }
+  void TearDown() override {
+    log::UseStderr();
+    log::SetLevel(log::INFO);
+    fs::remove(log_path_);
+    xnet::testing::SetSystemRootsFile("");
+  }
+
+  // Log lines without their date and pid prefix: "[INFO] checkin OK".
+  std::vector<std::string> LogLines() {
+    std::ifstream in(log_path_);
+    std::vector<std::string> out;
+    static const std::regex prefix(
+        R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (\[[A-Z]+\]) (pid\[\d+\] )?)");
+    for (std::string l; std::getline(in, l);) out.push_back(std::regex_replace(l, prefix, "$1 "));
+    return out;
+  }
+  bool Logged(const std::string& line) {
+    auto lines = LogLines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  std::vector<json> CheckIns() {
+    std::vector<json> out;
+    for (auto& r : peer_->Requests()) {
+      if (r["path"] == "/v2/hosts/7/agents/qx-docpulse/checkin") out.push_back(r);
+    }
+    return out;
+  }
+
+  static testpeers::HttpsPeer* peer_;
+  std::shared_ptr<apiclient::Client> api_;
+  std::string log_path_;
+};
+testpeers::HttpsPeer* PeerCheckin::peer_ = nullptr;
+
+// Declared first: without Setup nothing is sent (run alone by ctest, so no earlier Setup).
+TEST_F(PeerCheckin, SendBeforeSetupSendsNothing) {
+  Send(7);
+  EXPECT_TRUE(peer_->Requests().empty());
+  EXPECT_TRUE(Logged("[WARN] checkin failed: no API client (Setup not called)"));
+}
+
+TEST_F(PeerCheckin, BodyCarriesTheAgentAndEveryTask) {
+  runtime::ManualClock clock(At(kNoon));
+  checkin::Setup("qx-docpulse", "1.2.3", "build abc123", api_, clock);
+  auto warn = StartWithTimeout("peer-warn", 0s);
+  warn->Warn("slow disk");
+  auto done = StartWithTimeout("peer-done", 0s);
+  done->Exit();
+  clock.Advance(90s);
+  Send(7);
+
+  auto reqs = CheckIns();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["method"], "POST");
+  json body = json::parse(std::string(reqs[0]["body"]));
+  EXPECT_EQ(body["pid"], ::getpid());
+  EXPECT_EQ(body["version"], "1.2.3");
+  EXPECT_EQ(body["started"], kNoon);
+  EXPECT_EQ(body["ts"], kNoon + 90);
+  EXPECT_EQ(body["sha"], "abc123");
+  std::map<std::string, json> tasks;
+  for (const auto& t : body["tasks"]) tasks[t["name"]] = t;
+  ASSERT_TRUE(tasks.count("peer-warn"));
+  EXPECT_EQ(tasks["peer-warn"]["status"], "Warn");
+  EXPECT_EQ(tasks["peer-warn"]["event"], "slow disk");
+  EXPECT_GT(tasks["peer-warn"]["ts"].get<uint32_t>(), 0u);
+  ASSERT_TRUE(tasks.count("peer-done"));
+  EXPECT_EQ(tasks["peer-done"]["status"], "ExitedOK");
+  EXPECT_EQ(tasks["peer-done"]["event"], "");
+  EXPECT_TRUE(Logged("[INFO] checkin OK"));
+}
+
+TEST_F(PeerCheckin, ShaIsThePartAfterTheLastBlank) {
+  struct Case {
+    const char* build;
+    const char* sha;
+  } cases[] = {
+      {"", ""}, {"abc", ""}, {" abc", ""}, {"v1 abc", "abc"}, {"a b c", "c"}, {"a ", ""},
+  };
+  for (const auto& c : cases) {
+    peer_->Reset();
+    checkin::Setup("qx-docpulse", "1", c.build, api_);
+    Send(7);
+    auto reqs = CheckIns();
+    ASSERT_EQ(reqs.size(), 1u) << c.build;
+    EXPECT_EQ(json::parse(std::string(reqs[0]["body"]))["sha"], c.sha) << '"' << c.build << '"';
+  }
+}
+
+TEST_F(PeerCheckin, AnswersAreLoggedAndNotRetried) {
+  checkin::Setup("qx-docpulse", "1", "", api_);
+  struct Case {
+    const char* rule;
+    std::string line;  // without the byte count for status errors
+  } cases[] = {
+      {R"({"status": 500})", "[WARN] checkin failed: HTTP Status Code: 500 Internal Server Error"},
+      {R"({"status": 404})", "[WARN] checkin failed: HTTP Status Code: 404 Not Found"},
+      {R"({"status": 201})", "[INFO] checkin failed with http status 201 201 Created"},
+      {R"({"status": 204})", "[INFO] checkin failed with http status 204 204 No Content"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    peer_->Reset();
+    const size_t before = LogLines().size();
+    peer_->SetRules(std::string(R"({"*": )") + c.rule + "}");
+    Send(7);
+    EXPECT_EQ(CheckIns().size(), 1u);
+    auto lines = LogLines();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back().rfind(c.line, 0), 0u) << lines.back();
+  }
+  // A transport error.
+  const int port = testpeers::FreePort();
+  apiclient::SetBaseURI("https://127.0.0.1:" + std::to_string(port));
+  Send(7);
+  EXPECT_EQ(LogLines().back(),
+            "[WARN] checkin failed: Post \"https://127.0.0.1:" + std::to_string(port) +
+                "/v2/hosts/7/agents/qx-docpulse/checkin\": dial tcp 127.0.0.1:" +
+                std::to_string(port) + ": connect: connection refused");
+}
+
+// Feeds ticks over an unbuffered queue. Each tick is followed by two ticks of second 0, which
+// the loop ignores once a check-in is scheduled: the second of them is taken only after the
+// first was, so once its send returns the real tick has been handled.
+class LoopDriver {
+ public:
+  LoopDriver(const std::string& token, runtime::ManualClock& clock) : clock_(clock) {
+    task_ = runtime::Thread("checkin-loop", [this, token] { SendLoop(token, 7, ticks_, clock_); });
+  }
+  ~LoopDriver() { Close(); }
+  void Tick(uint32_t second) {
+    clock_.AdvanceTo(At(second));
+    ticks_.Send(At(second));
+    ticks_.Send(At(0));
+    ticks_.Send(At(0));
+  }
+  void Close() {
+    ticks_.Close();
+    task_.Join();
+  }
+
+ private:
+  runtime::ManualClock& clock_;
+  runtime::Chan<runtime::Time> ticks_{0};
+  runtime::Thread task_;
+};
+
+TEST_F(PeerCheckin, LoopSendsAtOnceThenOncePerFollowingMinute) {
+  log::SetLevel(log::DEBUG);
+  struct Case {
+    uint32_t first;  // second of the first tick
+    uint32_t from;   // the second check-in falls in [from, to]
+    uint32_t to;
+  } cases[] = {
+      {kNoon + 20, kNoon + 60, kNoon + 119},
+      {kNoon + 59, kNoon + 60, kNoon + 119},
+      // A check-in that ends on a whole minute schedules the next one within that minute; the
+      // ticks from the next second on find it due at once or later in the minute.
+      {kNoon + 60, kNoon + 61, kNoon + 119},
+  };
+  // A 500 answer changes nothing in the schedule.
+  peer_->SetRules(R"({"*": {"status": 500}})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first - kNoon);
+    peer_->Reset();
+    runtime::ManualClock clock(At(c.first - 1));
+    checkin::Setup("qx-docpulse", "1", "", api_, clock);
+    LoopDriver loop("tok-123", clock);
+    loop.Tick(c.first);
+    ASSERT_EQ(CheckIns().size(), 1u) << "the first tick sends at once";
+    std::vector<uint32_t> sent_at;
+    size_t seen = 1;
+    for (uint32_t s = c.first + 1; s <= kNoon + 120; ++s) {
+      loop.Tick(s);
+      size_t n = CheckIns().size();
+      if (n != seen) sent_at.push_back(s);
+      seen = n;
+    }
+    loop.Close();
+    ASSERT_GE(sent_at.size(), 1u);
+    EXPECT_GE(sent_at[0], c.from);
+    EXPECT_LE(sent_at[0], c.to);
+    // The second is the one the token and host id pick for that minute.
+    const ts::Ts seed(static_cast<uint32_t>(ident::IDFromString("tok-123:7")));
+    const uint32_t want = ts::RandomlyWithinNext(ts::Ts(kNoon + 60), 60, {seed}).seconds();
+    EXPECT_EQ(sent_at[0], std::max(want, c.from));
+    if (sent_at.size() > 1) {
+      EXPECT_GE(sent_at[1], kNoon + 120) << "one per minute";
+    }
+    EXPECT_TRUE(Logged("[DEBUG] \tCheckin done! Go again at " + gofmt::FormatTime(At(want))));
+  }
+  EXPECT_TRUE(
+      Logged("[WARN] checkin failed: HTTP Status Code: 500 Internal Server Error "
+             "[sending " +
+             std::to_string(CheckIns().back()["body_len"].get<int>()) + " bytes]"));
+}
+
+TEST_F(PeerCheckin, StartupAndShutdownEvents) {
+  runtime::ManualClock clock(At(kNoon + 5));
+  SendStartupEvent(*api_, 7, "qx-docpulse", "1.2.3", clock);
+  SendShutdownEvent(*api_, 7, "qx-docpulse 1.2.3 stopped: signal received (terminated)", clock);
+  auto reqs = peer_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  struct Want {
+    const char* type;
+    const char* message;
+  } want[] = {
+      {"Agent Startup", "qx-docpulse starting version 1.2.3"},
+      {"Agent Shutdown", "qx-docpulse 1.2.3 stopped: signal received (terminated)"},
+  };
+  std::set<std::string> uuids;
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(want[i].type);
+    EXPECT_EQ(reqs[i]["method"], "POST");
+    EXPECT_EQ(reqs[i]["path"], "/v2/events");
+    json e = json::parse(std::string(reqs[i]["body"]));
+    EXPECT_EQ(e["start"], kNoon + 5);
+    EXPECT_TRUE(std::regex_match(std::string(e["uuid"]), std::regex("[0-9a-f]{32}"))) << e["uuid"];
+    uuids.insert(e["uuid"]);
+    EXPECT_EQ(e["host"], 7);
+    EXPECT_EQ(e["type"], want[i].type);
+    EXPECT_EQ(e["group"], "system");
+    EXPECT_EQ(e["level"], "info");
+    EXPECT_EQ(e["digest"], "0");
+    EXPECT_EQ(e["message"], want[i].message);
+  }
+  EXPECT_EQ(uuids.size(), 2u);
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{"[INFO] sent agent startup event to API",
+                                                  "[INFO] sending shutdown event"}));
+}
+
+TEST_F(PeerCheckin, FailedEventsAreLogged) {
+  peer_->SetRules(R"({"/v2/events": {"status": 500}})");
+  SendStartupEvent(*api_, 7, "qx-docpulse", "1.2.3");
+  SendShutdownEvent(*api_, 7, "bye");
+  EXPECT_EQ(peer_->Requests().size(), 2u) << "not retried";
+  auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "[INFO] could not send agent startup event to API");
+  EXPECT_EQ(lines[1], "[INFO] sending shutdown event");
+  EXPECT_EQ(lines[2].rfind("[INFO] could not send shutdown event: HTTP Status Code: 500 "
+                           "Internal Server Error [sending ",
+                           0),
+            0u)
+      << lines[2];
+}
+
+TEST_F(PeerCheckin, SendWhileTasksChange) {
+  checkin::Setup("qx-docpulse", "1", "", api_);
+  std::atomic<bool> stop{false};
+  std::vector<runtime::Thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back("worker", [&stop, w] {
+      for (int round = 0; !stop.load(); ++round) {
+        auto s = StartWithTimeout("peer-busy-" + std::to_string(w), 0s);
+        s->Warn("round " + std::to_string(round));
+        s->Exit();
+      }
+    });
+  }
+  for (int i = 0; i < 5; ++i) Send(7);
+  stop = true;
+  for (auto& w : workers) w.Join();
+  auto reqs = CheckIns();
+  ASSERT_EQ(reqs.size(), 5u);
+  for (const auto& r : reqs) {
+    json body = json::parse(std::string(r["body"]));
+    for (const auto& t : body["tasks"]) {
+      if (std::string(t["name"]).rfind("peer-busy-", 0) != 0) continue;
+      std::string st = t["status"];
+      EXPECT_TRUE(st == "Started" || st == "Warn" || st == "ExitedWarn") << st;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qx::checkin
