@@ -1,0 +1,68 @@
+#include "agents/sys/locking/locking.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace qx::locking {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LockingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("qxlock_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  // Runs LockProcess in a child process; its exit status tells the result (0 locked,
+  // 5 "Cannot lock file", 6 another error).
+  int LockInChild(const std::string& dir, const std::string& name) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      auto st = LockProcess(dir, name);
+      _exit(st.ok() ? 0 : st.error().message() == kCannotLock ? 5 : 6);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  fs::path dir_;
+};
+
+TEST_F(LockingTest, SecondHolderIsRefusedOtherNamesAreNot) {
+  const std::string dir = (dir_ / "nested" / "locks").string();
+  ASSERT_TRUE(LockProcess(dir, "qx-docpulse_7").ok());
+  EXPECT_TRUE(fs::exists(dir + "/qx-docpulse_7"));
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(LockInChild(dir, "qx-docpulse_7"), 5) << "held by this process";
+  EXPECT_EQ(LockInChild(dir, "qx-docpulse_8"), 0) << "another host id";
+}
+
+TEST_F(LockingTest, OtherFailuresCarryTheSystemError) {
+  fs::create_directories(dir_);
+  fs::create_directory(dir_ / "qx-docpulse_9");  // a directory where the file should be
+  auto st = LockProcess(dir_.string(), "qx-docpulse_9");
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message(), kCannotLock);
+  EXPECT_NE(st.error().message().find("qx-docpulse_9"), std::string::npos) << st.error().message();
+}
+
+TEST_F(LockingTest, UncreatableDirectoryIsFatal) {
+  fs::create_directories(dir_);
+  std::ofstream((dir_ / "file").string()) << "x";
+  const std::string bad = (dir_ / "file" / "sub").string();
+  EXPECT_EXIT(LockProcess(bad, "x"), ::testing::ExitedWithCode(1),
+              "error creating locking directory \\(" + bad + "\\)");
+}
+
+}  // namespace
+}  // namespace qx::locking
