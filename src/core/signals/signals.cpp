@@ -1,0 +1,59 @@
+#include "core/signals/signals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+
+#include "core/runtime/task.h"
+
+namespace qx::signals {
+namespace {
+
+std::atomic<bool> g_installed{false};
+int g_pipe[2] = {-1, -1};
+
+// Async-signal-safe: hands the signal number to the dispatcher task through the pipe.
+void OnSignal(int sig) {
+  const int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(g_pipe[1], &b, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+std::string Signal::String() const {
+  switch (number) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal " + std::to_string(number);
+  }
+}
+
+void HandleStandardSignals(const std::function<void(Signal)>& handler) {
+  if (g_installed.exchange(true)) runtime::Panic("HandleStandardSignals called twice");
+  if (::pipe2(g_pipe, O_CLOEXEC) != 0) runtime::Panic("signals: cannot create pipe");
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  for (;;) {
+    unsigned char b = 0;
+    ssize_t n = ::read(g_pipe[0], &b, 1);
+    if (n == 1) {
+      handler(Signal{b});
+    } else if (n < 0 && errno != EINTR) {
+      runtime::Panic("signals: read failed");
+    }
+  }
+}
+
+}  // namespace qx::signals

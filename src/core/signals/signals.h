@@ -1,0 +1,23 @@
+// The process-wide dispatcher of the termination signals (interrupt and terminate).
+//
+// Until `HandleStandardSignals` is called, the signals keep their default effect (the process
+// ends). From then on each signal received is handed to the handler, one after the other, on
+// the dispatcher's own task; while the handler runs, later signals wait.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace qx::signals {
+
+struct Signal {
+  int number = 0;
+  // The platform's name: "interrupt", "terminated".
+  std::string String() const;
+};
+
+// Installs the dispatcher and blocks the calling task for ever. Once per process: a second
+// call raises "HandleStandardSignals called twice".
+[[noreturn]] void HandleStandardSignals(const std::function<void(Signal)>& handler);
+
+}  // namespace qx::signals
