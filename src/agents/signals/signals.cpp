@@ -1,0 +1,90 @@
+#include "agents/signals/signals.h"
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include "core/gofmt/gofmt.h"
+#include "core/runtime/oneshot.h"
+#include "core/runtime/task.h"
+#include "log/log.h"
+
+namespace qx::agentsignals {
+namespace {
+
+// What the two tasks leave behind; shared with them, since at the time limit they may still
+// be running while the process exits.
+struct Outcome {
+  runtime::OneShot event_done;
+  runtime::OneShot cleanup_done;
+  std::atomic<bool> clean{false};
+  std::atomic<bool> panicked{false};
+  StageCell stage;
+};
+
+}  // namespace
+
+std::string HandleSignal(const signals::Signal& sig, const EventSender& send_event,
+                         const std::string& program, const std::string& version,
+                         const Cleanup& cleanup, runtime::Clock& clock) {
+  runtime::Timer limit(clock, kShutdownLimit);
+  auto out = std::make_shared<Outcome>();
+  const std::string message =
+      fmt::format("{} {} stopped: signal received ({})", program, version, sig.String());
+  runtime::Go("shutdown-event", [out, send_event, message] {
+    struct Done {
+      Outcome& o;
+      ~Done() { o.event_done.Raise(); }
+    } done{*out};
+    if (send_event) send_event(message);
+  });
+  if (cleanup) {
+    runtime::Go("shutdown-cleanup", [out, cleanup, sig] {
+      try {
+        out->clean = cleanup(sig, out->stage);
+      } catch (...) {
+        std::string stack;
+        std::string what = runtime::DescribeCurrentException(&stack);
+        out->panicked = true;
+        log::Printf("EXIT CLEANUP PANIC: {}\n{}", what, stack);
+      }
+      out->cleanup_done.Raise();
+    });
+  }
+
+  std::string event_part = "[event:timeout]";
+  std::string extra_part;
+  bool await_event = true;
+  bool await_cleanup = static_cast<bool>(cleanup);
+  while (await_event || await_cleanup) {
+    runtime::Chan<runtime::Unit> ev =
+        await_event ? out->event_done.C() : runtime::Chan<runtime::Unit>();
+    runtime::Chan<runtime::Unit> cl =
+        await_cleanup ? out->cleanup_done.C() : runtime::Chan<runtime::Unit>();
+    int k = runtime::Select().Recv(ev).Recv(cl).Recv(limit.C()).Wait();
+    if (k == 0) {
+      event_part = "[event:sent]";
+      await_event = false;
+    } else if (k == 1) {
+      extra_part = out->panicked ? "[extra:panic]" : out->clean ? "[extra:clean]" : "[extra:dirty]";
+      await_cleanup = false;
+    } else {
+      if (await_cleanup) extra_part = "[extra:timeout:" + out->stage.Get() + "]";
+      break;
+    }
+  }
+  const std::string line = gofmt::Sprintln(program, "version", version, "exiting on", sig.String(),
+                                           event_part, extra_part);
+  log::Printf("{}", line);
+  return line.substr(0, line.size() - 1);
+}
+
+void HandleStandardSignals(EventSender send_event, std::string program, std::string version,
+                           Cleanup cleanup) {
+  signals::HandleStandardSignals([&](signals::Signal sig) {
+    HandleSignal(sig, send_event, program, version, cleanup);
+    ::_exit(0);
+  });
+}
+
+}  // namespace qx::agentsignals

@@ -1,0 +1,52 @@
+// The agent's termination handler: on the first interrupt or terminate it sends the shutdown
+// event and runs the ordered cleanup at the same time, both bounded by 5.5 s together, logs
+// one final line ("<program> version <v> exiting on <signal> [event:...] [extra:...]") and
+// ends the process with status 0. Later signals are never handled.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/runtime/clock.h"
+#include "core/runtime/mutex.h"
+#include "core/signals/signals.h"
+
+namespace qx::agentsignals {
+
+// What the cleanup is waiting for, printed when the time limit passes. Written by the cleanup
+// task, read by the handler: lock-guarded.
+class StageCell {
+ public:
+  void Set(std::string stage) {
+    runtime::MutexLock l(mu_);
+    stage_ = std::move(stage);
+  }
+  std::string Get() {
+    runtime::MutexLock l(mu_);
+    return stage_;
+  }
+
+ private:
+  runtime::Mutex mu_;
+  std::string stage_ QX_GUARDED_BY(mu_);
+};
+
+// Returns whether it ended cleanly.
+using Cleanup = std::function<bool(const signals::Signal&, StageCell&)>;
+// Sends the shutdown event with the given message; returns when the attempt has ended.
+using EventSender = std::function<void(const std::string& message)>;
+
+inline constexpr auto kShutdownLimit = std::chrono::milliseconds(5500);
+
+// The handling of one signal, up to and including the final line, which it logs and returns.
+// `cleanup` may be empty.
+std::string HandleSignal(const signals::Signal& sig, const EventSender& send_event,
+                         const std::string& program, const std::string& version,
+                         const Cleanup& cleanup, runtime::Clock& clock = runtime::RealClock());
+
+// Installs the dispatcher with the handling above (exit status 0 after the final line).
+// Blocks the calling task for ever; run it on a task of its own.
+[[noreturn]] void HandleStandardSignals(EventSender send_event, std::string program,
+                                        std::string version, Cleanup cleanup);
+
+}  // namespace qx::agentsignals
