@@ -1,0 +1,228 @@
+#include "agents/action/action.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "core/gofmt/gofmt.h"
+#include "core/runtime/mutex.h"
+#include "core/runtime/task.h"
+#include "core/uuid/uuid.h"
+#include "log/log.h"
+
+namespace qx::action {
+
+using runtime::Duration;
+using runtime::Time;
+
+namespace {
+
+class APIEventClient final : public EventClient {
+ public:
+  explicit APIEventClient(std::shared_ptr<apiclient::Client> api) : api_(std::move(api)) {}
+  apiclient::Reply Create(apiclient::Event& event) override { return api_->Events.Create(event); }
+
+ private:
+  std::shared_ptr<apiclient::Client> api_;
+};
+
+class DummyClient final : public EventClient {
+ public:
+  apiclient::Reply Create(apiclient::Event&) override { return {}; }
+};
+
+struct Module {
+  runtime::Mutex mu;
+  std::shared_ptr<apiclient::Client> api QX_GUARDED_BY(mu);
+  std::atomic<uint64_t> hostID{0};
+};
+
+Module& module() {
+  static Module* m = new Module();  // never destroyed: timers may run until exit
+  return *m;
+}
+
+std::shared_ptr<apiclient::Client> moduleAPI() {
+  Module& m = module();
+  runtime::MutexLock l(m.mu);
+  return m.api;
+}
+
+std::string orDefault(const std::string& s, const char* def) { return s.empty() ? def : s; }
+
+// An average of nanoseconds as a duration.
+Duration toDuration(double ns) {
+  if (std::isnan(ns)) return Duration::zero();
+  constexpr double kMax = static_cast<double>(std::numeric_limits<int64_t>::max());
+  if (ns >= kMax) return Duration::max();
+  if (ns <= -kMax) return Duration::min();
+  return Duration(static_cast<int64_t>(ns));
+}
+
+}  // namespace
+
+namespace detail {
+
+// What the timer and its stale watcher share; fixed once the timer has started.
+struct TimerShared {
+  runtime::Clock* clock = nullptr;
+  std::string name;
+  uint64_t hostID = 0;
+  std::string eventType;
+  std::string levelStale;
+  MessageFunc msgStale;
+  std::shared_ptr<EventClient> client;
+  Time start;
+  std::unique_ptr<runtime::Timer> staleTimer;  // absent without a stale watch
+};
+
+}  // namespace detail
+
+using detail::TimerShared;
+
+namespace {
+
+void sendEvent(const TimerShared& sh, const std::string& type, const std::string& level,
+               const std::string& message) {
+  apiclient::Event e;
+  e.Start = static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(sh.clock->Now().time_since_epoch()).count());
+  e.UUID = uuid::Rand();
+  e.Host = sh.hostID;
+  e.Type = type;
+  e.Level = level;
+  e.Message = message;
+  apiclient::Reply r = sh.client->Create(e);
+  if (!r.ok()) {
+    log::Warnf("failed to send '{}' event ({}): {}", type, message, r.error->message());
+  }
+}
+
+void watchStale(const std::shared_ptr<const TimerShared>& sh,
+                const runtime::Chan<runtime::Unit>& cancel) {
+  runtime::Chan<Time> fired = sh->staleTimer->C();
+  std::optional<Time> at;
+  if (runtime::Select().Recv(cancel).Recv(fired, &at).Wait() == 0 || !at) return;
+  const Duration elapsed = *at - sh->start;
+  const std::string msg = sh->msgStale ? sh->msgStale(elapsed)
+                                       : fmt::format("Action \"{}\" stale after {}", sh->name,
+                                                     gofmt::FormatDuration(elapsed));
+  log::Write(LogLevel(sh->levelStale), sh->name, ": ", msg);
+  sendEvent(*sh, sh->eventType, sh->levelStale, msg);
+}
+
+}  // namespace
+
+int LogLevel(const std::string& word) {
+  if (word == "crit") return log::ERROR;
+  if (word == "warn") return log::WARN;
+  if (word == "info") return log::INFO;
+  return log::DEBUG;
+}
+
+Timer::Timer(std::shared_ptr<const TimerShared> shared, const TimerOptions& opts,
+             std::shared_ptr<ewma::MovingAverage> avg)
+    : sh_(std::move(shared)),
+      maxExpected_(opts.MaxExpected),
+      levelDone_(orDefault(opts.LevelDone, "warn")),
+      msgDone_(opts.MsgDone),
+      avg_(std::move(avg)),
+      logCompletion_(opts.LogCompletion) {
+  if (!msgDone_) {
+    msgDone_ = [name = sh_->name](Duration d) {
+      return fmt::format("Action \"{}\" completed after {}", name, gofmt::FormatDuration(d));
+    };
+  }
+}
+
+Timer::Timer(Timer&&) noexcept = default;
+Timer& Timer::operator=(Timer&&) noexcept = default;
+// An unfinished timer leaves its stale watcher waiting for the stale period.
+Timer::~Timer() = default;
+
+Time Timer::StartTs() const { return sh_->start; }
+
+Duration Timer::Done() {
+  if (finish_) return *finish_ - sh_->start;
+  finish_ = sh_->clock->Now();
+  const Duration elapsed = *finish_ - sh_->start;
+  bool staleFired = false;
+  if (sh_->staleTimer) {
+    staleFired = !sh_->staleTimer->Stop();
+    cancel_.Close();
+  }
+  const bool limited = maxExpected_ > Duration::zero();
+  std::string msg;
+  if (avg_) {
+    avg_->Add(static_cast<double>(elapsed.count()));
+    const double average = avg_->Value();
+    // The message tells the average, not this run.
+    msg = msgDone_(toDuration(average));
+    exceeded_ = (limited && average > static_cast<double>(maxExpected_.count())) || staleFired;
+  } else {
+    msg = msgDone_(elapsed);
+    exceeded_ = (limited && elapsed > maxExpected_) || staleFired;
+  }
+  if (exceeded_) {
+    log::Write(LogLevel(levelDone_), sh_->eventType, ": ", msg);
+    sendEvent(*sh_, sh_->eventType, levelDone_, msg);
+  } else if (logCompletion_) {
+    log::Write(log::DEBUG, sh_->eventType, ": ", msg);
+  }
+  return elapsed;
+}
+
+Timer NewEWMATimer(std::shared_ptr<apiclient::Client> api, uint64_t hostID, std::string name,
+                   const TimerOptions* opts, std::shared_ptr<ewma::MovingAverage> avg,
+                   runtime::Clock& clock) {
+  static const TimerOptions kDefaults;
+  const TimerOptions& o = opts ? *opts : kDefaults;
+  auto sh = std::make_shared<TimerShared>();
+  sh->clock = &clock;
+  sh->name = std::move(name);
+  sh->hostID = hostID;
+  sh->eventType = orDefault(o.EvtTypeDone, "Stale Action");
+  sh->levelStale = orDefault(o.LevelStale, "warn");
+  sh->msgStale = o.MsgStale;
+  if (api) {
+    sh->client = std::make_shared<APIEventClient>(std::move(api));
+  } else if (o.Client) {
+    sh->client = o.Client;
+  } else {
+    sh->client = std::make_shared<DummyClient>();
+  }
+  sh->start = clock.Now();
+  runtime::Chan<runtime::Unit> cancel;
+  if (o.Stale != Duration::zero()) {
+    sh->staleTimer = std::make_unique<runtime::Timer>(clock, o.Stale);
+    cancel = runtime::Chan<runtime::Unit>(0);
+  }
+  std::shared_ptr<const TimerShared> shared = std::move(sh);
+  Timer t(shared, o, std::move(avg));
+  if (cancel.valid()) {
+    t.cancel_ = cancel;
+    runtime::Go("staleWatch", [shared, cancel] { watchStale(shared, cancel); });
+  }
+  return t;
+}
+
+void SetAPIClient(std::shared_ptr<apiclient::Client> api) {
+  Module& m = module();
+  runtime::MutexLock l(m.mu);
+  m.api = std::move(api);
+}
+
+void SetHostID(uint64_t hostID) { module().hostID.store(hostID); }
+
+Timer StdContext::Start(const std::string& name) {
+  return NewEWMATimer(moduleAPI(), module().hostID.load(), name, &Opts, nullptr, clock_);
+}
+
+Timer EWMAContext::Start(const std::string& name) {
+  return NewEWMATimer(moduleAPI(), module().hostID.load(), name, &Opts, avg_, clock_);
+}
+
+}  // namespace qx::action
