@@ -1,0 +1,127 @@
+#include "agents/eventreporter/eventreporter.h"
+
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "core/runtime/mutex.h"
+#include "log/log.h"
+
+namespace qx::eventreporter {
+namespace {
+
+using apiclient::Event;
+using runtime::Chan;
+using runtime::Time;
+
+class APIEventClient final : public EventClient {
+ public:
+  explicit APIEventClient(std::shared_ptr<apiclient::Client> api) : api_(std::move(api)) {}
+  apiclient::Reply Create(Event& event) override { return api_->Events.Create(event); }
+
+ private:
+  std::shared_ptr<apiclient::Client> api_;
+};
+
+struct Throttles {
+  runtime::Mutex mu;
+  std::set<std::string, std::less<>> types QX_GUARDED_BY(mu);
+};
+
+Throttles& throttles() {
+  static Throttles* t = new Throttles();  // never destroyed: read by tasks until exit
+  return *t;
+}
+
+bool isThrottled(const std::string& type) {
+  Throttles& t = throttles();
+  runtime::MutexLock l(t.mu);
+  return t.types.count(type) != 0;
+}
+
+// The coalescing state of one common type.
+struct eventReport {
+  std::optional<Event> pending;
+  std::optional<Time> lastSent;  // absent until the first send
+};
+
+class CloseOnExit {
+ public:
+  explicit CloseOnExit(Chan<runtime::Unit> c) : c_(std::move(c)) {}
+  ~CloseOnExit() {
+    if (c_.valid()) c_.Close();
+  }
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+ private:
+  Chan<runtime::Unit> c_;
+};
+
+// Sends what is pending for each common type at tick `t`; with no tick (the queue closed)
+// everything pending goes out.
+void flushPending(EventClient& client, std::map<std::string, eventReport>& reports,
+                  const std::optional<Time>& t, runtime::Duration resendPeriod) {
+  for (auto& [type, report] : reports) {
+    if (!report.pending) continue;
+    if (!t || !report.lastSent || *t - *report.lastSent > resendPeriod) {
+      sendEventToAPI(client, std::move(*report.pending));
+      if (t) report.lastSent = *t;
+    }
+    report.pending.reset();
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<EventClient> FromAPIClient(std::shared_ptr<apiclient::Client> api) {
+  return std::make_shared<APIEventClient>(std::move(api));
+}
+
+void RegisterThrottle(const std::string& type) {
+  Throttles& t = throttles();
+  runtime::MutexLock l(t.mu);
+  t.types.insert(type);
+}
+
+bool SendEvent(const Chan<Event>& queue, const Event& event) {
+  if (!queue.valid()) return false;
+  if (queue.TrySend(event)) return true;
+  log::Debugln("Unable to send event - events channel full.");
+  return false;
+}
+
+void ReportEvents(EventClient& client, Chan<Event> events, Chan<Time> ticks,
+                  runtime::Duration resendPeriod, Chan<runtime::Unit> done) {
+  CloseOnExit closer(std::move(done));
+  std::map<std::string, eventReport> reports;
+  for (;;) {
+    std::optional<Event> ev;
+    std::optional<Time> tick;
+    if (runtime::Select().Recv(events, &ev).Recv(ticks, &tick).Wait() == 0) {
+      if (!ev) {
+        events = Chan<Event>();  // closed: ticks only from now on
+      } else if (isThrottled(ev->Type)) {
+        reports[ev->Type].pending = std::move(*ev);  // replaces one still pending
+      } else {
+        sendEventToAPI(client, std::move(*ev));
+      }
+      continue;
+    }
+    flushPending(client, reports, tick, resendPeriod);
+    if (!tick) return;
+  }
+}
+
+bool sendEventToAPI(EventClient& client, Event event) {
+  apiclient::Reply r = client.Create(event);
+  if (!r.ok()) {
+    log::Warnln("error sending event to API:", *r.error);
+    return false;
+  }
+  log::Printf("created event {}/{} ({})", event.UUID, event.Start, event.Type);
+  return true;
+}
+
+}  // namespace qx::eventreporter
