@@ -1,0 +1,27 @@
+// The cloud API clients' traffic as metric samples (`GetApiTraffic`).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/runtime/chan.h"
+#include "core/runtime/clock.h"
+#include "core/telemetry/telemetry.h"
+
+namespace qx::checkin {
+class State;
+}
+
+namespace qx::sys {
+
+// For every tick, one sample at the tick's second with the request and byte totals of every
+// API client ('d': "agents.<A>.api.total.req_count", "agents.<A>.api.total.bytes_sent", and
+// "agents.<A>.api.<key>.bytes_sent" per request key), the growth since the previous sample
+// that carried it ('c': "agents.all.api.total.req_count", "agents.all.api.total.bytes_sent",
+// only when it grew), then Ok on `state`. A is the agent name reduced like a metric-name
+// component. Returns when `ticks` is closed (or `out` is).
+void GetApiTraffic(const runtime::Chan<telemetry::Sample>& out, uint64_t host_id,
+                   const std::string& agent_name, const runtime::Chan<runtime::Time>& ticks,
+                   checkin::State& state);
+
+}  // namespace qx::sys
