@@ -86,14 +86,16 @@ void SetThreadName(const std::string& name) {
 }
 
 // Runs a task body with registration and failure reporting.
-void RunTask(const std::string& name, const std::function<void()>& fn, std::string created_by) {
+void RunTask(const std::string& name, const std::function<void()>& fn, const RawStack& created_by) {
   SetThreadName(name);
   Registry& r = registry();
   uint64_t id = r.next.fetch_add(1);
   {
     MutexLock l(r.mu);
-    r.tasks[id] =
-        TaskInfo{id, name, gettid(), std::chrono::system_clock::now(), std::move(created_by)};
+    TaskInfo info{id, name, gettid(), std::chrono::system_clock::now(), {}, {}};
+    info.created_pcs.assign(reinterpret_cast<const uintptr_t*>(created_by.frames),
+                            reinterpret_cast<const uintptr_t*>(created_by.frames) + created_by.n);
+    r.tasks[id] = std::move(info);
   }
   struct Unregister {
     Registry& r;
@@ -145,16 +147,17 @@ void ReportTaskFailure(const std::string& task, const std::string& what, const s
 }
 
 void Go(std::string name, std::function<void()> fn) {
-  std::string created_by = Symbolize(Capture(1));
-  std::thread([name = std::move(name), fn = std::move(fn), cb = std::move(created_by)]() mutable {
-    RunTask(name, fn, std::move(cb));
+  const RawStack created_by = Capture(1);  // symbolized only when asked for
+  std::thread([name = std::move(name), fn = std::move(fn), created_by]() mutable {
+    RunTask(name, fn, created_by);
   }).detach();
 }
 
 Thread::Thread(std::string name, std::function<void()> fn) {
-  std::string created_by = Symbolize(Capture(1));
-  t_ = std::thread([name = std::move(name), fn = std::move(fn),
-                    cb = std::move(created_by)]() mutable { RunTask(name, fn, std::move(cb)); });
+  const RawStack created_by = Capture(1);
+  t_ = std::thread([name = std::move(name), fn = std::move(fn), created_by]() mutable {
+    RunTask(name, fn, created_by);
+  });
 }
 
 Thread& Thread::operator=(Thread&& other) noexcept {
@@ -173,10 +176,19 @@ void Thread::Join() {
 
 std::vector<TaskInfo> RunningTasks() {
   Registry& r = registry();
-  MutexLock l(r.mu);
   std::vector<TaskInfo> out;
-  out.reserve(r.tasks.size());
-  for (const auto& [id, t] : r.tasks) out.push_back(t);
+  {
+    MutexLock l(r.mu);
+    out.reserve(r.tasks.size());
+    for (const auto& [id, t] : r.tasks) out.push_back(t);
+  }
+  for (auto& t : out) {
+    RawStack s;
+    for (uintptr_t pc : t.created_pcs) {
+      if (s.n < kMaxFrames) s.frames[s.n++] = reinterpret_cast<void*>(pc);
+    }
+    t.created_by = Symbolize(s);
+  }
   return out;
 }
 

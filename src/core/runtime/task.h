@@ -75,7 +75,9 @@ struct TaskInfo {
   std::string name;
   pid_t tid = 0;
   Time started;
-  // The stack of the code that started the task.
+  // The stack of the code that started the task: code addresses, innermost first, and their
+  // text (one frame per line).
+  std::vector<uintptr_t> created_pcs;
   std::string created_by;
 };
 std::vector<TaskInfo> RunningTasks();

@@ -1,0 +1,121 @@
+#include "agents/prof/prof.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "agents/prof/pprof.h"
+#include "core/runtime/oneshot.h"
+#include "core/runtime/task.h"
+
+namespace qx::prof {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Gunzip(const std::string& in) {
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 16);
+  std::string out;
+  char buf[4096];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : "";
+}
+
+TEST(ProfTest, OptionErrors) {
+  struct Case {
+    std::string option, want;
+  } cases[] = {
+      {"heap", "prof: option 'heap' isn't type/duration"},
+      {"cpu/30s/x", "prof: option 'cpu/30s/x' isn't type/duration"},
+      {"cpu/", "prof: bad duration in option 'cpu/': "},
+      {"disk/1m", "prof: bad profile type in option 'disk/1m'"},
+      {"block/1m",
+       "prof: profile type 'block' in option 'block/1m' has no equivalent on this platform"},
+      {"mutex/1m",
+       "prof: profile type 'mutex' in option 'mutex/1m' has no equivalent on this platform"},
+  };
+  for (const auto& c : cases) {
+    auto err = Profile([](const std::string&, const std::string&) { return runtime::OkStatus(); },
+                       c.option);
+    EXPECT_EQ(err.message().substr(0, c.want.size()), c.want) << err.message();
+  }
+}
+
+TEST(ProfTest, TasksProfileNamesTheRunningTasks) {
+  runtime::OneShot release, started;
+  runtime::Thread t("profiled-task", [&] {
+    started.Raise();
+    release.Wait();
+  });
+  started.Wait();
+  auto bytes = Snapshot("tasks");
+  release.Raise();
+  ASSERT_TRUE(bytes.ok());
+  std::string proto = Gunzip(*bytes);
+  ASSERT_FALSE(proto.empty()) << "gzip-compressed";
+  EXPECT_NE(proto.find("profiled-task"), std::string::npos);
+  EXPECT_NE(proto.find("tasks"), std::string::npos);
+  ASSERT_TRUE(Snapshot("threadcreate").ok());
+}
+
+TEST(ProfTest, EncoderWritesTheProfileFields) {
+  ProfileBuilder b({{"samples", "count"}});
+  b.AddSample({{0x1234, "f"}, {0x5678, "g"}}, {3}, {{"k", "v"}});
+  b.AddSample({{0x1234, "f"}}, {1});
+  const std::string p = b.Encoded();
+  // sample_type (field 1) first, then the samples (field 2); strings are interned once.
+  ASSERT_GE(p.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(p[0]), (1 << 3) | 2);
+  size_t first = p.find("samples");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(p.find("samples", first + 1), std::string::npos);
+  EXPECT_EQ(Gunzip(b.Gzipped()), p);
+}
+
+struct Stop : std::runtime_error {
+  Stop() : std::runtime_error("stop") {}
+};
+
+TEST(ProfTest, CpuProfilesAreUploadedEveryInterval) {
+  runtime::ManualClock clock;
+  std::atomic<int> uploads{0};
+  std::string first;
+  runtime::OneShot done;
+  runtime::Thread t("profiler", [&] {
+    try {
+      Profile(
+          [&](const std::string& kind, const std::string& bytes) {
+            EXPECT_EQ(kind, "cpu");
+            if (uploads == 0) first = bytes;
+            if (++uploads == 2) throw Stop();
+            return runtime::OkStatus();
+          },
+          "cpu/30s", clock);
+    } catch (const Stop&) {
+    }
+    done.Raise();
+  });
+  for (int i = 0; i < 2; ++i) {
+    clock.WaitForPending(1);
+    clock.Advance(30s);
+  }
+  ASSERT_TRUE(done.WaitFor(10s));
+  EXPECT_EQ(uploads, 2);
+  std::string proto = Gunzip(first);
+  EXPECT_NE(proto.find("nanoseconds"), std::string::npos) << "a pprof profile of processor time";
+}
+
+}  // namespace
+}  // namespace qx::prof
