@@ -75,6 +75,9 @@ runtime::Status LogFileWriter::Open() {
   int fd = ::open(name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) return ErrnoError("open", name_, errno);
   fd_ = fd;
+  // Captured streams follow the current file, also after a rotation.
+  if (opts_.CaptureStderr) ::dup2(fd_, STDERR_FILENO);
+  if (opts_.CaptureStdout) ::dup2(fd_, STDOUT_FILENO);
   return {};
 }
 

@@ -19,10 +19,10 @@
 namespace qx::logfile {
 
 struct Options {
-  int64_t MaxSize = 0;  // bytes; 0 or less turns rotation off
-  int MaxBackups = 0;   // rotated files kept; below 1 keeps all
-  bool CaptureStderr = false;
-  bool CaptureStdout = false;
+  int64_t MaxSize = 0;         // bytes; 0 or less turns rotation off
+  int MaxBackups = 0;          // rotated files kept; below 1 keeps all
+  bool CaptureStderr = false;  // standard error goes to the current file
+  bool CaptureStdout = false;  // standard output goes to the current file
 };
 
 struct BackupInfo {

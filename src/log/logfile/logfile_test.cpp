@@ -126,6 +126,24 @@ TEST_F(LogFileTest, BackupListingOrderAndPattern) {
   EXPECT_EQ(b[3].ts, "20231231.2359");
 }
 
+TEST_F(LogFileTest, CapturedStandardErrorFollowsRotation) {
+  EXPECT_EXIT(
+      {
+        auto w = New(name_, {.MaxSize = 10, .CaptureStderr = true}, clock_);
+        if (!w.ok()) _exit(2);
+        (void)!::write(STDERR_FILENO, "one\n", 4);
+        (void)(*w)->Write(std::string(9, 'x'));  // rotates: the backup holds "one" and the x's
+        (void)!::write(STDERR_FILENO, "two\n", 4);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::ifstream cur(name_), old(name_ + ".20240101.1200");
+  std::string c((std::istreambuf_iterator<char>(cur)), {}),
+      o((std::istreambuf_iterator<char>(old)), {});
+  EXPECT_EQ(o, "one\n");
+  EXPECT_EQ(c, std::string(9, 'x') + "two\n");
+}
+
 TEST_F(LogFileTest, CloseTwiceFails) {
   auto w = Open({});
   EXPECT_TRUE(w->Close().ok());
