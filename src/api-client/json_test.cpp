@@ -1,2 +1,99 @@
+#include "api-client/json.h"
+
 #include <gtest/gtest.h>
-TEST(Placeholderjson_test, X) {}
+
+#include <cmath>
+
+#include "api-client/apiclient.h"
+
+namespace qx::apiclient {
+namespace {
+
+TEST(Json, StringsAndFloatsAsTheServiceExpects) {
+  JsonWriter w;
+  w.BeginArray();
+  w.String("a<b>&\"\\\n\x01\xe2\x80\xa8\xff");
+  for (double v : {1.0, 0.25, 1e21, 1e-7, 123456789.0, -0.0}) w.Float(v);
+  w.Bytes("\x01\x02\x03\x04");
+  w.UintText(18446744073709551615ull);
+  w.EndArray();
+  auto out = std::move(w).Finish();
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(
+      *out,
+      R"(["a\u003cb\u003e\u0026\"\\\n\u0001\u2028\ufffd",1,0.25,1e+21,1e-7,123456789,-0,"AQIDBA==","18446744073709551615"])");
+  JsonWriter bad;
+  bad.Float(std::nan(""));
+  EXPECT_EQ(std::move(bad).Finish().error().message(), "json: unsupported value: NaN");
+}
+
+TEST(Json, CompactValidatesAndEscapes) {
+  EXPECT_EQ(*CompactJson(" { \"a\" : [1, 2.50, \"<x>\"] } \n"),
+            R"({"a":[1,2.50,"\u003cx\u003e"]})");
+  struct Case {
+    const char* in;
+    const char* err;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"{\"a\":1", "unexpected end of JSON input"},
+      {"{} x", "invalid character 'x' after top-level value"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1 2}", "invalid character '2' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"tru", "unexpected end of JSON input"},
+      {"trux", "invalid character 'x' in literal true (expecting 'e')"},
+      {"-x", "invalid character 'x' in numeric literal"},
+      {"\"\\q\"", "invalid character 'q' in string escape code"},
+  };
+  for (const auto& c : cases) {
+    auto r = CompactJson(c.in);
+    ASSERT_FALSE(r.ok()) << c.in;
+    EXPECT_EQ(r.error().message(), c.err) << c.in;
+  }
+}
+
+TEST(Json, DepthIsBounded) {
+  std::string deep(20000, '[');
+  auto r = ScanFirstValue(deep);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "exceeded max depth");
+}
+
+TEST(Json, FirstValueOfAReply) {
+  EXPECT_EQ(ScanFirstValue("  ").error().message(), "EOF");
+  EXPECT_EQ(ScanFirstValue("{\"a\":").error().message(), "unexpected EOF");
+  auto r = ScanFirstValue(" 12 {");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->first, 1u);
+  EXPECT_EQ(r->second, 3u);
+}
+
+TEST(Json, Base64RoundTrip) {
+  for (const std::string& s :
+       std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff", 2)}) {
+    EXPECT_EQ(*Base64Decode(Base64(s)), s);
+  }
+  EXPECT_FALSE(Base64Decode("abc").ok());
+}
+
+TEST(Json, QueryStringsAndGzip) {
+  EXPECT_EQ(buildQueryString({}), "");
+  EXPECT_EQ(buildQueryString({{"b", "2 3"}, {"a", "1"}}), "?a=1&b=2+3");
+  EXPECT_EQ(QueryEscape("a&b=c/d"), "a%26b%3Dc%2Fd");
+  auto gz = gzipBytes("hello hello hello", -1);
+  ASSERT_TRUE(gz.ok());
+  EXPECT_EQ(*unGzipPayload(*gz), "hello hello hello");
+  EXPECT_EQ(*unGzipPayload(*gz + *gzipBytes("!", 9)), "hello hello hello!");
+  EXPECT_FALSE(unGzipPayload("not gzip").ok());
+  EXPECT_FALSE(unGzipPayload(gz->substr(0, gz->size() / 2)).ok());
+  EXPECT_EQ(gzipBytes("x", 12).error().message(), "gzip: invalid compression level: 12");
+  EXPECT_TRUE(CheckPathSegment("qx-docpulse").ok());
+  for (const char* bad : {"a/b", "a?b", "a b", "a%2f", "x&y=z", "\xc3\xa9"}) {
+    EXPECT_FALSE(CheckPathSegment(bad).ok()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace qx::apiclient
