@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 
 #include "agents/checkin/checkin.h"
@@ -28,6 +27,21 @@ namespace fs = std::filesystem;
 
 // 2023-11-14 12:00:00 UTC.
 constexpr uint32_t kNoon = 1699963200;
+
+// "[TAG] message" of a log line "YYYY/MM/DD HH:MM:SS [TAG] pid[N] message".
+std::string WithoutPrefix(const std::string& line) {
+  if (line.size() < 20) return line;
+  std::string rest = line.substr(20);
+  const size_t tag_end = rest.find("] ");
+  if (tag_end == std::string::npos) return rest;
+  std::string tag = rest.substr(0, tag_end + 2);
+  rest = rest.substr(tag_end + 2);
+  if (rest.rfind("pid[", 0) == 0) {
+    const size_t pid_end = rest.find("] ");
+    if (pid_end != std::string::npos) rest = rest.substr(pid_end + 2);
+  }
+  return tag + rest;
+}
 
 runtime::Time At(uint32_t second) { return runtime::Time(std::chrono::seconds(second)); }
 
@@ -68,9 +82,7 @@ class PeerCheckin : public ::testing::Test {
   std::vector<std::string> LogLines() {
     std::ifstream in(log_path_);
     std::vector<std::string> out;
-    static const std::regex prefix(
-        R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (\[[A-Z]+\]) (pid\[\d+\] )?)");
-    for (std::string l; std::getline(in, l);) out.push_back(std::regex_replace(l, prefix, "$1 "));
+    for (std::string l; std::getline(in, l);) out.push_back(WithoutPrefix(l));
     return out;
   }
   bool Logged(const std::string& line) {
@@ -275,8 +287,10 @@ TEST_F(PeerCheckin, StartupAndShutdownEvents) {
     EXPECT_EQ(reqs[i]["path"], "/v2/events");
     json e = json::parse(std::string(reqs[i]["body"]));
     EXPECT_EQ(e["start"], kNoon + 5);
-    EXPECT_TRUE(std::regex_match(std::string(e["uuid"]), std::regex("[0-9a-f]{32}"))) << e["uuid"];
-    uuids.insert(e["uuid"]);
+    const std::string uuid = e["uuid"];
+    EXPECT_EQ(uuid.size(), 32u);
+    EXPECT_EQ(uuid.find_first_not_of("0123456789abcdef"), std::string::npos) << uuid;
+    uuids.insert(uuid);
     EXPECT_EQ(e["host"], 7);
     EXPECT_EQ(e["type"], want[i].type);
     EXPECT_EQ(e["group"], "system");

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 
 #include "agents/features/features.h"
 #include "api-client/apiclient.h"
@@ -22,6 +21,21 @@ using nlohmann::json;
 using S = ServiceState;
 using V = ServiceStateSeverity;
 namespace fs = std::filesystem;
+
+// "[TAG] message" of a log line "YYYY/MM/DD HH:MM:SS [TAG] pid[N] message".
+std::string WithoutPrefix(const std::string& line) {
+  if (line.size() < 20) return line;
+  std::string rest = line.substr(20);
+  const size_t tag_end = rest.find("] ");
+  if (tag_end == std::string::npos) return rest;
+  std::string tag = rest.substr(0, tag_end + 2);
+  rest = rest.substr(tag_end + 2);
+  if (rest.rfind("pid[", 0) == 0) {
+    const size_t pid_end = rest.find("] ");
+    if (pid_end != std::string::npos) rest = rest.substr(pid_end + 2);
+  }
+  return tag + rest;
+}
 
 runtime::Time At(uint32_t second) { return runtime::Time(std::chrono::seconds(second)); }
 
@@ -61,9 +75,7 @@ class PeerFeatures : public ::testing::Test {
   std::vector<std::string> LogLines() {
     std::ifstream in(log_path_);
     std::vector<std::string> out;
-    static const std::regex prefix(
-        R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (\[[A-Z]+\]) (pid\[\d+\] )?)");
-    for (std::string l; std::getline(in, l);) out.push_back(std::regex_replace(l, prefix, "$1 "));
+    for (std::string l; std::getline(in, l);) out.push_back(WithoutPrefix(l));
     return out;
   }
 
@@ -174,10 +186,15 @@ TEST_F(PeerFeatures, ScheduleOfLooksDebounceAndRetry) {
   // What the log says of each publication.
   std::vector<std::string> heads;
   for (const auto& l : LogLines()) {
-    static const std::regex head(R"(^(\[[A-Z]+\] [^:]*:)(?:.*?(Name:"[^"]*"))?.*$)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, head)) << l;
-    heads.push_back(m[1].str() + " " + m[2].str());
+    // "[LEVEL] words:" and the first record's name.
+    std::string head = l.substr(0, l.find(':') + 1);
+    const size_t name = l.find("Name:\"");
+    if (name != std::string::npos) {
+      head += " " + l.substr(name, l.find('"', name + 6) + 1 - name);
+    } else {
+      head += " ";
+    }
+    heads.push_back(head);
   }
   EXPECT_EQ(heads, (std::vector<std::string>{
                        R"([INFO] features.SendLoop: Name:"DB Connection")",

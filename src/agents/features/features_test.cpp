@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 
 #include "agents/checkin/checkin.h"
 #include "api-client/apiclient.h"
@@ -303,10 +302,11 @@ TEST(FeatureStates, MirrorCheckinMapsEveryStatus) {
   f->MirrorCheckin(h);
   h.Fire("Sleeping");
   EXPECT_EQ(Inspect(*f).TotalReports, 0u);
-  EXPECT_TRUE(std::regex_search(
-      log.Text(),
-      std::regex(R"(\[WARN\] (pid\[\d+\] )?MirrorCheckin: unknown checkin state Sleeping\n)")))
-      << log.Text();
+  const std::string text = log.Text();
+  const size_t at = text.find("MirrorCheckin: unknown checkin state Sleeping\n");
+  ASSERT_NE(at, std::string::npos) << text;
+  const size_t line = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+  EXPECT_NE(text.substr(line, at - line).find(" [WARN] "), std::string::npos) << text;
 }
 
 TEST(FeatureStates, MirrorCheckinFollowsARealHandle) {
