@@ -79,18 +79,6 @@ struct FmtLoc {
       : fmt(s), loc{file, line} {}
 };
 
-// A leading text operand with the caller's location (for the forms that must be [[noreturn]]).
-struct TextLoc {
-  std::string_view text;
-  Loc loc;
-  TextLoc(const char* s, const char* file = __builtin_FILE(), int line = __builtin_LINE())
-      : text(s), loc{file, line} {}
-  TextLoc(std::string_view s, const char* file = __builtin_FILE(), int line = __builtin_LINE())
-      : text(s), loc{file, line} {}
-  TextLoc(const std::string& s, const char* file = __builtin_FILE(), int line = __builtin_LINE())
-      : text(s), loc{file, line} {}
-};
-
 // A level with the caller's location (the Write family).
 struct LevelLoc {
   int level;
@@ -99,20 +87,12 @@ struct LevelLoc {
       : level(l), loc{file, line} {}
 };
 
-template <int Level, bool Line, class... A>
-struct Emit {
-  explicit Emit(Loc loc, const A&... a) {
-    if (!Enabled(Level)) return;
-    Output(Level, Line ? gofmt::Sprintln(a...) : gofmt::Sprint(a...), loc);
-  }
-};
-
 }  // namespace internal
 
-// Plain and line forms are class templates so that the caller's location can follow the
-// operands as default arguments (deduction guides below). The location parameters take
-// their own types, reached only through a user-defined conversion, so that a lone text
-// operand can never be taken for the file name.
+// The plain and line forms take their first operand through `FirstArg`, whose converting
+// constructor also picks up the caller's location as default arguments (the location
+// parameters have types of their own, so that no operand can be taken for them). The operand
+// is kept by reference and rendered only when the line is written.
 namespace internal {
 struct FileArg {
   const char* file;
@@ -122,18 +102,57 @@ struct LineArg {
   int line;
   LineArg(int l) : line(l) {}  // NOLINT: implicit by design
 };
+
+struct FirstArg {
+  template <class T>
+  FirstArg(const T& v, FileArg file = __builtin_FILE(),  // NOLINT: implicit by design
+           LineArg line = __builtin_LINE())
+      : value(&v),
+        append([](std::string& out, const void* p) {
+          gofmt::AppendV(out, *static_cast<const T*>(p));
+        }),
+        is_text(gofmt::detail::IsText<T>),
+        loc{file.file, line.line} {}
+  const void* value;
+  void (*append)(std::string&, const void*);
+  bool is_text;
+  Loc loc;
+};
+
+// fmt.Sprint and fmt.Sprintln over a first operand and the rest.
+template <class... A>
+std::string Join(bool line, const FirstArg& first, const A&... rest) {
+  std::string out;
+  first.append(out, first.value);
+  [[maybe_unused]] bool prev_text = first.is_text;
+  (
+      [&] {
+        constexpr bool text = gofmt::detail::IsText<A>;
+        if (line || (!text && !prev_text)) out += ' ';
+        gofmt::AppendV(out, rest);
+        prev_text = text;
+      }(),
+      ...);
+  if (line) out += '\n';
+  return out;
+}
+
+template <class... A>
+void Emit(int level, bool line, const FirstArg& first, const A&... rest) {
+  if (Enabled(level)) Output(level, Join(line, first, rest...), first.loc);
+}
+// A line without operands carries no location.
+inline void EmitEmpty(int level, bool line) {
+  if (Enabled(level)) Output(level, line ? "\n" : "", Loc{"?", 0});
+}
 }  // namespace internal
 
-#define QX_LOG_FAMILY(Name, Level, Line)                                  \
-  template <class... A>                                                   \
-  struct Name {                                                           \
-    Name(const A&... a, internal::FileArg file = __builtin_FILE(),        \
-         internal::LineArg line = __builtin_LINE()) {                     \
-      internal::Emit<Level, Line, A...>(Loc{file.file, line.line}, a...); \
-    }                                                                     \
-  };                                                                      \
-  template <class... A>                                                   \
-  Name(const A&...) -> Name<A...>;
+#define QX_LOG_FAMILY(Name, Level, Line)                  \
+  template <class... A>                                   \
+  void Name(internal::FirstArg first, const A&... rest) { \
+    internal::Emit(Level, Line, first, rest...);          \
+  }                                                       \
+  inline void Name() { internal::EmitEmpty(Level, Line); }
 
 QX_LOG_FAMILY(Debug, DEBUG, false)
 QX_LOG_FAMILY(Debugln, DEBUG, true)
@@ -176,15 +195,13 @@ void Writef(internal::LevelLoc l, fmt::format_string<A...> f, A&&... a) {
 
 // Fatal: logged at FATAL when the level is at least FATAL; the process then exits with 1.
 template <class... A>
-[[noreturn]] void Fatal(internal::TextLoc first, const A&... rest) {
-  if (internal::Enabled(FATAL))
-    internal::Output(FATAL, gofmt::Sprint(first.text, rest...), first.loc);
+[[noreturn]] void Fatal(internal::FirstArg first, const A&... rest) {
+  internal::Emit(FATAL, false, first, rest...);
   internal::ExitProcess(1);
 }
 template <class... A>
-[[noreturn]] void Fatalln(internal::TextLoc first, const A&... rest) {
-  if (internal::Enabled(FATAL))
-    internal::Output(FATAL, gofmt::Sprintln(first.text, rest...), first.loc);
+[[noreturn]] void Fatalln(internal::FirstArg first, const A&... rest) {
+  internal::Emit(FATAL, true, first, rest...);
   internal::ExitProcess(1);
 }
 template <class... A>
@@ -198,12 +215,12 @@ template <class... A>
 // (runtime::PanicError) carrying the message.
 [[noreturn]] void PanicWith(std::string message, Loc loc);
 template <class... A>
-[[noreturn]] void Panic(internal::TextLoc first, const A&... rest) {
-  PanicWith(gofmt::Sprint(first.text, rest...), first.loc);
+[[noreturn]] void Panic(internal::FirstArg first, const A&... rest) {
+  PanicWith(internal::Join(false, first, rest...), first.loc);
 }
 template <class... A>
-[[noreturn]] void Panicln(internal::TextLoc first, const A&... rest) {
-  PanicWith(gofmt::Sprintln(first.text, rest...), first.loc);
+[[noreturn]] void Panicln(internal::FirstArg first, const A&... rest) {
+  PanicWith(internal::Join(true, first, rest...), first.loc);
 }
 template <class... A>
 [[noreturn]] void Panicf(internal::FmtLoc<std::type_identity_t<A>...> f, A&&... a) {

@@ -55,6 +55,12 @@ TEST_F(LogTest, LineFormsPerLevel) {
       {INFO, [] { Println("alone"); }, "\\[INFO\\] " + kPid + "alone"},
       {INFO, [] { Warn(std::string("one string")); }, "\\[WARN\\] " + kPid + "one string"},
       {INFO, [] { Println(7); }, "\\[INFO\\] " + kPid + "7"},
+      {INFO,
+       [] {
+         std::string v = "a variable";
+         Println(v);  // a call, not the declaration of a variable
+       },
+       "\\[INFO\\] " + kPid + "a variable"},
       {INFO, [] { Print("a", 1, 2, "b"); }, "\\[INFO\\] " + kPid + "a1 2b"},
       {INFO, [] { Printf("n={} q={}", 3, gofmt::Quote("x")); },
        "\\[INFO\\] " + kPid + "n=3 q=\"x\""},
