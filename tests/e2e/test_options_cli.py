@@ -124,9 +124,10 @@ class OutputOptions(unittest.TestCase):
         conf = self.write("h.json", '{"host-id": 1234567}')
         for args, env in [(["--host-id=42"], {}), ([], {"QX_HOST_ID": "42"}), ([], {"QX_CONFIG_FILE": conf})]:
             rc, out, err = run(args, dict(self.env, **env))
-            self.assertEqual(rc, 0, (args, env, err))
-            self.assertIn("[INFO] pid[", err)
-            self.assertTrue(err.endswith("Query capture mode: sniffer\n"), err)
+            # The host id is accepted; the start-up then stops at the missing token.
+            self.assertEqual(rc, 3, (args, env, err))
+            self.assertNotIn("host-id flag required.", err)
+            self.assertTrue(err.endswith("api-token flag required.\n"), err)
 
     def test_parse_errors(self):
         bad = self.write("bad.json", "{not json")

@@ -1,0 +1,459 @@
+#include "agents/metricagent/startup.h"
+
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <random>
+
+#include "agents/action/action.h"
+#include "agents/checkin/checkin.h"
+#include "agents/common/aggregator/aggregator.h"
+#include "agents/common/exit.h"
+#include "agents/common/paths.h"
+#include "agents/dbagent/options.h"
+#include "agents/features/features.h"
+#include "agents/metricagent/options.h"
+#include "agents/options/options.h"
+#include "agents/prof/prof.h"
+#include "agents/sys/locking/locking.h"
+#include "agents/sys/ps/ps.h"
+#include "agents/tags/tags.h"
+#include "api-client/apiclient.h"
+#include "config/config.h"
+#include "core/digest/limits.h"
+#include "core/digest/settings.h"
+#include "core/gofmt/gofmt.h"
+#include "core/runtime/task.h"
+#include "log/log.h"
+#include "security-gateway/client/sgclient.h"
+#include "xnet/xnet.h"
+
+namespace qx::metricagent {
+namespace {
+
+constexpr const char* kHostType = "mongo";
+constexpr int kMaxSampleLength = 63488;
+constexpr int kMaxDigestLength = 65000;
+
+// Written on the main task during start-up, read by tasks started afterwards.
+struct Globals {
+  agentsignals::Cleanup cleanup;
+  std::shared_ptr<apiclient::Client> api;
+  robustly::RunOptions runner{.RateLimit = 1.0, .Timeout = std::chrono::seconds(5)};
+  std::shared_ptr<polytick::Ticker> main_ticker;
+  std::shared_ptr<tags::Syncer> tag_syncer;
+  std::shared_ptr<sgclient::Client> gateway;
+  bool comment_only = false;
+  std::unique_ptr<re2::RE2> comment_pattern;
+  std::set<std::string> tag_deny, tag_allow;
+  std::atomic<bool> dynamic_sampling{false};
+  runtime::Mutex whitelist_mu;
+  std::set<uint64_t> whitelist QX_GUARDED_BY(whitelist_mu);
+  runtime::Mutex random_mu;
+  std::mt19937_64 random QX_GUARDED_BY(random_mu);
+};
+
+Globals& G() {
+  static Globals* g = new Globals();  // read by tasks that may outlive main
+  return *g;
+}
+
+std::string HostFileName(const std::string& program, uint64_t host) {
+  return program + "_" + std::to_string(host);
+}
+
+void ReplaceAll(std::string& s, std::string_view what, std::string_view with) {
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) {
+    s.replace(at, what.size(), with);
+  }
+}
+
+// Standard error only: this runs before the log may be a file, and a second instance must not
+// write into the running one's log.
+[[noreturn]] void ExitLocked(const std::string& detail) {
+  std::string msg = "another instance appears to be running\n";
+  if (!detail.empty()) msg += detail + "\n";
+  (void)!::write(STDERR_FILENO, msg.data(), msg.size());
+  ::_exit(common::kExitLocked);
+}
+
+void TakeInstanceLock(const std::string& program, uint64_t host) {
+  if (options::IsSupervisorChild()) return;
+  runtime::Status st = locking::LockProcess(Opts().lock_dir, HostFileName(program, host));
+  if (st.ok()) return;
+  ExitLocked(st.error().message() == locking::kCannotLock ? "" : st.error().message());
+}
+
+void UseLogOutput(const std::string& program, uint64_t host) {
+  const Options& o = Opts();
+  if (o.log_type == "file") {
+    logfile::Options lo{.MaxSize = o.log_max_size * 1000000,
+                        .MaxBackups = static_cast<int>(o.log_max_backups),
+                        .CaptureStderr = true,
+                        .CaptureStdout = true};
+    const std::string name =
+        (std::filesystem::path(o.log_dir) / (HostFileName(program, host) + ".log")).string();
+    runtime::Status st = log::UseLogfile(name, &lo);
+    if (!st.ok()) log::Fatalln(st.error().message());
+  } else if (o.log_type == "syslog") {
+    log::Fatalln("syslog unsupported");
+  } else if (o.log_type != "stderr") {
+    log::Fatalln("illegal value for --log-type:" + o.log_type);
+  }
+}
+
+void FetchConfig(const std::string& program, uint64_t host) {
+  auto r = G().api->Agents.GetConfig(host, program);
+  if (!r.ok()) {
+    common::Fatalln(common::kExitNoConfig, "failed to get config from the API:", *r.error);
+  }
+  const bool dyn = Opts().dyn_sample_text;
+  config::Global().SetMultipleWithSource(config::kSourceAPI, r.value);
+  MutableOpts().dyn_sample_text = dyn;  // never taken from the cloud
+}
+
+void BoundSampleLengths() {
+  auto& d = dbagent::MutableOpts();
+  auto bound = [](int64_t& v) {
+    if (v < 1 || v > kMaxSampleLength) v = kMaxSampleLength;
+  };
+  bound(d.max_sample_length);
+  bound(d.max_important_sample_length);
+  if (d.max_important_sample_length < d.max_sample_length) {
+    d.max_important_sample_length = d.max_sample_length;
+  }
+}
+
+void ReportConfig(const std::string& program, uint64_t host) {
+  apiclient::ConfigData data;
+  for (const auto& [name, opt] : config::Global().CurrentConfig()) {
+    data.Elems[name] = apiclient::ConfigElem{opt.Sensitive ? std::string("<sensitive>") : opt.Value,
+                                             opt.Source, opt.Sensitive};
+  }
+  auto r = G().api->Agents.ReportConfig(host, program, data);
+  if (!r.ok()) log::Warnf("can't report config to API: {}", r.error->message());
+}
+
+void StartProfiling(const std::string& program, uint64_t host) {
+  const std::string option = Opts().profiling;
+  auto api = G().api;
+  runtime::Go("profiling", [option, api, program, host] {
+    runtime::Error err = prof::Profile(
+        [&](const std::string& kind, const std::string& bytes) -> runtime::Status {
+          auto r = api->Agents.SendProfile(host, program, kind, bytes);
+          if (!r.ok()) return *r.error;
+          return {};
+        },
+        option);
+    log::Println(err.message());
+  });
+}
+
+void FillSampleTextWhitelist() {
+  const std::string& text = Opts().sample_text_whitelist;
+  if (text.empty()) return;
+  size_t from = 0;
+  for (;;) {
+    size_t at = text.find(", ", from);
+    std::string_view piece = std::string_view(text).substr(
+        from, at == std::string::npos ? std::string::npos : at - from);
+    auto id = parseQueryID(piece);
+    if (!id.ok()) {
+      log::Warnln("Ignoring sample-text-whitelist due to error:", id.error());
+      return;
+    }
+    {
+      runtime::MutexLock l(G().whitelist_mu);
+      G().whitelist.insert(*id);
+    }
+    if (at == std::string::npos) return;
+    from = at + 2;
+  }
+}
+
+void NormaliseBinding() {
+  std::string& binding = MutableOpts().binding;
+  if (binding.empty()) return;
+  auto b = ps::ParseBindings(binding, false);
+  if (!b) return;
+  if (!b->GetNamespace().empty()) log::Fatalln("invalid binding namespace", binding);
+  binding = b->GetBinds();
+}
+
+void DigesterSettings() {
+  const Options& o = Opts();
+  const auto& d = dbagent::Opts();
+  int64_t max_digest = o.max_digest_length;
+  if (max_digest < 1 || max_digest > kMaxDigestLength) max_digest = kMaxDigestLength;
+  MutableOpts().max_digest_length = max_digest;
+  digest::SetMaxDigestLength(static_cast<int>(max_digest));
+
+  digest::SetStopwords(d.digest_stopwords.Items());
+  digest::SetDenylistedTags(d.tag_denylist.Items());
+  digest::SetAllowlistedTags(d.tag_allowlist.Items());
+  G().tag_deny =
+      std::set<std::string>(d.tag_denylist.Items().begin(), d.tag_denylist.Items().end());
+  G().tag_allow =
+      std::set<std::string>(d.tag_allowlist.Items().begin(), d.tag_allowlist.Items().end());
+  auto& dm = dbagent::MutableOpts();
+  if (G().tag_deny.count("db")) {
+    log::Println("Disabling 'db' query tag metrics");
+    dm.disable_db_metrics = true;
+  }
+  if (G().tag_deny.count("user")) {
+    log::Println("Disabling 'user' query tag metrics");
+    dm.disable_user_metrics = true;
+  }
+  if (G().tag_deny.count("origin")) {
+    log::Println("Disabling 'origin' query tags metrics");
+    dm.disable_caller_metrics = true;
+  }
+
+  if (auto st = digest::SetColumnStripRegexp(o.strip_columns_regexp, {}); !st.ok()) {
+    log::Fatalf("Invalid strip-columns-regexp regexp {} : {}", gofmt::Quote(o.strip_columns_regexp),
+                st.error().message());
+  }
+  struct PerVerb {
+    const std::string& pattern;
+    const char* verb;
+    const char* option;
+  } per_verb[] = {{o.strip_columns_regexp_insert, "insert", "strip-columns-regexp-insert"},
+                  {o.strip_columns_regexp_select, "select", "strip-columns-regexp-select"},
+                  {o.strip_columns_regexp_update, "update", "strip-columns-regexp-update"}};
+  for (const auto& v : per_verb) {
+    if (v.pattern.empty()) continue;
+    if (auto st = digest::SetColumnStripRegexp(v.pattern, {v.verb}); !st.ok()) {
+      log::Fatalf("Invalid {} regexp {} : {}", v.option, gofmt::Quote(v.pattern),
+                  st.error().message());
+    }
+  }
+  if (!o.digest_protect_regexp.empty()) {
+    if (auto st = digest::SetPreserveLiteralRegexp(o.digest_protect_regexp); !st.ok()) {
+      log::Fatalf("Invalid digest-protect-regexp regexp {} : {}",
+                  gofmt::Quote(o.digest_protect_regexp), st.error().message());
+    }
+  }
+}
+
+void CommentOnlySamples() {
+  const std::string& p = Opts().query_comment_pattern;
+  G().comment_only = !p.empty();
+  if (p.empty() || p == "*") return;
+  re2::RE2::Options ro;
+  ro.set_log_errors(false);
+  auto re = std::make_unique<re2::RE2>(p, ro);
+  if (!re->ok())
+    log::Fatalf("Invalid query-comment-pattern regexp {} : {}", gofmt::Quote(p), re->error());
+  G().comment_pattern = std::move(re);
+}
+
+void SamplingState() {
+  const Options& o = Opts();
+  if (o.disable_sampling) {
+    log::Println("Sampling is disabled: Samples will not be sent to the API");
+  } else if (o.disable_sampling_text) {
+    log::Println(
+        "Sample text is disabled: Samples will have text stripped before they are sent to the API");
+  } else if (!o.security_gateway.empty()) {
+    log::Println("Sample text will be sent to Security Gateway at", o.security_gateway);
+    sgclient::SetBaseURI(o.security_gateway);
+    G().gateway = sgclient::NewClient("");
+  }
+}
+
+void StartTicker(uint64_t host) {
+  G().main_ticker = polytick::New(std::chrono::seconds(1), std::chrono::seconds(1));
+  auto sub = G().main_ticker->Subscribe("TagSyncer");
+  G().tag_syncer = tags::NewSyncer(host, sub, G().api, Opts().tags_sync_mode);
+  const auto& host_tags = Opts().host_tags.Items();
+  if (host_tags.empty()) return;
+  apiclient::TagsPayload payload;
+  std::vector<std::string> shown;
+  for (const auto& t : host_tags) {
+    payload.Additions.push_back(apiclient::Tag{t, ""});
+    shown.push_back("{" + t + " }");
+  }
+  log::Println("Host tagged as:", gofmt::JoinList(shown));
+  auto q = G().tag_syncer->AddSource("HostTags");
+  q.Send(payload);
+  q.Close();
+}
+
+}  // namespace
+
+void SetCleanup(agentsignals::Cleanup cleanup) { G().cleanup = std::move(cleanup); }
+
+void ConfigInit() {
+  {
+    runtime::MutexLock l(G().random_mu);
+    G().random.seed(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count()));
+  }
+  config::Config& registry = config::Global();
+  if (registry.Name.empty()) runtime::Panic("Config not set");
+  RegisterOptions(registry);
+  dbagent::ConfigInit(registry);
+
+  const std::string program = registry.Name;
+  const std::string version = registry.Version;
+  const uint64_t host = dbagent::Opts().host_id;
+  Options& o = MutableOpts();
+  if (o.api_token.empty()) common::Fatalln(common::kExitNoAPIToken, "api-token flag required.");
+
+  apiclient::SetBaseURI(o.api_uri);
+  G().api = apiclient::NewClient(o.api_token);
+  const xnet::Settings net{o.proxy_uri, o.override_os_certs, o.skip_certs};
+  if (auto st = xnet::NetSetup(net); !st.ok()) {
+    common::Fatalln(common::kExitBadProxy, "bad proxy:", st.error());
+  }
+  if (o.fetch_config) FetchConfig(program, host);
+  BoundSampleLengths();
+  G().api->SetReadOnly(dbagent::Opts().dry_run);
+  action::SetAPIClient(G().api);
+  action::SetHostID(host);
+
+  // The lock comes before the log file, so that a second instance reports on its own
+  // terminal and never writes into the running instance's log.
+  TakeInstanceLock(program, host);
+  UseLogOutput(program, host);
+  log::SetLevel(static_cast<int>(dbagent::Opts().log_level));
+  G().api->SetLog(apiclient::LevelledLogger());
+  xnet::WarnInsecureSettings(net, o.api_uri, o.security_gateway);
+
+  if (o.tags_sync_mode != "merge" && o.tags_sync_mode != "mirror") {
+    log::Fatalf("Illegal value for --tags-sync-mode: {}", gofmt::Quote(o.tags_sync_mode));
+  }
+  log::Printf("{} version {} on host {} starting (binding {}), sending to {} and {}", program,
+              version, host, o.binding, gofmt::V(o.aggr_uri.Items()), o.api_uri);
+  if (o.dyn_sample_text) {
+    o.dyn_sample_text = false;
+    log::Println("RT signals unsupported; ignoring dyn-sample-text");
+  }
+
+  auto api = G().api;
+  runtime::Go("signals", [api, host, program, version] {
+    agentsignals::HandleStandardSignals(
+        [api, host](const std::string& message) {
+          checkin::SendShutdownEvent(*api, host, message);
+        },
+        program, version, G().cleanup);
+  });
+  if (o.fetch_config) ReportConfig(program, host);
+  if (!o.profiling.empty()) StartProfiling(program, host);
+
+  checkin::Setup(program, version, registry.BuildVersion, G().api);
+  checkin::Send(host);
+  checkin::SendStartupEvent(*G().api, host, program, version);
+
+  for (auto& uri : o.aggr_uri.MutableItems())
+    uri = common::ReplacePathPart(uri, "{RUNDIR}", o.run_dir);
+  G().runner = robustly::RunOptions{.RateLimit = o.robust_rate,
+                                    .Timeout = o.robust_timeout,
+                                    .RetryDelay = runtime::Duration(0),
+                                    .PrintStack = true,
+                                    .Logger = [](const std::string& line) { log::Warnln(line); }};
+  FillSampleTextWhitelist();
+  NormaliseBinding();
+  DigesterSettings();
+  CommentOnlySamples();
+  SamplingState();
+  if (!o.credentials_file.empty()) {
+    ReplaceAll(o.credentials_file, "%h", std::to_string(host));
+    ReplaceAll(o.credentials_file, "%t", kHostType);
+  }
+  StartTicker(host);
+}
+
+void GoRobust(std::string name, std::function<void()> task) {
+  runtime::Go(std::move(name), [task = std::move(task)] {
+    robustly::RunOptions opts = RunnerOptions();
+    robustly::Run(task, &opts);
+  });
+}
+
+void InitFeatures(const std::shared_ptr<polytick::Ticker>& ticker) {
+  const Options& o = Opts();
+  features::Register("DB Connection", "DB Connection")
+      ->SetState(features::ServiceState::kInitializing);
+  auto samples = features::Register("Query Samples", "Query samples");
+  samples->SetState(o.disable_sampling ? features::ServiceState::kDisabled
+                                       : features::ServiceState::kInitializing);
+  samples->SetAttribute("default", o.disable_sampling        ? "disabled"
+                                   : o.disable_sampling_text ? "metadata"
+                                                             : "enabled");
+  samples->SetAttribute("dyn", "forbidden");
+  samples->SetAttribute("sdv", G().gateway ? "on" : "off");
+  if (!ticker) return;
+  auto sub = ticker->Subscribe("FeatureSendLoop");
+  const std::string program = config::Global().Name;
+  const uint64_t host = dbagent::Opts().host_id;
+  auto client = features::AgentsClient(G().api);
+  GoRobust("FeatureSendLoop", [sub, program, host, client] {
+    struct Withdraw {
+      std::shared_ptr<polytick::Subscriber> s;
+      ~Withdraw() { s->Unsubscribe(); }
+    } withdraw{sub};
+    features::SendLoop(program, host, client, sub->C());
+  });
+}
+
+void SendToAggregator(const std::string& agent_name, runtime::Chan<telemetry::Sample> samples,
+                      runtime::Chan<runtime::Unit> exited) {
+  GoRobust("aggregator", [agent_name, samples, exited] {
+    commonaggregator::SendToAggregator(Opts().aggr_uri.Items(), Opts().aggr_bin_proto, agent_name,
+                                       samples, exited);
+  });
+}
+
+std::string ObjectNameToMetricComponent(std::string_view name) {
+  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front())))
+    name.remove_prefix(1);
+  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())))
+    name.remove_suffix(1);
+  std::string s = telemetry::ScrubMetricNameComponent(name);
+  if (dbagent::Opts().digest_metrics) s = telemetry::DigestNumbers(s);
+  return s.empty() ? "_" : s;
+}
+
+runtime::Result<uint64_t> parseQueryID(std::string_view text) {
+  auto parse = [&](int base) -> std::optional<uint64_t> {
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
+    if (ec != std::errc() || p != text.data() + text.size() || text.empty()) return std::nullopt;
+    return v;
+  };
+  if (text.size() != 16) {
+    auto dec = parse(10);
+    if (dec && *dec != 0) return *dec;
+  }
+  auto hex = parse(16);
+  if (hex) return *hex;
+  return runtime::Error("strconv.ParseUint: parsing " + gofmt::Quote(text) + ": invalid syntax");
+}
+
+std::shared_ptr<apiclient::Client> APIClient() { return G().api; }
+robustly::RunOptions RunnerOptions() { return G().runner; }
+std::shared_ptr<polytick::Ticker> MainTicker() { return G().main_ticker; }
+std::shared_ptr<tags::Syncer> TagSyncer() { return G().tag_syncer; }
+std::shared_ptr<sgclient::Client> GatewayClient() { return G().gateway; }
+bool CommentOnly() { return G().comment_only; }
+const re2::RE2* CommentPattern() { return G().comment_pattern.get(); }
+bool SampleTextAllowed(uint64_t query_id) {
+  runtime::MutexLock l(G().whitelist_mu);
+  return G().whitelist.count(query_id) != 0;
+}
+const std::set<std::string>& TagDenySet() { return G().tag_deny; }
+const std::set<std::string>& TagAllowSet() { return G().tag_allow; }
+bool DynamicSampling() { return G().dynamic_sampling.load(); }
+double RandomUniform() {
+  runtime::MutexLock l(G().random_mu);
+  return std::uniform_real_distribution<double>(0, 1)(G().random);
+}
+
+}  // namespace qx::metricagent

@@ -1,0 +1,21 @@
+// The program's entry: the main task that wires the agent together. It creates the
+// process-wide queues and the two slow tickers, publishes the shutdown cleanup, runs the
+// configuration and the shared start-up, creates the sample queues, registers the features
+// and starts the long-running tasks; then it waits for ever, and the process ends through the
+// signal handler or a fatal exit.
+#pragma once
+
+#include <memory>
+
+#include "core/polytick/polytick.h"
+
+namespace qx::docpulse {
+
+// Registers the features this program adds to the shared ones, and starts the feature
+// publisher on `ticker`.
+void initFeatures(const std::shared_ptr<polytick::Ticker>& ticker);
+
+// The main task's start-up; never returns.
+[[noreturn]] void Main();
+
+}  // namespace qx::docpulse

@@ -1,0 +1,226 @@
+#!/usr/bin/python3
+"""qx-docpulse as a process: start-up exits, the log file, the cloud and aggregator traffic of a
+running agent, the instance lock and the shutdown on a signal.
+
+Usage: test_startup.py <path of qx-docpulse>
+The cloud API is the recording peer (tests/peers/https_peer.py, plain HTTP here), the
+aggregator the UDP listener (tests/peers/udp_listener.py); both on loopback.
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+BINARY = None
+PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers")
+PYTHON = "/usr/bin/python3"
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def wait_for_file(path, timeout=10):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if os.path.exists(path) and os.path.getsize(path) > 0:
+            return
+        time.sleep(0.05)
+    raise AssertionError("no " + path)
+
+
+class Peers:
+    def __init__(self, tmp):
+        self.dir = os.path.join(tmp, "peer")
+        os.makedirs(self.dir)
+        self.api = subprocess.Popen([PYTHON, os.path.join(PEERS, "https_peer.py"), "--dir", self.dir,
+                                     "--port-file", os.path.join(tmp, "api.port"), "--plain"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.udp_out = os.path.join(tmp, "udp.jsonl")
+        self.udp = subprocess.Popen([PYTHON, os.path.join(PEERS, "udp_listener.py"),
+                                     "--port-file", os.path.join(tmp, "udp.port"), "--out", self.udp_out],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for_file(os.path.join(tmp, "api.port"))
+        wait_for_file(os.path.join(tmp, "udp.port"))
+        self.api_port = int(read(os.path.join(tmp, "api.port")))
+        self.udp_port = int(read(os.path.join(tmp, "udp.port")))
+
+    def rules(self, rules):
+        with open(os.path.join(self.dir, "rules.json"), "w") as f:
+            json.dump(rules, f)
+        time.sleep(0.2)  # the peer reads the file again when it changes
+
+    def requests(self):
+        with urllib.request.urlopen("http://127.0.0.1:%d/_peer/requests" % self.api_port) as r:
+            return json.load(r)
+
+    def datagrams(self):
+        if not os.path.exists(self.udp_out):
+            return []
+        with open(self.udp_out) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def stop(self):
+        for p in (self.api, self.udp):
+            p.kill()
+            p.wait()
+
+
+class Startup(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.peers = Peers(self.tmp.name)
+        self.logs = os.path.join(self.tmp.name, "logs")
+        os.makedirs(self.logs)  # the agent does not create its log directory
+        self.locks = os.path.join(self.tmp.name, "locks")
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.peers.stop()
+        self.tmp.cleanup()
+
+    def args(self, *extra, host=42):
+        return ["--host-id=%d" % host, "--api-token=tok-secret-123",
+                "--api-uri=http://127.0.0.1:%d" % self.peers.api_port,
+                "--aggr-uri=127.0.0.1:%d" % self.peers.udp_port,
+                "--log-dir=" + self.logs, "--lock-dir=" + self.locks,
+                "--run-dir=" + self.tmp.name] + list(extra)
+
+    def env(self, **extra):
+        e = {"PATH": "/usr/bin:/bin", "HOME": "/nonexistent", "QX_CONFIG_FILE": ""}
+        e.update(extra)
+        return e
+
+    def run_to_end(self, args, env=None, timeout=30):
+        p = subprocess.run([BINARY] + args, env=env or self.env(), capture_output=True, timeout=timeout)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def start(self, args, env=None):
+        p = subprocess.Popen([BINARY] + args, env=env or self.env(), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        self.procs.append(p)
+        return p
+
+    def log_text(self, host=42):
+        path = os.path.join(self.logs, "qx-docpulse_%d.log" % host)
+        return read(path) if os.path.exists(path) else ""
+
+    def wait_log(self, text, host=42, timeout=15):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if text in self.log_text(host):
+                return
+            time.sleep(0.1)
+        self.fail("no %r in the log:\n%s" % (text, self.log_text(host)))
+
+    def test_exit_codes_and_lines(self):
+        cases = [
+            (["--host-id=42", "--log-type=stderr"], 3, "api-token flag required."),
+            (self.args("--log-type=stderr", "--fetch-config=false", "--proxy-uri=ftp://x:1"), 4,
+             "bad proxy:"),
+        ]
+        for args, code, line in cases:
+            rc, out, err = self.run_to_end(args)
+            self.assertEqual(rc, code, (args, err))
+            self.assertRegex(err, r"\[FATAL\] pid\[\d+\] " + line, args)
+            self.assertNotIn("tok-secret-123", err)
+        # The configuration cannot be fetched from the cloud.
+        self.peers.rules({"GET /v2/hosts/42/agents/qx-docpulse/config": {"status": 500}})
+        rc, _, err = self.run_to_end(self.args("--log-type=stderr"))
+        self.assertEqual(rc, 7, err)
+        self.assertRegex(err, r"\[FATAL\] pid\[\d+\] failed to get config from the API:")
+
+    def test_running_agent_reports_and_stops_on_signals(self):
+        for sig, name in [(signal.SIGINT, "interrupt"), (signal.SIGTERM, "terminated")]:
+            with self.subTest(signal=name):
+                self.peers.rules({})
+                p = self.start(self.args("--dyn-sample-text"))
+                self.wait_log("checkin OK")
+                self.wait_log("Using aggregator URI")
+                time.sleep(2.5)  # a few seconds of metrics
+                t0 = time.time()
+                p.send_signal(sig)
+                rc = p.wait(timeout=10)
+                self.assertLess(time.time() - t0, 5.5)
+                self.assertEqual(rc, 0)
+                log = self.log_text()
+                self.assertIn("qx-docpulse version 1.8.438 on host 42 starting (binding ), sending to "
+                              "[127.0.0.1:%d] and http://127.0.0.1:%d" % (self.peers.udp_port,
+                                                                          self.peers.api_port), log)
+                start = log.index("starting (binding")
+                self.assertGreater(log.index("RT signals unsupported; ignoring dyn-sample-text"), start)
+                self.assertIn("qx-docpulse version 1.8.438 exiting on %s [event:sent] [extra:clean]" % name, log)
+                self.assertNotIn("tok-secret-123", log)
+
+        reqs = self.peers.requests()
+        paths = [(r["method"], r["path"]) for r in reqs]
+        self.assertIn(("POST", "/v2/hosts/42/agents/qx-docpulse/checkin"), paths)
+        events = [json.loads(r["body"]) for r in reqs if r["path"] == "/v2/events"]
+        types = [e["type"] for e in events]
+        self.assertEqual(types.count("Agent Startup"), 2, types)
+        self.assertEqual(types.count("Agent Shutdown"), 2, types)
+        shutdown = [e for e in events if e["type"] == "Agent Shutdown"]
+        self.assertEqual(shutdown[0]["message"], "qx-docpulse 1.8.438 stopped: signal received (interrupt)")
+        for e in events:
+            self.assertRegex(e["uuid"], r"^[0-9a-f]{32}$")
+            self.assertEqual(e["group"], "system")
+        report = [json.loads(r["body"]) for r in reqs
+                  if r["method"] == "PUT" and r["path"] == "/v2/hosts/42/agents/qx-docpulse/config/current"]
+        self.assertTrue(report)
+        self.assertEqual(report[0]["Elems"]["api-token"]["value"], "<sensitive>")
+        for r in reqs:
+            self.assertNotIn("tok-secret-123", r["body"])
+
+        # The agent's own metrics every second, with the count point.
+        seconds = set()
+        for d in self.peers.datagrams():
+            if d["form"] != "packed":
+                continue
+            names = {pt["name"] for pt in d["points"]}
+            if "agents.qx_docpulse.dropped_ticks" in names or "agents.qx_docpulse.api.total.req_count" in names:
+                seconds.add(d["ts"])
+            self.assertEqual(d["host"], 42)
+        self.assertGreaterEqual(len(seconds), 3, seconds)
+
+    def test_instance_lock(self):
+        p = self.start(self.args())
+        self.wait_log("checkin OK")
+        before = self.log_text()
+        rc, out, err = self.run_to_end(self.args())
+        self.assertEqual(rc, 5)
+        self.assertEqual(err, "another instance appears to be running\n")
+        self.assertEqual(out, "")
+        time.sleep(0.5)
+        self.assertNotIn("another instance", self.log_text())
+        self.assertTrue(self.log_text().startswith(before))
+        # Another host id runs beside it; a supervised agent takes no lock.
+        rc, _, err = self.run_to_end(self.args("--log-type=stderr", "--proxy-uri=ftp://x:1", host=43))
+        self.assertEqual(rc, 4, err)
+        q = self.start(self.args("--log-type=stderr"), env=self.env(__QX_SUPERVISOR="1"))
+        time.sleep(2)
+        self.assertIsNone(q.poll())
+        for proc in (p, q):
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=10), 0)
+        # A lock directory that is a file: the real error is reported as well.
+        blocker = os.path.join(self.tmp.name, "blocker")
+        open(blocker, "w").close()
+        rc, _, err = self.run_to_end(self.args("--lock-dir=" + blocker + "/sub", host=44))
+        self.assertEqual(rc, 1, err)
+        self.assertIn("error creating locking directory (" + blocker + "/sub)", err)
+
+
+if __name__ == "__main__":
+    BINARY = sys.argv.pop(1)
+    unittest.main(verbosity=2)
