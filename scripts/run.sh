@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the agent and runs it with the given options.
-#   scripts/run.sh --host-id 42 --api-token <token> --log-type stderr
+#   scripts/run.sh --host-id 42 --api-token <token> --log-type stderr --fetch-config=false
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh >/dev/null

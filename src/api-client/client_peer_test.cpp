@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "api-client/apiclient.h"
-#include "peers/peers.h"
+#include "peers/api_peer_test.h"
 #include "xnet/xnet.h"
 
 namespace qx::apiclient {
@@ -20,23 +20,10 @@ class CapturingLog : public Logger {
   std::vector<std::string> lines;
 };
 
-class PeerClient : public ::testing::Test {
+class PeerClient : public testpeers::ApiPeerTest {
  protected:
-  static void SetUpTestSuite() { peer_ = new testpeers::HttpsPeer(); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
   void SetUp() override {
-    for (const char* v : {"SOCKS_SERVER", "ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy",
-                          "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
-      unsetenv(v);
-    }
-    xnet::testing::SetSystemRootsFile(peer_->ca_file());
-    ASSERT_TRUE(xnet::NetSetup(xnet::Settings{}).ok());
-    peer_->SetRules("{}");
-    peer_->Reset();
-    SetBaseURI(peer_->url());
+    ConnectToPeer();
     api_ = NewClient("tok-123");
   }
   void TearDown() override { xnet::testing::SetSystemRootsFile(""); }
@@ -47,11 +34,8 @@ class PeerClient : public ::testing::Test {
     return r.empty() ? json() : r.back();
   }
 
-  static testpeers::HttpsPeer* peer_;
   std::shared_ptr<Client> api_;
 };
-testpeers::HttpsPeer* PeerClient::peer_ = nullptr;
-
 Event SampleEvent() {
   Event e;
   e.Start = 1700000000;

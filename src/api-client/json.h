@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/gofmt/gofmt.h"
 #include "core/runtime/result.h"
 
 namespace qx::apiclient {
@@ -59,8 +60,10 @@ class JsonWriter {
 };
 
 // Appends `s` as a JSON string literal.
-void AppendJsonString(std::string& out, std::string_view s);
-std::string Base64(std::string_view b);
+inline void AppendJsonString(std::string& out, std::string_view s) {
+  gofmt::AppendJSONString(out, s);
+}
+inline std::string Base64(std::string_view b) { return gofmt::Base64(b); }
 runtime::Result<std::string> Base64Decode(std::string_view s);
 
 // Validates one JSON value (surrounding white space allowed) and writes it without white

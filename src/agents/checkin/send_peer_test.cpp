@@ -15,7 +15,7 @@
 #include "core/runtime/task.h"
 #include "core/ts/ts.h"
 #include "log/log.h"
-#include "peers/peers.h"
+#include "peers/api_peer_test.h"
 #include "xnet/xnet.h"
 
 namespace qx::checkin {
@@ -28,40 +28,12 @@ namespace fs = std::filesystem;
 // 2023-11-14 12:00:00 UTC.
 constexpr uint32_t kNoon = 1699963200;
 
-// "[TAG] message" of a log line "YYYY/MM/DD HH:MM:SS [TAG] pid[N] message".
-std::string WithoutPrefix(const std::string& line) {
-  if (line.size() < 20) return line;
-  std::string rest = line.substr(20);
-  const size_t tag_end = rest.find("] ");
-  if (tag_end == std::string::npos) return rest;
-  std::string tag = rest.substr(0, tag_end + 2);
-  rest = rest.substr(tag_end + 2);
-  if (rest.rfind("pid[", 0) == 0) {
-    const size_t pid_end = rest.find("] ");
-    if (pid_end != std::string::npos) rest = rest.substr(pid_end + 2);
-  }
-  return tag + rest;
-}
-
 runtime::Time At(uint32_t second) { return runtime::Time(std::chrono::seconds(second)); }
 
-class PeerCheckin : public ::testing::Test {
+class PeerCheckin : public testpeers::ApiPeerTest {
  protected:
-  static void SetUpTestSuite() { peer_ = new testpeers::HttpsPeer(); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
   void SetUp() override {
-    for (const char* v : {"SOCKS_SERVER", "ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy",
-                          "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
-      unsetenv(v);
-    }
-    xnet::testing::SetSystemRootsFile(peer_->ca_file());
-    ASSERT_TRUE(xnet::NetSetup(xnet::Settings{}).ok());
-    peer_->SetRules("{}");
-    peer_->Reset();
-    apiclient::SetBaseURI(peer_->url());
+    ConnectToPeer();
     api_ = apiclient::NewClient("tok-123");
     log_path_ = (fs::temp_directory_path() /
                  ("qx-checkin-" + std::to_string(::getpid()) + "-" +
@@ -82,7 +54,7 @@ class PeerCheckin : public ::testing::Test {
   std::vector<std::string> LogLines() {
     std::ifstream in(log_path_);
     std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(WithoutPrefix(l));
+    for (std::string l; std::getline(in, l);) out.push_back(testpeers::WithoutLogPrefix(l));
     return out;
   }
   bool Logged(const std::string& line) {
@@ -98,12 +70,9 @@ class PeerCheckin : public ::testing::Test {
     return out;
   }
 
-  static testpeers::HttpsPeer* peer_;
   std::shared_ptr<apiclient::Client> api_;
   std::string log_path_;
 };
-testpeers::HttpsPeer* PeerCheckin::peer_ = nullptr;
-
 // Declared first: without Setup nothing is sent (run alone by ctest, so no earlier Setup).
 TEST_F(PeerCheckin, SendBeforeSetupSendsNothing) {
   Send(7);

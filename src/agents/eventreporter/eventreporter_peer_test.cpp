@@ -13,7 +13,7 @@
 #include "core/runtime/task.h"
 #include "core/uuid/uuid.h"
 #include "log/log.h"
-#include "peers/peers.h"
+#include "peers/api_peer_test.h"
 #include "xnet/xnet.h"
 
 namespace qx::eventreporter {
@@ -46,27 +46,15 @@ Event MakeEvent(const std::string& type, const std::string& message) {
   return e;
 }
 
-class PeerEvents : public ::testing::Test {
+class PeerEvents : public testpeers::ApiPeerTest {
  protected:
   static void SetUpTestSuite() {
-    peer_ = new testpeers::HttpsPeer();
+    ApiPeerTest::SetUpTestSuite();
     RegisterThrottle(kDBError);
     RegisterThrottle(kOtherCommon);
   }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
   void SetUp() override {
-    for (const char* v : {"SOCKS_SERVER", "ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy",
-                          "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
-      unsetenv(v);
-    }
-    xnet::testing::SetSystemRootsFile(peer_->ca_file());
-    ASSERT_TRUE(xnet::NetSetup(xnet::Settings{}).ok());
-    peer_->SetRules("{}");
-    peer_->Reset();
-    apiclient::SetBaseURI(peer_->url());
+    ConnectToPeer();
     client_ = FromAPIClient(apiclient::NewClient("tok-1"));
     log_path_ = peer_->dir() + "/agent.log";
     std::filesystem::remove(log_path_);
@@ -128,7 +116,6 @@ class PeerEvents : public ::testing::Test {
   }
 
   static inline const Time kStart{std::chrono::seconds(1700000000)};
-  static testpeers::HttpsPeer* peer_;
   runtime::ManualClock clock_{kStart};
   std::shared_ptr<EventClient> client_;
   std::string log_path_;
@@ -137,8 +124,6 @@ class PeerEvents : public ::testing::Test {
   Chan<runtime::Unit> done_;
   runtime::Thread reporter_;
 };
-testpeers::HttpsPeer* PeerEvents::peer_ = nullptr;
-
 TEST_F(PeerEvents, OtherTypesAreSentAtOnceWithTheirFields) {
   Start();
   std::vector<Event> sent;

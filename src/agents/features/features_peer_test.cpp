@@ -11,7 +11,7 @@
 #include "api-client/apiclient.h"
 #include "core/runtime/task.h"
 #include "log/log.h"
-#include "peers/peers.h"
+#include "peers/api_peer_test.h"
 #include "xnet/xnet.h"
 
 namespace qx::features {
@@ -22,40 +22,12 @@ using S = ServiceState;
 using V = ServiceStateSeverity;
 namespace fs = std::filesystem;
 
-// "[TAG] message" of a log line "YYYY/MM/DD HH:MM:SS [TAG] pid[N] message".
-std::string WithoutPrefix(const std::string& line) {
-  if (line.size() < 20) return line;
-  std::string rest = line.substr(20);
-  const size_t tag_end = rest.find("] ");
-  if (tag_end == std::string::npos) return rest;
-  std::string tag = rest.substr(0, tag_end + 2);
-  rest = rest.substr(tag_end + 2);
-  if (rest.rfind("pid[", 0) == 0) {
-    const size_t pid_end = rest.find("] ");
-    if (pid_end != std::string::npos) rest = rest.substr(pid_end + 2);
-  }
-  return tag + rest;
-}
-
 runtime::Time At(uint32_t second) { return runtime::Time(std::chrono::seconds(second)); }
 
-class PeerFeatures : public ::testing::Test {
+class PeerFeatures : public testpeers::ApiPeerTest {
  protected:
-  static void SetUpTestSuite() { peer_ = new testpeers::HttpsPeer(); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
   void SetUp() override {
-    for (const char* v : {"SOCKS_SERVER", "ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy",
-                          "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
-      unsetenv(v);
-    }
-    xnet::testing::SetSystemRootsFile(peer_->ca_file());
-    ASSERT_TRUE(xnet::NetSetup(xnet::Settings{}).ok());
-    peer_->SetRules("{}");
-    peer_->Reset();
-    apiclient::SetBaseURI(peer_->url());
+    ConnectToPeer();
     client_ = AgentsClient(apiclient::NewClient("tok-123"));
     ResetForTesting();
     log_path_ = (fs::temp_directory_path() /
@@ -75,7 +47,7 @@ class PeerFeatures : public ::testing::Test {
   std::vector<std::string> LogLines() {
     std::ifstream in(log_path_);
     std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(WithoutPrefix(l));
+    for (std::string l; std::getline(in, l);) out.push_back(testpeers::WithoutLogPrefix(l));
     return out;
   }
 
@@ -92,12 +64,9 @@ class PeerFeatures : public ::testing::Test {
     return out;
   }
 
-  static testpeers::HttpsPeer* peer_;
   std::shared_ptr<ApiClient> client_;
   std::string log_path_;
 };
-testpeers::HttpsPeer* PeerFeatures::peer_ = nullptr;
-
 TEST_F(PeerFeatures, FirstPublicationAtTheFirstTickFrom15sOn) {
   runtime::ManualClock clock(At(1000));
   Register("DB Connection", "database connection", clock);

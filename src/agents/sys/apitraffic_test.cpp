@@ -8,7 +8,7 @@
 #include "agents/checkin/checkin.h"
 #include "api-client/apiclient.h"
 #include "core/runtime/task.h"
-#include "peers/peers.h"
+#include "peers/api_peer_test.h"
 #include "xnet/xnet.h"
 
 namespace qx::sys {
@@ -18,22 +18,10 @@ using namespace std::chrono_literals;
 
 runtime::Time At(uint32_t second) { return runtime::Time(std::chrono::seconds(second)); }
 
-class PeerApiTraffic : public ::testing::Test {
+class PeerApiTraffic : public testpeers::ApiPeerTest {
  protected:
-  static void SetUpTestSuite() { peer_ = new testpeers::HttpsPeer(); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
   void SetUp() override {
-    for (const char* v : {"SOCKS_SERVER", "ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy",
-                          "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
-      unsetenv(v);
-    }
-    xnet::testing::SetSystemRootsFile(peer_->ca_file());
-    ASSERT_TRUE(xnet::NetSetup(xnet::Settings{}).ok());
-    peer_->Reset();
-    apiclient::SetBaseURI(peer_->url());
+    ConnectToPeer();
     api_ = apiclient::NewClient("tok-123");
     state_ = checkin::StartWithTimeout("GetApiTraffic", 0s);
     task_ = runtime::Thread("api-traffic",
@@ -61,15 +49,12 @@ class PeerApiTraffic : public ::testing::Test {
     return points;
   }
 
-  static testpeers::HttpsPeer* peer_;
   std::shared_ptr<apiclient::Client> api_;
   std::shared_ptr<checkin::State> state_;
   runtime::Chan<runtime::Time> ticks_{1};
   runtime::Chan<telemetry::Sample> out_{1};
   runtime::Thread task_;
 };
-testpeers::HttpsPeer* PeerApiTraffic::peer_ = nullptr;
-
 using P = telemetry::Specimen;
 
 int BodyBytes(const nlohmann::json& req) { return req["body_len"].get<int>(); }

@@ -14,7 +14,7 @@
 #include "agents/tags/syncer.h"
 #include "core/runtime/task.h"
 #include "log/log.h"
-#include "peers/peers.h"
+#include "peers/api_peer_test.h"
 #include "xnet/xnet.h"
 
 namespace qx::tags {
@@ -45,23 +45,10 @@ std::shared_ptr<apiclient::Client> LastingClient() {
   return kept->back();
 }
 
-class PeerTags : public ::testing::Test {
+class PeerTags : public testpeers::ApiPeerTest {
  protected:
-  static void SetUpTestSuite() { peer_ = new testpeers::HttpsPeer(); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
   void SetUp() override {
-    for (const char* v : {"SOCKS_SERVER", "ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy",
-                          "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
-      unsetenv(v);
-    }
-    xnet::testing::SetSystemRootsFile(peer_->ca_file());
-    ASSERT_TRUE(xnet::NetSetup(xnet::Settings{}).ok());
-    peer_->SetRules("{}");
-    peer_->Reset();
-    apiclient::SetBaseURI(peer_->url());
+    ConnectToPeer();
     api_ = LastingClient();
     log_path_ = peer_->dir() + "/agent.log";
     std::filesystem::remove(log_path_);
@@ -108,12 +95,9 @@ class PeerTags : public ::testing::Test {
     return out;
   }
 
-  static testpeers::HttpsPeer* peer_;
   std::shared_ptr<apiclient::Client> api_;
   std::string log_path_;
 };
-testpeers::HttpsPeer* PeerTags::peer_ = nullptr;
-
 TEST_F(PeerTags, MergeModeSendsTheMergedTagsOnce) {
   auto s = Make("merge");
   auto a = s->AddSource("A");

@@ -163,6 +163,12 @@ std::string Sprintln(const A&... a) {
   return out;
 }
 
+// A JSON string as Go's encoding/json writes it: HTML-safe (<, >, & escaped), invalid UTF-8 as
+// \ufffd, U+2028 and U+2029 escaped.
+void AppendJSONString(std::string& out, std::string_view s);
+// Standard Base64 with padding (how JSON carries bytes).
+std::string Base64(std::string_view bytes);
+
 // "[a b c]" of already rendered texts.
 std::string JoinList(const std::vector<std::string>& items);
 
