@@ -77,16 +77,22 @@ class ChanBase {
 
   void AddWaiter(Waiter* w, bool receiver) {
     std::lock_guard<std::mutex> l(mu_);
-    waiters_.push_back(w);
+    waiters_.push_back({w, receiver});
     if (receiver) {
       ++receivers_waiting_;
-      WakeAllLocked();  // an unbuffered sender may now proceed
+      // An unbuffered sender may now proceed. Only senders are woken: a waiter woken by its
+      // own or another receiver's arrival would retry and wake the others, for ever.
+      if (unbuffered_) {
+        for (const auto& x : waiters_) {
+          if (!x.receiver) x.w->Wake();
+        }
+      }
     }
   }
   void RemoveWaiter(Waiter* w, bool receiver) {
     std::lock_guard<std::mutex> l(mu_);
     for (size_t i = 0; i < waiters_.size(); ++i) {
-      if (waiters_[i] == w) {
+      if (waiters_[i].w == w) {
         waiters_[i] = waiters_.back();
         waiters_.pop_back();
         break;
@@ -97,12 +103,17 @@ class ChanBase {
 
  protected:
   void WakeAllLocked() {
-    for (Waiter* w : waiters_) w->Wake();
+    for (const auto& x : waiters_) x.w->Wake();
   }
+  struct Registered {
+    Waiter* w;
+    bool receiver;
+  };
 
   std::mutex mu_;
-  std::vector<Waiter*> waiters_;
+  std::vector<Registered> waiters_;
   int receivers_waiting_ = 0;
+  bool unbuffered_ = false;
 };
 
 // Uniform choice of the first case a select tries.
@@ -117,7 +128,7 @@ inline uint32_t FastRand() {
 template <class T>
 class ChanState final : public ChanBase {
  public:
-  explicit ChanState(size_t cap) : cap_(cap), slots_(cap == 0 ? 1 : cap) {}
+  explicit ChanState(size_t cap) : cap_(cap), slots_(cap == 0 ? 1 : cap) { unbuffered_ = cap == 0; }
 
   bool TrySend(T& v) {
     std::lock_guard<std::mutex> l(mu_);

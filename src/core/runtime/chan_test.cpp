@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <thread>
 
 #include "core/runtime/oneshot.h"
@@ -83,6 +84,26 @@ TEST(ChanTest, BlockedReceiverWakesOnClose) {
   c.Close();
   t.Join();
   EXPECT_EQ(got, std::nullopt);
+}
+
+// A task blocked on a channel sleeps: it must not spin on its own wake-up.
+TEST(ChanTest, BlockedReceiversAndSelectsUseNoProcessorTime) {
+  Chan<int> c(1), u(0);
+  Thread a("recv", [&] { (void)c.Recv(); });
+  Thread b("select", [&] { (void)Select().Recv(c).Recv(u).WaitFor(10s); });
+  Thread d("unbuffered", [&] { (void)u.Recv(); });
+  std::this_thread::sleep_for(50ms);
+  auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(300ms);
+  const auto used = cpu() - before;
+  EXPECT_LT(used, 60ms) << "blocked tasks burned processor time";
+  c.Close();
+  u.Close();
 }
 
 TEST(ChanTest, RecvForTimesOut) {
