@@ -1,4 +1,4 @@
-// The read-only view of one observed database operation (Part 5.101). Producers (the profiler
+// The read-only view of one observed database operation. Producers (the profiler
 // and server-log parsers) fill a `queryevent::QueryEvent` record and hand it on as a
 // `std::shared_ptr<QueryEvent>`; the metrics and sample-selection consumers read the same record
 // through this view.
@@ -81,7 +81,7 @@ class QueryEvent {
 };
 
 // Optional view: an event that carries a plan text (tested with dynamic_cast by sample
-// selection, Part 6.112).
+// selection).
 class QueryEventWithPlan {
  public:
   virtual ~QueryEventWithPlan() = default;

@@ -1,5 +1,5 @@
 // An ordered, mutable BSON document model over libbson: the "BSON document codec" that the
-// command digester (Part 5.112) and the sample text (Part 5.113) read and change in place.
+// command digester and the sample text read and change in place.
 //
 // A `Document` is an ordered list of `Element`s (name and `Value`); names may repeat, as in
 // BSON. A nested document is again a `Document`, an array is a list of `Value`s (`Array`), and
@@ -60,7 +60,7 @@ enum class Type : uint8_t {
 };
 
 // The MongoDB alias of a type ("int", "long", "string", "object", "array", "binData", ...), the
-// name that error texts print for a value's type (the specification's "%T").
+// name that error texts print for a value's type (Go's "%T").
 const char* TypeName(Type t);
 
 // Documents and arrays nested more than this many levels below the top are refused by
@@ -276,7 +276,7 @@ runtime::Result<std::string> Encode(const Document& doc);
 // accepts them); a top-level array becomes a document with the names "0", "1", ...
 runtime::Result<Document> FromJSON(std::string_view json);
 
-// A one-line rendering of a document with its value types visible (the specification's "%#v"),
+// A one-line rendering of a document with its value types visible (Go's "%#v"),
 // for debug lines only, e.g. {find: "c", n: NumberLong(5), a: [1, 2.5]}.
 std::string DebugString(const Document& doc);
 std::string DebugString(const Value& value);

@@ -1,4 +1,4 @@
-// The two process-wide digest levels (Part 5.110): how much of a command's shape the command
+// The two process-wide digest levels: how much of a command's shape the command
 // digester keeps (strip) and what it sorts (sort). `SetLevels` is called once by the agent frame
 // at start-up; the digester calls `GetLevels` once per digest.
 //

@@ -1,10 +1,10 @@
-// The MongoDB error classifier (Part 5.105): maps an error from the driver to a server error
+// The MongoDB error classifier: maps an error from the driver to a server error
 // code, so that pollers can stop for good when the server refuses them for lack of privileges
 // (13, Unauthorized) and retry after any other error.
 //
 //   if (errcodes::getMgoErrCode(err) == errcodes::kUnauthorized) stop();
 //
-// libmongoc's messages do not carry the server's code names, so besides the Part's text test
+// libmongoc's messages do not carry the server's code names, so besides the test of the text
 // ("unauthorized" anywhere in the lower-cased text) an error is also recognised by its code:
 // a `runtime::Error` whose code is "13", or a driver `bson_error_t` of a server reply
 // (domain MONGOC_ERROR_SERVER or MONGOC_ERROR_QUERY) with code 13.

@@ -1,4 +1,4 @@
-// The name digester (Part 5.110): reduces one name (database, collection, field, comment tag) to
+// The name digester: reduces one name (database, collection, field, comment tag) to
 // a stable form: lower case, the separators "_", "-", ":", "$" and "." kept, numbers and hex
 // identifiers after a separator replaced by "?", and anything else cutting the name short.
 //

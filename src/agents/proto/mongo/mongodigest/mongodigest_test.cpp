@@ -8,7 +8,7 @@
 namespace qx::mongodigest {
 namespace {
 
-// The table of Part 5.110, "Edge cases worth testing".
+// The name digester's edge cases.
 TEST(DigestStringTest, PartTable) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Orders", "orders"},

@@ -1,6 +1,6 @@
-// Part 5.112: the command digester.
+// The command digester.
 //
-// The Part's failure for "any other list type" ("arg type?", a digest ending in "...") cannot
+// The failure for "any other list type" ("arg type?", a digest ending in "...") cannot
 // occur here: the document model has exactly three list kinds (document, array, binary data),
 // so that path is not written.
 //

@@ -1,4 +1,4 @@
-// Part 5.112's edge cases, in the Part's order, plus the depth bound.
+// The digester's edge cases, plus the depth bound.
 #include <gtest/gtest.h>
 
 #include <string>

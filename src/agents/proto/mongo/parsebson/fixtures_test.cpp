@@ -157,7 +157,7 @@ TEST_F(FixturesTest, ProfilerFindEntries) {
     EXPECT_EQ(r.method, "find");
     EXPECT_EQ(r.collection, "customers");
     EXPECT_TRUE(r.tags.empty()) << "the comment has no name=value pairs";
-    // The profiler's filter form (Part 5.103): DS(collection) + "." + the filter digest.
+    // The profiler's filter form: DS(collection) + "." + the filter digest.
     Document filter = cmd.Get("filter")->get<Document>();
     std::string fbuf;
     ParseBSON(filter, fbuf, true);

@@ -1,4 +1,4 @@
-// Part 5.111: the command table and the argument extractors.
+// The command table and the argument extractors.
 #include <string>
 
 #include "agents/proto/mongo/parsebson/gotext.h"
@@ -15,7 +15,7 @@ using internal::TrimSpace;
 
 namespace {
 
-// All 186 names, in the Part's order.
+// All 186 names.
 constexpr std::string_view kAllNames[] = {
     "aggregate",
     "count",

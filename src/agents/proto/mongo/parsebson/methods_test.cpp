@@ -1,4 +1,4 @@
-// Part 5.111: the command table (186 names and their rules) and the extractors.
+// The command table (186 names and their rules) and the extractors.
 #include <gtest/gtest.h>
 
 #include <set>

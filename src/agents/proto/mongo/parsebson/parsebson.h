@@ -1,4 +1,4 @@
-// The MongoDB command digester and its companions (Parts 5.111, 5.112, 5.113):
+// The MongoDB command digester and its companions:
 //
 // - `methodTable`: the 186 commands the digester knows, with the rules of each (does its first
 //   value name a collection, is it find-like, which argument carries whole documents) and the
@@ -18,7 +18,7 @@
 //
 // `ParseBSON` works on the caller's document in place (it sorts elements, unwraps a "$query"
 // wrapper and removes getMore's "collection" element); a sample text made from the same
-// document afterwards shows it as the digester left it, as the Parts require.
+// document afterwards shows it as the digester left it.
 //
 // Settings read: the digest levels (digestlevel::GetLevels, once per call), the maximum digest
 // length (digest::MaxDigestLength) and the tag delimiters (digest::TagDelimiters).
@@ -39,7 +39,7 @@
 
 namespace qx::parsebson {
 
-// ---- Part 5.111: the command table and the argument extractors ----
+// ---- the command table and the argument extractors ----
 
 // What an argument extractor derives from a command: on success the command's args, on
 // failure a text describing the problem.
@@ -76,7 +76,7 @@ ArgsResult ArgsExtractor_saslstart_ScramShaX(std::string_view suffix, std::strin
 ArgsResult ArgsExtractor_saslstart_Plain(std::string_view payload);
 std::string CollExtractor_getMore(bsondoc::Document& cmd);
 
-// ---- Part 5.112: the digester ----
+// ---- the digester ----
 
 struct ParseResult {
   std::string collection;  // trimmed, not digested; "" for filters and collection-less commands
@@ -98,7 +98,7 @@ ParseResult ParseBSON(bsondoc::Document& doc, std::string& buffer, bool filter);
 // names and values reduced with DigestString.
 void addTags(std::vector<digest::Tag>& tags, std::string_view comment);
 
-// ---- Part 5.113: the sample text ----
+// ---- the sample text ----
 
 // The sample-text renderer of a query event: a plain value. `String` never changes it.
 struct BsonStringer {
@@ -113,7 +113,7 @@ struct BsonStringer {
   std::string String() const;
 };
 
-// The extended-JSON writer of the sample text (Part 5.113's value forms) for the elements
+// The extended-JSON writer of the sample text (its value forms) for the elements
 // [from, end) of `doc`, each as a one-member object, in a JSON array: [{"a":1},{"b":"x"}].
 // `mask(name)` true writes the text "xxx" in place of that top-level element's value.
 // Fails (with Go's text, "json: unsupported value: NaN") on NaN and infinities.

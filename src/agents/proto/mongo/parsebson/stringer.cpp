@@ -1,6 +1,6 @@
-// Part 5.113: the sample text of a command, and the extended-JSON writer whose forms it fixes.
+// The sample text of a command, and the extended-JSON writer whose forms it fixes.
 //
-// The Part describes the writer's output as element records {"Name":..,"Value":..} that a byte
+// The writer's output is in principle element records {"Name":..,"Value":..} that a byte
 // replacement turns into one-member objects; this writer writes the one-member objects
 // directly, which gives the same text (names and strings are escaped, so the replacement can
 // only ever match the records themselves).
@@ -197,7 +197,7 @@ struct JSONWriter {
       case Type::kUndefined:
         out += "{\"$undefined\":true}";
         return true;
-      // Forms the Part leaves open: canonical extended JSON.
+      // Other forms: canonical extended JSON.
       case Type::kCode:
         out += "{\"$code\":";
         AppendJSONString(out, v.get<bsondoc::Code>().code);
@@ -236,8 +236,8 @@ bool ContainsPassword(std::string_view lower_name) {
   return lower_name == "pwd" || lower_name.find("password") != std::string_view::npos;
 }
 
-// Which top-level arguments of a command are written as "xxx": the Part's saslStart payload,
-// and (the decision) every field that carries a password or key.
+// Which top-level arguments of a command are written as "xxx": the saslStart payload,
+// and every field that carries a password or key.
 bool MaskCredential(std::string_view cmd, std::string_view name) {
   if (cmd == "saslstart" || cmd == "saslcontinue" || cmd == "copydbsaslstart") {
     if (name == "payload") return true;

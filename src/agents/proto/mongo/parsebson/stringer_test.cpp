@@ -1,4 +1,4 @@
-// Part 5.113: the sample text and the value forms of its extended-JSON writer.
+// The sample text and the value forms of its extended-JSON writer.
 #include <gtest/gtest.h>
 
 #include <cmath>

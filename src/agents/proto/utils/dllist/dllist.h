@@ -1,6 +1,6 @@
-// Fixed-capacity doubly linked lists and LRU sets (Part 5.130), written once for any element
-// type; the packages u64dllist, u64lru, stringdllist and stringlru name the two twins the
-// specification asks for (64-bit unsigned values and texts).
+// Fixed-capacity doubly linked lists and LRU sets, written once for any element
+// type; the packages u64dllist, u64lru, stringdllist and stringlru name the two twins
+// in use (64-bit unsigned values and texts).
 //
 // `List<T>`: the nodes live in one array of `Cap()` entries taken at creation; the nodes in use
 // form a ring through `prev` and `next`, from the front (oldest, unless moved) to the back.
@@ -12,7 +12,7 @@
 //   auto f = l->ForceBack(40);                  // when full: evicts the front
 //
 // Caller errors (a full list to PushBack, an index that is none, out of range or free where a
-// node in use is required) throw std::logic_error with the Part's text: they are bugs. Only a
+// node in use is required) throw std::logic_error with a fixed text: they are bugs. Only a
 // capacity of 0, which a user can configure, is an error value (`New`).
 //
 // No locks: every user guards its own set. Nothing allocates after creation except the

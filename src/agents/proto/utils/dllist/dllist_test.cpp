@@ -15,7 +15,7 @@ namespace qx::dllist {
 namespace {
 
 // The reference list: the order of node indexes from front to back, a map of values, and the
-// free-index stack as the Part describes it (positions Len() .. Cap()-1).
+// free-index stack as described (positions Len() .. Cap()-1).
 template <class T>
 struct RefList {
   explicit RefList(uint32_t cap) : cap(cap), freelist(cap) {

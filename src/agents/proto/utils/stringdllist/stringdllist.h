@@ -1,4 +1,4 @@
-// Fixed-capacity list of texts (Part 5.130): the std::string twin of dllist::List; see
+// Fixed-capacity list of texts: the std::string twin of dllist::List; see
 // agents/proto/utils/dllist/dllist.h.
 #pragma once
 

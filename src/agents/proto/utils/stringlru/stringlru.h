@@ -1,4 +1,4 @@
-// LRU set of texts (Part 5.130): the std::string twin of dllist::Lru; see
+// LRU set of texts: the std::string twin of dllist::Lru; see
 // agents/proto/utils/dllist/dllist.h.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Fixed-capacity list of 64-bit unsigned values (Part 5.130): the uint64_t twin of dllist::List;
+// Fixed-capacity list of 64-bit unsigned values: the uint64_t twin of dllist::List;
 // see agents/proto/utils/dllist/dllist.h.
 #pragma once
 

@@ -1,4 +1,4 @@
-// LRU set of 64-bit unsigned values (Part 5.130): the uint64_t twin of dllist::Lru; see
+// LRU set of 64-bit unsigned values: the uint64_t twin of dllist::Lru; see
 // agents/proto/utils/dllist/dllist.h.
 #pragma once
 

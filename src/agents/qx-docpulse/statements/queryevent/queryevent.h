@@ -1,4 +1,4 @@
-// The query-event record (Part 5.101): the only implementation of the query::QueryEvent view.
+// The query-event record: the only implementation of the query::QueryEvent view.
 // Producers make one per operation, fill its fields directly, and only then queue it (as a
 // std::shared_ptr<query::QueryEvent>); afterwards nothing but the first `Text` and `Plan` calls
 // change it, and the record has no lock of its own (see query.h).
@@ -20,7 +20,7 @@ namespace qx::queryevent {
 
 class QueryEvent final : public query::QueryEvent, public query::QueryEventWithPlan {
  public:
-  // Fields in the Part's order; a field a producer does not set keeps its zero value.
+  // Fields in their documented order; a field a producer does not set keeps its zero value.
   uint64_t Qid = 0;
   std::string Qdatabase;
   std::string Qorigin;
