@@ -13,13 +13,15 @@ namespace qx::signals {
 namespace {
 
 std::atomic<bool> g_installed{false};
-int g_pipe[2] = {-1, -1};
+// The pipe's write end, published to the signal handler (lock-free, so safe to read there).
+std::atomic<int> g_write_fd{-1};
 
 // Async-signal-safe: hands the signal number to the dispatcher task through the pipe.
 void OnSignal(int sig) {
   const int saved = errno;
   unsigned char b = static_cast<unsigned char>(sig);
-  (void)!::write(g_pipe[1], &b, 1);
+  const int fd = g_write_fd.load(std::memory_order_acquire);
+  if (fd >= 0) (void)!::write(fd, &b, 1);
   errno = saved;
 }
 
@@ -38,7 +40,9 @@ std::string Signal::String() const {
 
 void HandleStandardSignals(const std::function<void(Signal)>& handler) {
   if (g_installed.exchange(true)) runtime::Panic("HandleStandardSignals called twice");
-  if (::pipe2(g_pipe, O_CLOEXEC) != 0) runtime::Panic("signals: cannot create pipe");
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) runtime::Panic("signals: cannot create pipe");
+  g_write_fd.store(fds[1], std::memory_order_release);
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
@@ -47,7 +51,7 @@ void HandleStandardSignals(const std::function<void(Signal)>& handler) {
   ::sigaction(SIGTERM, &sa, nullptr);
   for (;;) {
     unsigned char b = 0;
-    ssize_t n = ::read(g_pipe[0], &b, 1);
+    ssize_t n = ::read(fds[0], &b, 1);
     if (n == 1) {
       handler(Signal{b});
     } else if (n < 0 && errno != EINTR) {
