@@ -145,7 +145,8 @@ class Startup(unittest.TestCase):
         for sig, name in [(signal.SIGINT, "interrupt"), (signal.SIGTERM, "terminated")]:
             with self.subTest(signal=name):
                 self.peers.rules({})
-                p = self.start(self.args("--dyn-sample-text"))
+                p = self.start(self.args("--dyn-sample-text", "--tag-denylist=db,origin",
+                                         "--sample-text-whitelist=123,0123456789abcdef"))
                 self.wait_log("checkin OK")
                 self.wait_log("Using aggregator URI")
                 time.sleep(2.5)  # a few seconds of metrics
@@ -162,6 +163,10 @@ class Startup(unittest.TestCase):
                 self.assertGreater(log.index("RT signals unsupported; ignoring dyn-sample-text"), start)
                 self.assertIn("qx-docpulse version 1.8.438 exiting on %s [event:sent] [extra:clean]" % name, log)
                 self.assertNotIn("tok-secret-123", log)
+                for line in ["Disabling 'db' query tag metrics", "Disabling 'origin' query tags metrics",
+                             "Ignoring sample-text-whitelist due to error:"]:
+                    self.assertIn(line, log)
+                self.assertNotIn("Disabling 'user'", log)
 
         reqs = self.peers.requests()
         paths = [(r["method"], r["path"]) for r in reqs]
