@@ -11,7 +11,7 @@
 
 namespace qx::xnet::internal {
 
-struct Share;  // the connection cache shared by the exchanges of one policy
+struct Share;  // the idle easy handles (with their connections) of one policy
 
 struct Policy {
   enum class Mode { kNone, kHttpProxy, kEnvironment, kDialer };

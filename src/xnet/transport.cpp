@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/mutex.h"
@@ -88,25 +89,43 @@ bool Header::Has(std::string_view name) const {
 
 namespace internal {
 
+// libcurl does not support sharing one connection cache between threads that transfer at the
+// same time (CURL_LOCK_DATA_CONNECT), so a policy keeps a few idle easy handles instead: each
+// owns its connections and TLS sessions, and one exchange at a time uses it.
 struct Share {
-  CURLSH* sh = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
-  Share() {
-    sh = curl_share_init();
-    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Lock);
-    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Unlock);
-    curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  static constexpr size_t kMaxIdle = 4;
+  std::mutex mu;
+  std::vector<CURL*> idle;
+
+  Share() = default;
+  ~Share() {
+    for (CURL* c : idle) curl_easy_cleanup(c);
   }
-  ~Share() { curl_share_cleanup(sh); }
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
-  static void Lock(CURL*, curl_lock_data d, curl_lock_access, void* p) {
-    static_cast<Share*>(p)->locks[d].lock();
+
+  // An idle handle with its options reset (its connections kept), or a new one.
+  CURL* Take() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (!idle.empty()) {
+        CURL* c = idle.back();
+        idle.pop_back();
+        curl_easy_reset(c);
+        return c;
+      }
+    }
+    return curl_easy_init();
   }
-  static void Unlock(CURL*, curl_lock_data d, void* p) {
-    static_cast<Share*>(p)->locks[d].unlock();
+  void Give(CURL* c) {
+    if (c == nullptr) return;
+    curl_easy_reset(c);  // no pointer into a finished exchange stays behind
+    std::lock_guard<std::mutex> l(mu);
+    if (idle.size() < kMaxIdle) {
+      idle.push_back(c);
+      return;
+    }
+    curl_easy_cleanup(c);
   }
 };
 
@@ -149,8 +168,10 @@ namespace {
 
 using internal::Policy;
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+// Hands the easy handle back to its policy's idle handles.
+struct EasyReturn {
+  std::shared_ptr<internal::Share> share;
+  void operator()(CURL* c) const { share->Give(c); }
 };
 struct SlistDeleter {
   void operator()(curl_slist* s) const { curl_slist_free_all(s); }
@@ -449,12 +470,11 @@ Outcome RoundTrip(const Request& req) {
     }
   }
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, EasyReturn> easy(policy->share->Take(), EasyReturn{policy->share});
   CURL* e = easy.get();
   x.easy = e;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_SHARE, policy->share->sh);
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
