@@ -85,7 +85,7 @@ bool Header::Has(std::string_view name) const {
   return false;
 }
 
-// ---- the connection cache of a policy ----
+// ---- the idle handles of a policy ----
 
 namespace internal {
 
