@@ -1,9 +1,10 @@
 #include "api-client/records.h"
 
-#include <cctype>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
+
+#include "core/gofmt/gofmt.h"
 
 namespace qx::apiclient {
 
@@ -561,17 +562,6 @@ void Get(Dec& d, const json& v, std::vector<RawJson>* out, const Ctx& c) {
   GetList(d, v, out, c, "[]interface {}", [&](const json& e, RawJson* r) { Get(d, e, r, c); });
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 struct Field {
   std::string_view key;
   std::function<void(const json&)> set;
@@ -592,7 +582,7 @@ void DecodeStruct(Dec& d, const json& v, std::string_view name, const Ctx& where
     }
     if (!hit) {
       for (const auto& f : fields) {
-        if (EqualFold(f.key, k)) {
+        if (gofmt::EqualFold(f.key, k)) {
           hit = &f;
           break;
         }

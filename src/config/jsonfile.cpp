@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
@@ -17,13 +16,6 @@ namespace {
 
 // A configuration file is small; anything larger is not one.
 constexpr size_t kMaxFileSize = 64 << 20;
-
-// Go's lower-case form of an error number's text ("no such file or directory").
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 // The whole file; nullopt when it cannot be read.
 std::optional<std::string> ReadAll(int fd, bool* too_large) {
@@ -50,7 +42,7 @@ runtime::Status Config::ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    if (IsSet("config-file")) return runtime::Error("open " + path + ": " + ErrnoText(err));
+    if (IsSet("config-file")) return runtime::Error("open " + path + ": " + gofmt::ErrnoText(err));
     return runtime::OkStatus();  // a default file that is not there
   }
   bool too_large = false;

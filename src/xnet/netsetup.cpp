@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -77,13 +76,7 @@ std::shared_ptr<internal::Policy> CopyPolicy(const internal::Policy& p) {
   return c;
 }
 
-bool IsHTTPS(std::string_view uri) {
-  if (uri.size() < 8) return false;
-  std::string head(uri.substr(0, 8));
-  std::transform(head.begin(), head.end(), head.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return head == "https://";
-}
+bool IsHTTPS(std::string_view uri) { return gofmt::EqualFold(uri.substr(0, 8), "https://"); }
 
 // "{conn:N (20240102150405.12) addr:A tout:T}"
 std::string ConnHead(int64_t number, std::string_view address, std::chrono::nanoseconds tout) {
@@ -237,13 +230,6 @@ std::string GetEnvAny(const char* upper, const char* lower) {
   return v ? v : "";
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string Trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string_view::npos) return "";
@@ -257,7 +243,7 @@ std::string NormaliseProxy(std::string_view v) {
   auto u = proxy::ParseURL(v);
   std::string s(v);
   if (!u.ok() || u->scheme.empty() || u->host.empty()) s = "http://" + s;
-  if (Lower(s.substr(0, 9)) == "socks5://") s = "socks5h://" + s.substr(9);
+  if (gofmt::EqualFold(s.substr(0, 9), "socks5://")) s = "socks5h://" + s.substr(9);
   return s;
 }
 
@@ -269,7 +255,7 @@ EnvProxySelector::EnvProxySelector(std::string http_proxy, std::string https_pro
   std::string_view list = no_proxy;
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string p = Lower(Trim(list.substr(0, comma)));
+    std::string p = gofmt::ToLower(Trim(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (p.empty()) continue;
     if (p == "*") {
@@ -316,7 +302,7 @@ bool EnvProxySelector::UseProxy(std::string_view host_in, std::string_view port)
     if (loopback) return false;
   }
   if (all_) return false;
-  std::string host = Lower(Trim(host_in));
+  std::string host = gofmt::ToLower(Trim(host_in));
   if (ip) {
     for (const auto& n : nets_) {
       if (n.Contains(*ip)) return false;

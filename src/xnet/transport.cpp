@@ -28,17 +28,6 @@ bool ValidHeaderFieldByte(unsigned char c) {
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view key) {
@@ -300,12 +289,6 @@ std::string RequestURI(CURLU* u) {
   return s;
 }
 
-std::string ErrnoText(long e) {
-  std::string s = std::strerror(static_cast<int>(e));
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // The Go-like text of a failed exchange (without the method and URL).
 std::string FailureText(const Exchange& x, CURLcode rc, const char* errbuf) {
   std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
@@ -321,8 +304,9 @@ std::string FailureText(const Exchange& x, CURLcode rc, const char* errbuf) {
   switch (rc) {
     case CURLE_COULDNT_CONNECT:
       if (x.dial_error) return x.dial_error->message();
-      return "dial tcp " + addr +
-             ": connect: " + (os_errno ? ErrnoText(os_errno) : std::string("connection refused"));
+      return "dial tcp " + addr + ": connect: " +
+             (os_errno ? gofmt::ErrnoText(static_cast<int>(os_errno))
+                       : std::string("connection refused"));
     case CURLE_COULDNT_RESOLVE_HOST:
       return "dial tcp: lookup " + x.host + ": no such host";
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -561,7 +545,7 @@ Outcome RoundTrip(const Request& req) {
   curl_off_t cl = -1;
   curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
   x.resp.content_length = cl;
-  if (transparent_gzip && EqualFold(x.resp.header.Get("Content-Encoding"), "gzip")) {
+  if (transparent_gzip && gofmt::EqualFold(x.resp.header.Get("Content-Encoding"), "gzip")) {
     x.resp.header.Del("Content-Encoding");
     x.resp.header.Del("Content-Length");
     x.resp.content_length = -1;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/aggregator/aggregator.h"
+#include "core/gofmt/gofmt.h"
 #include "core/runtime/mutex.h"
 #include "core/runtime/task.h"
 
@@ -48,14 +49,6 @@ class DummyClient final : public Client {
 };
 
 // ---- UDP ----
-
-// Go's texts for system errors: strerror with a lower-case first letter.
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string s = strerror_r(err, buf, sizeof buf);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 std::string SockaddrText(const sockaddr_storage& sa) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -212,7 +205,7 @@ class UdpClient final : public Client {
 
   runtime::Status Close() override {
     if (fd_.get() < 0) return Op("close", "use of closed network connection");
-    if (fd_.reset() != 0) return Op("close", ErrnoText(errno));
+    if (fd_.reset() != 0) return Op("close", gofmt::ErrnoText(errno));
     return {};
   }
 
@@ -226,7 +219,7 @@ class UdpClient final : public Client {
                            reinterpret_cast<const sockaddr*>(&dst_), SockaddrLen(dst_));
       if (k >= 0) return {static_cast<size_t>(k), std::nullopt};
       if (errno == EINTR) continue;
-      return {0, Op("write", ErrnoText(errno))};
+      return {0, Op("write", gofmt::ErrnoText(errno))};
     }
   }
 
@@ -261,12 +254,14 @@ runtime::Result<std::unique_ptr<Client>> UDPClient(std::string_view network,
   const int family = dst->ss_family;
   Fd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) {
-    return runtime::Error("listen " + std::string(network) + " :0: socket: " + ErrnoText(errno));
+    return runtime::Error("listen " + std::string(network) +
+                          " :0: socket: " + gofmt::ErrnoText(errno));
   }
   sockaddr_storage any{};
   any.ss_family = static_cast<sa_family_t>(family);  // all addresses, port 0
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), SockaddrLen(any)) != 0) {
-    return runtime::Error("listen " + std::string(network) + " :0: bind: " + ErrnoText(errno));
+    return runtime::Error("listen " + std::string(network) +
+                          " :0: bind: " + gofmt::ErrnoText(errno));
   }
   return std::unique_ptr<Client>(
       std::make_unique<UdpClient>(std::string(network), *dst, std::move(fd)));

@@ -434,4 +434,29 @@ std::string JoinList(const std::vector<std::string>& items) {
   return out;
 }
 
+namespace {
+char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  std::string s = strerror_r(err, buf, sizeof buf);  // GNU form: returns the text
+  if (!s.empty()) s[0] = LowerASCII(s[0]);
+  return s;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerASCII(c);
+  return out;
+}
+
 }  // namespace qx::gofmt

@@ -172,4 +172,12 @@ std::string Base64(std::string_view bytes);
 // "[a b c]" of already rendered texts.
 std::string JoinList(const std::vector<std::string>& items);
 
+// Go's text of an error number: the system's text with a lower-case first letter
+// ("connection refused", "no such file or directory").
+std::string ErrnoText(int err);
+
+// ASCII case folding, as header names and JSON object keys compare.
+bool EqualFold(std::string_view a, std::string_view b);
+std::string ToLower(std::string_view s);
+
 }  // namespace qx::gofmt

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -117,6 +118,22 @@ TEST(GofmtTest, SprintSpacingFollowsGo) {
   EXPECT_EQ(Sprint(runtime::Error("bad thing")), "bad thing");
   EXPECT_EQ(Sprint(true, std::optional<int>()), "true <nil>");
   EXPECT_EQ(Sprint(90s), "1m30s");
+}
+
+TEST(GofmtTest, ErrnoTextAndCaseFolding) {
+  EXPECT_EQ(ErrnoText(ECONNREFUSED), "connection refused");
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  for (const Case& c : {Case{"Content-Encoding", "content-encoding", true},
+                        Case{"gzip", "GZIP", true}, Case{"", "", true}, Case{"gzip", "gzi", false},
+                        Case{"a[", "a{", false}, Case{"\xc3\x89", "\xc3\xa9", false}}) {
+    EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+  }
+  EXPECT_EQ(ToLower("SOCKS5://Host:1080"), "socks5://host:1080");
+  EXPECT_EQ(ToLower("\xc3\x89"), "\xc3\x89");  // only ASCII letters change
 }
 
 }  // namespace

@@ -47,8 +47,7 @@ Status DecodeResponse(std::string_view text, SaveSamplesResult* out) {
                  " into Go value of type client.SaveSamplesResponse");
   std::optional<Error> err;
   for (const auto& [k, e] : v.items()) {
-    std::string key = k;
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string key = gofmt::ToLower(k);  // Go matches field names case-insensitively
     if (key == "hashes") {
       if (e.is_null()) continue;
       if (!e.is_array()) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/gofmt/gofmt.h"
 #include "core/runtime/mutex.h"
 #include "xnet/proxy/proxy.h"
 
@@ -30,13 +31,6 @@ int PollTimeout(Deadline d) {
           .count();
   if (left <= 0) return 0;
   return left > 1 << 30 ? 1 << 30 : static_cast<int>(left) + 1;
-}
-
-// Go's text of an errno ("connection refused", "broken pipe", ...): strerror in lower case.
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 std::string SockaddrText(const sockaddr* sa) {
@@ -127,7 +121,7 @@ Status Conn::ReadFull(void* buf, size_t n, Deadline deadline) const {
       }
       continue;
     }
-    return Error("read tcp " + LocalAddr() + "->" + RemoteAddr() + ": " + ErrnoText(errno));
+    return Error("read tcp " + LocalAddr() + "->" + RemoteAddr() + ": " + gofmt::ErrnoText(errno));
   }
   return runtime::OkStatus();
 }
@@ -148,7 +142,7 @@ Status Conn::WriteAll(const void* buf, size_t n, Deadline deadline) const {
       }
       continue;
     }
-    return Error("write tcp " + LocalAddr() + "->" + RemoteAddr() + ": " + ErrnoText(errno));
+    return Error("write tcp " + LocalAddr() + "->" + RemoteAddr() + ": " + gofmt::ErrnoText(errno));
   }
   return runtime::OkStatus();
 }
@@ -183,7 +177,7 @@ Result<Conn> DialTCP(std::string_view network, std::string_view address,
     std::string target = SockaddrText(ai->ai_addr);
     Conn c(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!c.valid()) {
-      last_error = "dial " + net + " " + target + ": socket: " + ErrnoText(errno);
+      last_error = "dial " + net + " " + target + ": socket: " + gofmt::ErrnoText(errno);
       continue;
     }
     int r = ::connect(c.fd(), ai->ai_addr, ai->ai_addrlen);
@@ -198,7 +192,7 @@ Result<Conn> DialTCP(std::string_view network, std::string_view address,
       errno = err;
     }
     if (r != 0) {
-      last_error = "dial " + net + " " + target + ": connect: " + ErrnoText(errno);
+      last_error = "dial " + net + " " + target + ": connect: " + gofmt::ErrnoText(errno);
       continue;
     }
     int one = 1;
