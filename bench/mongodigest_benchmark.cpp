@@ -6,7 +6,6 @@
 // Registered by src/agents/proto/mongo/parsebson/CMakeLists.txt. For real figures build in
 // Release:  cmake -B build-rel -DCMAKE_BUILD_TYPE=Release && build-rel/.../qx_bench_mongodigest
 #include <benchmark/benchmark.h>
-#include <zlib.h>
 
 #include <fstream>
 #include <sstream>
@@ -17,6 +16,7 @@
 #include "agents/proto/mongo/digestlevel/digestlevel.h"
 #include "agents/proto/mongo/parsebson/parsebson.h"
 #include "core/digest/limits.h"
+#include "fixtures/slowlog.h"
 
 namespace {
 
@@ -47,20 +47,6 @@ std::string MustEncode(const Document& d) {
   return *raw;
 }
 
-// libbson's JSON reader refuses the "+hh:mm" offsets of logv2 dates ("could not parse
-// timezone"); it takes "+hhmm".
-std::string FixLogDates(std::string line) {
-  static const std::string kKey = "\"$date\":\"";
-  for (size_t p = line.find(kKey); p != std::string::npos; p = line.find(kKey, p + 1)) {
-    size_t end = line.find('"', p + kKey.size());
-    if (end == std::string::npos || end < p + kKey.size() + 6) break;
-    if (line[end - 3] == ':' && (line[end - 6] == '+' || line[end - 6] == '-')) {
-      line.erase(end - 3, 1);
-    }
-  }
-  return line;
-}
-
 struct Corpus {
   Document profile_find;    // a find command from system.profile
   Document profile_filter;  // its filter (the profiler digests filters of "query" entries)
@@ -73,29 +59,20 @@ struct Corpus {
 // The log's command lines, with each update/delete statement line folded into the command of
 // the same connection that follows it.
 void LoadLog(Corpus& c) {
-  std::string path = std::string(QX_FIXTURES_DIR) + "/log-json/hatchet-sample-mongod-6.0.11.log.gz";
-  gzFile f = gzopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    std::fprintf(stderr, "cannot open %s\n", path.c_str());
-    std::exit(1);
-  }
-  std::vector<char> buf(1 << 20);
   std::vector<std::pair<std::string, Document>> pending;  // (ctx, statement)
-  while (gzgets(f, buf.data(), static_cast<int>(buf.size())) != nullptr) {
-    std::string line(buf.data());
-    if (line.find("\"Slow query\"") == std::string::npos) continue;
-    Document d = MustJSON(FixLogDates(line));
+  const bool opened = qx::fixtures::ForEachSlowQueryLine([&](const std::string& line) {
+    Document d = MustJSON(line);
     const Value* attr = d.Get("attr");
     const Value* ctx = d.Get("ctx");
-    if (attr == nullptr || ctx == nullptr) continue;
+    if (attr == nullptr || ctx == nullptr) return;
     const Document& a = attr->get<Document>();
     const Value* cmd = a.Get("command");
     const Value* type = a.Get("type");
-    if (cmd == nullptr || type == nullptr || !cmd->is<Document>()) continue;
+    if (cmd == nullptr || type == nullptr || !cmd->is<Document>()) return;
     const std::string& t = type->get<std::string>();
     if (t == "update" || t == "remove") {
       pending.emplace_back(ctx->get<std::string>(), cmd->get<Document>());
-      continue;
+      return;
     }
     Document command = cmd->get<Document>();
     if (!command.empty() && (command[0].name == "update" || command[0].name == "delete")) {
@@ -117,8 +94,11 @@ void LoadLog(Corpus& c) {
     }
     if (!command.empty() && command[0].name == "find") c.log_finds.push_back(command);
     c.log_commands.push_back(std::move(command));
+  });
+  if (!opened) {
+    std::fprintf(stderr, "cannot open %s\n", qx::fixtures::SlowLogPath().c_str());
+    std::exit(1);
   }
-  gzclose(f);
 }
 
 const Corpus& Load() {

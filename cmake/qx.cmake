@@ -48,6 +48,7 @@ function(qx_benchmark target)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SRCS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE QX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                QX_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures/real")
 endfunction()

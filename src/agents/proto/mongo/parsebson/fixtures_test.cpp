@@ -1,7 +1,6 @@
 // The digester and the sample text over real commands: the system.profile documents, the
 // $currentOp documents and the 6.0.11 slow-query log of ../shared/fixtures/real (PROVENANCE.md).
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <fstream>
 #include <map>
@@ -13,6 +12,7 @@
 #include "agents/proto/mongo/mongodigest/mongodigest.h"
 #include "agents/proto/mongo/parsebson/parsebson.h"
 #include "agents/proto/mongo/parsebson/test_util.h"
+#include "fixtures/slowlog.h"
 
 namespace qx::parsebson {
 namespace {
@@ -38,20 +38,6 @@ std::vector<Document> ArrayFixture(const std::string& rel) {
   return out;
 }
 
-// libbson's JSON reader refuses the "+hh:mm" offsets of logv2 dates ("could not parse
-// timezone"); it takes "+hhmm".
-std::string FixLogDates(std::string line) {
-  static const std::string kKey = "\"$date\":\"";
-  for (size_t p = line.find(kKey); p != std::string::npos; p = line.find(kKey, p + 1)) {
-    size_t end = line.find('"', p + kKey.size());
-    if (end == std::string::npos || end < p + kKey.size() + 6) break;
-    if (line[end - 3] == ':' && (line[end - 6] == '+' || line[end - 6] == '-')) {
-      line.erase(end - 3, 1);
-    }
-  }
-  return line;
-}
-
 struct LogCommand {
   std::string ns;
   std::string type;
@@ -73,32 +59,25 @@ std::string KindOf(const std::string& line) {
 // command (the whole log takes too long under the sanitizers).
 std::vector<LogCommand> SlowQueries() {
   std::vector<LogCommand> out;
-  std::string path = std::string(QX_FIXTURES_DIR) + "/log-json/hatchet-sample-mongod-6.0.11.log.gz";
-  gzFile f = gzopen(path.c_str(), "rb");
-  EXPECT_NE(f, nullptr) << path;
-  if (f == nullptr) return out;
-  std::vector<char> buf(1 << 20);
   std::set<std::string> kinds;
   size_t n = 0;
-  while (gzgets(f, buf.data(), static_cast<int>(buf.size())) != nullptr) {
-    std::string line(buf.data());
-    if (line.find("\"Slow query\"") == std::string::npos) continue;
+  const bool opened = fixtures::ForEachSlowQueryLine([&](const std::string& line) {
     bool new_kind = kinds.insert(KindOf(line)).second;
-    if (n++ % 8 != 0 && !new_kind) continue;
-    auto doc = bsondoc::FromJSON(FixLogDates(line));
+    if (n++ % 8 != 0 && !new_kind) return;
+    auto doc = bsondoc::FromJSON(line);
     EXPECT_TRUE(doc.ok()) << line;
-    if (!doc.ok()) continue;
+    if (!doc.ok()) return;
     const auto* attr = doc->Get("attr");
-    if (attr == nullptr || !attr->is<Document>()) continue;
+    if (attr == nullptr || !attr->is<Document>()) return;
     const Document& a = attr->get<Document>();
     const auto* cmd = a.Get("command");
     const auto* ns = a.Get("ns");
     const auto* type = a.Get("type");
-    if (cmd == nullptr || !cmd->is<Document>() || ns == nullptr || type == nullptr) continue;
+    if (cmd == nullptr || !cmd->is<Document>() || ns == nullptr || type == nullptr) return;
     out.push_back(
         LogCommand{ns->get<std::string>(), type->get<std::string>(), cmd->get<Document>()});
-  }
-  gzclose(f);
+  });
+  EXPECT_TRUE(opened) << fixtures::SlowLogPath();
   return out;
 }
 
