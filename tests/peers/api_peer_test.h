@@ -45,19 +45,4 @@ class ApiPeerTest : public ::testing::Test {
   static inline HttpsPeer* peer_ = nullptr;
 };
 
-// "[TAG] message" of a log line "YYYY/MM/DD HH:MM:SS [TAG] pid[N] message".
-inline std::string WithoutLogPrefix(const std::string& line) {
-  if (line.size() < 20) return line;
-  std::string rest = line.substr(20);
-  const size_t tag_end = rest.find("] ");
-  if (tag_end == std::string::npos) return rest;
-  std::string tag = rest.substr(0, tag_end + 2);
-  rest = rest.substr(tag_end + 2);
-  if (rest.rfind("pid[", 0) == 0) {
-    const size_t pid_end = rest.find("] ");
-    if (pid_end != std::string::npos) rest = rest.substr(pid_end + 2);
-  }
-  return tag + rest;
-}
-
 }  // namespace qx::testpeers

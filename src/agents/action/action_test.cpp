@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "log/log.h"
 #include "peers/peers.h"
+#include "support/captured_log.h"
 #include "xnet/xnet.h"
 
 namespace qx::action {
@@ -61,24 +61,16 @@ class Recorder final : public EventClient {
 class TimerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testpeers::MakeTempDir("action");
-    ASSERT_TRUE(log::UseLogfile(dir_ + "/agent.log", nullptr).ok());
-    log::SetLevel(log::DEBUG);
     SetAPIClient(nullptr);
     SetHostID(7);
     rec_ = std::make_shared<Recorder>();
   }
-  void TearDown() override {
-    log::UseStderr();
-    log::SetLevel(log::INFO);
-    std::filesystem::remove_all(dir_);
-  }
   // The log without the time stamps that begin its lines.
   std::string Log() {
     static const std::regex stamp(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    return std::regex_replace(testpeers::ReadFile(dir_ + "/agent.log"), stamp, "$1");
+    return std::regex_replace(log_.Text(), stamp, "$1");
   }
-  void ClearLog() { std::filesystem::resize_file(dir_ + "/agent.log", 0); }
+  void ClearLog() { log_.Clear(); }
   // The line of `level` carrying `text`, as the log writes it at DEBUG.
   static std::string Line(const char* level, const std::string& text) {
     return std::string("[") + level + "] pid[" + std::to_string(getpid()) + "] " + text + "\n";
@@ -90,7 +82,7 @@ class TimerTest : public ::testing::Test {
   }
 
   ManualClock clock_{kStart};
-  std::string dir_;
+  testsupport::CapturedLog log_{log::DEBUG};
   std::shared_ptr<Recorder> rec_;
 };
 

@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "agents/checkin/checkin.h"
@@ -16,6 +14,7 @@
 #include "core/ts/ts.h"
 #include "log/log.h"
 #include "peers/api_peer_test.h"
+#include "support/captured_log.h"
 #include "xnet/xnet.h"
 
 namespace qx::checkin {
@@ -23,7 +22,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 // 2023-11-14 12:00:00 UTC.
 constexpr uint32_t kNoon = 1699963200;
@@ -35,31 +33,6 @@ class PeerCheckin : public testpeers::ApiPeerTest {
   void SetUp() override {
     ConnectToPeer();
     api_ = apiclient::NewClient("tok-123");
-    log_path_ = (fs::temp_directory_path() /
-                 ("qx-checkin-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log"))
-                    .string();
-    fs::remove(log_path_);
-    ASSERT_TRUE(log::UseLogfile(log_path_, nullptr).ok());
-    log::SetLevel(log::INFO);
-  }
-  void TearDown() override {
-    log::UseStderr();
-    log::SetLevel(log::INFO);
-    fs::remove(log_path_);
-    xnet::testing::SetSystemRootsFile("");
-  }
-
-  // Log lines without their date and pid prefix: "[INFO] checkin OK".
-  std::vector<std::string> LogLines() {
-    std::ifstream in(log_path_);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(testpeers::WithoutLogPrefix(l));
-    return out;
-  }
-  bool Logged(const std::string& line) {
-    auto lines = LogLines();
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
 
   std::vector<json> CheckIns() {
@@ -71,13 +44,13 @@ class PeerCheckin : public testpeers::ApiPeerTest {
   }
 
   std::shared_ptr<apiclient::Client> api_;
-  std::string log_path_;
+  testsupport::CapturedLog log_;
 };
 // Declared first: without Setup nothing is sent (run alone by ctest, so no earlier Setup).
 TEST_F(PeerCheckin, SendBeforeSetupSendsNothing) {
   Send(7);
   EXPECT_TRUE(peer_->Requests().empty());
-  EXPECT_TRUE(Logged("[WARN] checkin failed: no API client (Setup not called)"));
+  EXPECT_TRUE(log_.Has("[WARN] checkin failed: no API client (Setup not called)"));
 }
 
 TEST_F(PeerCheckin, BodyCarriesTheAgentAndEveryTask) {
@@ -108,7 +81,7 @@ TEST_F(PeerCheckin, BodyCarriesTheAgentAndEveryTask) {
   ASSERT_TRUE(tasks.count("peer-done"));
   EXPECT_EQ(tasks["peer-done"]["status"], "ExitedOK");
   EXPECT_EQ(tasks["peer-done"]["event"], "");
-  EXPECT_TRUE(Logged("[INFO] checkin OK"));
+  EXPECT_TRUE(log_.Has("[INFO] checkin OK"));
 }
 
 TEST_F(PeerCheckin, ShaIsThePartAfterTheLastBlank) {
@@ -142,11 +115,11 @@ TEST_F(PeerCheckin, AnswersAreLoggedAndNotRetried) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule);
     peer_->Reset();
-    const size_t before = LogLines().size();
+    const size_t before = log_.Lines().size();
     peer_->SetRules(std::string(R"({"*": )") + c.rule + "}");
     Send(7);
     EXPECT_EQ(CheckIns().size(), 1u);
-    auto lines = LogLines();
+    auto lines = log_.Lines();
     ASSERT_EQ(lines.size(), before + 1);
     EXPECT_EQ(lines.back().rfind(c.line, 0), 0u) << lines.back();
   }
@@ -154,7 +127,7 @@ TEST_F(PeerCheckin, AnswersAreLoggedAndNotRetried) {
   const int port = testpeers::FreePort();
   apiclient::SetBaseURI("https://127.0.0.1:" + std::to_string(port));
   Send(7);
-  EXPECT_EQ(LogLines().back(),
+  EXPECT_EQ(log_.Lines().back(),
             "[WARN] checkin failed: Post \"https://127.0.0.1:" + std::to_string(port) +
                 "/v2/hosts/7/agents/qx-docpulse/checkin\": dial tcp 127.0.0.1:" +
                 std::to_string(port) + ": connect: connection refused");
@@ -228,12 +201,12 @@ TEST_F(PeerCheckin, LoopSendsAtOnceThenOncePerFollowingMinute) {
     if (sent_at.size() > 1) {
       EXPECT_GE(sent_at[1], kNoon + 120) << "one per minute";
     }
-    EXPECT_TRUE(Logged("[DEBUG] \tCheckin done! Go again at " + gofmt::FormatTime(At(want))));
+    EXPECT_TRUE(log_.Has("[DEBUG] \tCheckin done! Go again at " + gofmt::FormatTime(At(want))));
   }
   EXPECT_TRUE(
-      Logged("[WARN] checkin failed: HTTP Status Code: 500 Internal Server Error "
-             "[sending " +
-             std::to_string(CheckIns().back()["body_len"].get<int>()) + " bytes]"));
+      log_.Has("[WARN] checkin failed: HTTP Status Code: 500 Internal Server Error "
+               "[sending " +
+               std::to_string(CheckIns().back()["body_len"].get<int>()) + " bytes]"));
 }
 
 TEST_F(PeerCheckin, StartupAndShutdownEvents) {
@@ -268,8 +241,8 @@ TEST_F(PeerCheckin, StartupAndShutdownEvents) {
     EXPECT_EQ(e["message"], want[i].message);
   }
   EXPECT_EQ(uuids.size(), 2u);
-  EXPECT_EQ(LogLines(), (std::vector<std::string>{"[INFO] sent agent startup event to API",
-                                                  "[INFO] sending shutdown event"}));
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"[INFO] sent agent startup event to API",
+                                                    "[INFO] sending shutdown event"}));
 }
 
 TEST_F(PeerCheckin, FailedEventsAreLogged) {
@@ -277,7 +250,7 @@ TEST_F(PeerCheckin, FailedEventsAreLogged) {
   SendStartupEvent(*api_, 7, "qx-docpulse", "1.2.3");
   SendShutdownEvent(*api_, 7, "bye");
   EXPECT_EQ(peer_->Requests().size(), 2u) << "not retried";
-  auto lines = LogLines();
+  auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "[INFO] could not send agent startup event to API");
   EXPECT_EQ(lines[1], "[INFO] sending shutdown event");

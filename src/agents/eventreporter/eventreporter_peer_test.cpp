@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -14,6 +12,7 @@
 #include "core/uuid/uuid.h"
 #include "log/log.h"
 #include "peers/api_peer_test.h"
+#include "support/captured_log.h"
 #include "xnet/xnet.h"
 
 namespace qx::eventreporter {
@@ -56,15 +55,6 @@ class PeerEvents : public testpeers::ApiPeerTest {
   void SetUp() override {
     ConnectToPeer();
     client_ = FromAPIClient(apiclient::NewClient("tok-1"));
-    log_path_ = peer_->dir() + "/agent.log";
-    std::filesystem::remove(log_path_);
-    ASSERT_TRUE(log::UseLogfile(log_path_, nullptr).ok());
-    log::SetLevel(log::DEBUG);
-  }
-  void TearDown() override {
-    log::UseStderr();
-    log::SetLevel(log::INFO);
-    xnet::testing::SetSystemRootsFile("");
   }
 
   // The events the peer received, in order.
@@ -82,7 +72,7 @@ class PeerEvents : public testpeers::ApiPeerTest {
     for (const auto& e : Posted()) out.push_back(e["message"]);
     return out;
   }
-  std::string Log() { return testpeers::ReadFile(log_path_); }
+  std::string Log() { return log_.Text(); }
   void AwaitLog(const std::string& text) {
     for (int i = 0; i < 2000 && Log().find(text) == std::string::npos; ++i) {
       std::this_thread::sleep_for(5ms);
@@ -118,7 +108,7 @@ class PeerEvents : public testpeers::ApiPeerTest {
   static inline const Time kStart{std::chrono::seconds(1700000000)};
   runtime::ManualClock clock_{kStart};
   std::shared_ptr<EventClient> client_;
-  std::string log_path_;
+  testsupport::CapturedLog log_{log::DEBUG};
   Chan<Event> events_;
   Chan<Time> ticks_;
   Chan<runtime::Unit> done_;
@@ -283,22 +273,17 @@ TEST_F(PeerEvents, ClosedEventsQueueLeavesTheTicks) {
 }
 
 TEST(SendEvent, OffersWithoutWaiting) {
-  auto dir = testpeers::MakeTempDir("sendevent");
-  ASSERT_TRUE(log::UseLogfile(dir + "/agent.log", nullptr).ok());
-  log::SetLevel(log::DEBUG);
+  testsupport::CapturedLog captured(log::DEBUG);
   Event e = MakeEvent("Long Running Query", "m");
   EXPECT_FALSE(SendEvent(Chan<Event>(), e));
   Chan<Event> q(kEventsQueueSize);
   for (size_t i = 0; i < kEventsQueueSize; ++i) EXPECT_TRUE(SendEvent(q, e));
-  EXPECT_EQ(testpeers::ReadFile(dir + "/agent.log"), "");
+  EXPECT_EQ(captured.Text(), "");
   EXPECT_FALSE(SendEvent(q, e));
   EXPECT_EQ(q.Len(), kEventsQueueSize);
   q.Close();
   EXPECT_FALSE(SendEvent(q, e));
-  std::string log = testpeers::ReadFile(dir + "/agent.log");
-  log::UseStderr();
-  log::SetLevel(log::INFO);
-  std::filesystem::remove_all(dir);
+  const std::string log = captured.Text();
   const std::string line =
       "[DEBUG] pid[" + std::to_string(getpid()) + "] Unable to send event - events channel full.\n";
   ASSERT_NE(log.find(line), std::string::npos) << log;

@@ -1,10 +1,7 @@
 // The features publisher against the recording HTTPS peer.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include "agents/features/features.h"
@@ -12,6 +9,7 @@
 #include "core/runtime/task.h"
 #include "log/log.h"
 #include "peers/api_peer_test.h"
+#include "support/captured_log.h"
 #include "xnet/xnet.h"
 
 namespace qx::features {
@@ -20,7 +18,6 @@ namespace {
 using nlohmann::json;
 using S = ServiceState;
 using V = ServiceStateSeverity;
-namespace fs = std::filesystem;
 
 runtime::Time At(uint32_t second) { return runtime::Time(std::chrono::seconds(second)); }
 
@@ -30,25 +27,6 @@ class PeerFeatures : public testpeers::ApiPeerTest {
     ConnectToPeer();
     client_ = AgentsClient(apiclient::NewClient("tok-123"));
     ResetForTesting();
-    log_path_ = (fs::temp_directory_path() /
-                 ("qx-features-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log"))
-                    .string();
-    fs::remove(log_path_);
-    ASSERT_TRUE(log::UseLogfile(log_path_, nullptr).ok());
-  }
-  void TearDown() override {
-    log::UseStderr();
-    fs::remove(log_path_);
-    xnet::testing::SetSystemRootsFile("");
-  }
-
-  // Log lines without their date and pid prefix: "[INFO] features.SendLoop: ...".
-  std::vector<std::string> LogLines() {
-    std::ifstream in(log_path_);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(testpeers::WithoutLogPrefix(l));
-    return out;
   }
 
   // The features of each publication, by name.
@@ -65,7 +43,7 @@ class PeerFeatures : public testpeers::ApiPeerTest {
   }
 
   std::shared_ptr<ApiClient> client_;
-  std::string log_path_;
+  testsupport::CapturedLog log_;
 };
 TEST_F(PeerFeatures, FirstPublicationAtTheFirstTickFrom15sOn) {
   runtime::ManualClock clock(At(1000));
@@ -86,7 +64,7 @@ TEST_F(PeerFeatures, FirstPublicationAtTheFirstTickFrom15sOn) {
   EXPECT_EQ(db["ts"], 1000);
   EXPECT_FALSE(db.contains("attributes"));
   EXPECT_EQ(p.Next().seconds(), 1017u + 15);
-  auto lines = LogLines();
+  auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(
       lines[0],
@@ -154,7 +132,7 @@ TEST_F(PeerFeatures, ScheduleOfLooksDebounceAndRetry) {
 
   // What the log says of each publication.
   std::vector<std::string> heads;
-  for (const auto& l : LogLines()) {
+  for (const auto& l : log_.Lines()) {
     // "[LEVEL] words:" and the first record's name.
     std::string head = l.substr(0, l.find(':') + 1);
     const size_t name = l.find("Name:\"");
@@ -175,7 +153,7 @@ TEST_F(PeerFeatures, ScheduleOfLooksDebounceAndRetry) {
                        R"([INFO] features.SendLoop: Name:"DB Connection")",
                        R"([INFO] features.SendLoop changed: Name:"Explain")",
                    }));
-  auto lines = LogLines();
+  auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[4].rfind("[WARN] SendLoop error: HTTP Status Code: 500 Internal Server Error "
                            "[sending ",
@@ -195,7 +173,7 @@ TEST_F(PeerFeatures, WithoutAClientChangesAreOnlyLogged) {
   p.Tick(ts::Ts(1030));  // the mark was cleared
   EXPECT_EQ(p.Next().seconds(), 1030u);
   EXPECT_TRUE(peer_->Requests().empty());
-  auto lines = LogLines();
+  auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"(State:"Unsupported", Severity:"info")"), std::string::npos);
 }

@@ -1,17 +1,15 @@
 #include "agents/features/features.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include "agents/checkin/checkin.h"
 #include "api-client/apiclient.h"
 #include "core/runtime/task.h"
 #include "log/log.h"
+#include "support/captured_log.h"
 
 namespace qx::features {
 namespace {
@@ -19,35 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 using S = ServiceState;
 using V = ServiceStateSeverity;
-namespace fs = std::filesystem;
 
 constexpr uint32_t kT0 = 1700000000;
 
 runtime::Time At(uint32_t second) { return runtime::Time(std::chrono::seconds(second)); }
 S St(int v) { return static_cast<S>(v); }
 V Sev(int v) { return static_cast<V>(v); }
-
-// Log lines go to a file of the test's own.
-class LogFile {
- public:
-  LogFile()
-      : path_((fs::temp_directory_path() / ("qx-features-" + std::to_string(::getpid()) + ".log"))
-                  .string()) {
-    fs::remove(path_);
-    (void)log::UseLogfile(path_, nullptr);
-  }
-  ~LogFile() {
-    log::UseStderr();
-    fs::remove(path_);
-  }
-  std::string Text() {
-    std::ifstream in(path_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  std::string path_;
-};
 
 TEST(FeatureTexts, StatesAndSeverities) {
   const char* states[] = {"?",
@@ -296,7 +271,7 @@ TEST(FeatureStates, MirrorCheckinMapsEveryStatus) {
     EXPECT_EQ(d.StateExtra, c.extra) << c.status;
   }
 
-  LogFile log;
+  testsupport::CapturedLog log;
   auto f = Register("mirror unknown", "d");
   FakeHandle h;
   f->MirrorCheckin(h);

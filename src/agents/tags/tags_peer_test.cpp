@@ -3,10 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <mutex>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +12,7 @@
 #include "core/runtime/task.h"
 #include "log/log.h"
 #include "peers/api_peer_test.h"
+#include "support/captured_log.h"
 #include "xnet/xnet.h"
 
 namespace qx::tags {
@@ -50,14 +48,6 @@ class PeerTags : public testpeers::ApiPeerTest {
   void SetUp() override {
     ConnectToPeer();
     api_ = LastingClient();
-    log_path_ = peer_->dir() + "/agent.log";
-    std::filesystem::remove(log_path_);
-    ASSERT_TRUE(log::UseLogfile(log_path_, nullptr).ok());
-    log::SetLevel(log::INFO);
-  }
-  void TearDown() override {
-    log::UseStderr();
-    xnet::testing::SetSystemRootsFile("");
   }
 
   std::shared_ptr<tagSyncer> Make(const std::string& mode) {
@@ -86,17 +76,9 @@ class PeerTags : public testpeers::ApiPeerTest {
     }
     return out;
   }
-  // The log lines without time stamps and pid prefixes.
-  std::vector<std::string> LogLines() {
-    static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[(\w+)\] pid\[\d+\] )");
-    std::vector<std::string> out;
-    std::istringstream in(testpeers::ReadFile(log_path_));
-    for (std::string l; std::getline(in, l);) out.push_back(std::regex_replace(l, prefix, "[$1] "));
-    return out;
-  }
 
   std::shared_ptr<apiclient::Client> api_;
-  std::string log_path_;
+  testsupport::CapturedLog log_;
 };
 TEST_F(PeerTags, MergeModeSendsTheMergedTagsOnce) {
   auto s = Make("merge");
@@ -110,7 +92,8 @@ TEST_F(PeerTags, MergeModeSendsTheMergedTagsOnce) {
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0], json::parse(R"({"additions":[{"key":"env","value":"qa"},
                                        {"key":"my_key","value":"a_b"}],"removals":null})"));
-  EXPECT_EQ(LogLines(), std::vector<std::string>{"[INFO] updated tags to [{env qa} {my_key a_b}]"});
+  EXPECT_EQ(log_.Lines(),
+            std::vector<std::string>{"[INFO] updated tags to [{env qa} {my_key a_b}]"});
 
   // A change is sent; going back to what the cloud last had is a change too.
   Put(*s, b, "B", {{"env", "dev"}});
@@ -200,7 +183,7 @@ TEST_F(PeerTags, FailedUpdatesAreSentAgainLater) {
     s->syncTags();
     ++n;
     EXPECT_EQ(Updates().size(), n);
-    auto lines = LogLines();
+    auto lines = log_.Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().rfind(r.line, 0), 0u) << lines.back();
   }
@@ -218,7 +201,7 @@ TEST_F(PeerTags, TransportErrorIsLoggedAndRetried) {
   Put(*s, a, "A", {{"env", "prod"}});
   s->syncTags();
   s->syncTags();
-  auto lines = LogLines();
+  auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& l : lines) EXPECT_EQ(l.rfind("[WARN] can't update tags: ", 0), 0u) << l;
   EXPECT_EQ(lines[0], lines[1]);
