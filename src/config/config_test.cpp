@@ -2,16 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "config/paramstore/paramstore.h"
 #include "core/runtime/task.h"
+#include "support/temp_dir.h"
 
 namespace qx::config {
 namespace {
@@ -54,29 +51,6 @@ paramstore::GetParametersByPathOutput Page(std::vector<paramstore::Parameter> pa
                                            std::string next = "") {
   return {std::move(params), std::move(next)};
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qx_config_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    for (const auto& f : files_) ::unlink(f.c_str());
-    ::rmdir(path_.c_str());
-  }
-  std::string Write(const std::string& name, const std::string& content) {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << content;
-    files_.push_back(p);
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
 
 // A registry with a few options of every kind, isolated from the process.
 class ConfigTest : public ::testing::Test {
@@ -139,7 +113,7 @@ class ConfigTest : public ::testing::Test {
   std::vector<FakeStore::Call> calls_;
   std::map<std::string, std::vector<paramstore::GetParametersByPathOutput>> pages_;
   std::string fail_path_;
-  TempDir dir_;
+  testsupport::TempDir dir_{"config"};
 
   long log_level_ = 4;
   unsigned long host_id_ = 0;

@@ -2,12 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <fstream>
 
 #include "core/digest/limits.h"
+#include "support/temp_dir.h"
 
 namespace qx::dbagent {
 namespace {
@@ -16,25 +13,15 @@ using ::testing::HasSubstr;
 
 class DBAgentOptionsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Reset();
-    char tmpl[] = "/tmp/qx_dbagent_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    Reset();
-    for (const auto& f : files_) ::unlink(f.c_str());
-    ::rmdir(dir_.c_str());
-  }
+  void SetUp() override { Reset(); }
+  void TearDown() override { Reset(); }
   static void Reset() {
     MutableOpts() = Options{};
     SetDisableTagging(false);
     (void)digest::SetTagDelimiters("= ");
   }
   std::string Write(const std::string& content) {
-    files_.push_back(dir_ + "/f" + std::to_string(files_.size()) + ".json");
-    std::ofstream(files_.back()) << content;
-    return files_.back();
+    return dir_.Write("f" + std::to_string(files_written_++) + ".json", content);
   }
   // A registry with these options only, over the given environment and files.
   std::unique_ptr<config::Config> Registry(std::vector<std::string> env, std::string files) {
@@ -49,8 +36,8 @@ class DBAgentOptionsTest : public ::testing::Test {
     return r;
   }
 
-  std::string dir_;
-  std::vector<std::string> files_;
+  testsupport::TempDir dir_{"dbagent"};
+  int files_written_ = 0;
   std::string out_;
 };
 

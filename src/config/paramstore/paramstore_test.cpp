@@ -14,38 +14,14 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support/temp_dir.h"
+
 extern char** environ;
 
 namespace qx::paramstore {
 namespace {
 
 using ::testing::HasSubstr;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qx_paramstore_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    for (const auto& f : files_) ::unlink(f.c_str());
-    ::rmdir(path_.c_str());
-  }
-  std::string Write(const std::string& name, const std::string& content) {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << content;
-    files_.push_back(p);
-    return p;
-  }
-  std::string Path(const std::string& name) {
-    files_.push_back(path_ + "/" + name);
-    return files_.back();
-  }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
 
 Getenv EnvOf(std::map<std::string, std::string> m) {
   return [m](const std::string& name) -> std::optional<std::string> {
@@ -56,7 +32,7 @@ Getenv EnvOf(std::map<std::string, std::string> m) {
 }
 
 TEST(LoadDefaultConfigTest, Sources) {
-  TempDir dir;
+  testsupport::TempDir dir{"paramstore"};
   const std::string creds = dir.Write("credentials",
                                       "# comment\n"
                                       "[default]\n"
@@ -171,7 +147,7 @@ TEST(LoadDefaultConfigTest, Sources) {
   }
 
   // HOME locates both files when nothing names them.
-  TempDir home;
+  testsupport::TempDir home{"paramstore-home"};
   ASSERT_EQ(::mkdir((home.Path(".aws")).c_str(), 0700), 0);
   home.Write(".aws/credentials", "[default]\naws_access_key_id=H\naws_secret_access_key=S\n");
   home.Write(".aws/config", "[default]\nregion=sa-east-1\n");
@@ -179,9 +155,6 @@ TEST(LoadDefaultConfigTest, Sources) {
   ASSERT_TRUE(h.ok()) << h.error().message();
   EXPECT_EQ(h->Creds.AccessKeyID, "H");
   EXPECT_EQ(h->Region, "sa-east-1");
-  ::unlink(home.Path(".aws/credentials").c_str());
-  ::unlink(home.Path(".aws/config").c_str());
-  ::rmdir(home.Path(".aws").c_str());
 }
 
 // The loopback parameter store of tests/peers, checking every signature.
@@ -271,7 +244,7 @@ class ClientTest : public ::testing::Test {
     return c;
   }
 
-  TempDir dir_;
+  testsupport::TempDir dir_{"paramstore"};
   std::string conf_, log_;
   std::unique_ptr<Peer> peer_;
 };
