@@ -455,15 +455,8 @@ TEST_F(TextSenderTest, WriteErrorsAndCounterLines) {
 // ---- the loops, on their own task ----
 
 // Advances the clock in steps while a task waits on it, until `finished` (bounded real time).
-bool Drive(runtime::ManualClock& clock, const std::function<bool()>& finished,
-           runtime::Duration step = milliseconds(29)) {
-  auto deadline = std::chrono::steady_clock::now() + seconds(20);
-  while (!finished()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (clock.Pending() > 0) clock.Advance(step);
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
+bool Drive(runtime::ManualClock& clock, const std::function<bool()>& finished) {
+  return testing::Drive(clock, finished, milliseconds(29));
 }
 
 TEST(PacketLoopTest, PacesOnTheClockAndStopsItsTicksWhenTheQueueCloses) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/aggregator/aggregator.h"
+#include "core/runtime/clock.h"
 
 extern char** environ;
 
@@ -251,5 +252,18 @@ class UdpListener {
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+// Advances `clock` by `step` whenever a task waits on it, until `finished` holds; false after
+// 20 s of real time.
+inline bool Drive(runtime::ManualClock& clock, const std::function<bool()>& finished,
+                  runtime::Duration step) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!finished()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (clock.Pending() > 0) clock.Advance(step);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 }  // namespace qx::aggregator::testing

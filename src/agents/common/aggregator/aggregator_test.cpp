@@ -42,14 +42,8 @@ class ManualRun {
     task_.Join();
   }
   // Advances the clock while the task waits on it, until `finished` (bounded real time).
-  bool Drive(const std::function<bool()>& finished, runtime::Duration step = milliseconds(300)) {
-    auto deadline = std::chrono::steady_clock::now() + seconds(20);
-    while (!finished()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (clock.Pending() > 0) clock.Advance(step);
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
+  bool Drive(const std::function<bool()>& finished) {
+    return at::Drive(clock, finished, milliseconds(300));
   }
   bool Logged(const std::string& line) {
     std::lock_guard<std::mutex> l(mu_);
