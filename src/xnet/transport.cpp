@@ -93,14 +93,13 @@ struct Share {
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
 
-  // An idle handle with its options reset (its connections kept), or a new one.
+  // An idle handle (reset when it was given back, its connections kept), or a new one.
   CURL* Take() {
     {
       std::lock_guard<std::mutex> l(mu);
       if (!idle.empty()) {
         CURL* c = idle.back();
         idle.pop_back();
-        curl_easy_reset(c);
         return c;
       }
     }
