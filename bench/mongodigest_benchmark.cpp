@@ -1,4 +1,4 @@
-// The command digester over real commands (../shared/fixtures/real): the find command and the
+// The command digester over real commands (tests/fixtures/real): the find command and the
 // update of the 7.0 system.profile fixture, and the 27,429 slow queries of the 6.0.11 log, whose
 // update and delete commands are put back together from the statement lines (the server logs
 // an update's or delete's statements on lines of their own).

@@ -37,7 +37,7 @@ function(qx_test target)
   # Tests may use the shared test-peer helpers under tests/ (tests/peers/...).
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE QX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                                               QX_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures/real")
+                                               QX_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures/real")
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${labels}")
 endfunction()
 
@@ -50,7 +50,7 @@ function(qx_benchmark target)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE QX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                                               QX_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures/real")
+                                               QX_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures/real")
 endfunction()
 
 # A fuzz target is built twice: as a libFuzzer binary under QX_FUZZ, and always as a

@@ -95,3 +95,14 @@ inline Status OkStatus() { return Status(); }
     auto qx_status_ = (expr);                        \
     if (!qx_status_.ok()) return qx_status_.error(); \
   } while (0)
+
+// Evaluates an expression of type Result<T>; on an error returns it from the enclosing
+// function, otherwise moves the value into `lhs` (a declaration such as `auto v` or an lvalue).
+#define QX_ASSIGN_OR_RETURN(lhs, expr) \
+  QX_ASSIGN_OR_RETURN_IMPL_(QX_RESULT_CONCAT_(qx_result_, __LINE__), lhs, expr)
+#define QX_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
+  auto tmp = (expr);                              \
+  if (!tmp.ok()) return tmp.error();              \
+  lhs = std::move(tmp).value()
+#define QX_RESULT_CONCAT_(a, b) QX_RESULT_CONCAT_INNER_(a, b)
+#define QX_RESULT_CONCAT_INNER_(a, b) a##b

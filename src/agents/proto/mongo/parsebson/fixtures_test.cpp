@@ -1,5 +1,5 @@
 // The digester and the sample text over real commands: the system.profile documents, the
-// $currentOp documents and the 6.0.11 slow-query log of ../shared/fixtures/real (PROVENANCE.md).
+// $currentOp documents and the 6.0.11 slow-query log of tests/fixtures/real (PROVENANCE.md).
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of fuzz_mongodigest: real commands from ../shared/fixtures/real
+"""Writes the seed corpus of fuzz_mongodigest: real commands from tests/fixtures/real
 (PROVENANCE.md there) converted to raw BSON, one document per file named by its content hash.
 
 Sources: the commands and filters of profile/datadog-system.profile.json, the commands of
@@ -19,7 +19,7 @@ import sys
 from bson import BSON, json_util
 
 here = os.path.dirname(os.path.abspath(__file__))
-fixtures = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "../../../../../../../shared/fixtures/real")
+fixtures = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "../../../../../../../tests/fixtures/real")
 out_dir = os.path.join(here, "fuzz_mongodigest")
 os.makedirs(out_dir, exist_ok=True)
 
