@@ -1,0 +1,100 @@
+"""The wire protocol, on mockupdb's message classes: requests in, reply bytes out.
+
+Requests are read with mockupdb's own parser (OP_QUERY commands, i.e. the handshake and the
+monitor's heartbeats, and OP_MSG for everything after). Replies are built with its OpReply and
+OpMsgReply. The corrupt variants are written here byte by byte; none of them alters an OP_MSG
+section length, which makes libmongoc 1.23 crash instead of reporting an error.
+"""
+
+import struct
+
+import bson
+import mockupdb
+
+# libmongoc sets exhaustAllowed (1 << 16) on awaitable hellos; mockupdb 1.8 knows it as 16 and
+# rejects the real bit. The worlds never send topologyVersion, so no awaitable hello comes,
+# but a reply scripted with one must not kill the connection thread.
+mockupdb.OP_MSG_FLAGS["exhaustAllowed"] = 1 << 16
+mockupdb._ALL_OP_MSG_FLAGS = 1 | 2 | (1 << 16)
+
+MORE_TO_COME = 2
+
+
+class Closed(Exception):
+    """The client closed the connection."""
+
+
+def read_request(sock):
+    """The next request on `sock` (a mockupdb Request), or raises Closed."""
+    try:
+        return mockupdb.mock_server_receive_request(sock, None)
+    except Exception as e:
+        # mockupdb reports a closed peer as socket.error(ECONNRESET); a message it cannot
+        # parse (an unknown opcode, a compressed message) ends the connection as well.
+        raise Closed("%s: %s" % (type(e).__name__, e))
+
+
+def is_op_msg(req):
+    return isinstance(req, mockupdb.OpMsg)
+
+
+def is_command(req):
+    return isinstance(req, (mockupdb.OpMsg, mockupdb.Command))
+
+
+def expects_reply(req):
+    return not (is_op_msg(req) and req.flags & MORE_TO_COME)
+
+
+def reply_bytes(req, doc):
+    """The reply to `req` carrying `doc`, in the request's own message format."""
+    if is_op_msg(req):
+        return mockupdb.OpMsgReply(doc).reply_bytes(req)
+    return mockupdb.OpReply(doc).reply_bytes(req)
+
+
+def _with_header(req, body, opcode, length=None):
+    n = 16 + len(body) if length is None else length
+    return struct.pack("<iiii", n, 1, req.request_id, opcode) + body
+
+
+def _frame(req, doc_bytes):
+    if is_op_msg(req):
+        return _with_header(req, struct.pack("<I", 0) + b"\x00" + doc_bytes, mockupdb.OP_MSG)
+    body = struct.pack("<iqii", 0, 0, 0, 1) + doc_bytes
+    return _with_header(req, body, mockupdb.OP_REPLY)
+
+
+def _insert_element(doc_bytes, element, first):
+    inner = doc_bytes[4:-1]
+    inner = element + inner if first else inner + element
+    return struct.pack("<i", 4 + len(inner) + 1) + inner + b"\x00"
+
+
+CORRUPTIONS = ("element-type", "utf8", "message-length")
+
+
+def corrupt_bytes(req, doc, how="element-type"):
+    """A reply to `req` that is broken in the way `how` names.
+
+    element-type    a well-framed reply whose document starts with an element of the
+                    undefined type 0x22: libmongoc 1.23 reports the command as successful
+                    (it cannot see "ok"), and bson_validate fails on the reply.
+    utf8            a well-framed reply holding a string value with invalid UTF-8
+                    ("bad": "\\xff\\xfe"): success, and bson_validate passes whatever its
+                    flags (libbson 1.23 checks the UTF-8 of keys, never of string values);
+                    the extended-JSON conversion returns NULL.
+    message-length  a header claiming 0x7fffffff bytes: libmongoc fails the command with
+                    "Message size ... is not within expected range" (domain 3 code 14).
+    """
+    encoded = bson.BSON.encode(doc)
+    if how == "element-type":
+        bad = b"\x22" + b"x\x00" + struct.pack("<i", 7)
+        return _frame(req, _insert_element(encoded, bad, first=True))
+    if how == "utf8":
+        bad = b"\x02" + b"bad\x00" + struct.pack("<i", 3) + b"\xff\xfe\x00"
+        return _frame(req, _insert_element(encoded, bad, first=False))
+    if how == "message-length":
+        good = reply_bytes(req, doc)
+        return struct.pack("<i", 0x7FFFFFFF) + good[4:]
+    raise ValueError("unknown corruption %r (known: %s)" % (how, ", ".join(CORRUPTIONS)))
