@@ -153,7 +153,7 @@ class User:
         self.name, self.db = name, db
         self.roles = roles
         self.mechanisms = list(mechanisms)
-        self.user_id = uuid.uuid4()
+        self.user_id = commands.as_binary(uuid.uuid4())
         self.set_password(password)
 
     def set_password(self, password, mechanisms=None):

@@ -58,11 +58,17 @@ class Driver {
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
+  static bson_t* FromJson(const std::string& json) {
+    bson_error_t err;
+    bson_t* b = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
+                                   static_cast<ssize_t>(json.size()), &err);
+    if (b == nullptr) throw std::runtime_error(std::string("json: ") + err.message);
+    return b;
+  }
+
   Outcome Run(const std::string& db, const std::string& command_json) {
     bson_error_t err;
-    bson_t* cmd = bson_new_from_json(reinterpret_cast<const uint8_t*>(command_json.data()),
-                                     static_cast<ssize_t>(command_json.size()), &err);
-    if (cmd == nullptr) throw std::runtime_error(std::string("json: ") + err.message);
+    bson_t* cmd = FromJson(command_json);
     bson_t reply;
     Outcome out;
     out.ok = mongoc_client_command_simple(client_, db.c_str(), cmd, nullptr, &reply, &err);
@@ -87,10 +93,16 @@ class Driver {
   // (if any) in `error`.
   std::vector<nlohmann::json> Find(const std::string& db, const std::string& coll, int batch_size,
                                    std::string* error = nullptr) {
+    return FindWith(db, coll, "{}", R"({"batchSize": )" + std::to_string(batch_size) + "}", error);
+  }
+
+  std::vector<nlohmann::json> FindWith(const std::string& db, const std::string& coll,
+                                       const std::string& filter_json, const std::string& opts_json,
+                                       std::string* error = nullptr) {
     mongoc_collection_t* c = mongoc_client_get_collection(client_, db.c_str(), coll.c_str());
-    bson_t filter = BSON_INITIALIZER;
-    bson_t* opts = BCON_NEW("batchSize", BCON_INT32(batch_size));
-    mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c, &filter, opts, nullptr);
+    bson_t* filter = FromJson(filter_json);
+    bson_t* opts = FromJson(opts_json);
+    mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c, filter, opts, nullptr);
     std::vector<nlohmann::json> docs;
     const bson_t* doc;
     while (mongoc_cursor_next(cur, &doc)) {
@@ -102,7 +114,7 @@ class Driver {
     if (mongoc_cursor_error(cur, &err) && error != nullptr) *error = err.message;
     mongoc_cursor_destroy(cur);
     bson_destroy(opts);
-    bson_destroy(&filter);
+    bson_destroy(filter);
     mongoc_collection_destroy(c);
     return docs;
   }
@@ -304,14 +316,68 @@ TEST(MongoPeerWorld, FixtureBackedAnswers) {
   EXPECT_EQ(docs[0]["ns"], "integration.customers");
 }
 
+TEST(MongoPeerWorld, FindFiltersSortsProjectsAndLimits) {
+  MongoPeer peer;
+  peer.SetCollection("integration.system.profile", R"([
+    {"op": "query", "millis": 12, "ts": {"$date": "2024-07-01T10:00:00Z"}, "ns": "integration.a"},
+    {"op": "update", "millis": 250, "ts": {"$date": "2024-07-01T10:00:05Z"}, "ns": "integration.b"},
+    {"op": "query", "millis": 900, "ts": {"$date": "2024-07-01T10:00:09Z"}, "ns": "integration.a",
+     "tags": ["slow", "x"]},
+    {"op": "command", "millis": 101, "ts": {"$date": "2024-07-01T10:00:12Z"}}])");
+  Driver d(peer.Uri(kQuick));
+  struct Case {
+    const char* filter;
+    const char* opts;
+    std::vector<int> millis;  // of the documents returned, in order
+  } cases[] = {
+      {R"({"millis": {"$gt": 100}})", R"({"sort": {"millis": -1}})", {900, 250, 101}},
+      {R"({"ts": {"$gt": {"$date": "2024-07-01T10:00:05Z"}}})",
+       R"({"sort": {"ts": 1}})",
+       {900, 101}},
+      {R"({"op": {"$in": ["query", "command"]}, "ns": {"$exists": false}})", "{}", {101}},
+      {R"({"$or": [{"tags": "slow"}, {"op": "update"}]})", R"({"sort": {"ts": 1}})", {250, 900}},
+      {R"({"ns": {"$regex": "^integration\\.a$"}})", R"({"limit": 1})", {12}},
+      {"{}", R"({"sort": {"ts": -1}, "skip": 1, "limit": 2, "batchSize": 1})", {900, 250}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.filter) + " " + c.opts);
+    std::string error;
+    auto docs = d.FindWith("integration", "system.profile", c.filter, c.opts, &error);
+    EXPECT_EQ(error, "");
+    std::vector<int> got;
+    for (const auto& doc : docs) got.push_back(doc["millis"].get<int>());
+    EXPECT_EQ(got, c.millis);
+  }
+  auto docs = d.FindWith("integration", "system.profile", "{}",
+                         R"({"projection": {"millis": 1, "_id": 0}, "limit": 1})");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].dump(), R"({"millis":12})");
+}
+
+TEST(MongoPeerWorld, UnknownWorldFailsToStart) {
+  EXPECT_THROW(MongoPeer(InWorld("standalone-9.9")), std::runtime_error);
+}
+
 // --- authentication ---------------------------------------------------------------------------
 
-class MongoPeerAuth : public ::testing::Test {
+// Wire version 8 authenticates with saslStart after the handshake; from 9 the first step
+// rides in the handshake (speculative authentication).
+class MongoPeerAuth : public ::testing::TestWithParam<const char*> {
  protected:
-  MongoPeer peer_{WithUser("root:s3cret-Pass")};
+  static MongoPeerOptions Options() {
+    MongoPeerOptions o = WithUser("root:s3cret-Pass");
+    o.world = GetParam();
+    return o;
+  }
+  MongoPeer peer_{Options()};
 };
 
-TEST_F(MongoPeerAuth, ScramMechanismsWithRightAndWrongPasswords) {
+INSTANTIATE_TEST_SUITE_P(Wire, MongoPeerAuth, ::testing::Values("standalone-4.2", "standalone-6.0"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "standalone-4.2" ? "Wire8" : "Wire17";
+                         });
+
+TEST_P(MongoPeerAuth, ScramMechanismsWithRightAndWrongPasswords) {
   struct Case {
     const char* mechanism;
     const char* password;
@@ -342,7 +408,7 @@ TEST_F(MongoPeerAuth, ScramMechanismsWithRightAndWrongPasswords) {
   }
 }
 
-TEST_F(MongoPeerAuth, DefaultMechanismIsNegotiatedToSha256) {
+TEST_P(MongoPeerAuth, DefaultMechanismIsNegotiatedToSha256) {
   Driver d(UserUri(peer_, "root", "s3cret-Pass"));
   ASSERT_TRUE(d.Run("admin", R"({"ping": 1})").ok);
   bool sha256 = false;
@@ -356,7 +422,7 @@ TEST_F(MongoPeerAuth, DefaultMechanismIsNegotiatedToSha256) {
   EXPECT_TRUE(sha256);
 }
 
-TEST_F(MongoPeerAuth, UnauthenticatedCommandsAreRefused) {
+TEST_P(MongoPeerAuth, UnauthenticatedCommandsAreRefused) {
   Driver d(peer_.Uri(kQuick));
   Outcome o = d.Run("admin", R"({"serverStatus": 1})");
   EXPECT_FALSE(o.ok);
@@ -371,7 +437,7 @@ TEST_F(MongoPeerAuth, UnauthenticatedCommandsAreRefused) {
   EXPECT_TRUE(status.reply["authInfo"]["authenticatedUsers"].empty());
 }
 
-TEST_F(MongoPeerAuth, CreatedUserLogsInAndUpdateUserChangesItsPassword) {
+TEST_P(MongoPeerAuth, CreatedUserLogsInAndUpdateUserChangesItsPassword) {
   {
     Driver root(UserUri(peer_, "root", "s3cret-Pass"));
     Outcome made = root.Run("admin", R"({"createUser": "pellucor", "pwd": "Aa1-Bb2-Cc3-Dd4x",

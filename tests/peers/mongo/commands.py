@@ -393,7 +393,7 @@ def _list_databases(ctx):
 def _collection_info(ns):
     name = ns.split(".", 1)[1]
     return {"name": name, "type": "collection", "options": {},
-            "info": {"readOnly": False, "uuid": uuid.uuid5(uuid.NAMESPACE_URL, ns)},
+            "info": {"readOnly": False, "uuid": as_binary(uuid.uuid5(uuid.NAMESPACE_URL, ns))},
             "idIndex": {"v": 2, "key": {"_id": 1}, "name": "_id_"}}
 
 
@@ -437,6 +437,11 @@ def _profile(ctx):
         ctx.server.set_profile_state(ctx.db, level, ctx.doc.get("slowms"),
                                      ctx.doc.get("sampleRate"))
     return reply
+
+
+def as_binary(u):
+    """A UUID as the server sends it (binary subtype 4)."""
+    return Binary(u.bytes, 4)
 
 
 def random_cursor_id():

@@ -25,6 +25,7 @@ import bson
 from bson import json_util
 from bson.int64 import Int64
 from bson.objectid import ObjectId
+from bson.binary import UuidRepresentation
 from bson.timestamp import Timestamp
 
 _DATE = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?(Z|[+-]\d{2}:?\d{2})$")
@@ -179,13 +180,20 @@ def ext_value(value):
     return json_util.loads(json.dumps(value))
 
 
+# UUIDs (a session's lsid) are shown with the subtype they travel with, 4.
+_CANONICAL = json_util.JSONOptions(json_mode=json_util.JSONMode.CANONICAL,
+                                    uuid_representation=UuidRepresentation.STANDARD)
+_RELAXED = json_util.JSONOptions(json_mode=json_util.JSONMode.RELAXED,
+                                  uuid_representation=UuidRepresentation.STANDARD)
+
+
 def canonical(doc):
     """A document as canonical extended JSON, parsed back into plain JSON values."""
-    return json.loads(json_util.dumps(doc, json_options=json_util.CANONICAL_JSON_OPTIONS))
+    return json.loads(json_util.dumps(doc, json_options=_CANONICAL))
 
 
 def relaxed(doc):
-    return json.loads(json_util.dumps(doc, json_options=json_util.RELAXED_JSON_OPTIONS))
+    return json.loads(json_util.dumps(doc, json_options=_RELAXED))
 
 
 def encodable(doc):
