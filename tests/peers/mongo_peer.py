@@ -48,6 +48,11 @@ profile (the level is kept per database). Every other command is answered from t
 connPoolStats, top, currentOp, getLog, dbStats, collStats, explain, ...), else with
 {code 59, "CommandNotFound", "no such command: '<name>'"}.
 
+Growing it: a reply every world gives goes into mongo/worlds.json (a fixture, a document or an
+error, per role, with the version fields filled in); logic goes into mongo/commands.py as a
+handler (@command); a new fixture dialect into mongo/fixtures.py. Tests script the rest at run
+time through the control port.
+
 Control: HTTP/1.1 with JSON bodies on 127.0.0.1:<control>. Extended JSON is accepted wherever
 a document is given (canonical or relaxed).
   POST /reply   {"command": name, "db": name?, "reply": doc | "replies": [doc, ...],
@@ -426,23 +431,19 @@ class Server:
         return sorted(dbs.items())
 
     def profile_state(self, db, base):
+        """{"was", "slowms", "sampleRate"}: the level of `db`, the server-wide settings."""
         with self._lock:
-            return dict(self._profile.get(db) or {
-                "was": base.get("was", 0), "slowms": self._profile.get("*slowms",
-                                                                       base.get("slowms", 100)),
-                "sampleRate": self._profile.get("*sampleRate", base.get("sampleRate", 1.0))})
+            return {"was": self._profile.get(("level", db), base.get("was", 0)),
+                    "slowms": self._profile.get("slowms", base.get("slowms", 100)),
+                    "sampleRate": self._profile.get("sampleRate", base.get("sampleRate", 1.0))}
 
     def set_profile_state(self, db, level, slowms, sample_rate):
         with self._lock:
+            self._profile[("level", db)] = level
             if slowms is not None:
-                self._profile["*slowms"] = slowms
+                self._profile["slowms"] = slowms
             if sample_rate is not None:
-                self._profile["*sampleRate"] = sample_rate
-            prev = self._profile.get(db) or {}
-            self._profile[db] = {"was": level,
-                                 "slowms": self._profile.get("*slowms", prev.get("slowms", 100)),
-                                 "sampleRate": self._profile.get("*sampleRate",
-                                                                 prev.get("sampleRate", 1.0))}
+                self._profile["sampleRate"] = sample_rate
 
     # listening
 

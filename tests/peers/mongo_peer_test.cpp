@@ -305,6 +305,14 @@ TEST(MongoPeerWorld, FixtureBackedAnswers) {
     EXPECT_TRUE(o.ok) << c.command << ": " << o.message;
     EXPECT_TRUE(o.reply.contains(c.field)) << c.command << ": " << o.reply.dump();
   }
+  // The profiler level is kept per database; the answer gives the settings before the change.
+  Outcome set = d.Run("shop", R"({"profile": 2, "slowms": 50})");
+  ASSERT_TRUE(set.ok) << set.message;
+  Outcome now = d.Run("shop", R"({"profile": -1})");
+  EXPECT_EQ(now.reply["was"], 2);
+  EXPECT_EQ(now.reply["slowms"], 50);
+  EXPECT_EQ(d.Run("other", R"({"profile": -1})").reply["was"], set.reply["was"]);
+
   Outcome unknown = d.Run("admin", R"({"fooBar": 1})");
   EXPECT_FALSE(unknown.ok);
   EXPECT_EQ(unknown.code, 59u);
