@@ -32,8 +32,8 @@ namespace qx::testpeers {
 class DnsPeer {
  public:
   DnsPeer()
-      : proc_(
-            {"/usr/bin/python3", QX_SOURCE_DIR "/tests/peers/dns_peer.py", "--exit-on-stdin-eof"}) {
+      : proc_({"/usr/bin/python3", "-B", QX_SOURCE_DIR "/tests/peers/dns_peer.py",
+               "--exit-on-stdin-eof"}) {
     port_ = proc_.ready().at("port").get<int>();
     control_ = proc_.ready().at("control").get<int>();
     tcp_ = proc_.ready().at("tcp").get<bool>();

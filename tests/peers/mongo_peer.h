@@ -66,8 +66,9 @@ struct MongoPeerOptions {
 class MongoPeer {
  public:
   explicit MongoPeer(MongoPeerOptions options = {}) : options_(std::move(options)) {
-    std::vector<std::string> argv = {"/usr/bin/python3", QX_SOURCE_DIR "/tests/peers/mongo_peer.py",
-                                     "--exit-on-stdin-eof", "--world", options_.world};
+    std::vector<std::string> argv = {
+        "/usr/bin/python3",    "-B",      QX_SOURCE_DIR "/tests/peers/mongo_peer.py",
+        "--exit-on-stdin-eof", "--world", options_.world};
     if (!options_.fixtures.empty()) argv.insert(argv.end(), {"--fixtures", options_.fixtures});
     for (const auto& u : options_.users) argv.insert(argv.end(), {"--user", u});
     if (options_.tls) {

@@ -62,8 +62,9 @@ class ReadyProcess {
     close(out[0]);
     if (!ok) {
       Stop();
-      throw std::runtime_error("peer " + argv.at(argv.size() > 1 ? 1 : 0) +
-                               " did not announce itself");
+      std::string cmd;
+      for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+      throw std::runtime_error("peer did not announce itself: " + cmd);
     }
     ready_ = nlohmann::json::parse(line);
   }
