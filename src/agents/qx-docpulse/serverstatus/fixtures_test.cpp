@@ -1,0 +1,223 @@
+// The points made from real serverStatus replies (tests/fixtures/real/serverStatus) and from
+// the hand-written typed ones (tests/fixtures/serverstatus): each against its reviewed golden
+// file, and a few values checked against the replies by hand.
+#include "fixtures/serverstatus/fixtures.h"
+
+#include <bson/bson.h>
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "agents/qx-docpulse/serverstatus/serverstatus.h"
+#include "agents/qx-docpulse/serverstatus/test_util.h"
+
+namespace qx::serverstatus {
+namespace {
+
+using fixtures::Dialect;
+using Points = std::map<std::string, telemetry::Specimen>;
+
+struct Fixture {
+  std::string name;  // the file's name, which names its golden file too
+  std::string path;
+  Dialect dialect;
+};
+
+std::vector<Fixture> AllFixtures() {
+  std::vector<Fixture> out;
+  for (const auto& f : fixtures::RealServerStatusFiles()) {
+    out.push_back({f.name, fixtures::RealServerStatusPath(f.name), f.dialect});
+  }
+  for (const char* name : {"mmapv1-2.6.json", "mongos-4.4.json"}) {
+    out.push_back({name, fixtures::ServerStatusFixturePath(name), Dialect::kExtended});
+  }
+  return out;
+}
+
+// The reply of a fixture. The locks fragment holds only "locks"; it is served here inside the
+// smallest successful reply of the version it comes from.
+std::vector<uint8_t> ReplyOf(const Fixture& f) {
+  std::string error;
+  std::vector<uint8_t> reply = fixtures::LoadReply(f.path, f.dialect, &error);
+  EXPECT_FALSE(reply.empty()) << f.name << ": " << error;
+  if (f.name != "percona-exporter-locks.json" || reply.empty()) return reply;
+  bson_t whole = BSON_INITIALIZER;
+  BSON_APPEND_UTF8(&whole, "version", "4.2.8");
+  BSON_APPEND_DOUBLE(&whole, "uptime", 0);
+  BSON_APPEND_DOUBLE(&whole, "ok", 1);
+  bson_t fragment;
+  EXPECT_TRUE(bson_init_static(&fragment, reply.data(), reply.size()));
+  bson_concat(&whole, &fragment);
+  std::vector<uint8_t> out(bson_get_data(&whole), bson_get_data(&whole) + whole.len);
+  bson_destroy(&whole);
+  return out;
+}
+
+std::string Golden(const Points& points) {
+  std::string out;
+  for (const auto& [name, p] : points) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof(buf), p.Value);
+    out += name + "\t" + p.Type + "\t" + std::string(buf, r.ptr) + "\n";
+  }
+  return out;
+}
+
+std::string GoldenPath(const std::string& fixture) {
+  return fixtures::ServerStatusFixturePath("golden/" + fixture.substr(0, fixture.rfind('.')) +
+                                           ".txt");
+}
+
+class RealReplies : public ::testing::Test {
+ protected:
+  static Points PointsOf(const std::string& fixture) {
+    for (const Fixture& f : AllFixtures()) {
+      if (f.name == fixture) return testutil::PointsOf(ReplyOf(f));
+    }
+    ADD_FAILURE() << "no fixture " << fixture;
+    return {};
+  }
+
+  static double At(const Points& p, const std::string& name) {
+    auto it = p.find(name);
+    if (it == p.end()) {
+      ADD_FAILURE() << "missing " << name;
+      return -1;
+    }
+    return it->second.Value;
+  }
+
+  static size_t Count(const Points& p, const std::string& prefix) {
+    return testutil::NamesWith(p, prefix).size();
+  }
+};
+
+TEST_F(RealReplies, EachMatchesItsGoldenFile) {
+  const bool update = std::getenv("QX_UPDATE_GOLDEN") != nullptr;
+  for (const Fixture& f : AllFixtures()) {
+    const std::vector<uint8_t> reply = ReplyOf(f);
+    ServerStatus status;
+    auto s = status.UnmarshalBSON(reply.data(), reply.size());
+    ASSERT_TRUE(s.ok()) << f.name << ": " << s.error().message();
+    const std::string actual = Golden(testutil::PointsOf(reply));
+    const std::string path = GoldenPath(f.name);
+    if (update) {
+      std::ofstream(path, std::ios::binary) << actual;
+      continue;
+    }
+    EXPECT_EQ(actual, fixtures::ReadText(path)) << f.name << " against " << path;
+  }
+}
+
+TEST_F(RealReplies, OpcountersTotal) {
+  const std::pair<const char*, double> cases[] = {
+      {"percona-exporter-server_status-2.6.7.json", 1323696},
+      {"otel-amdin26-2.6.12.json", 96},
+      {"percona-exporter-diagnostic_data-3.6.20.json", 338},
+      {"otel-admin40-4.0.25.json", 22},
+      {"datadog-serverStatus-4.1.13-shape-only.json", 8199},
+      {"percona-exporter-get_diagnostic_data-4.2.8.json", 75620},
+      {"mmapv1-2.6.json", 12882},
+      {"mongos-4.4.json", 81240},
+  };
+  for (const auto& [fixture, total] : cases) {
+    EXPECT_EQ(At(PointsOf(fixture), "mongo.status.opcounters.total"), total) << fixture;
+  }
+}
+
+TEST_F(RealReplies, LockFamiliesByLayout) {
+  // Before 3.0: 8 totals and 8 per database; from 3.0: 16 per resource.
+  const std::pair<const char*, size_t> cases[] = {
+      {"percona-exporter-server_status-2.6.7.json", 8 + 3 * 8},  // admin, local, a-db
+      {"otel-amdin26-2.6.12.json", 8 + 2 * 8},                   // admin, local
+      {"mmapv1-2.6.json", 8 + 3 * 8},                            // admin, local, shop-orders
+      {"percona-exporter-diagnostic_data-3.6.20.json", 5 * 16},
+      {"otel-admin40-4.0.25.json", 4 * 16},
+      {"datadog-serverStatus-4.1.13-shape-only.json", 6 * 16},
+      {"percona-exporter-get_diagnostic_data-4.2.8.json", 7 * 16},
+      {"percona-exporter-locks.json", 7 * 16},
+      {"mongos-4.4.json", 0},
+  };
+  for (const auto& [fixture, count] : cases) {
+    EXPECT_EQ(Count(PointsOf(fixture), "mongo.status.locks."), count) << fixture;
+  }
+  const Points p267 = PointsOf("percona-exporter-server_status-2.6.7.json");
+  EXPECT_EQ(At(p267, "mongo.status.locks.totals.time_locked_us.global_w"), 7097013);
+  EXPECT_EQ(At(p267, "mongo.status.locks.database.a_db.time_locked_us.db_r"), 986732);
+  EXPECT_EQ(At(p267, "mongo.status.locks.database.local.time_acquiring_us.db_w"), 2);
+  const Points p428 = PointsOf("percona-exporter-get_diagnostic_data-4.2.8.json");
+  EXPECT_EQ(Count(p428, "mongo.status.locks.replicationstatetransition."), 16u);
+  const Points frag = PointsOf("percona-exporter-locks.json");
+  EXPECT_EQ(At(frag, "mongo.status.locks.collection.acquire_count.exclusive"), 1099);
+  EXPECT_EQ(At(frag, "mongo.status.locks.database.time_acquiring_us.exclusive"), 21319);
+  EXPECT_EQ(At(frag, "mongo.status.locks.database.acquire_count.shared"), 0);
+}
+
+TEST_F(RealReplies, WiredTigerCacheAndCheckpointTimes) {
+  struct Case {
+    const char* fixture;
+    double cache_bytes;
+    double max_bytes;
+    double max_ms, min_ms, recent_ms, total_ms;
+  } cases[] = {
+      {"percona-exporter-diagnostic_data-3.6.20.json", 101592, 3109027840, 22, 22, 22, 22},
+      {"otel-admin40-4.0.25.json", 32825, 2447376384, 6, 6, 6, 6},
+      {"datadog-serverStatus-4.1.13-shape-only.json", 12, 12, 12, 12, 12, 12},
+      {"percona-exporter-get_diagnostic_data-4.2.8.json", 4148341, 16241393664, 237, 12, 23, 4288},
+  };
+  const std::string t = "mongo.status.wired_tiger.transaction.";
+  for (const Case& c : cases) {
+    const Points p = PointsOf(c.fixture);
+    EXPECT_EQ(At(p, "mongo.status.wired_tiger.cache.bytes_in_cache"), c.cache_bytes) << c.fixture;
+    EXPECT_EQ(p.at("mongo.status.wired_tiger.cache.bytes_in_cache").Type, 'g');
+    EXPECT_EQ(At(p, "mongo.status.wired_tiger.cache.max_bytes_configured"), c.max_bytes);
+    EXPECT_EQ(At(p, t + "checkpoint_max_time_us"), c.max_ms * 1000) << c.fixture;
+    EXPECT_EQ(At(p, t + "checkpoint_min_time_us"), c.min_ms * 1000) << c.fixture;
+    EXPECT_EQ(At(p, t + "checkpoint_most_recent_time_us"), c.recent_ms * 1000) << c.fixture;
+    EXPECT_EQ(At(p, t + "checkpoint_total_time_us"), c.total_ms * 1000) << c.fixture;
+    EXPECT_EQ(p.at(t + "checkpoint_total_time_us").Type, 'd');
+  }
+  for (const char* fixture : {"percona-exporter-server_status-2.6.7.json",
+                              "otel-amdin26-2.6.12.json", "mmapv1-2.6.json", "mongos-4.4.json"}) {
+    EXPECT_EQ(Count(PointsOf(fixture), "mongo.status.wired_tiger."), 0u) << fixture;
+  }
+}
+
+TEST_F(RealReplies, OldServerSections) {
+  const Points p267 = PointsOf("percona-exporter-server_status-2.6.7.json");
+  // A 64-bit count that the dump wrote as a text, typed again by the loader.
+  EXPECT_EQ(At(p267, "mongo.status.global_lock.total_time_us"), 127859430000);
+  // 01:29:27.458 less 21:25:57.012 the day before.
+  EXPECT_EQ(At(p267, "mongo.status.background_flushing.since_last_finished_ms"), 14610446);
+  EXPECT_EQ(At(p267, "mongo.status.dur.time_ms.dt"), 3187);
+  EXPECT_EQ(At(p267, "mongo.status.metrics.cursor.timed_out"), 3);
+  EXPECT_EQ(At(p267, "mongo.status.metrics.storage.freelist.search.scanned"), 260603);
+
+  const Points mm = PointsOf("mmapv1-2.6.json");
+  EXPECT_EQ(At(mm, "mongo.status.background_flushing.since_last_finished_ms"), 1500);
+  EXPECT_EQ(At(mm, "mongo.status.record_stats.totals.accesses_not_in_memory"), 41);
+  EXPECT_EQ(At(mm, "mongo.status.record_stats.database.shop_orders.accesses_not_in_memory"), 39);
+  EXPECT_EQ(At(mm, "mongo.status.locks.database.shop_orders.time_locked_us.db_r"), 986732);
+  EXPECT_EQ(At(mm, "mongo.status.dur.journaled_mb"), 0.098304);
+  // metrics.cursor is read, not the older top-level "cursors".
+  EXPECT_EQ(At(mm, "mongo.status.metrics.cursor.timed_out"), 5);
+  EXPECT_EQ(At(mm, "mongo.status.metrics.cursor.open.total"), 2);
+
+  const Points p4113 = PointsOf("datadog-serverStatus-4.1.13-shape-only.json");
+  EXPECT_EQ(At(p4113, "mongo.status.metrics.cursor.open.total"), 0);  // "cursors" says 3
+}
+
+TEST_F(RealReplies, TheTwoKeysTheServerSpellsItsOwnWay) {
+  const Points p = PointsOf("mongos-4.4.json");
+  EXPECT_EQ(At(p, "mongo.status.network.tcp_fastopen.kernel_setting"), 1);
+  EXPECT_EQ(At(p, "mongo.status.hedging_metrics.num_advantageously_hedged_operations"), 212);
+  EXPECT_EQ(At(p, "mongo.status.metrics.cursor.open.multitarget"), 1);
+}
+
+}  // namespace
+}  // namespace qx::serverstatus
