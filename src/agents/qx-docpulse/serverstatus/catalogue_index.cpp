@@ -1,6 +1,7 @@
 #include "agents/qx-docpulse/serverstatus/catalogue_index.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,8 +59,7 @@ CatalogueIndex::CatalogueIndex() {
   add(StatusCatalogue());
   add(WiredTigerCatalogue());
 
-  // Breadth first, so that the children of every node are contiguous (std::map keeps them
-  // sorted by key).
+  // Breadth first: the root is node 0.
   std::map<const Draft*, uint32_t> index_of;
   std::vector<const Draft*> order{&root};
   nodes_.push_back(Node{});
@@ -70,13 +70,20 @@ CatalogueIndex::CatalogueIndex() {
       runtime::Panic("server-status catalogue: a metric's reply value is also a document");
     }
     nodes_[i].metric = d->metric;
-    nodes_[i].first_child = static_cast<uint32_t>(nodes_.size());
-    nodes_[i].child_count = static_cast<uint32_t>(d->children.size());
     for (const auto& [key, child] : d->children) {
       index_of[child.get()] = static_cast<uint32_t>(nodes_.size());
-      nodes_.push_back(Node{key});
+      nodes_.push_back(Node{key, static_cast<uint32_t>(i)});
       order.push_back(child.get());
     }
+  }
+  size_t size = 1;
+  while (size < 4 * nodes_.size()) size <<= 1;
+  table_.assign(size, 0);
+  mask_ = size - 1;
+  for (uint32_t n = 1; n < nodes_.size(); ++n) {
+    size_t h = Hash(nodes_[n].parent, nodes_[n].key) & mask_;
+    while (table_[h] != 0) h = (h + 1) & mask_;
+    table_[h] = n + 1;
   }
   for (size_t i = 0; i < sections_.size(); ++i) {
     sections_[i].doc_node = index_of.at(section_drafts[i].first);
@@ -86,14 +93,41 @@ CatalogueIndex::CatalogueIndex() {
   }
 }
 
+size_t CatalogueIndex::Hash(uint32_t parent, std::string_view key) {
+  // The length, the parent and a few bytes from both ends of the key, read with fixed-size
+  // loads: replies hold hundreds of long statistic texts, most of them different in length or
+  // at one end.
+  const char* p = key.data();
+  const size_t n = key.size();
+  uint64_t head = 0, tail = 0;
+  if (n >= 8) {
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t a = 0, b = 0;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    head = a;
+    tail = b;
+  } else if (n > 0) {
+    head = static_cast<uint8_t>(p[0]) | static_cast<uint64_t>(static_cast<uint8_t>(p[n / 2])) << 8 |
+           static_cast<uint64_t>(static_cast<uint8_t>(p[n - 1])) << 16;
+  }
+  uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^
+               ((static_cast<uint64_t>(parent) << 32) | n);
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 32;
+  return static_cast<size_t>(h);
+}
+
 int32_t CatalogueIndex::Child(uint32_t parent, std::string_view key) const {
-  const Node& p = nodes_[parent];
-  auto first = nodes_.begin() + p.first_child;
-  auto last = first + p.child_count;
-  auto it = std::lower_bound(first, last, key,
-                             [](const Node& n, std::string_view k) { return n.key < k; });
-  if (it == last || it->key != key) return kNone;
-  return static_cast<int32_t>(it - nodes_.begin());
+  for (size_t h = Hash(parent, key) & mask_;; h = (h + 1) & mask_) {
+    const uint32_t slot = table_[h];
+    if (slot == 0) return kNone;
+    const Node& n = nodes_[slot - 1];
+    if (n.parent == parent && n.key == key) return static_cast<int32_t>(slot - 1);
+  }
 }
 
 uint32_t CatalogueIndex::SlotOf(std::string_view name) const {

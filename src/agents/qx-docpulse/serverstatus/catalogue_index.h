@@ -1,6 +1,6 @@
 // The catalogue compiled once into a tree of reply keys, so that a reply is read in one pass:
 // each document of the reply is walked element by element and each key is looked up among the
-// children of the catalogue node for that document. Internal to the package.
+// children of the catalogue node for that document (one hash probe). Internal to the package.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +17,7 @@ inline constexpr int32_t kNone = -1;
 
 struct Node {
   std::string_view key;
-  uint32_t first_child = 0;  // children are contiguous and sorted by key
-  uint32_t child_count = 0;
+  uint32_t parent = 0;
   int32_t metric = kNone;  // the metric slot read from this key's value
 };
 
@@ -49,7 +48,14 @@ class CatalogueIndex {
  private:
   CatalogueIndex();
 
+  static size_t Hash(uint32_t parent, std::string_view key);
+
   std::vector<Node> nodes_;
+  // Open addressing over (parent, key): node index + 1, 0 for an empty slot. Every reply key
+  // is looked up once, most of them long WiredTiger texts, so the hash reads a fixed number
+  // of bytes whatever the key's length.
+  std::vector<uint32_t> table_;
+  size_t mask_ = 0;
   std::vector<SectionSlots> sections_;
   size_t metric_count_ = 0;
 };

@@ -98,8 +98,14 @@ const char* TypeText(bson_type_t t) {
   }
 }
 
+// The accessors below read the element that bson_iter_next has just checked, with libbson's
+// inline forms: this loop runs for every value of a reply, and the checked forms are calls
+// into the library that check again.
+bson_type_t TypeOf(const bson_iter_t* it) { return static_cast<bson_type_t>(it->raw[it->type]); }
+
 std::string_view KeyOf(const bson_iter_t* it) {
-  return std::string_view(bson_iter_key(it), bson_iter_key_len(it));
+  // The key runs from `key` to the 0 before the first data byte.
+  return std::string_view(bson_iter_key_unsafe(it), it->d1 - it->key - 1);
 }
 
 std::string_view TextOf(const bson_iter_t* it) {
@@ -110,15 +116,15 @@ std::string_view TextOf(const bson_iter_t* it) {
 
 // A number of any of the four kinds the server uses for its counters.
 std::optional<double> NumberOf(const bson_iter_t* it) {
-  switch (bson_iter_type(it)) {
+  switch (TypeOf(it)) {
     case BSON_TYPE_INT32:
-      return bson_iter_int32(it);
+      return bson_iter_int32_unsafe(it);
     case BSON_TYPE_INT64:
-      return static_cast<double>(bson_iter_int64(it));
+      return static_cast<double>(bson_iter_int64_unsafe(it));
     case BSON_TYPE_DOUBLE:
-      return bson_iter_double(it);
+      return bson_iter_double_unsafe(it);
     case BSON_TYPE_BOOL:
-      return bson_iter_bool(it) ? 1.0 : 0.0;
+      return bson_iter_bool_unsafe(it) ? 1.0 : 0.0;
     default:
       return std::nullopt;
   }
@@ -135,15 +141,15 @@ int64_t ClampToInt64(double v) {
 
 // A counter read as a signed 64-bit integer: integers exactly, doubles truncated.
 std::optional<int64_t> IntegerOf(const bson_iter_t* it) {
-  switch (bson_iter_type(it)) {
+  switch (TypeOf(it)) {
     case BSON_TYPE_INT32:
-      return bson_iter_int32(it);
+      return bson_iter_int32_unsafe(it);
     case BSON_TYPE_INT64:
-      return bson_iter_int64(it);
+      return bson_iter_int64_unsafe(it);
     case BSON_TYPE_DOUBLE:
-      return ClampToInt64(bson_iter_double(it));
+      return ClampToInt64(bson_iter_double_unsafe(it));
     case BSON_TYPE_BOOL:
-      return bson_iter_bool(it) ? 1 : 0;
+      return bson_iter_bool_unsafe(it) ? 1 : 0;
     default:
       return std::nullopt;
   }
@@ -152,7 +158,7 @@ std::optional<int64_t> IntegerOf(const bson_iter_t* it) {
 // Starts iterating the document held by `it`'s current element: 1 done, 0 the element is not a
 // document, -1 it is one but its framing is broken (noted in *bad).
 int Recurse(const bson_iter_t* it, bson_iter_t* child, Fault* bad) {
-  if (bson_iter_type(it) != BSON_TYPE_DOCUMENT) return 0;
+  if (TypeOf(it) != BSON_TYPE_DOCUMENT) return 0;
   if (bson_iter_recurse(it, child)) return 1;
   bad->at = it->raw + it->off;
   return -1;
@@ -203,7 +209,7 @@ class Reader {
       v_.found[n.metric] = x.has_value();
       return true;
     }
-    if (bson_iter_type(it) != BSON_TYPE_DOCUMENT) return true;
+    if (TypeOf(it) != BSON_TYPE_DOCUMENT) return true;
     v_.present[child] = 1;
     const auto node = static_cast<uint32_t>(child);
     return ForEachIn(it, bad_, [&](bson_iter_t* e) { return Visit(node, e, KeyOf(e)); });
@@ -251,7 +257,7 @@ void Put(std::vector<std::pair<std::string, T>>* members, std::string_view name,
 // numbers and go through the catalogue).
 bool ReadRecordStats(const bson_iter_t* it, std::vector<RecordStatsDatabase>* out, Fault* bad) {
   return ForEachIn(it, bad, [&](bson_iter_t* e) {
-    if (bson_iter_type(e) != BSON_TYPE_DOCUMENT) return true;
+    if (TypeOf(e) != BSON_TYPE_DOCUMENT) return true;
     RecordStatsDatabase r{std::string(KeyOf(e))};
     const bool ok = ForEachIn(e, bad, [&](bson_iter_t* f) {
       const std::string_view key = KeyOf(f);
@@ -321,7 +327,7 @@ bool ReadLockData(const bson_iter_t* it, Locks30Data* d, Fault* bad) {
 template <class Data, class Fn>
 bool ReadLocks(const bson_iter_t* it, Fault* bad, Fn&& put) {
   return ForEachIn(it, bad, [&](bson_iter_t* e) {
-    if (bson_iter_type(e) != BSON_TYPE_DOCUMENT) return true;
+    if (TypeOf(e) != BSON_TYPE_DOCUMENT) return true;
     Data d;
     if (!ReadLockData(e, &d, bad)) return false;
     put(KeyOf(e), std::move(d));
@@ -354,7 +360,7 @@ Status ServerStatus::UnmarshalBSON(const uint8_t* data, size_t len) {
   std::optional<bson_iter_t> locks;
   const bool well_formed = ForEach(&it, &bad, [&](bson_iter_t* e) {
     const std::string_view key = KeyOf(e);
-    const bson_type_t type = bson_iter_type(e);
+    const bson_type_t type = TypeOf(e);
     if (key == "version") {
       if (type == BSON_TYPE_UTF8) {
         Version = std::string(TextOf(e));
@@ -409,7 +415,7 @@ Status ServerStatus::UnmarshalBSON(const uint8_t* data, size_t len) {
   auto v = version::New(release);
   if (!v.ok()) return Error("bad version: " + Version);
 
-  if (!locks || bson_iter_type(&*locks) != BSON_TYPE_DOCUMENT) return runtime::OkStatus();
+  if (!locks || TypeOf(&*locks) != BSON_TYPE_DOCUMENT) return runtime::OkStatus();
   uint32_t locks_len = 0;
   const uint8_t* locks_data = nullptr;
   bson_iter_document(&*locks, &locks_len, &locks_data);
