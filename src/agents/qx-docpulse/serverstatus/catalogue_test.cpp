@@ -33,7 +33,6 @@ struct Row {
   double scale = 1;
   std::string kind;  // "fixed", "lookup" or "derived"
 
-  friend bool operator==(const Row&, const Row&) = default;
   friend bool operator<(const Row& a, const Row& b) {
     return std::tie(a.name, a.path, a.type, a.scale, a.kind) <
            std::tie(b.name, b.path, b.type, b.scale, b.kind);

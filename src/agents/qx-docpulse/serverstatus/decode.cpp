@@ -168,11 +168,12 @@ int Recurse(const bson_iter_t* it, bson_iter_t* child, Fault* bad) {
 // the document turns out malformed (noted in *bad).
 template <class Fn>
 bool ForEach(bson_iter_t* it, Fault* bad, Fn&& fn) {
+  const uint8_t* const doc = it->raw;  // libbson clears it on an error
   while (bson_iter_next(it)) {
     if (!fn(it)) return false;
   }
   if (it->err_off != 0) {
-    bad->at = it->raw + it->err_off;
+    bad->at = doc + it->err_off;
     return false;
   }
   return true;
@@ -321,12 +322,18 @@ bool ReadLockData(const bson_iter_t* it, Locks30Data* d, Fault* bad) {
   });
 }
 
-// Every member of the "locks" document at `it` that is a document: a resource from 3.0 on,
+// Every member of the "locks" document `data` that is a document: a resource from 3.0 on,
 // before that the totals (".") or a database. Members of other types carry no lock statistics
 // and are skipped.
 template <class Data, class Fn>
-bool ReadLocks(const bson_iter_t* it, Fault* bad, Fn&& put) {
-  return ForEachIn(it, bad, [&](bson_iter_t* e) {
+bool ReadLocks(const uint8_t* data, uint32_t len, Fault* bad, Fn&& put) {
+  bson_t locks;
+  bson_iter_t it;
+  if (!bson_init_static(&locks, data, len) || !bson_iter_init(&it, &locks)) {
+    bad->at = data;
+    return false;
+  }
+  return ForEach(&it, bad, [&](bson_iter_t* e) {
     if (TypeOf(e) != BSON_TYPE_DOCUMENT) return true;
     Data d;
     if (!ReadLockData(e, &d, bad)) return false;
@@ -357,7 +364,9 @@ Status ServerStatus::UnmarshalBSON(const uint8_t* data, size_t len) {
 
   Reader reader(values_, &bad);
   std::optional<Error> version_error;
-  std::optional<bson_iter_t> locks;
+  // The bytes of the last "locks" member that is a document, read once the version is known.
+  const uint8_t* locks = nullptr;
+  uint32_t locks_len = 0;
   const bool well_formed = ForEach(&it, &bad, [&](bson_iter_t* e) {
     const std::string_view key = KeyOf(e);
     const bson_type_t type = TypeOf(e);
@@ -399,8 +408,9 @@ Status ServerStatus::UnmarshalBSON(const uint8_t* data, size_t len) {
       RecordStats.clear();
       if (!ReadRecordStats(e, &RecordStats, &bad)) return false;
     } else if (key == "locks") {
-      locks.reset();
-      if (type == BSON_TYPE_DOCUMENT) locks = *e;
+      locks = nullptr;
+      locks_len = 0;
+      if (type == BSON_TYPE_DOCUMENT) bson_iter_document(e, &locks_len, &locks);
     } else if (key == "wiredTiger") {
       WiredTiger = type == BSON_TYPE_DOCUMENT;
     }
@@ -415,17 +425,13 @@ Status ServerStatus::UnmarshalBSON(const uint8_t* data, size_t len) {
   auto v = version::New(release);
   if (!v.ok()) return Error("bad version: " + Version);
 
-  if (!locks || TypeOf(&*locks) != BSON_TYPE_DOCUMENT) return runtime::OkStatus();
-  uint32_t locks_len = 0;
-  const uint8_t* locks_data = nullptr;
-  bson_iter_document(&*locks, &locks_len, &locks_data);
   // An empty document is 5 bytes: its length and the terminating 0.
-  if (locks_len <= 5) return runtime::OkStatus();
+  if (locks == nullptr || locks_len <= 5) return runtime::OkStatus();
   bool ok = true;
   if (v->LessThan(Version30())) {
     LocksVersion = LockMode::kLocks24;
     Locks24DataContainer c;
-    ok = ReadLocks<Locks24Data>(&*locks, &bad, [&](std::string_view name, Locks24Data d) {
+    ok = ReadLocks<Locks24Data>(locks, locks_len, &bad, [&](std::string_view name, Locks24Data d) {
       if (name == ".") {
         c.Totals = d;
       } else {
@@ -436,7 +442,7 @@ Status ServerStatus::UnmarshalBSON(const uint8_t* data, size_t len) {
   } else {
     LocksVersion = LockMode::kLocks30;
     Locks30DataContainer c;
-    ok = ReadLocks<Locks30Data>(&*locks, &bad,
+    ok = ReadLocks<Locks30Data>(locks, locks_len, &bad,
                                 [&](std::string_view name, Locks30Data d) { Put(&c.M, name, d); });
     Locks30 = std::move(c);
   }

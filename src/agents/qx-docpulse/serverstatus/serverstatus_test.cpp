@@ -218,8 +218,9 @@ TEST(UnmarshalBSON, MalformedBSONIsAnErrorNotACrash) {
   at[sizeof(key) + 1] = 0xff;
   auto st = s.UnmarshalBSON(bad.data(), bad.size());
   ASSERT_FALSE(st.ok());
-  EXPECT_THAT(st.error().message(),
-              ::testing::StartsWith("error decoding serverStatus reply: invalid BSON at offset "));
+  // The offset of the broken value, after its key.
+  EXPECT_EQ(st.error().message(), "error decoding serverStatus reply: invalid BSON at offset " +
+                                      std::to_string(at - bad.begin() + sizeof(key)));
 }
 
 // --- The metrics of a reply.
