@@ -1,6 +1,6 @@
 // Test helpers for the aggregator link: a client that records its writes, a logger that keeps
 // its lines, a decoder of packed datagrams, and the UDP listener peer
-// (tests/peers/udp_listener.py) as a child process. Header-only; for tests.
+// (tests/peers/udp_listener.py) as a child process.
 #pragma once
 
 #include <fcntl.h>
@@ -46,19 +46,19 @@ class RecordingClient final : public Client {
     std::lock_guard<std::mutex> l(mu_);
     ++resets_;
   }
-  WriteResult Write(std::string_view bytes) override {
+  runtime::Result<size_t> Write(std::string_view bytes) override {
     std::lock_guard<std::mutex> l(mu_);
     writes_.emplace_back(bytes);
     cv_.notify_all();
     if (fail_ > 0) {
       --fail_;
-      return {0, runtime::Error("write udp: connection refused")};
+      return runtime::Error("write udp: connection refused");
     }
     if (short_ > 0) {
       --short_;
-      return {bytes.size() / 2, std::nullopt};
+      return bytes.size() / 2;
     }
-    return {bytes.size(), std::nullopt};
+    return bytes.size();
   }
 
   // The next `n` writes fail with an error / write only half their bytes.

@@ -39,12 +39,6 @@ inline constexpr std::string_view kDummyAddress = "STA_test_dummy";
 // The refusal of a local stream socket.
 inline constexpr std::string_view kSocketTypeNotSupported = "socket type not supported by OS";
 
-// What one Write did: the bytes written, and the error when it failed.
-struct WriteResult {
-  size_t N = 0;
-  std::optional<runtime::Error> Err;
-};
-
 class Client {
  public:
   virtual ~Client() = default;
@@ -55,7 +49,8 @@ class Client {
   virtual bool IsPacketOriented() const = 0;
   // Drops any connection state after a failed write.
   virtual void Reset() = 0;
-  virtual WriteResult Write(std::string_view bytes) = 0;
+  // The number of bytes written (fewer than given on a short write), or the error.
+  virtual runtime::Result<size_t> Write(std::string_view bytes) = 0;
 };
 
 // network "auto" picks "unix" for an address starting with '/' (refused here with

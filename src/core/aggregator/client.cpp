@@ -13,6 +13,7 @@
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/mutex.h"
 #include "core/runtime/task.h"
+#include "core/runtime/unique_handle.h"
 
 namespace qx::aggregator {
 namespace {
@@ -39,12 +40,12 @@ class DummyClient final : public Client {
   runtime::Status Close() override { return {}; }
   bool IsPacketOriented() const override { return true; }
   void Reset() override {}
-  WriteResult Write(std::string_view bytes) override {
+  runtime::Result<size_t> Write(std::string_view bytes) override {
     DummyBuffer& b = dummy();
     runtime::MutexLock l(b.mu);
     b.data += bytes;
     if (bytes.empty() || bytes.back() != '\n') b.data += '\n';
-    return {bytes.size(), std::nullopt};
+    return bytes.size();
   }
 };
 
@@ -148,7 +149,7 @@ runtime::Result<sockaddr_storage> Resolve(std::string_view network, std::string_
     }
     return runtime::Error("lookup " + host + ": " + gai_strerror(rc));
   }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  const runtime::UniqueHandle<addrinfo*, runtime::FreeWith<&freeaddrinfo>> guard(res);
   // IPv4 first for plain "udp", as the agent has always preferred.
   const addrinfo* pick = nullptr;
   for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
@@ -170,29 +171,9 @@ socklen_t SockaddrLen(const sockaddr_storage& sa) {
   return sa.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  int get() const { return fd_; }
-  // Closes the descriptor; the result of close(2), or 0 when there was none.
-  int reset() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 class UdpClient final : public Client {
  public:
-  UdpClient(std::string network, sockaddr_storage dst, Fd fd)
+  UdpClient(std::string network, sockaddr_storage dst, runtime::UniqueFd fd)
       : network_(std::move(network)), dst_(dst), fd_(std::move(fd)) {
     sockaddr_storage local{};
     socklen_t n = sizeof local;
@@ -204,22 +185,22 @@ class UdpClient final : public Client {
   std::string Addr() const override { return SockaddrText(dst_); }
 
   runtime::Status Close() override {
-    if (fd_.get() < 0) return Op("close", "use of closed network connection");
-    if (fd_.reset() != 0) return Op("close", gofmt::ErrnoText(errno));
+    if (!fd_) return Op("close", "use of closed network connection");
+    if (::close(fd_.release()) != 0) return Op("close", gofmt::ErrnoText(errno));
     return {};
   }
 
   bool IsPacketOriented() const override { return true; }
   void Reset() override {}
 
-  WriteResult Write(std::string_view bytes) override {
-    if (fd_.get() < 0) return {0, Op("write", "use of closed network connection")};
+  runtime::Result<size_t> Write(std::string_view bytes) override {
+    if (!fd_) return Op("write", "use of closed network connection");
     for (;;) {
       ssize_t k = ::sendto(fd_.get(), bytes.data(), bytes.size(), 0,
                            reinterpret_cast<const sockaddr*>(&dst_), SockaddrLen(dst_));
-      if (k >= 0) return {static_cast<size_t>(k), std::nullopt};
+      if (k >= 0) return static_cast<size_t>(k);
       if (errno == EINTR) continue;
-      return {0, Op("write", gofmt::ErrnoText(errno))};
+      return Op("write", gofmt::ErrnoText(errno));
     }
   }
 
@@ -232,7 +213,7 @@ class UdpClient final : public Client {
   std::string network_;
   sockaddr_storage dst_;
   std::string local_;
-  Fd fd_;
+  runtime::UniqueFd fd_;
 };
 
 }  // namespace
@@ -252,8 +233,8 @@ runtime::Result<std::unique_ptr<Client>> UDPClient(std::string_view network,
   auto dst = Resolve(network, address);
   if (!dst.ok()) return dst.error();
   const int family = dst->ss_family;
-  Fd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) {
+  runtime::UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     return runtime::Error("listen " + std::string(network) +
                           " :0: socket: " + gofmt::ErrnoText(errno));
   }

@@ -83,9 +83,9 @@ TEST(NewClient, DummyClientKeepsWritesInMemory) {
     EXPECT_EQ((*c)->Addr(), "dummy");
     EXPECT_TRUE((*c)->IsPacketOriented());
     EXPECT_EQ(DummyContents(), "");
-    EXPECT_EQ((*c)->Write("abc").N, 3u);
-    EXPECT_EQ((*c)->Write("line\n").N, 5u);
-    EXPECT_FALSE((*c)->Write("").Err);
+    EXPECT_EQ(*(*c)->Write("abc"), 3u);
+    EXPECT_EQ(*(*c)->Write("line\n"), 5u);
+    EXPECT_TRUE((*c)->Write("").ok());
     EXPECT_EQ(DummyContents(), "abc\nline\n\n");
     EXPECT_TRUE((*c)->Close().ok());
   }
@@ -100,15 +100,15 @@ TEST(UDPClient, SendsDatagramsToTheDestination) {
   EXPECT_EQ((*c)->Addr(), addr);
   EXPECT_TRUE((*c)->IsPacketOriented());
 
-  WriteResult w = (*c)->Write("hello");
-  EXPECT_FALSE(w.Err);
-  EXPECT_EQ(w.N, 5u);
+  runtime::Result<size_t> w = (*c)->Write("hello");
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(*w, 5u);
   EXPECT_EQ(r.Next(), "hello");
   w = (*c)->Write("");  // the probe: an empty datagram
-  EXPECT_FALSE(w.Err);
+  EXPECT_TRUE(w.ok());
   EXPECT_EQ(r.Next(), "");
   std::string big(508, 'x');
-  EXPECT_EQ((*c)->Write(big).N, 508u);
+  EXPECT_EQ(*(*c)->Write(big), 508u);
   EXPECT_EQ(r.Next(), big);
 
   EXPECT_TRUE((*c)->Close().ok());
@@ -116,8 +116,8 @@ TEST(UDPClient, SendsDatagramsToTheDestination) {
   ASSERT_FALSE(again.ok());
   EXPECT_NE(again.error().message().find("use of closed network connection"), std::string::npos);
   w = (*c)->Write("late");
-  ASSERT_TRUE(w.Err);
-  EXPECT_EQ(w.Err->message().rfind("write udp ", 0), 0u) << w.Err->message();
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message().rfind("write udp ", 0), 0u) << w.error().message();
 }
 
 TEST(UDPClient, EmptyHostIsTheLoopback) {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/aggregator/aggregator.h"
-#include "core/aggregator/testing.h"
 #include "core/runtime/task.h"
+#include "support/aggregator_testing.h"
 
 namespace qx::aggregator {
 namespace {

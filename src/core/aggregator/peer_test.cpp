@@ -6,7 +6,7 @@
 #include <set>
 
 #include "core/aggregator/aggregator.h"
-#include "core/aggregator/testing.h"
+#include "support/aggregator_testing.h"
 
 namespace qx::aggregator {
 namespace {

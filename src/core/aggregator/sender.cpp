@@ -130,14 +130,14 @@ void PacketSender::Send(const telemetry::Sample& s) {
     counters_.Metrics += static_cast<int64_t>(p.Count);
     counters_.Bytes += static_cast<int64_t>(p.Datagram.size());
     ++counters_.Writes;
-    const WriteResult w = client_.Write(p.Datagram);
-    if (w.Err) {
-      counters_.Fail(*w.Err);
+    const runtime::Result<size_t> w = client_.Write(p.Datagram);
+    if (!w.ok()) {
+      counters_.Fail(w.error());
       client_.Reset();
-    } else if (w.N != p.Datagram.size()) {
+    } else if (*w != p.Datagram.size()) {
       counters_.Fail(runtime::Error(
           fmt::format("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes", p.Count,
-                      p.Datagram.size(), w.N)));
+                      p.Datagram.size(), *w)));
       client_.Reset();
     }
   }
@@ -194,12 +194,12 @@ void TextSender::OnSample(telemetry::Sample s) {
 void TextSender::Flush() {
   counters_.Bytes += static_cast<int64_t>(buf_.size());
   ++counters_.Writes;
-  const WriteResult w = client_.Write(buf_);
-  if (w.Err) {
-    counters_.Fail(*w.Err);
-  } else if (w.N != buf_.size()) {
+  const runtime::Result<size_t> w = client_.Write(buf_);
+  if (!w.ok()) {
+    counters_.Fail(w.error());
+  } else if (*w != buf_.size()) {
     counters_.Fail(runtime::Error(fmt::format(
-        "error sending packet ({} bytes) to aggregator: sent {} bytes", buf_.size(), w.N)));
+        "error sending packet ({} bytes) to aggregator: sent {} bytes", buf_.size(), *w)));
   }
   buf_.clear();
 }

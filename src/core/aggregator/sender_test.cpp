@@ -6,9 +6,9 @@
 #include <set>
 #include <thread>
 
-#include "core/aggregator/testing.h"
 #include "core/runtime/task.h"
 #include "robustly/robustly.h"
+#include "support/aggregator_testing.h"
 
 namespace qx::aggregator {
 namespace {

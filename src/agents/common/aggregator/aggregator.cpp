@@ -14,12 +14,13 @@ constexpr runtime::Duration kRetryDelay = 300ms;
 constexpr runtime::Duration kBudget = 3'999'999'999ns;
 
 // A client made and probed with an empty write; the error of whichever step failed.
-std::optional<runtime::Error> Probe(const std::string& uri) {
-  auto c = aggregator::NewClient("auto", uri);
-  if (!c.ok()) return c.error();
-  aggregator::WriteResult w = (*c)->Write({});
-  (void)(*c)->Close();
-  return w.Err;
+runtime::Status Probe(const std::string& uri) {
+  QX_ASSIGN_OR_RETURN(const std::unique_ptr<aggregator::Client> c,
+                      aggregator::NewClient("auto", uri));
+  const runtime::Result<size_t> w = c->Write({});
+  (void)c->Close();
+  if (!w.ok()) return w.error();
+  return runtime::OkStatus();
 }
 
 }  // namespace
@@ -40,8 +41,8 @@ void SendToAggregator(const std::vector<std::string>& uris, bool binProto,
   const runtime::Time start = clock.Now();
   for (const std::string& uri : uris) {
     for (;;) {
-      std::optional<runtime::Error> err = Probe(uri);
-      if (!err) {
+      const runtime::Status probe = Probe(uri);
+      if (probe.ok()) {
         logger.Info("Using aggregator URI " + uri);
         if (binProto) {
           aggregator::SendGobsToAggregator(samples, done, uri, agentName, logger, clock);
@@ -50,8 +51,8 @@ void SendToAggregator(const std::vector<std::string>& uris, bool binProto,
         }
         return;
       }
-      if (aggregator::IsSocketTypeNotSupported(*err) || clock.Now() - start > kBudget) {
-        logger.Info("Ignoring aggregator URI " + uri + ": " + err->message());
+      if (aggregator::IsSocketTypeNotSupported(probe.error()) || clock.Now() - start > kBudget) {
+        logger.Info("Ignoring aggregator URI " + uri + ": " + probe.error().message());
         break;
       }
       runtime::SleepFor(clock, kRetryDelay);

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "agents/checkin/checkin.h"
-#include "core/aggregator/testing.h"
 #include "core/runtime/task.h"
+#include "support/aggregator_testing.h"
 
 namespace qx::commonaggregator {
 namespace {
