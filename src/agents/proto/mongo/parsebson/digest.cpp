@@ -405,16 +405,17 @@ ParseResult ParseBSON(Document& doc, std::string& buffer, bool filter) {
       }
       if (desc->ArgsExtractor != nullptr) {
         ArgsResult a = desc->ArgsExtractor(doc);
-        if (!a.ok) {
+        if (!a.ok()) {
           buffer.clear();
+          const std::string& problem = a.error().message();
           ReportOnce& rep = Reports();
           runtime::MutexLock lock(rep.mu);
-          if (rep.invalid_arg_errors.insert(a.text).second) {
-            log::Warnf("invalid args for command [{}] err={}", name, a.text);
+          if (rep.invalid_arg_errors.insert(problem).second) {
+            log::Warnf("invalid args for command [{}] err={}", name, problem);
           }
           return ParseResult{};
         }
-        r.args = std::move(a.text);
+        r.args = std::move(a).value();
       }
       if (!desc->TroublesomeField.empty()) {
         if (levels.sort >= 2) sort_all = true;

@@ -276,12 +276,11 @@ std::unordered_map<std::string_view, MongoMethodDesc> BuildTable() {
   gm.CollExtractor = CollExtractor_getMore;
   t.at("authenticate").ArgsExtractor = ArgsExtractor_authenticate;
   t.at("saslstart").ArgsExtractor = ArgsExtractor_saslstart;
-  t.at("replsetgetstatus").IgnoreWarnings = true;
   return t;
 }
 
-ArgsResult Fail(std::string text) { return ArgsResult{std::move(text), false}; }
-ArgsResult Succeed(std::string_view text) { return ArgsResult{std::string(text), true}; }
+ArgsResult Fail(std::string text) { return runtime::Error(std::move(text)); }
+ArgsResult Succeed(std::string_view text) { return std::string(text); }
 
 // Splits at every `sep` (like Go's strings.Split: n separators give n + 1 parts).
 std::vector<std::string_view> Split(std::string_view s, char sep) {
@@ -327,7 +326,7 @@ ArgsResult ArgsExtractor_killCursors(const Document& cmd) {
     first = false;
     out += std::to_string(*id);
   }
-  return ArgsResult{std::move(out), true};
+  return out;
 }
 
 ArgsResult ArgsExtractor_authenticate(const Document& cmd) {

@@ -54,9 +54,9 @@ TEST(MethodTableTest, Has186NamesWithTheirRules) {
                                                  "datasize",
                                                  "indexstats"};
   ASSERT_EQ(collection_only.size(), 35u);
-  const std::set<std::string> special = {"find",      "findandmodify",   "delete",  "insert",
-                                         "update",    "killcursors",     "getmore", "authenticate",
-                                         "saslstart", "replsetgetstatus"};
+  const std::set<std::string> special = {"find",    "findandmodify", "delete",
+                                         "insert",  "update",        "killcursors",
+                                         "getmore", "authenticate",  "saslstart"};
 
   int only_collection = 0;
   int all_empty = 0;
@@ -64,8 +64,8 @@ TEST(MethodTableTest, Has186NamesWithTheirRules) {
     std::string n(name);
     for (char c : n) EXPECT_FALSE(c >= 'A' && c <= 'Z') << "lower-case keys: " << n;
     if (special.count(n)) continue;
-    bool others_empty = !d.IgnoreWarnings && !d.ItsAfind && d.TroublesomeField.empty() &&
-                        d.ArgsExtractor == nullptr && d.CollExtractor == nullptr;
+    bool others_empty = !d.ItsAfind && d.TroublesomeField.empty() && d.ArgsExtractor == nullptr &&
+                        d.CollExtractor == nullptr;
     EXPECT_TRUE(others_empty) << n;
     if (collection_only.count(n)) {
       EXPECT_TRUE(d.HasCollection) << n;
@@ -76,7 +76,7 @@ TEST(MethodTableTest, Has186NamesWithTheirRules) {
     }
   }
   EXPECT_EQ(only_collection, 35);
-  EXPECT_EQ(all_empty, 141);
+  EXPECT_EQ(all_empty, 142);
 
   auto row = [&](const char* n) { return *LookupMethod(n); };
   EXPECT_TRUE(row("find").HasCollection && row("find").ItsAfind);
@@ -98,12 +98,7 @@ TEST(MethodTableTest, Has186NamesWithTheirRules) {
   EXPECT_EQ(row("authenticate").ArgsExtractor, &ArgsExtractor_authenticate);
   EXPECT_EQ(row("saslstart").ArgsExtractor, &ArgsExtractor_saslstart);
   EXPECT_FALSE(row("saslstart").HasCollection);
-  EXPECT_TRUE(row("replsetgetstatus").IgnoreWarnings);
   EXPECT_FALSE(row("replsetgetstatus").HasCollection);
-  for (const char* n :
-       {"find", "findandmodify", "delete", "insert", "update", "killcursors", "getmore"}) {
-    EXPECT_EQ(row(n).IgnoreWarnings, false) << n;
-  }
   EXPECT_NE(LookupMethod("mapreduce.shardedfinish"), nullptr);
   EXPECT_NE(LookupMethod("endsessions"), nullptr);
 }
@@ -115,44 +110,47 @@ TEST(MethodTableTest, UnknownNamesHaveNoDescriptor) {
   EXPECT_EQ(LookupMethod(""), nullptr);
 }
 
+// The args on success, the problem's text on failure.
+std::string Text(const ArgsResult& r) { return r.ok() ? *r : r.error().message(); }
+
 TEST(ExtractorTest, KillCursors) {
   auto r = ArgsExtractor_killCursors(
       Document{{"killCursors", "c"}, {"cursors", Array{Value::Int64(5), Value::Int64(7)}}});
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.text, "5,7");
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(Text(r), "5,7");
   r = ArgsExtractor_killCursors(
       Document{{"killCursors", "c"},
                {"cursors", Array{Value::Int64(5), Value::Int64(-1), Value::Int64(7)}}});
-  EXPECT_EQ(r.text, "5,7");
+  EXPECT_EQ(Text(r), "5,7");
   r = ArgsExtractor_killCursors(Document{{"killCursors", "c"}, {"cursors", Array{5}}});
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.text, "cursor type int");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(Text(r), "cursor type int");
   r = ArgsExtractor_killCursors(Document{{"killCursors", "c"}, {"cursors", Value::Int64(5)}});
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.text, "cursors type long");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(Text(r), "cursors type long");
   r = ArgsExtractor_killCursors(Document{{"killCursors", "c"}});
-  EXPECT_EQ(r.text, "no cursors");
+  EXPECT_EQ(Text(r), "no cursors");
   r = ArgsExtractor_killCursors(Document{{"killCursors", "c"}, {"cursors", Array{}}});
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.text, "");
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(Text(r), "");
   r = ArgsExtractor_killCursors(
       Document{{"killCursors", "c"}, {"cursors", 1}, {"cursors", Array{Value::Int64(3)}}});
-  EXPECT_TRUE(r.ok) << "the last occurrence counts";
-  EXPECT_EQ(r.text, "3");
+  EXPECT_TRUE(r.ok()) << "the last occurrence counts";
+  EXPECT_EQ(Text(r), "3");
   r = ArgsExtractor_killCursors(
       Document{{"killCursors", "c"}, {"cursors", Array{Value::Int64(1), "x", 2}}});
-  EXPECT_EQ(r.text, "cursor type string") << "the first offending element";
+  EXPECT_EQ(Text(r), "cursor type string") << "the first offending element";
 }
 
 TEST(ExtractorTest, Authenticate) {
   auto r = ArgsExtractor_authenticate(Document{{"authenticate", 1}, {"user", " alice "}});
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.text, "alice");
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(Text(r), "alice");
   r = ArgsExtractor_authenticate(Document{{"authenticate", 1}, {"user", 7}});
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.text, "user type int");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(Text(r), "user type int");
   r = ArgsExtractor_authenticate(Document{{"authenticate", 1}, {"User", "x"}});
-  EXPECT_EQ(r.text, "no user") << "names compare exactly";
+  EXPECT_EQ(Text(r), "no user") << "names compare exactly";
 }
 
 Document Sasl(const char* mech, Value payload) {
@@ -162,58 +160,58 @@ Document Sasl(const char* mech, Value payload) {
 TEST(ExtractorTest, SaslStartScram) {
   auto r =
       ArgsExtractor_saslstart(Sasl("SCRAM-SHA-256", Binary{0, "n,,n=bob,r=rOprNGfwEbeRWgbNEkqO"}));
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.text, "bob");
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(Text(r), "bob");
   r = ArgsExtractor_saslstart(Sasl("SCRAM-SHA-256", Binary{0, "xxx"}));
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.text, "censored");
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(Text(r), "censored");
   r = ArgsExtractor_saslstart(Sasl("SCRAM-SHA-256", Binary{0, "y,,n=bob,r=rOprNGfwEbeRWgbNEkqO"}));
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.text, "SCRAM-SHA-256 with 4 parts");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(Text(r), "SCRAM-SHA-256 with 4 parts");
   r = ArgsExtractor_saslstart(Sasl("SCRAM-SHA-1", "n,,n= carol ,r=abc"));
-  EXPECT_TRUE(r.ok) << "a text payload is taken as its bytes";
-  EXPECT_EQ(r.text, "carol");
+  EXPECT_TRUE(r.ok()) << "a text payload is taken as its bytes";
+  EXPECT_EQ(Text(r), "carol");
   r = ArgsExtractor_saslstart(Sasl("SCRAM-SHA-1", Binary{2, "n,,n=dave,r=x"}));
-  EXPECT_TRUE(r.ok) << "old binary subtype 2";
-  EXPECT_EQ(r.text, "dave");
+  EXPECT_TRUE(r.ok()) << "old binary subtype 2";
+  EXPECT_EQ(Text(r), "dave");
   r = ArgsExtractor_saslstart(Sasl("SCRAM-SHA-1", Binary{0, "n,a=x,n=dave,r=x"}));
-  EXPECT_EQ(r.text, "SCRAM-SHA-1 with 4 parts");
+  EXPECT_EQ(Text(r), "SCRAM-SHA-1 with 4 parts");
   r = ArgsExtractor_saslstart(Sasl("SCRAM-SHA-1", Binary{0, "n,,n=dave"}));
-  EXPECT_EQ(r.text, "SCRAM-SHA-1 with 3 parts");
+  EXPECT_EQ(Text(r), "SCRAM-SHA-1 with 3 parts");
 }
 
 TEST(ExtractorTest, SaslStartPlain) {
   using namespace std::string_literals;
   auto r = ArgsExtractor_saslstart(Sasl("PLAIN", Binary{0, "bob\0bob\0secret"s}));
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.text, "bob");
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(Text(r), "bob");
   r = ArgsExtractor_saslstart(Sasl("PLAIN", Binary{0, "\0bob\0secret"s}));
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.text, "PLAIN with 3 parts");
-  EXPECT_EQ(r.text.find("secret"), std::string::npos);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(Text(r), "PLAIN with 3 parts");
+  EXPECT_EQ(Text(r).find("secret"), std::string::npos);
   r = ArgsExtractor_saslstart(Sasl("PLAIN", Binary{0, " bob \0secret"s}));
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.text, "bob");
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(Text(r), "bob");
   r = ArgsExtractor_saslstart(Sasl("PLAIN", Binary{0, "alice\0bob\0secret"s}));
-  EXPECT_EQ(r.text, "PLAIN with 3 parts");
+  EXPECT_EQ(Text(r), "PLAIN with 3 parts");
   r = ArgsExtractor_saslstart(Sasl("PLAIN", Binary{0, "justone"}));
-  EXPECT_EQ(r.text, "PLAIN with 1 parts");
+  EXPECT_EQ(Text(r), "PLAIN with 1 parts");
 }
 
 TEST(ExtractorTest, SaslStartRefusals) {
   auto r = ArgsExtractor_saslstart(Sasl("scram-sha-1", Binary{0, "n,,n=bob,r=x"}));
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.text, "unsupported mechanism scram-sha-1");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(Text(r), "unsupported mechanism scram-sha-1");
   r = ArgsExtractor_saslstart(Document{{"saslStart", 1}, {"payload", Binary{0, "x"}}});
-  EXPECT_EQ(r.text, "no mechanism");
+  EXPECT_EQ(Text(r), "no mechanism");
   r = ArgsExtractor_saslstart(Document{{"saslStart", 1}, {"mechanism", 5}});
-  EXPECT_EQ(r.text, "unsupported mechanism type int");
+  EXPECT_EQ(Text(r), "unsupported mechanism type int");
   r = ArgsExtractor_saslstart(Document{{"saslStart", 1}, {"mechanism", "PLAIN"}});
-  EXPECT_EQ(r.text, "PLAIN with no payload");
+  EXPECT_EQ(Text(r), "PLAIN with no payload");
   r = ArgsExtractor_saslstart(Sasl("PLAIN", Binary{4, "uuid-bytes-16..."}));
-  EXPECT_EQ(r.text, "PLAIN with payload type binData");
+  EXPECT_EQ(Text(r), "PLAIN with payload type binData");
   r = ArgsExtractor_saslstart(Sasl("PLAIN", 42));
-  EXPECT_EQ(r.text, "PLAIN with payload type int");
+  EXPECT_EQ(Text(r), "PLAIN with payload type int");
 }
 
 TEST(ExtractorTest, GetMoreCollection) {

@@ -36,17 +36,15 @@
 
 #include "agents/proto/mongo/bsondoc/bsondoc.h"
 #include "core/digest/tag.h"
+#include "core/runtime/result.h"
 
 namespace qx::parsebson {
 
 // ---- the command table and the argument extractors ----
 
-// What an argument extractor derives from a command: on success the command's args, on
-// failure a text describing the problem.
-struct ArgsResult {
-  std::string text;
-  bool ok = false;
-};
+// What an argument extractor derives from a command: the command's args, or an error whose text
+// describes the problem.
+using ArgsResult = runtime::Result<std::string>;
 
 // Receives the whole command document (its first element included).
 using ArgsExtractorFn = ArgsResult (*)(const bsondoc::Document& cmd);
@@ -55,7 +53,6 @@ using CollExtractorFn = std::string (*)(bsondoc::Document& cmd);
 
 struct MongoMethodDesc {
   bool HasCollection = false;
-  bool IgnoreWarnings = false;  // "replsetgetstatus" only; consulted by nothing here
   bool ItsAfind = false;
   std::string_view TroublesomeField;  // the argument that carries whole documents, or ""
   ArgsExtractorFn ArgsExtractor = nullptr;
