@@ -2,9 +2,10 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <zlib.h>
 
 #include <cstdlib>
+
+#include "core/gzip/gzip.h"
 
 namespace qx::prof {
 namespace {
@@ -34,20 +35,6 @@ std::string ValueType(int64_t type, int64_t unit) {
   UintField(m, 1, static_cast<uint64_t>(type));
   UintField(m, 2, static_cast<uint64_t>(unit));
   return m;
-}
-
-std::string Gzip(const std::string& in) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, in.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 }  // namespace
@@ -139,7 +126,9 @@ std::string ProfileBuilder::Encoded() const {
   return out;
 }
 
-std::string ProfileBuilder::Gzipped() const { return Gzip(Encoded()); }
+std::string ProfileBuilder::Gzipped() const {
+  return gzip::Compress(Encoded()).value_or(std::string());  // fails only without memory
+}
 
 std::string SymbolName(uint64_t address) {
   Dl_info info{};

@@ -1,12 +1,12 @@
 #include "agents/prof/prof.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <stdexcept>
 
 #include "agents/prof/pprof.h"
+#include "core/gzip/gzip.h"
 #include "core/runtime/oneshot.h"
 #include "core/runtime/task.h"
 
@@ -15,23 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Gunzip(const std::string& in) {
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  std::string out;
-  char buf[4096];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "";
-}
+std::string Gunzip(const std::string& in) { return gzip::Decompress(in, 64 << 20).value_or(""); }
 
 TEST(ProfTest, OptionErrors) {
   struct Case {
