@@ -8,9 +8,11 @@
 //   api->SetReadOnly(dry_run);
 //   apiclient::Event ev{...};
 //   auto r = api->Events.Create(ev);                 // POST /v2/events
-//   if (!r.ok()) log::Warnln("event:", r.error->message());
+//   if (!r.ok()) log::Warnln("event:", r.error());
+//   QX_ASSIGN_OR_RETURN(auto config, api->Agents.GetConfig(host, agent));
 //
-// Every operation is safe to call from many threads at once.
+// Every operation is safe to call from many threads at once. The request code (BaseClient) is
+// shared with the security-gateway client.
 #pragma once
 
 #include <atomic>
@@ -122,16 +124,49 @@ struct ApiResponse {
   std::map<std::string, std::string> Meta() const;
 };
 
-struct Reply {
-  std::optional<ApiResponse> response;
-  std::optional<runtime::Error> error;
-  bool ok() const { return !error.has_value(); }
-  int StatusCode() const { return response ? response->StatusCode : 0; }
+// The outcome of an exchange, in the shape of runtime::Status: ok(), or error(). The response
+// comes back whenever there is one, also with most errors (a status above 299, a refused
+// redirect, a reply that did not decode), so that callers can read its status and headers.
+class [[nodiscard]] Reply {
+ public:
+  Reply() = default;
+  Reply(runtime::Error error) : status_(std::move(error)) {}  // NOLINT: implicit by design
+  Reply(runtime::Status status, std::optional<ApiResponse> response)
+      : status_(std::move(status)), response_(std::move(response)) {}
+
+  bool ok() const { return status_.ok(); }
+  const runtime::Error& error() const { return status_.error(); }
+  const runtime::Status& status() const { return status_; }
+  const std::optional<ApiResponse>& response() const { return response_; }
+  int StatusCode() const { return response_ ? response_->StatusCode : 0; }
+  // Replaces the outcome by a failure of a reply check, keeping the response.
+  void Fail(runtime::Error error) { status_ = std::move(error); }
+
+ private:
+  runtime::Status status_;
+  std::optional<ApiResponse> response_;
 };
 
+// A Reply with the value decoded from the reply, in the shape of runtime::Result<T>. The value
+// is what was decoded, whatever the outcome: a status error still decodes the reply's body, so
+// value() never fails (it is T's default when nothing was decoded).
 template <class T>
-struct ReplyOf : Reply {
-  T value{};
+class [[nodiscard]] ReplyOf : public Reply {
+ public:
+  ReplyOf() = default;
+  ReplyOf(runtime::Error error) : Reply(std::move(error)) {}  // NOLINT: implicit by design
+  ReplyOf(Reply reply, T value) : Reply(std::move(reply)), value_(std::move(value)) {}
+
+  T& value() & { return value_; }
+  const T& value() const& { return value_; }
+  T&& value() && { return std::move(value_); }
+  T& operator*() & { return value_; }
+  const T& operator*() const& { return value_; }
+  T* operator->() { return &value_; }
+  const T* operator->() const { return &value_; }
+
+ private:
+  T value_{};
 };
 
 struct Stats {
@@ -272,32 +307,37 @@ class InstallTokensService {
   Client* c_;
 };
 
-class Client {
+// What sets one service's client apart from another's: where its requests go and how its
+// errors read.
+struct Dialect {
+  std::string (*base_uri)();              // read at every request
+  std::string_view version;               // the path's first segment: "v2"
+  std::string_view redirect_refusal;      // "api-client does not follow HTTP redirects"
+  bool status_error_counts_bytes = true;  // "HTTP Status Code: %s [sending %d bytes]"
+  std::string_view user_agent;            // "pellucor-go-api-client/v0.2.4"
+};
+
+// The request code of a JSON-over-HTTPS client: the service's headers, gzip-compressed JSON
+// bodies, a 60 s time-out, refused redirects, a read-only mode, traffic counters and the
+// warning about unexpected reply bodies. Safe for concurrent use.
+class BaseClient {
  public:
-  explicit Client(std::string token);
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  BaseClient(Dialect dialect, std::string token);
+  virtual ~BaseClient() = default;
+  BaseClient(const BaseClient&) = delete;
+  BaseClient& operator=(const BaseClient&) = delete;
 
-  // Sent with every request: Accept, Cache-Control, Pragma, Authorization, User-Agent.
+  // Sent with every request: Accept, Cache-Control, Pragma, Authorization, User-Agent. Filled
+  // at construction and only read afterwards.
   std::map<std::string, std::string> Headers;
-
-  AgentsService Agents{this};
-  AssertsService Asserts{this};
-  EventsService Events{this};
-  HostsService Hosts{this};
-  MetricsService Metrics{this};
-  PingService Ping{this};
-  QueriesService Queries{this};
-  InstallTokensService Tokens{this};
 
   void SetReadOnly(bool on) { read_only_.store(on); }
   bool ReadOnly() const { return read_only_.load(); }
   void SetCompressionLevel(int level) { compression_level_.store(level); }
   void SetLog(std::shared_ptr<Logger> log);
 
-  // One exchange: `path` begins with "/" (under base URI + "/v2"), `query` is form-encoded
-  // after it. The response comes back with the error when there is one.
+  // One exchange: `path` begins with "/" (under the base URI and the version), `query` is
+  // form-encoded after it. The response comes back with the error when there is one.
   Reply makeRequest(std::string_view method, std::string_view path, const StringMap& query,
                     const Body& body, const Target& result);
 
@@ -312,6 +352,7 @@ class Client {
                  const Stream& stream, const Target& result);
   void count(std::string_view path, uint64_t bytes);
 
+  const Dialect dialect_;
   std::string token_;
   std::atomic<int> compression_level_{-1};
   std::atomic<bool> read_only_{false};
@@ -323,6 +364,22 @@ class Client {
   uint64_t request_count_ QX_GUARDED_BY(stats_mu_) = 0;
 };
 
+// The cloud API client and its services.
+class Client : public BaseClient {
+ public:
+  explicit Client(std::string token);
+  ~Client() override;
+
+  AgentsService Agents{this};
+  AssertsService Asserts{this};
+  EventsService Events{this};
+  HostsService Hosts{this};
+  MetricsService Metrics{this};
+  PingService Ping{this};
+  QueriesService Queries{this};
+  InstallTokensService Tokens{this};
+};
+
 // Makes a client and adds it to the process's client list (for GetStats).
 std::shared_ptr<Client> NewClient(std::string token);
 
@@ -330,6 +387,8 @@ std::shared_ptr<Client> NewClient(std::string token);
 std::string buildQueryString(const StringMap& query);
 // gzip (RFC 1952) at `level` (-1: the default, 6).
 runtime::Result<std::string> gzipBytes(std::string_view in, int level);
+// The decoded text of a gzip payload of at most kMaxUnzipped decoded bytes.
+inline constexpr size_t kMaxUnzipped = xnet::kMaxReplyBody;
 runtime::Result<std::string> unGzipPayload(std::string_view in);
 // Form encoding of one key or value (a space becomes "+").
 std::string QueryEscape(std::string_view s);

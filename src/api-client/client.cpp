@@ -1,10 +1,9 @@
-#include <zlib.h>
-
 #include <algorithm>
 #include <cctype>
 
 #include "api-client/apiclient.h"
 #include "core/gofmt/gofmt.h"
+#include "core/gzip/gzip.h"
 #include "log/log.h"
 
 namespace qx::apiclient {
@@ -24,8 +23,6 @@ std::vector<Client*>& ClientList() QX_REQUIRES(g_clients_mu) {
   static std::vector<Client*> list;
   return list;
 }
-
-constexpr size_t kMaxUnzipped = 64u << 20;
 
 class StringReaderImpl : public Reader {
  public:
@@ -67,14 +64,6 @@ Result<std::string> ReadAll(Reader& r) {
     if (*n == 0) return out;
     out.append(buf, *n);
   }
-}
-
-bool IsToken(std::string_view m) {
-  if (m.empty()) return false;
-  for (unsigned char c : m) {
-    if (!(std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c))) return false;
-  }
-  return true;
 }
 
 // The first path segment, the key of the byte counters.
@@ -194,70 +183,49 @@ Status CheckPathSegment(std::string_view s) {
   return runtime::OkStatus();
 }
 
-Result<std::string> gzipBytes(std::string_view in, int level) {
-  if (level < -1 || level > 9) {
-    return Error("gzip: invalid compression level: " + std::to_string(level));
-  }
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Error("gzip: cannot create the compressor");
-  }
-  std::string out;
-  out.resize(deflateBound(&z, static_cast<uLong>(in.size())) + 32);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  size_t n = z.total_out;
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return Error("gzip: compression failed");
-  out.resize(n);
-  return out;
-}
+Result<std::string> gzipBytes(std::string_view in, int level) { return gzip::Compress(in, level); }
 
 Result<std::string> unGzipPayload(std::string_view in) {
-  std::string out;
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return Error("gzip: cannot create the decompressor");
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  char buf[16384];
-  for (;;) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    int rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-    if (out.size() > kMaxUnzipped) {
-      inflateEnd(&z);
-      return Error("gzip: payload larger than " + std::to_string(kMaxUnzipped) + " bytes");
-    }
-    if (rc == Z_STREAM_END) {
-      if (z.avail_in == 0) break;
-      inflateReset(&z);  // another gzip member follows
-      continue;
-    }
-    if (rc == Z_OK) continue;
-    inflateEnd(&z);
-    if (rc == Z_BUF_ERROR) return Error("unexpected EOF");
-    if (z.total_out == 0 && out.empty()) return Error("gzip: invalid header");
-    return Error("flate: corrupt input");
-  }
-  inflateEnd(&z);
-  return out;
+  return gzip::Decompress(in, kMaxUnzipped);
 }
 
 // ---- the client ----
 
-Client::Client(std::string token) : token_(std::move(token)) {
+namespace {
+
+const Dialect kCloudDialect{&BaseURI, kAPIVersion, "api-client does not follow HTTP redirects",
+                            true, "pellucor-go-api-client/v0.2.4"};
+
+// Where a reply body goes: the raw writer, or the decoder of its first JSON value. The failure
+// of decoding, if any.
+runtime::Status Consume(const Target& result, const std::string& body, int64_t content_length) {
+  if (const auto& w = result.writer()) {
+    if (w->out) *w->out = body;
+    return runtime::OkStatus();
+  }
+  auto ext = ScanFirstValue(body);
+  if (!ext.ok()) {
+    // An empty body sent without a length is no failure.
+    if (ext.error().message() == "EOF" && content_length < 0) return runtime::OkStatus();
+    return ext.error();
+  }
+  return result.decode()(std::string_view(body).substr(ext->first, ext->second - ext->first));
+}
+
+}  // namespace
+
+BaseClient::BaseClient(Dialect dialect, std::string token)
+    : dialect_(dialect), token_(std::move(token)) {
   Headers = {
       {"Accept", "application/json"},
       {"Cache-Control", "no-cache, no-store"},
       {"Pragma", "no-cache"},
       {"Authorization", "Bearer " + token_},
-      {"User-Agent", "pellucor-go-api-client/" + std::string(kClientVersion)},
+      {"User-Agent", std::string(dialect_.user_agent)},
   };
 }
+
+Client::Client(std::string token) : BaseClient(kCloudDialect, std::move(token)) {}
 
 Client::~Client() {
   runtime::MutexLock l(g_clients_mu);
@@ -272,12 +240,12 @@ std::shared_ptr<Client> NewClient(std::string token) {
   return c;
 }
 
-void Client::SetLog(std::shared_ptr<Logger> log) {
+void BaseClient::SetLog(std::shared_ptr<Logger> log) {
   runtime::MutexLock l(log_mu_);
   log_ = std::move(log);
 }
 
-Stats Client::GetStats() const {
+Stats BaseClient::GetStats() const {
   runtime::MutexLock l(stats_mu_);
   Stats s;
   s.requests = request_count_;
@@ -298,26 +266,20 @@ Stats GetStats() {
   return total;
 }
 
-void Client::count(std::string_view path, uint64_t bytes) {
+void BaseClient::count(std::string_view path, uint64_t bytes) {
   runtime::MutexLock l(stats_mu_);
   ++request_count_;
   if (bytes != 0) bytes_sent_[CountKey(path)] += bytes;
 }
 
-Reply Client::makeRequest(std::string_view method, std::string_view path, const StringMap& query,
-                          const Body& body, const Target& result) {
+Reply BaseClient::makeRequest(std::string_view method, std::string_view path,
+                              const StringMap& query, const Body& body, const Target& result) {
   if (read_only_.load() && method != "GET" && method != "HEAD") {
-    Reply r;
-    r.response = ApiResponse{200, "200 OK", {}, -1};
-    return r;
+    return Reply(runtime::OkStatus(), ApiResponse{200, "200 OK", {}, -1});
   }
   if (body.json()) {
     const auto& enc = *body.json();
-    Reply r;
-    if (!enc.ok()) {
-      r.error = enc.error();
-      return r;
-    }
+    if (!enc.ok()) return enc.error();
     Stream s{StringReader(*enc), "application/json", "", true};
     return exchange(method, path, query, s, result);
   }
@@ -325,13 +287,12 @@ Reply Client::makeRequest(std::string_view method, std::string_view path, const 
   return exchange(method, path, query, Stream{}, result);
 }
 
-Reply Client::exchange(std::string_view method, std::string_view path, const StringMap& query,
-                       const Stream& stream, const Target& result) {
-  Reply r;
+Reply BaseClient::exchange(std::string_view method, std::string_view path, const StringMap& query,
+                           const Stream& stream, const Target& result) {
   xnet::Request req;
   req.method = std::string(method);
   req.timeout = timeout_;
-  req.redirect_refusal = "api-client does not follow HTTP redirects";
+  req.redirect_refusal = std::string(dialect_.redirect_refusal);
   std::string content_type = "application/json";
   std::string content_encoding;
   uint64_t counted = 0;
@@ -342,17 +303,8 @@ Reply Client::exchange(std::string_view method, std::string_view path, const Str
     content_encoding = stream.contentEncoding;
     if (stream.gzipIt) {
       ReadOnceCloser closer(stream.reader);
-      auto all = ReadAll(*stream.reader);
-      if (!all.ok()) {
-        r.error = all.error();
-        return r;
-      }
-      auto gz = gzipBytes(*all, compression_level_.load());
-      if (!gz.ok()) {
-        r.error = gz.error();
-        return r;
-      }
-      payload = std::move(*gz);
+      QX_ASSIGN_OR_RETURN(const std::string all, ReadAll(*stream.reader));
+      QX_ASSIGN_OR_RETURN(payload, gzipBytes(all, compression_level_.load()));
       content_encoding = "gzip";
       counted = payload.size();
       req.body = &payload;
@@ -361,12 +313,9 @@ Reply Client::exchange(std::string_view method, std::string_view path, const Str
       req.stream = &*streamed;
     }
   }
-  req.url =
-      BaseURI() + "/" + std::string(kAPIVersion) + std::string(path) + buildQueryString(query);
-  if (!IsToken(method)) {
-    r.error = Error("net/http: invalid method " + gofmt::Quote(method));
-    return r;
-  }
+  req.url = dialect_.base_uri() + "/" + std::string(dialect_.version) + std::string(path) +
+            buildQueryString(query);
+  QX_RETURN_IF_ERROR(xnet::CheckMethod(method));
   for (const auto& [k, v] : Headers) req.header.Set(k, v);
   req.header.Set("Content-Type", content_type);
   if (!content_encoding.empty()) req.header.Set("Content-Encoding", content_encoding);
@@ -377,40 +326,30 @@ Reply Client::exchange(std::string_view method, std::string_view path, const Str
 
   xnet::Outcome out = xnet::RoundTrip(req);
   if (streamed) streamed->Close();
-  r.error = std::move(out.error);
-  if (!out.response && !r.error) r.error = Error("HTTP nil response");
-  std::string reply_body;
+  runtime::Status status = out.status();
+  if (!out.response()) {
+    count(path, counted);
+    if (status.ok()) return Error("HTTP nil response");
+    return Reply(std::move(status), std::nullopt);
+  }
+  xnet::Response& resp = *out.response();
+  if (counted == 0 && resp.request_content_length > 0) {
+    counted = static_cast<uint64_t>(resp.request_content_length);
+  }
+  if (status.ok() && resp.status_code > 299) {
+    std::string text = "HTTP Status Code: " + resp.status;
+    if (dialect_.status_error_counts_bytes) {
+      text += " [sending " + std::to_string(counted) + " bytes]";
+    }
+    status = Error(text);
+  }
   bool consumed = false;
-  if (out.response) {
-    xnet::Response& resp = *out.response;
-    if (counted == 0 && resp.request_content_length > 0) {
-      counted = static_cast<uint64_t>(resp.request_content_length);
+  if (!result.is_none() && resp.content_length != 0 && method != "HEAD") {
+    consumed = true;
+    // A decoding failure counts only when nothing failed before it.
+    if (auto st = Consume(result, resp.body, resp.content_length); !st.ok() && status.ok()) {
+      status = st;
     }
-    if (!r.error && resp.status_code > 299) {
-      r.error = Error("HTTP Status Code: " + resp.status + " [sending " + std::to_string(counted) +
-                      " bytes]");
-    }
-    reply_body = std::move(resp.body);
-    if (!result.is_none() && resp.content_length != 0 && method != "HEAD") {
-      consumed = true;
-      std::optional<Error> failure;
-      if (const auto& w = result.writer()) {
-        if (w->out) *w->out = reply_body;
-      } else {
-        auto ext = ScanFirstValue(reply_body);
-        if (!ext.ok()) {
-          bool empty_unsized = ext.error().message() == "EOF" && resp.content_length < 0;
-          if (!empty_unsized) failure = ext.error();
-        } else {
-          auto st = result.decode()(
-              std::string_view(reply_body).substr(ext->first, ext->second - ext->first));
-          if (!st.ok()) failure = st.error();
-        }
-      }
-      if (failure && !r.error) r.error = std::move(failure);
-    }
-    r.response =
-        ApiResponse{resp.status_code, resp.status, std::move(resp.header), resp.content_length};
   }
   count(path, counted);
 
@@ -419,11 +358,12 @@ Reply Client::exchange(std::string_view method, std::string_view path, const Str
     runtime::MutexLock l(log_mu_);
     log = log_;
   }
-  if (out.response && !r.error && !consumed && log && !reply_body.empty()) {
-    log->Warnf(fmt::format("{} {} unexpected payload[{}] {}", method, path, reply_body.size(),
-                           gofmt::Quote(Printable(reply_body))));
+  if (status.ok() && !consumed && log && !resp.body.empty()) {
+    log->Warnf(fmt::format("{} {} unexpected payload[{}] {}", method, path, resp.body.size(),
+                           gofmt::Quote(Printable(resp.body))));
   }
-  return r;
+  return Reply(std::move(status), ApiResponse{resp.status_code, resp.status, std::move(resp.header),
+                                              resp.content_length});
 }
 
 }  // namespace qx::apiclient

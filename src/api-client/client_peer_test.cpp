@@ -176,7 +176,7 @@ TEST_F(PeerClient, EveryCalledOperation) {
       peer_->SetRules(R"({"*": {"body": "{\"cluster\":1}"}})");
     Reply r = c.call(*api_);
     peer_->SetRules("{}");
-    EXPECT_TRUE(r.ok()) << r.error->message();
+    EXPECT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r.StatusCode(), 200);
     auto reqs = peer_->Requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -228,14 +228,14 @@ TEST_F(PeerClient, StatusErrorsKeepTheResponse) {
                       "/v2/events": {"status": 500}})");
   auto r = api_->Hosts.GetConfig(7);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error->message(), "HTTP Status Code: 404 Not Found [sending 0 bytes]");
+  EXPECT_EQ(r.error().message(), "HTTP Status Code: 404 Not Found [sending 0 bytes]");
   EXPECT_EQ(r.StatusCode(), 404);
-  EXPECT_EQ(r.value.at("a"), "b");  // still decoded
+  EXPECT_EQ(r->at("a"), "b");  // still decoded
   Event e = SampleEvent();
   auto r2 = api_->Events.Create(e);
   ASSERT_FALSE(r2.ok());
-  EXPECT_EQ(r2.error->message(), "HTTP Status Code: 500 Internal Server Error [sending " +
-                                     std::to_string(Last()["body_len"].get<int>()) + " bytes]");
+  EXPECT_EQ(r2.error().message(), "HTTP Status Code: 500 Internal Server Error [sending " +
+                                      std::to_string(Last()["body_len"].get<int>()) + " bytes]");
 }
 
 TEST_F(PeerClient, RedirectsAreRefused) {
@@ -243,7 +243,7 @@ TEST_F(PeerClient, RedirectsAreRefused) {
   Event e = SampleEvent();
   auto r = api_->Events.Create(e);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error->message(),
+  EXPECT_EQ(r.error().message(),
             "Post \"https://elsewhere.example/x\": api-client does not follow HTTP redirects");
   EXPECT_EQ(r.StatusCode(), 302);
   EXPECT_EQ(peer_->Requests().size(), 1u);
@@ -254,10 +254,21 @@ TEST_F(PeerClient, TransportFailure) {
   SetBaseURI("https://127.0.0.1:" + std::to_string(port));
   auto r = api_->Hosts.GetConfig(7);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error->message(), "Get \"https://127.0.0.1:" + std::to_string(port) +
-                                    "/v2/hosts/7/config\": dial tcp 127.0.0.1:" +
-                                    std::to_string(port) + ": connect: connection refused");
-  EXPECT_FALSE(r.response);
+  EXPECT_EQ(r.error().message(), "Get \"https://127.0.0.1:" + std::to_string(port) +
+                                     "/v2/hosts/7/config\": dial tcp 127.0.0.1:" +
+                                     std::to_string(port) + ": connect: connection refused");
+  EXPECT_FALSE(r.response());
+}
+
+// A token holding a line break would add header lines of its own; it never leaves the process.
+TEST_F(PeerClient, ATokenWithControlBytesNeverReachesThePeer) {
+  auto api = NewClient("tok\r\nX-Injected: yes");
+  auto r = api->Hosts.GetConfig(7);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "Get \"" + peer_->url() +
+                "/v2/hosts/7/config\": net/http: invalid header field value for \"Authorization\"");
+  EXPECT_TRUE(peer_->Requests().empty());
 }
 
 TEST_F(PeerClient, ReplyDecoding) {
@@ -277,9 +288,9 @@ TEST_F(PeerClient, ReplyDecoding) {
     auto r = api_->Agents.GetConfig(7, "a");
     if (*c.err) {
       ASSERT_FALSE(r.ok()) << c.rule;
-      EXPECT_EQ(r.error->message(), c.err);
+      EXPECT_EQ(r.error().message(), c.err);
     } else {
-      EXPECT_TRUE(r.ok()) << c.rule << ": " << r.error->message();
+      EXPECT_TRUE(r.ok()) << c.rule << ": " << r.error().message();
     }
   }
 }
@@ -315,12 +326,12 @@ TEST_F(PeerClient, SetClusterReplies) {
   for (const auto& c : cases) {
     peer_->SetRules(std::string(R"({"*": )") + c.rule + "}");
     auto r = api_->Hosts.SetCluster(7, "rs0");
-    EXPECT_EQ(r.value, c.id) << c.rule;
+    EXPECT_EQ(*r, c.id) << c.rule;
     if (*c.err) {
       ASSERT_FALSE(r.ok()) << c.rule;
-      EXPECT_EQ(r.error->message(), c.err);
+      EXPECT_EQ(r.error().message(), c.err);
     } else {
-      EXPECT_TRUE(r.ok()) << r.error->message();
+      EXPECT_TRUE(r.ok()) << r.error().message();
     }
   }
 }
@@ -330,13 +341,13 @@ TEST_F(PeerClient, CredentialsMetaAndEmptyType) {
       R"({"*": {"body": "{\"user\":\"u\"}", "headers": {"x-qx-meta-credential-type": "api"}}})");
   auto r = api_->Hosts.GetCredentials(7, "mongo");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value.at("user"), "u");
-  EXPECT_EQ(r.response->Meta().at("Credential-Type"), "api");
-  EXPECT_EQ(r.response->Header.Get("X-Qx-Meta-Credential-Type"), "api");
+  EXPECT_EQ(r->at("user"), "u");
+  EXPECT_EQ(r.response()->Meta().at("Credential-Type"), "api");
+  EXPECT_EQ(r.response()->Header.Get("X-Qx-Meta-Credential-Type"), "api");
   peer_->Reset();
   auto e = api_->Hosts.GetCredentials(7, "");
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.error->message(), "empty host type");
+  EXPECT_EQ(e.error().message(), "empty host type");
   auto bad = api_->Hosts.GetCredentials(7, "mongo&type=x");
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(peer_->Requests().empty());
@@ -351,11 +362,11 @@ TEST_F(PeerClient, DryRunSendsOnlyReads) {
   for (const auto& w : writes) {
     EXPECT_TRUE(w.ok());
     EXPECT_EQ(w.StatusCode(), 200);
-    EXPECT_EQ(w.response->Status, "200 OK");
+    EXPECT_EQ(w.response()->Status, "200 OK");
   }
   EXPECT_EQ(api_->GetStats().requests, before.requests);
   auto sc = api_->Hosts.SetCluster(7, "x");
-  EXPECT_EQ(sc.error->message(), "cluster field invalid or not present");
+  EXPECT_EQ(sc.error().message(), "cluster field invalid or not present");
   EXPECT_TRUE(api_->Agents.GetConfig(7, "a").ok());
   auto reqs = peer_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -367,8 +378,8 @@ TEST_F(PeerClient, TimeOutCancelsTheRequest) {
   api_->SetTimeoutForTesting(std::chrono::milliseconds(800));
   auto r = api_->Hosts.GetConfig(7);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error->message().find("context deadline exceeded"), std::string::npos)
-      << r.error->message();
+  EXPECT_NE(r.error().message().find("context deadline exceeded"), std::string::npos)
+      << r.error().message();
 }
 
 TEST_F(PeerClient, ConcurrentRequests) {
@@ -396,9 +407,9 @@ TEST_F(PeerClient, CertificatePolicy) {
   xnet::testing::SetSystemRootsFile("");
   auto r = api_->Hosts.GetConfig(7);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error->message().find("x509: certificate signed by unknown authority"),
+  EXPECT_NE(r.error().message().find("x509: certificate signed by unknown authority"),
             std::string::npos)
-      << r.error->message();
+      << r.error().message();
   ASSERT_TRUE(xnet::NetSetup(xnet::Settings{"", false, true}).ok());
   EXPECT_TRUE(api_->Hosts.GetConfig(7).ok());
   // The built-in roots replace the (test) system roots, so the private CA is refused.
@@ -432,11 +443,11 @@ TEST_F(PeerClient, ThroughSocks5) {
     SetBaseURI(peer_->url("localhost"));  // the name is resolved by the proxy
     auto r = api_->Hosts.GetConfig(7);
     if (c.err.empty()) {
-      EXPECT_TRUE(r.ok()) << r.error->message();
+      EXPECT_TRUE(r.ok()) << r.error().message();
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_NE(r.error->message().find(c.err), std::string::npos) << r.error->message();
-      EXPECT_EQ(r.error->message().find("wrong"), std::string::npos);
+      EXPECT_NE(r.error().message().find(c.err), std::string::npos) << r.error().message();
+      EXPECT_EQ(r.error().message().find("wrong"), std::string::npos);
     }
   }
 }

@@ -17,25 +17,9 @@ const StringMap kNoQuery;
 // An empty JSON object, sent with some reads.
 Body EmptyObject() { return Body::Json(std::string("{}")); }
 
-Reply Fail(Error e) {
-  Reply r;
-  r.error = std::move(e);
-  return r;
-}
-
-template <class T>
-ReplyOf<T> FailOf(Error e) {
-  ReplyOf<T> r;
-  r.error = std::move(e);
-  return r;
-}
-
 template <class T>
 ReplyOf<T> With(Reply r, T value) {
-  ReplyOf<T> out;
-  static_cast<Reply&>(out) = std::move(r);
-  out.value = std::move(value);
-  return out;
+  return ReplyOf<T>(std::move(r), std::move(value));
 }
 
 // Runs an exchange whose reply is decoded into a fresh T.
@@ -56,25 +40,25 @@ std::string AgentPath(uint64_t host, std::string_view agent, std::string_view ta
 // ---- agents ----
 
 Reply AgentsService::CheckIn(uint64_t host, std::string_view agent, const AgentStatus& status) {
-  if (auto st = CheckPathSegment(agent); !st.ok()) return Fail(st.error());
+  QX_RETURN_IF_ERROR(CheckPathSegment(agent));
   return c_->makeRequest("POST", AgentPath(host, agent, "/checkin"), kNoQuery, Body::Value(status),
                          Target::None());
 }
 
 Reply AgentsService::PublishFeatures(uint64_t host, std::string_view agent,
                                      const std::vector<AgentFeature>& features) {
-  if (auto st = CheckPathSegment(agent); !st.ok()) return Fail(st.error());
+  QX_RETURN_IF_ERROR(CheckPathSegment(agent));
   return c_->makeRequest("POST", AgentPath(host, agent, "/features"), kNoQuery,
                          Body::Value(features), Target::None());
 }
 
 ReplyOf<StringMap> AgentsService::GetConfig(uint64_t host, std::string_view agent) {
-  if (auto st = CheckPathSegment(agent); !st.ok()) return FailOf<StringMap>(st.error());
+  QX_RETURN_IF_ERROR(CheckPathSegment(agent));
   return Fetch<StringMap>(c_, "GET", AgentPath(host, agent, "/config"), kNoQuery, EmptyObject());
 }
 
 Reply AgentsService::ReportConfig(uint64_t host, std::string_view agent, const ConfigData& data) {
-  if (auto st = CheckPathSegment(agent); !st.ok()) return Fail(st.error());
+  QX_RETURN_IF_ERROR(CheckPathSegment(agent));
   ConfigData masked;
   for (const auto& [name, elem] : data.Elems) {
     ConfigElem copy{elem.Value, elem.Source, elem.Sensitive};
@@ -90,8 +74,8 @@ Reply AgentsService::ReportConfig(uint64_t host, std::string_view agent, const C
 
 Reply AgentsService::SendProfile(uint64_t host, std::string_view agent, std::string_view profile,
                                  std::string_view bytes) {
-  if (auto st = CheckPathSegment(agent); !st.ok()) return Fail(st.error());
-  if (auto st = CheckPathSegment(profile); !st.ok()) return Fail(st.error());
+  QX_RETURN_IF_ERROR(CheckPathSegment(agent));
+  QX_RETURN_IF_ERROR(CheckPathSegment(profile));
   JsonWriter w;
   w.Bytes(bytes);
   return c_->makeRequest("POST", AgentPath(host, agent, "/profiles/" + std::string(profile)),
@@ -110,43 +94,41 @@ ReplyOf<StringMap> AgentsService::Put(uint64_t host, const std::vector<Agent>& a
 }
 
 ReplyOf<std::vector<Command>> AgentsService::ListCommands(uint64_t host, std::string_view agent) {
-  if (auto st = CheckPathSegment(agent); !st.ok()) {
-    return FailOf<std::vector<Command>>(st.error());
-  }
+  QX_RETURN_IF_ERROR(CheckPathSegment(agent));
   return Fetch<std::vector<Command>>(c_, "GET", AgentPath(host, agent, "/commands"), kNoQuery,
                                      Body::None());
 }
 
 Reply AgentsService::UpdateCommand(uint64_t host, std::string_view agent, const Command& command) {
-  if (auto st = CheckPathSegment(agent); !st.ok()) return Fail(st.error());
+  QX_RETURN_IF_ERROR(CheckPathSegment(agent));
   return c_->makeRequest("PUT", AgentPath(host, agent, fmt::format("/commands/{}", command.Id)),
                          kNoQuery, Body::Value(command), Target::None());
 }
 
 ReplyOf<StringMap> AgentsService::SetConfig(uint64_t host, std::string_view agent,
                                             const StringMap& config) {
-  if (auto st = CheckPathSegment(agent); !st.ok()) return FailOf<StringMap>(st.error());
+  QX_RETURN_IF_ERROR(CheckPathSegment(agent));
   return Fetch<StringMap>(c_, "PUT", AgentPath(host, agent, "/config"), kNoQuery,
                           Body::Value(config));
 }
 
 ReplyOf<StringMap> AgentsService::GetCurrentConfig(uint64_t host, std::string_view agent) {
-  if (auto st = CheckPathSegment(agent); !st.ok()) return FailOf<StringMap>(st.error());
+  QX_RETURN_IF_ERROR(CheckPathSegment(agent));
   return Fetch<StringMap>(c_, "GET", AgentPath(host, agent, "/config/current"), kNoQuery,
                           EmptyObject());
 }
 
 Reply AgentsService::SendLog(uint64_t host, std::string_view agent, int64_t id,
                              std::shared_ptr<Reader> log) {
-  if (auto st = CheckPathSegment(agent); !st.ok()) return Fail(st.error());
+  QX_RETURN_IF_ERROR(CheckPathSegment(agent));
   return c_->makeRequest("POST", AgentPath(host, agent, fmt::format("/log?id={}", id)), kNoQuery,
                          Body::Of(Stream{std::move(log), "text/plain", "", true}), Target::None());
 }
 
 ReplyOf<std::string> AgentsService::GetStorageValue(uint64_t host, std::string_view agent,
                                                     std::string_view key) {
-  if (auto st = CheckPathSegment(agent); !st.ok()) return FailOf<std::string>(st.error());
-  if (auto st = CheckPathSegment(key); !st.ok()) return FailOf<std::string>(st.error());
+  QX_RETURN_IF_ERROR(CheckPathSegment(agent));
+  QX_RETURN_IF_ERROR(CheckPathSegment(key));
   std::string value;
   Reply r = c_->makeRequest("GET", AgentPath(host, agent, "/storage/" + std::string(key)), kNoQuery,
                             Body::None(),
@@ -156,8 +138,8 @@ ReplyOf<std::string> AgentsService::GetStorageValue(uint64_t host, std::string_v
 
 Reply AgentsService::SetStorageValue(uint64_t host, std::string_view agent, std::string_view key,
                                      std::shared_ptr<Reader> value, int64_t expires) {
-  if (auto st = CheckPathSegment(agent); !st.ok()) return Fail(st.error());
-  if (auto st = CheckPathSegment(key); !st.ok()) return Fail(st.error());
+  QX_RETURN_IF_ERROR(CheckPathSegment(agent));
+  QX_RETURN_IF_ERROR(CheckPathSegment(key));
   StringMap q;
   if (expires != 0) q["expires"] = std::to_string(expires);
   return c_->makeRequest("PUT", AgentPath(host, agent, "/storage/" + std::string(key)), q,
@@ -167,8 +149,8 @@ Reply AgentsService::SetStorageValue(uint64_t host, std::string_view agent, std:
 
 Reply AgentsService::DeleteStorageValue(uint64_t host, std::string_view agent,
                                         std::string_view key) {
-  if (auto st = CheckPathSegment(agent); !st.ok()) return Fail(st.error());
-  if (auto st = CheckPathSegment(key); !st.ok()) return Fail(st.error());
+  QX_RETURN_IF_ERROR(CheckPathSegment(agent));
+  QX_RETURN_IF_ERROR(CheckPathSegment(key));
   return c_->makeRequest("DELETE", AgentPath(host, agent, "/storage/" + std::string(key)), kNoQuery,
                          Body::None(), Target::None());
 }
@@ -201,16 +183,16 @@ Reply HostsService::PutConfig(uint64_t host, const StringMap& config) {
 }
 
 ReplyOf<StringMap> HostsService::GetCredentials(uint64_t host, std::string_view type) {
-  if (type.empty()) return FailOf<StringMap>(Error("empty host type"));
-  if (auto st = CheckPathSegment(type); !st.ok()) return FailOf<StringMap>(st.error());
+  if (type.empty()) return Error("empty host type");
+  QX_RETURN_IF_ERROR(CheckPathSegment(type));
   return Fetch<StringMap>(c_, "GET", fmt::format("/hosts/{}/credentials?type={}", host, type),
                           kNoQuery, EmptyObject());
 }
 
 Reply HostsService::SetCredentials(uint64_t host, std::string_view type,
                                    const StringMap& credentials) {
-  if (type.empty()) return Fail(Error("empty host type"));
-  if (auto st = CheckPathSegment(type); !st.ok()) return Fail(st.error());
+  if (type.empty()) return Error("empty host type");
+  QX_RETURN_IF_ERROR(CheckPathSegment(type));
   return c_->makeRequest("PUT", fmt::format("/hosts/{}/credentials?type={}", host, type), kNoQuery,
                          Body::Value(credentials), Target::None());
 }
@@ -240,12 +222,12 @@ ReplyOf<int64_t> HostsService::SetCluster(uint64_t host, std::string_view name) 
                             Body::Json(std::move(w).Finish()), Target::Into(&reply));
   if (!r.ok()) return With<int64_t>(std::move(r), 0);
   if (r.StatusCode() != 200) {
-    r.error = Error("unexpected http status");
+    r.Fail(Error("unexpected http status"));
     return With<int64_t>(std::move(r), 0);
   }
   auto it = reply.find("cluster");
   if (it == reply.end() || it->second < 0) {
-    r.error = Error("cluster field invalid or not present");
+    r.Fail(Error("cluster field invalid or not present"));
     return With<int64_t>(std::move(r), 0);
   }
   return With<int64_t>(std::move(r), it->second);
@@ -310,9 +292,9 @@ ReplyOf<WaitExclusions> QueriesService::GetWaitTypeExclusions(const WaitTypePara
   Reply r = c_->makeRequest("GET", "/queries/waits/exclusions", q, Body::None(), Target::Into(&ex));
   WaitExclusions out;
   out.Data = std::move(ex.Data);
-  if (r.ok() && r.response) {
+  if (r.ok() && r.response()) {
     out.RefreshSeconds = 86400;
-    std::string h = r.response->Header.Get("X-QX-Wait-Exclusion-Refresh");
+    std::string h = r.response()->Header.Get("X-QX-Wait-Exclusion-Refresh");
     static constexpr std::string_view kMaxAge = "max-age=";
     if (h.rfind(kMaxAge, 0) == 0) {
       std::string_view n = std::string_view(h).substr(kMaxAge.size());
@@ -347,26 +329,23 @@ Reply MetricsService::AddSeriesCompressed(const std::vector<HostMetrics>& series
 }
 
 Result<std::string> MetricsService::GetSeriesCompressed(const std::vector<HostMetrics>& series) {
-  auto json = EncodeJson(series);
-  if (!json.ok()) return json.error();
-  return gzipBytes(*json, -1);
+  QX_ASSIGN_OR_RETURN(const std::string json, EncodeJson(series));
+  return gzipBytes(json, -1);
 }
 
 Result<std::vector<HostMetrics>> MetricsService::UncompressSeries(std::string_view bytes) {
-  auto raw = unGzipPayload(bytes);
-  if (!raw.ok()) return raw.error();
+  QX_ASSIGN_OR_RETURN(const std::string raw, unGzipPayload(bytes));
+  QX_ASSIGN_OR_RETURN(const auto ext, ScanFirstValue(raw));
   std::vector<HostMetrics> out;
-  auto ext = ScanFirstValue(*raw);
-  if (!ext.ok()) return ext.error();
-  auto st = DecodeJson(std::string_view(*raw).substr(ext->first, ext->second - ext->first), &out);
-  if (!st.ok()) return st.error();
+  QX_RETURN_IF_ERROR(
+      DecodeJson(std::string_view(raw).substr(ext.first, ext.second - ext.first), &out));
   return out;
 }
 
 namespace {
 Reply CheckPing(Reply r) {
-  if (r.ok() && r.response && r.response->StatusCode != 200) {
-    r.error = Error("HTTP Status Code: " + r.response->Status);
+  if (r.ok() && r.response() && r.response()->StatusCode != 200) {
+    r.Fail(Error("HTTP Status Code: " + r.response()->Status));
   }
   return r;
 }
@@ -385,11 +364,11 @@ ReplyOf<HostIDResult> InstallTokensService::GetHostID() {
   Reply r = c_->makeRequest("GET", "/installtokens", kNoQuery, Body::None(), Target::Into(&id));
   if (r.ok()) {
     if (id.Hash.empty()) {
-      r.error = Error("invalid API response: blank Hash");
+      r.Fail(Error("invalid API response: blank Hash"));
     } else if (id.Hash == c_->token() && id.ID != 0) {
-      r.error = Error("invalid API response: expected ID=0 for invariant token");
+      r.Fail(Error("invalid API response: expected ID=0 for invariant token"));
     } else if (id.Env == 0) {
-      r.error = Error("invalid API response: expected Env>0");
+      r.Fail(Error("invalid API response: expected Env>0"));
     }
   }
   return With(std::move(r), HostIDResult{id.ID, id.Hash, id.Env});

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/runtime/unique_handle.h"
 #include "xnet/xnet.h"
 
 namespace qx::xnet {
@@ -138,7 +139,7 @@ std::vector<std::string> GetOrResolveBindStr(std::string_view text) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return {};
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, &freeaddrinfo);
+  const runtime::UniqueHandle<addrinfo*, runtime::FreeWith<&freeaddrinfo>> guard(res);
   std::vector<std::string> out;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     char buf[INET6_ADDRSTRLEN] = {0};

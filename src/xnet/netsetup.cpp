@@ -10,9 +10,11 @@
 #include <ctime>
 #include <mutex>
 
+#include "config/config.h"
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/mutex.h"
 #include "core/runtime/task.h"
+#include "core/runtime/unique_handle.h"
 #include "log/log.h"
 #include "xnet/policy.h"
 #include "xnet/xnet.h"
@@ -45,20 +47,24 @@ std::string g_roots_file QX_GUARDED_BY(g_roots_file_mu);
 std::atomic<int64_t> g_conn_number{0};
 std::atomic<int64_t> g_open_conns{0};
 
+struct FreeX509Infos {
+  void operator()(STACK_OF(X509_INFO) * infos) const {
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  }
+};
+
 // Parses the built-in bundle once; a bundle that does not parse is a build fault.
 int ValidatedRootsCount() {
   static const int count = [] {
     std::string_view pem = BuiltinRootsPEM();
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    const runtime::UniqueHandle<BIO*, runtime::FreeWith<&BIO_free>> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    const runtime::UniqueHandle<STACK_OF(X509_INFO)*, FreeX509Infos> infos(
+        PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
     int n = 0;
-    if (infos) {
-      for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
-        if (sk_X509_INFO_value(infos, i)->x509) ++n;
-      }
-      sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    for (int i = 0; infos && i < sk_X509_INFO_num(infos.get()); ++i) {
+      if (sk_X509_INFO_value(infos.get(), i)->x509) ++n;
     }
-    BIO_free(bio);
     return n;
   }();
   if (count == 0) runtime::Panic("invalid PEM");
@@ -172,11 +178,11 @@ std::vector<std::string> InsecureSettingsWarnings(const Settings& s, std::string
         "sample texts are exposed to anyone who can intercept the connection");
   }
   if (!IsHTTPS(api_uri)) {
-    out.push_back("api-uri " + gofmt::Quote(api_uri) +
+    out.push_back("api-uri " + gofmt::Quote(config::RedactURI(api_uri)) +
                   " is not https: the API token and query sample texts are sent unencrypted");
   }
   if (!gateway_uri.empty() && !IsHTTPS(gateway_uri)) {
-    out.push_back("security-gateway " + gofmt::Quote(gateway_uri) +
+    out.push_back("security-gateway " + gofmt::Quote(config::RedactURI(gateway_uri)) +
                   " is not https: query sample texts are sent unencrypted");
   }
   return out;

@@ -9,8 +9,11 @@
 #include <mutex>
 #include <vector>
 
+#include "config/config.h"
 #include "core/gofmt/gofmt.h"
+#include "core/gzip/gzip.h"
 #include "core/runtime/mutex.h"
+#include "core/runtime/unique_handle.h"
 #include "log/log.h"
 #include "xnet/policy.h"
 
@@ -28,7 +31,28 @@ bool ValidHeaderFieldByte(unsigned char c) {
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
 }
 
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!ValidHeaderFieldByte(c)) return false;
+  }
+  return true;
+}
+
+// A control byte other than the tab that a field value may hold (CR and LF among them).
+bool HasControlByte(std::string_view s, bool allow_tab) {
+  for (unsigned char c : s) {
+    if ((c < 0x20 && !(allow_tab && c == '\t')) || c == 0x7f) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+runtime::Status CheckMethod(std::string_view method) {
+  if (!IsToken(method)) return Error("net/http: invalid method " + gofmt::Quote(method));
+  return runtime::OkStatus();
+}
 
 std::string CanonicalHeaderKey(std::string_view key) {
   for (unsigned char c : key) {
@@ -78,42 +102,33 @@ bool Header::Has(std::string_view name) const {
 
 namespace internal {
 
+using UniqueEasy = runtime::UniqueHandle<CURL*, runtime::FreeWith<&curl_easy_cleanup>>;
+
 // libcurl does not support sharing one connection cache between threads that transfer at the
 // same time (CURL_LOCK_DATA_CONNECT), so a policy keeps a few idle easy handles instead: each
 // owns its connections and TLS sessions, and one exchange at a time uses it.
 struct Share {
   static constexpr size_t kMaxIdle = 4;
-  std::mutex mu;
-  std::vector<CURL*> idle;
-
-  Share() = default;
-  ~Share() {
-    for (CURL* c : idle) curl_easy_cleanup(c);
-  }
-  Share(const Share&) = delete;
-  Share& operator=(const Share&) = delete;
+  runtime::Mutex mu;
+  std::vector<UniqueEasy> idle QX_GUARDED_BY(mu);
 
   // An idle handle (reset when it was given back, its connections kept), or a new one.
-  CURL* Take() {
+  UniqueEasy Take() {
     {
-      std::lock_guard<std::mutex> l(mu);
+      runtime::MutexLock l(mu);
       if (!idle.empty()) {
-        CURL* c = idle.back();
+        UniqueEasy c = std::move(idle.back());
         idle.pop_back();
         return c;
       }
     }
-    return curl_easy_init();
+    return UniqueEasy(curl_easy_init());
   }
-  void Give(CURL* c) {
-    if (c == nullptr) return;
-    curl_easy_reset(c);  // no pointer into a finished exchange stays behind
-    std::lock_guard<std::mutex> l(mu);
-    if (idle.size() < kMaxIdle) {
-      idle.push_back(c);
-      return;
-    }
-    curl_easy_cleanup(c);
+  void Give(UniqueEasy c) {
+    if (!c) return;
+    curl_easy_reset(c.get());  // no pointer into a finished exchange stays behind
+    runtime::MutexLock l(mu);
+    if (idle.size() < kMaxIdle) idle.push_back(std::move(c));
   }
 };
 
@@ -156,17 +171,23 @@ namespace {
 
 using internal::Policy;
 
-// Hands the easy handle back to its policy's idle handles.
-struct EasyReturn {
+// Hands the easy handle back to its policy's idle handles when the exchange ends.
+struct GiveBack {
   std::shared_ptr<internal::Share> share;
-  void operator()(CURL* c) const { share->Give(c); }
+  void operator()(CURL* c) const { share->Give(internal::UniqueEasy(c)); }
 };
-struct SlistDeleter {
-  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
+using LeasedEasy = runtime::UniqueHandle<CURL*, GiveBack>;
+using UniqueSlist = runtime::UniqueHandle<curl_slist*, runtime::FreeWith<&curl_slist_free_all>>;
+using UniqueURL = runtime::UniqueHandle<CURLU*, runtime::FreeWith<&curl_url_cleanup>>;
+// A text libcurl allocated.
+using CurlText = runtime::UniqueHandle<char*, runtime::FreeWith<&curl_free>>;
+
+std::string PartOf(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* raw = nullptr;
+  curl_url_get(u, part, &raw, flags);
+  CurlText text(raw);
+  return text ? std::string(text.get()) : std::string();
+}
 
 // Go's url.Error operation: "Get", "Post", ...
 std::string Op(std::string_view method) {
@@ -182,10 +203,17 @@ struct Exchange {
   const Policy* policy = nullptr;
   std::string host;  // without brackets
   std::string port;
+  std::string proxy_addr;  // host:port of the HTTP proxy in the path, "" for none
+  std::string proxy_host;
   Response resp;
   bool in_headers = false;  // a status line has been seen
   bool headers_done = false;
+  bool transparent_gzip = false;  // we asked for gzip: undo it when the reply uses it
+  std::optional<gzip::Decoder> gunzip;
+  bool body_started = false;
+  size_t wire_bytes = 0;
   bool too_large = false;
+  std::optional<Error> body_error;  // the reply body could not be decoded
   std::optional<Error> dial_error;
   std::optional<std::chrono::steady_clock::time_point> sent_at;
   bool header_timeout = false;
@@ -194,14 +222,36 @@ struct Exchange {
   std::optional<Error> stream_error;
 };
 
+// The first byte of the body: every header of the final reply is known by now.
+void StartBody(Exchange& x) {
+  x.body_started = true;
+  if (x.transparent_gzip && gofmt::EqualFold(x.resp.header.Get("Content-Encoding"), "gzip")) {
+    x.gunzip.emplace(kMaxReplyBody);
+  }
+}
+
 size_t OnData(char* p, size_t size, size_t n, void* ud) {
   auto* x = static_cast<Exchange*>(ud);
   size_t len = size * n;
-  if (x->resp.body.size() + len > kMaxReplyBody) {
+  if (!x->body_started) StartBody(*x);
+  x->wire_bytes += len;
+  if (x->wire_bytes > kMaxReplyBody) {
     x->too_large = true;
     return 0;
   }
-  x->resp.body.append(p, len);
+  if (!x->gunzip) {
+    x->resp.body.append(p, len);
+    return len;
+  }
+  auto st = x->gunzip->Write(std::string_view(p, len), x->resp.body);
+  if (!st.ok()) {
+    if (x->gunzip->too_large()) {
+      x->too_large = true;
+    } else {
+      x->body_error = st.error();
+    }
+    return 0;
+  }
   return len;
 }
 
@@ -277,29 +327,70 @@ int OnSockopt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_
 
 // The request's path and query, for the cancellation lines.
 std::string RequestURI(CURLU* u) {
-  char* path = nullptr;
-  char* query = nullptr;
-  curl_url_get(u, CURLUPART_PATH, &path, 0);
-  curl_url_get(u, CURLUPART_QUERY, &query, 0);
-  std::string s = path ? path : "/";
-  if (query) s += std::string("?") + query;
-  curl_free(path);
-  curl_free(query);
+  std::string s = PartOf(u, CURLUPART_PATH);
+  if (s.empty()) s = "/";
+  std::string query = PartOf(u, CURLUPART_QUERY);
+  if (!query.empty()) s += "?" + query;
   return s;
+}
+
+// The address of the last connection libcurl made or tried (the proxy when one is in the path),
+// or `fallback`.
+std::string ConnectedAddr(CURL* e, const std::string& fallback) {
+  char* ip = nullptr;
+  long ip_port = 0;
+  if (curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip) {
+    curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &ip_port);
+    if (ip_port > 0) return proxy::JoinHostPort(ip, std::to_string(ip_port));
+  }
+  return fallback;
+}
+
+// A failure on the way to an HTTP proxy (connecting to it, its TLS, its CONNECT answer), in
+// Go's form: the text names the proxy, never the destination. Empty when the failure is not
+// the proxy's.
+std::string ProxyFailureText(const Exchange& x, CURLcode rc, const std::string& detail,
+                             long os_errno) {
+  if (x.proxy_addr.empty()) return "";
+  long tunnel = 0;
+  curl_easy_getinfo(x.easy, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+  if (tunnel != 0 && (tunnel < 200 || tunnel > 299)) {
+    return "proxyconnect tcp " + x.proxy_addr + ": tunnel refused with status " +
+           std::to_string(tunnel);
+  }
+  if (tunnel != 0) return "";  // the tunnel stands: what failed lies beyond the proxy
+  const std::string addr = ConnectedAddr(x.easy, x.proxy_addr);
+  curl_off_t connected = 0;
+  curl_easy_getinfo(x.easy, CURLINFO_CONNECT_TIME_T, &connected);
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "proxyconnect tcp: dial tcp: lookup " + x.proxy_host + ": no such host";
+    case CURLE_COULDNT_CONNECT:
+      return "proxyconnect tcp: dial tcp " + addr + ": connect: " +
+             (os_errno ? gofmt::ErrnoText(static_cast<int>(os_errno))
+                       : std::string("connection refused"));
+    case CURLE_OPERATION_TIMEDOUT:
+      if (connected != 0) return "";
+      return "proxyconnect tcp: dial tcp " + addr + ": i/o timeout";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+      // No answer to CONNECT yet: the exchange with the proxy itself failed.
+      return "proxyconnect tcp " + x.proxy_addr + ": " + detail;
+    default:
+      return "";
+  }
 }
 
 // The Go-like text of a failed exchange (without the method and URL).
 std::string FailureText(const Exchange& x, CURLcode rc, const char* errbuf) {
   std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-  std::string addr = proxy::JoinHostPort(x.host, x.port);
-  char* ip = nullptr;
-  long ip_port = 0;
-  if (curl_easy_getinfo(x.easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip) {
-    curl_easy_getinfo(x.easy, CURLINFO_PRIMARY_PORT, &ip_port);
-    addr = proxy::JoinHostPort(ip, std::to_string(ip_port));
-  }
   long os_errno = 0;
   curl_easy_getinfo(x.easy, CURLINFO_OS_ERRNO, &os_errno);
+  if (std::string t = ProxyFailureText(x, rc, detail, os_errno); !t.empty()) return t;
+  const std::string addr = ConnectedAddr(x.easy, proxy::JoinHostPort(x.host, x.port));
   switch (rc) {
     case CURLE_COULDNT_CONNECT:
       if (x.dial_error) return x.dial_error->message();
@@ -308,8 +399,6 @@ std::string FailureText(const Exchange& x, CURLcode rc, const char* errbuf) {
                        : std::string("connection refused"));
     case CURLE_COULDNT_RESOLVE_HOST:
       return "dial tcp: lookup " + x.host + ": no such host";
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return "proxyconnect tcp: dial tcp: lookup proxy: no such host";
     case CURLE_OPERATION_TIMEDOUT: {
       if (x.dial_error) return x.dial_error->message();
       curl_off_t connected = 0;
@@ -330,6 +419,7 @@ std::string FailureText(const Exchange& x, CURLcode rc, const char* errbuf) {
       return "context canceled";
     case CURLE_WRITE_ERROR:
       if (x.too_large) return "reply body larger than " + std::to_string(kMaxReplyBody) + " bytes";
+      if (x.body_error) return x.body_error->message();
       return detail;
     case CURLE_READ_ERROR:
       if (x.stream_error) return x.stream_error->message();
@@ -382,9 +472,42 @@ void ApplyTLS(CURL* e, const Policy& p) {
   }
 }
 
+// The port a proxy URL without one listens on: the scheme's own (libcurl would take 1080).
+long DefaultProxyPort(std::string_view scheme) {
+  if (scheme == "https") return 443;
+  if (scheme == "http") return 80;
+  return 1080;
+}
+
+// Points libcurl at an HTTP(S) proxy (or a SOCKS one from HTTP_PROXY) and notes its address
+// for the error texts.
+runtime::Status UseProxyURL(CURL* e, Exchange& x, const std::string& proxy) {
+  auto u = proxy::ParseURL(proxy);
+  if (!u.ok() || u->host.empty()) {
+    return Error("proxyconnect tcp: invalid proxy address " +
+                 gofmt::Quote(config::RedactURI(proxy)));
+  }
+  std::string host = u->host;
+  std::string port;
+  if (auto hp = proxy::SplitHostPort(u->host); hp.ok()) {
+    host = hp->first;
+    port = hp->second;
+  } else {
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    port = std::to_string(DefaultProxyPort(u->scheme));
+    curl_easy_setopt(e, CURLOPT_PROXYPORT, DefaultProxyPort(u->scheme));
+  }
+  x.proxy_host = host;
+  x.proxy_addr = proxy::JoinHostPort(host, port);
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  return runtime::OkStatus();
+}
+
 // Sets the proxy for this request explicitly, so that libcurl never reads proxy variables.
-void ApplyProxy(CURL* e, Exchange& x, std::string_view scheme, curl_slist** resolve) {
+runtime::Status ApplyProxy(CURL* e, Exchange& x, std::string_view scheme, UniqueSlist& resolve) {
   const Policy& p = *x.policy;
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
   std::string proxy;
   switch (p.mode) {
     case Policy::Mode::kNone:
@@ -404,91 +527,44 @@ void ApplyProxy(CURL* e, Exchange& x, std::string_view scheme, curl_slist** reso
         // The name is resolved at the far end of the proxy; a placeholder address keeps
         // libcurl from resolving it here.
         std::string entry = x.host + ":" + x.port + ":192.0.2.1";
-        *resolve = curl_slist_append(*resolve, entry.c_str());
-        curl_easy_setopt(e, CURLOPT_RESOLVE, *resolve);
+        resolve.reset(curl_slist_append(resolve.release(), entry.c_str()));
+        curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
       }
       break;
     }
   }
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  if (proxy.empty()) return runtime::OkStatus();
+  return UseProxyURL(e, x, proxy);
 }
 
 }  // namespace
 
-Outcome RoundTrip(const Request& req) {
-  Outcome out;
-  auto policy = internal::CurrentPolicy();
-  std::string op = Op(req.method);
-  auto fail = [&](const std::string& msg) {
-    out.error = Error(op + " " + gofmt::Quote(req.url) + ": " + msg);
-    return out;
-  };
+namespace {
 
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0) != CURLUE_OK) {
-    out.error = Error("parse " + gofmt::Quote(req.url) + ": invalid URL");
-    return out;
+// Refuses what would let a caller's text reach the peer as a line of its own: a method that is
+// not a token, a URL with control bytes, a header name that is not a token, a header value with
+// a control byte other than the tab. The texts name the field, never its value.
+runtime::Status CheckRequestText(const Request& req) {
+  QX_RETURN_IF_ERROR(CheckMethod(req.method));
+  if (HasControlByte(req.url, false)) {
+    return Error("parse " + gofmt::Quote(config::RedactURI(req.url)) +
+                 ": net/url: invalid control character in URL");
   }
-  Exchange x;
-  x.req = &req;
-  x.policy = policy.get();
-  std::string scheme;
-  {
-    char* scheme_c = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    curl_url_get(url.get(), CURLUPART_SCHEME, &scheme_c, 0);
-    curl_url_get(url.get(), CURLUPART_HOST, &host, 0);
-    curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-    scheme = scheme_c ? scheme_c : "";
-    x.host = host ? host : "";
-    x.port = port ? port : "";
-    curl_free(scheme_c);
-    curl_free(host);
-    curl_free(port);
-    if (x.host.size() >= 2 && x.host.front() == '[') x.host = x.host.substr(1, x.host.size() - 2);
-    if (scheme != "http" && scheme != "https") {
-      return fail("unsupported protocol scheme " + gofmt::Quote(scheme));
+  return runtime::OkStatus();
+}
+
+runtime::Status CheckHeaders(const Header& header) {
+  for (const auto& [k, v] : header.entries()) {
+    if (!IsToken(k)) return Error("net/http: invalid header field name " + gofmt::Quote(k));
+    if (HasControlByte(v, true)) {
+      return Error("net/http: invalid header field value for " + gofmt::Quote(k));
     }
   }
+  return runtime::OkStatus();
+}
 
-  std::unique_ptr<CURL, EasyReturn> easy(policy->share->Take(), EasyReturn{policy->share});
-  CURL* e = easy.get();
-  x.easy = e;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  // Our own dialer (proxies) bounds the dial itself; libcurl's bound then covers TLS.
-  long connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        policy->mode == Policy::Mode::kDialer
-                            ? kDialTimeout + kTLSHandshakeTimeout + std::chrono::seconds(1)
-                            : std::chrono::seconds(kDialTimeout))
-                        .count();
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 23L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 23L);
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnTimeout.count()));
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnData);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
-  ApplyTLS(e, *policy);
-  curl_slist* resolve_raw = nullptr;
-  ApplyProxy(e, x, scheme, &resolve_raw);
-  std::unique_ptr<curl_slist, SlistDeleter> resolve(resolve_raw);
-
-  // Method and body.
+// Sets the method and the body.
+void ApplyBody(CURL* e, const Request& req, Exchange& x) {
   const std::string& m = req.method;
   if (req.stream) {
     x.stream = req.stream;
@@ -510,19 +586,91 @@ Outcome RoundTrip(const Request& req) {
   } else if (m != "GET") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
+}
 
-  // Headers exactly as given; "Expect:" keeps large bodies from waiting for 100-continue.
-  curl_slist* hdrs = nullptr;
-  for (const auto& [k, v] : req.header.entries()) {
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
-    hdrs = curl_slist_append(hdrs, line.c_str());
+// The header lines exactly as given (checked by CheckHeaders); "Expect:" keeps large bodies
+// from waiting for 100-continue. Gzip is asked for here, not through libcurl, so that its
+// decoding stays within kMaxReplyBody.
+UniqueSlist HeaderLines(const Request& req, bool ask_gzip) {
+  UniqueSlist list;
+  auto add = [&](const std::string& line) {
+    list.reset(curl_slist_append(list.release(), line.c_str()));
+  };
+  for (const auto& [k, v] : req.header.entries()) add(v.empty() ? k + ";" : k + ": " + v);
+  add("Expect:");
+  if (req.stream) add("Transfer-Encoding: chunked");
+  if (ask_gzip) add("Accept-Encoding: gzip");
+  return list;
+}
+
+void ApplyCommonOptions(CURL* e, const Request& req, const Policy& policy, Exchange& x,
+                        char* errbuf) {
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  // Our own dialer (proxies) bounds the dial itself; libcurl's bound then covers TLS.
+  long connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        policy.mode == Policy::Mode::kDialer
+                            ? kDialTimeout + kTLSHandshakeTimeout + std::chrono::seconds(1)
+                            : std::chrono::seconds(kDialTimeout))
+                        .count();
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 23L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 23L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnData);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
+}
+
+}  // namespace
+
+Outcome RoundTrip(const Request& req) {
+  if (auto st = CheckRequestText(req); !st.ok()) return st.error();
+  auto policy = internal::CurrentPolicy();
+  const std::string op = Op(req.method);
+  auto fail = [&](const std::string& msg) {
+    return Error(op + " " + gofmt::Quote(config::RedactURI(req.url)) + ": " + msg);
+  };
+
+  UniqueURL url(curl_url());
+  if (curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0) != CURLUE_OK) {
+    return Error("parse " + gofmt::Quote(config::RedactURI(req.url)) + ": invalid URL");
   }
-  hdrs = curl_slist_append(hdrs, "Expect:");
-  if (req.stream) hdrs = curl_slist_append(hdrs, "Transfer-Encoding: chunked");
-  std::unique_ptr<curl_slist, SlistDeleter> headers(hdrs);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
-  bool transparent_gzip = !req.header.Has("Accept-Encoding") && m != "HEAD";
-  if (transparent_gzip) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  Exchange x;
+  x.req = &req;
+  x.policy = policy.get();
+  const std::string scheme = PartOf(url.get(), CURLUPART_SCHEME);
+  x.host = PartOf(url.get(), CURLUPART_HOST);
+  x.port = PartOf(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (x.host.size() >= 2 && x.host.front() == '[') x.host = x.host.substr(1, x.host.size() - 2);
+  if (scheme != "http" && scheme != "https") {
+    return fail("unsupported protocol scheme " + gofmt::Quote(scheme));
+  }
+  if (auto st = CheckHeaders(req.header); !st.ok()) return fail(st.error().message());
+
+  LeasedEasy easy(policy->share->Take().release(), GiveBack{policy->share});
+  CURL* e = easy.get();
+  x.easy = e;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  ApplyCommonOptions(e, req, *policy, x, errbuf);
+  ApplyTLS(e, *policy);
+  UniqueSlist resolve;
+  if (auto st = ApplyProxy(e, x, scheme, resolve); !st.ok()) return fail(st.error().message());
+  ApplyBody(e, req, x);
+  x.transparent_gzip = !req.header.Has("Accept-Encoding") && req.method != "HEAD";
+  UniqueSlist headers = HeaderLines(req, x.transparent_gzip);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
   auto started = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(e);
@@ -535,6 +683,9 @@ Outcome RoundTrip(const Request& req) {
     log::Warnf("Request with uri {} successfully cancelled after {}", gofmt::Quote(uri),
                gofmt::FormatDuration(std::chrono::steady_clock::now() - t0));
   }
+  if (rc == CURLE_OK && x.gunzip) {
+    if (auto st = x.gunzip->Finish(); !st.ok()) return fail(st.error().message());
+  }
   if (rc != CURLE_OK) return fail(FailureText(x, rc, errbuf));
 
   long code = 0;
@@ -544,21 +695,22 @@ Outcome RoundTrip(const Request& req) {
   curl_off_t cl = -1;
   curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
   x.resp.content_length = cl;
-  if (transparent_gzip && gofmt::EqualFold(x.resp.header.Get("Content-Encoding"), "gzip")) {
+  if (x.transparent_gzip && gofmt::EqualFold(x.resp.header.Get("Content-Encoding"), "gzip")) {
     x.resp.header.Del("Content-Encoding");
     x.resp.header.Del("Content-Length");
     x.resp.content_length = -1;
     x.resp.uncompressed = true;
   }
-  if (m == "HEAD") x.resp.body.clear();
+  if (req.method == "HEAD") x.resp.body.clear();
 
+  runtime::Status status;
   std::string location = x.resp.header.Get("Location");
   if (IsRedirect(x.resp.status_code) && !location.empty()) {
     x.resp.body.clear();
-    out.error = Error(op + " " + gofmt::Quote(location) + ": " + req.redirect_refusal);
+    status =
+        Error(op + " " + gofmt::Quote(config::RedactURI(location)) + ": " + req.redirect_refusal);
   }
-  out.response = std::move(x.resp);
-  return out;
+  return Outcome(std::move(status), std::move(x.resp));
 }
 
 }  // namespace qx::xnet

@@ -4,11 +4,14 @@
 //   xnet::Request req{"GET", "https://api.example/v2/ping"};
 //   req.header.Set("Accept", "application/json");
 //   xnet::Outcome out = xnet::RoundTrip(req);
-//   if (out.error) ... else use out.response->status_code, ->body
+//   if (!out.ok()) ... out.error() ... else use out.response()->status_code, ->body
 //
 // The transport speaks HTTP/1.1 with keep-alive, asks for and undoes gzip replies when the
 // request names no Accept-Encoding (and is not a HEAD), never follows redirects and never
-// reads proxy variables on its own: the proxy comes from NetSetup.
+// reads proxy variables on its own: the proxy comes from NetSetup. It refuses to send a method,
+// URL or header holding control bytes (nothing a caller passes can add a header line), reads at
+// most kMaxReplyBody bytes of a reply (before and after undoing gzip), and writes URLs into its
+// errors with their password masked.
 #pragma once
 
 #include <chrono>
@@ -73,14 +76,32 @@ struct Response {
 };
 
 // A response, an error, or both (a refused redirect comes back with its response).
-struct Outcome {
-  std::optional<Response> response;
-  std::optional<runtime::Error> error;
+class [[nodiscard]] Outcome {
+ public:
+  Outcome() = default;
+  Outcome(runtime::Error error) : status_(std::move(error)) {}  // NOLINT: implicit by design
+  Outcome(runtime::Status status, Response response)
+      : status_(std::move(status)), response_(std::move(response)) {}
+
+  bool ok() const { return status_.ok(); }
+  const runtime::Error& error() const { return status_.error(); }
+  const runtime::Status& status() const { return status_; }
+  std::optional<Response>& response() { return response_; }
+  const std::optional<Response>& response() const { return response_; }
+
+ private:
+  runtime::Status status_;
+  std::optional<Response> response_;
 };
 
-// Replies larger than this fail the exchange, so that a peer cannot exhaust memory.
-inline constexpr size_t kMaxReplyBody = 64u << 20;
+// Replies larger than this, as sent or once gzip is undone, fail the exchange: the cloud's
+// largest replies (configuration maps, host lists) are a few kilobytes, and a peer must not be
+// able to fill memory.
+inline constexpr size_t kMaxReplyBody = 4u << 20;
 
 Outcome RoundTrip(const Request& req);
+
+// "net/http: invalid method \"G T\"" unless `method` is an HTTP token.
+runtime::Status CheckMethod(std::string_view method);
 
 }  // namespace qx::xnet

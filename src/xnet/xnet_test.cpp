@@ -104,6 +104,11 @@ TEST(XnetWarnings, InsecureSettings) {
   EXPECT_NE(w[0].find("skip-certs"), std::string::npos);
   EXPECT_NE(w[1].find("\"http://api.example\" is not https"), std::string::npos);
   EXPECT_NE(w[2].find("security-gateway \"http://sg:1\""), std::string::npos);
+  // A password in either address is never written.
+  w = InsecureSettingsWarnings(Settings{}, "http://u:pw1@api.example", "http://u:pw2@sg:1");
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_NE(w[0].find("\"http://u:xxxxx@api.example\" is not https"), std::string::npos) << w[0];
+  EXPECT_NE(w[1].find("\"http://u:xxxxx@sg:1\" is not https"), std::string::npos) << w[1];
 }
 
 TEST(XnetHeader, CanonicalKeys) {

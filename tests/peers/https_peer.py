@@ -28,7 +28,9 @@ value says how to answer:
    "body_json": value or "body_b64": "...", "delay": seconds, "redirect": "location",
    "no_length": true (no Content-Length; the connection closes after the body),
    "gzip": true (compress the body and send Content-Encoding gzip), "close": true (close the
-   connection without answering)}
+   connection without answering), "gzip_zeros": n (the body is n zero bytes, gzip-compressed,
+   with Content-Encoding gzip: a "bomb" of about n/1000 bytes), "endless": true (a chunked
+   body that never ends; the peer stops when the client goes)}
 Without a matching rule the answer is 200 OK with an empty body and Content-Length 0.
 Control requests: GET /_peer/requests answers the recorded requests as a JSON list; POST
 /_peer/reset forgets them. Control requests are not recorded.
@@ -36,6 +38,7 @@ Control requests: GET /_peer/requests answers the recorded requests as a JSON li
 
 import argparse
 import base64
+import functools
 import gzip
 import http.server
 import json
@@ -45,6 +48,7 @@ import subprocess
 import sys
 import threading
 import time
+import zlib
 
 LOCK = threading.Lock()
 
@@ -70,6 +74,17 @@ def make_certs(d):
     run("openssl", "x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key,
         "-CAcreateserial", "-out", pem, "-days", "2", "-extfile", ext)
     return pem, key
+
+
+@functools.lru_cache(maxsize=4)
+def gzip_zeros(n):
+    z = zlib.compressobj(9, zlib.DEFLATED, 31)
+    chunk, parts = bytes(1 << 20), []
+    while n > 0:
+        parts.append(z.compress(chunk[:min(n, len(chunk))]))
+        n -= len(chunk)
+    parts.append(z.flush())
+    return b"".join(parts)
 
 
 class Rules:
@@ -149,6 +164,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if rule.get("close"):
             self.close_connection = True
             return
+        if rule.get("endless"):
+            return self.answer_endless()
         headers = dict(rule.get("headers", {}))
         if "body_json" in rule:
             out = json.dumps(rule["body_json"]).encode()
@@ -158,6 +175,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             out = rule.get("body", "").encode("latin-1")
         if rule.get("gzip"):
             out = gzip.compress(out)
+            headers["Content-Encoding"] = "gzip"
+        if rule.get("gzip_zeros"):
+            out = gzip_zeros(int(rule["gzip_zeros"]))
             headers["Content-Encoding"] = "gzip"
         status = int(rule.get("status", 200))
         if "redirect" in rule:
@@ -179,6 +199,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
         self.wfile.flush()
+
+    def answer_endless(self):
+        self.send_response_only(200, "OK")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        chunk = b"%x\r\n" % (1 << 16) + b"x" * (1 << 16) + b"\r\n"
+        self.close_connection = True
+        try:
+            while True:
+                self.wfile.write(chunk)
+        except OSError:
+            pass
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = handle_any
 

@@ -97,7 +97,7 @@ void sendEvent(const TimerShared& sh, const std::string& type, const std::string
   e.Message = message;
   apiclient::Reply r = sh.client->Create(e);
   if (!r.ok()) {
-    log::Warnf("failed to send '{}' event ({}): {}", type, message, r.error->message());
+    log::Warnf("failed to send '{}' event ({}): {}", type, message, r.error().message());
   }
 }
 

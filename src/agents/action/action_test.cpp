@@ -32,9 +32,8 @@ class Recorder final : public EventClient {
     std::lock_guard<std::mutex> l(mu_);
     events_.push_back(e);
     cv_.notify_all();
-    apiclient::Reply r;
-    if (fail_) r.error = runtime::Error("boom");
-    return r;
+    if (fail_) return runtime::Error("boom");
+    return apiclient::Reply();
   }
   void Fail() {
     std::lock_guard<std::mutex> l(mu_);

@@ -84,10 +84,10 @@ void Send(uint64_t host_id) {
   const apiclient::Reply r = client->Agents.CheckIn(host_id, agent_name, status);
   if (!r.ok()) {
     // Also for a status above 299: the client reports those as errors.
-    log::Warnln("checkin failed:", *r.error);
+    log::Warnln("checkin failed:", r.error());
   } else if (r.StatusCode() != 200) {
     log::Println("checkin failed with http status", r.StatusCode(),
-                 r.response ? r.response->Status : std::string());
+                 r.response() ? r.response()->Status : std::string());
   } else {
     log::Println("checkin OK");
   }
@@ -123,7 +123,7 @@ void SendShutdownEvent(apiclient::Client& client, uint64_t host_id, const std::s
   log::Println("sending shutdown event");
   apiclient::Event e = AgentEvent(host_id, "Agent Shutdown", message, clock);
   const apiclient::Reply r = client.Events.Create(e);
-  if (!r.ok()) log::Println("could not send shutdown event:", *r.error);
+  if (!r.ok()) log::Println("could not send shutdown event:", r.error());
 }
 
 }  // namespace qx::checkin

@@ -117,7 +117,7 @@ void ReportEvents(EventClient& client, Chan<Event> events, Chan<Time> ticks,
 bool sendEventToAPI(EventClient& client, Event event) {
   apiclient::Reply r = client.Create(event);
   if (!r.ok()) {
-    log::Warnln("error sending event to API:", *r.error);
+    log::Warnln("error sending event to API:", r.error());
     return false;
   }
   log::Printf("created event {}/{} ({})", event.UUID, event.Start, event.Type);

@@ -357,7 +357,7 @@ void Publisher::Tick(ts::Ts s) {
   }
   const apiclient::Reply r = client_->PublishFeatures(host_id_, agent_name_, list);
   if (!r.ok()) {
-    log::Warnln("SendLoop error:", *r.error);
+    log::Warnln("SendLoop error:", r.error());
     {
       runtime::MutexLock l(g_mu);
       TheTable().changed = true;  // the next attempt sends the then current list

@@ -324,9 +324,7 @@ TEST(FeatureStates, ConcurrentReportsAndSnapshots) {
     apiclient::Reply PublishFeatures(uint64_t, std::string_view,
                                      const std::vector<apiclient::AgentFeature>& f) override {
       n += f.size() > 0;
-      apiclient::Reply r;
-      r.response = apiclient::ApiResponse{200, "200 OK", {}, 0};
-      return r;
+      return apiclient::Reply(runtime::OkStatus(), apiclient::ApiResponse{200, "200 OK", {}, 0});
     }
     std::atomic<int> n{0};
   };

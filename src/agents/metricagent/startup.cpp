@@ -110,10 +110,10 @@ void UseLogOutput(const std::string& program, uint64_t host) {
 void FetchConfig(const std::string& program, uint64_t host) {
   auto r = G().api->Agents.GetConfig(host, program);
   if (!r.ok()) {
-    common::Fatalln(common::kExitNoConfig, "failed to get config from the API:", *r.error);
+    common::Fatalln(common::kExitNoConfig, "failed to get config from the API:", r.error());
   }
   const bool dyn = Opts().dyn_sample_text;
-  config::Global().SetMultipleWithSource(config::kSourceAPI, r.value);
+  config::Global().SetMultipleWithSource(config::kSourceAPI, r.value());
   MutableOpts().dyn_sample_text = dyn;  // never taken from the cloud
 }
 
@@ -136,7 +136,7 @@ void ReportConfig(const std::string& program, uint64_t host) {
                                              opt.Source, opt.Sensitive};
   }
   auto r = G().api->Agents.ReportConfig(host, program, data);
-  if (!r.ok()) log::Warnf("can't report config to API: {}", r.error->message());
+  if (!r.ok()) log::Warnf("can't report config to API: {}", r.error().message());
 }
 
 void StartProfiling(const std::string& program, uint64_t host) {
@@ -146,7 +146,7 @@ void StartProfiling(const std::string& program, uint64_t host) {
     runtime::Error err = prof::Profile(
         [&](const std::string& kind, const std::string& bytes) -> runtime::Status {
           auto r = api->Agents.SendProfile(host, program, kind, bytes);
-          if (!r.ok()) return *r.error;
+          if (!r.ok()) return r.error();
           return {};
         },
         option);

@@ -156,7 +156,7 @@ void tagSyncer::syncTags() {
   apiclient::Reply r = client_->Hosts.ModifyTags(hostID_, payload);
   // A failed update is left as not sent, so a later round sends it again.
   if (!r.ok()) {
-    log::Warnln("can't update tags:", *r.error);
+    log::Warnln("can't update tags:", r.error());
     return;
   }
   if (r.StatusCode() != 200) {

@@ -4,16 +4,14 @@
 //   sgclient::SetBaseURI(gateway_uri);
 //   auto sg = sgclient::NewClient("");
 //   auto r = sg->Queries.SaveSamples(records);   // POST <base>/v1/queries/samples
-//   if (r.ok()) use r.hashes
+//   if (r.ok()) use r->hashes
 //
-// Requests go over the process-wide transport (proxies and root certificates of NetSetup).
+// Requests go over the process-wide transport (proxies and root certificates of NetSetup), with
+// the cloud API client's request code (apiclient::BaseClient).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,14 +34,11 @@ struct QuerySample {
   std::string QxSgID;  // "qxsgId", left out when empty
 };
 
-struct SaveSamplesResult {
-  std::vector<std::string> hashes;
+struct SaveSamplesResponse {
+  std::vector<std::string> hashes;  // one per record sent, in their order
   int64_t known = 0;
   int64_t queued = 0;
   int64_t overload = 0;
-  std::optional<apiclient::ApiResponse> response;
-  std::optional<runtime::Error> error;
-  bool ok() const { return !error.has_value(); }
 };
 
 class Client;
@@ -51,36 +46,20 @@ class Client;
 class QueriesService {
  public:
   explicit QueriesService(Client* c) : c_(c) {}
-  SaveSamplesResult SaveSamples(const std::vector<QuerySample>& records);
+  // The reply is decoded also for a status error.
+  apiclient::ReplyOf<SaveSamplesResponse> SaveSamples(const std::vector<QuerySample>& records);
 
  private:
   Client* c_;
 };
 
-class Client {
+// The gateway's client: the cloud client's request code with the gateway's address ("v1"),
+// user agent and redirect text, and a status error without the byte count.
+class Client : public apiclient::BaseClient {
  public:
   explicit Client(std::string token);
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
 
-  std::map<std::string, std::string> Headers;
   QueriesService Queries{this};
-
-  void SetReadOnly(bool on) { read_only_ = on; }
-  void SetLog(std::shared_ptr<apiclient::Logger> log) { log_ = std::move(log); }
-  void SetTimeoutForTesting(std::chrono::milliseconds t) { timeout_ = t; }
-
-  apiclient::Reply makeRequest(std::string_view method, std::string_view path,
-                               const apiclient::StringMap& query, const apiclient::Body& body,
-                               const apiclient::Target& result);
-
- private:
-  std::string token_;
-  bool gzip_ = true;
-  int compression_level_ = -1;
-  bool read_only_ = false;
-  std::shared_ptr<apiclient::Logger> log_;
-  std::chrono::milliseconds timeout_{std::chrono::seconds(60)};
 };
 
 std::shared_ptr<Client> NewClient(std::string token);

@@ -27,10 +27,10 @@ TEST_F(PeerGateway, SaveSamplesSendsRecordsAndReadsHashes) {
   auto r =
       sg_->Queries.SaveSamples({QuerySample{"select 1", "", "", ""},
                                 QuerySample{"find", R"({ "stage" : "COLLSCAN" })", "e", "id9"}});
-  ASSERT_TRUE(r.ok()) << r.error->message();
-  EXPECT_EQ(r.hashes, (std::vector<std::string>{"h1", "h2"}));
-  EXPECT_EQ(r.known, 1);
-  EXPECT_EQ(r.queued, 2);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->hashes, (std::vector<std::string>{"h1", "h2"}));
+  EXPECT_EQ(r->known, 1);
+  EXPECT_EQ(r->queued, 2);
   auto reqs = peer_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["method"], "POST");
@@ -52,13 +52,13 @@ TEST_F(PeerGateway, Failures) {
   peer_.SetRules(R"({"*": {"status": 500, "body": "{\"hashes\":[\"h\"]}"}})");
   auto r = sg_->Queries.SaveSamples({QuerySample{"t", "", "", ""}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error->message(), "HTTP Status Code: 500 Internal Server Error");
-  EXPECT_EQ(r.hashes, std::vector<std::string>{"h"});
+  EXPECT_EQ(r.error().message(), "HTTP Status Code: 500 Internal Server Error");
+  EXPECT_EQ(r->hashes, std::vector<std::string>{"h"});
 
   peer_.SetRules(R"({"*": {"status": 307, "redirect": "https://other.example/v1"}})");
   auto red = sg_->Queries.SaveSamples({QuerySample{"t", "", "", ""}});
   ASSERT_FALSE(red.ok());
-  EXPECT_EQ(red.error->message(),
+  EXPECT_EQ(red.error().message(),
             "Post \"https://other.example/v1\": sg-client does not follow HTTP redirects");
 }
 

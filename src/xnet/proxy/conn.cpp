@@ -13,6 +13,7 @@
 
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/mutex.h"
+#include "core/runtime/unique_handle.h"
 #include "xnet/proxy/proxy.h"
 
 namespace qx::proxy {
@@ -74,33 +75,17 @@ std::shared_ptr<Dialer>& DirectSlot() QX_REQUIRES(g_direct_mu) {
 
 }  // namespace
 
-Conn& Conn::operator=(Conn&& o) noexcept {
-  if (this != &o) {
-    Close();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-void Conn::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
 std::string Conn::LocalAddr() const {
   sockaddr_storage ss{};
   socklen_t n = sizeof ss;
-  if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &n) != 0) return "";
+  if (!fd_ || getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &n) != 0) return "";
   return SockaddrText(reinterpret_cast<sockaddr*>(&ss));
 }
 
 std::string Conn::RemoteAddr() const {
   sockaddr_storage ss{};
   socklen_t n = sizeof ss;
-  if (fd_ < 0 || getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &n) != 0) return "";
+  if (!fd_ || getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &n) != 0) return "";
   return SockaddrText(reinterpret_cast<sockaddr*>(&ss));
 }
 
@@ -108,7 +93,7 @@ Status Conn::ReadFull(void* buf, size_t n, Deadline deadline) const {
   auto* p = static_cast<char*>(buf);
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::recv(fd_, p + got, n - got, MSG_DONTWAIT);
+    ssize_t r = ::recv(fd_.get(), p + got, n - got, MSG_DONTWAIT);
     if (r > 0) {
       got += static_cast<size_t>(r);
       continue;
@@ -116,7 +101,7 @@ Status Conn::ReadFull(void* buf, size_t n, Deadline deadline) const {
     if (r == 0) return Error(got == 0 ? "EOF" : "unexpected EOF");
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!WaitFd(fd_, POLLIN, deadline)) {
+      if (!WaitFd(fd_.get(), POLLIN, deadline)) {
         return Error("read tcp " + LocalAddr() + "->" + RemoteAddr() + ": i/o timeout");
       }
       continue;
@@ -130,14 +115,14 @@ Status Conn::WriteAll(const void* buf, size_t n, Deadline deadline) const {
   const auto* p = static_cast<const char*>(buf);
   size_t put = 0;
   while (put < n) {
-    ssize_t r = ::send(fd_, p + put, n - put, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t r = ::send(fd_.get(), p + put, n - put, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (r >= 0) {
       put += static_cast<size_t>(r);
       continue;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!WaitFd(fd_, POLLOUT, deadline)) {
+      if (!WaitFd(fd_.get(), POLLOUT, deadline)) {
         return Error("write tcp " + LocalAddr() + "->" + RemoteAddr() + ": i/o timeout");
       }
       continue;
@@ -170,7 +155,7 @@ Result<Conn> DialTCP(std::string_view network, std::string_view address,
     std::string why = gai == EAI_NONAME || gai == EAI_NODATA ? "no such host" : gai_strerror(gai);
     return Error("dial " + net + ": lookup " + host + ": " + why);
   }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, &freeaddrinfo);
+  const runtime::UniqueHandle<addrinfo*, runtime::FreeWith<&freeaddrinfo>> guard(res);
 
   std::string last_error = "dial " + net + " " + std::string(address) + ": no address";
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/runtime/result.h"
+#include "core/runtime/unique_handle.h"
 
 namespace qx::proxy {
 
@@ -29,21 +30,12 @@ class Conn {
  public:
   Conn() = default;
   explicit Conn(int fd) : fd_(fd) {}
-  Conn(Conn&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Conn& operator=(Conn&& o) noexcept;
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  ~Conn() { Close(); }
 
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
   // Hands the descriptor over; the Conn no longer closes it.
-  int Release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void Close();
+  int Release() { return fd_.release(); }
+  void Close() { fd_.reset(); }
 
   // Reads exactly n bytes, waiting at most until `deadline`. Errors read like Go's: "EOF"
   // before any byte, "unexpected EOF" after some, "read tcp L->R: i/o timeout".
@@ -54,7 +46,7 @@ class Conn {
   std::string RemoteAddr() const;
 
  private:
-  int fd_ = -1;
+  runtime::UniqueFd fd_;
 };
 
 class Dialer {

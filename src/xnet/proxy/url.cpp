@@ -1,5 +1,6 @@
 #include <cctype>
 
+#include "config/config.h"
 #include "core/gofmt/gofmt.h"
 #include "xnet/proxy/proxy.h"
 
@@ -17,21 +18,6 @@ int HexVal(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// The raw text with the password of its user information replaced, for error texts.
-std::string RedactRaw(std::string_view s) {
-  size_t start = s.find("://");
-  if (start == std::string_view::npos) return std::string(s);
-  start += 3;
-  size_t end = s.find('/', start);
-  if (end == std::string_view::npos) end = s.size();
-  std::string_view auth = s.substr(start, end - start);
-  size_t at = auth.rfind('@');
-  if (at == std::string_view::npos) return std::string(s);
-  size_t colon = auth.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(s);
-  return std::string(s.substr(0, start + colon + 1)) + "xxxxx" + std::string(s.substr(start + at));
 }
 
 bool ValidUserinfo(std::string_view s) {
@@ -140,7 +126,7 @@ std::string URL::Redacted() const {
 
 Result<URL> ParseURL(std::string_view text) {
   auto fail = [&](const std::string& why) {
-    return Error("parse " + gofmt::Quote(RedactRaw(text)) + ": " + why);
+    return Error("parse " + gofmt::Quote(config::RedactURI(text)) + ": " + why);
   };
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
