@@ -27,7 +27,7 @@
 
 namespace qx::apiclient {
 class Client;
-struct Reply;
+class Reply;
 }  // namespace qx::apiclient
 
 namespace qx::checkin {
