@@ -1,0 +1,145 @@
+// The driver layer: a pooled libmongoc client for one server, and the operations the agent runs
+// on it. Documents go in as `bsondoc::Document`s and come back as `Reply`s, raw BSON that has
+// been validated (well-formed, valid UTF-8) before anyone reads it.
+//
+//   ClientOptions o{.host = "127.0.0.1", .port = 27017, .user = "u", .pass = pw};
+//   auto client = Client::Create(o);               // no network yet
+//   if (!client.ok()) ... an invalid host or port, unusable TLS files ...
+//   if (auto st = (*client)->Ping(); !st.ok()) ... nothing reachable, login refused ...
+//   auto r = (*client)->RunCommand("admin", {{"serverStatus", 1}});
+//   if (r.ok()) { auto doc = r->Decode(); ... }
+//
+// The client holds a pool of at most `max_pool_size` connections to exactly one server (direct
+// connection, no discovery); every operation borrows one for its duration, waiting at most
+// the operation time-out for a free one. The time-out also bounds connecting, server
+// selection and each read from the server. Credentials are handed to libmongoc through its
+// setters, never through the text of a URI; the host is checked to be a host name or an IP
+// literal first, so that no value can change what the client connects to or how.
+//
+// Thread-safety: a Client may be used from any number of tasks at once. A Cursor belongs to
+// one task. Both keep the pool alive while they exist.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/dbconnectors/mongo-connector/error.h"
+#include "agents/proto/mongo/bsondoc/bsondoc.h"
+
+namespace qx::mongoconnector {
+
+// One reply document: raw BSON, already validated.
+class Reply {
+ public:
+  Reply() = default;
+  explicit Reply(std::string bytes) : bytes_(std::move(bytes)) {}
+
+  const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(bytes_.data()); }
+  size_t size() const { return bytes_.size(); }
+  const std::string& bytes() const { return bytes_; }
+  // The ordered document; a decode error (kDecode) only for documents nested too deep.
+  Result<bsondoc::Document> Decode() const;
+
+ private:
+  std::string bytes_;
+};
+
+struct TLSOptions {
+  std::string ca_file;   // certificate authorities for the server; empty: the system's
+  std::string pem_file;  // client certificate and key; empty: none
+};
+
+struct ClientOptions {
+  std::string host;  // a host name, an IPv4 literal, or an IPv6 literal (bare or bracketed)
+  int port = 27017;
+  std::string user;  // empty: no authentication
+  std::string pass;
+  std::chrono::milliseconds timeout{10000};
+  std::string app_name = "KJZ";
+  int max_pool_size = 3;
+  std::optional<TLSOptions> tls;
+};
+
+struct FindOptions {
+  bsondoc::Document filter;
+  std::optional<bsondoc::Document> projection;
+  std::optional<bsondoc::Document> sort;
+  int64_t limit = 0;  // 0: no limit
+};
+
+class Client;
+
+// The documents of a find or a listing, one batch at a time from the server.
+class Cursor {
+ public:
+  ~Cursor();
+  Cursor(Cursor&&) noexcept;
+  Cursor& operator=(Cursor&&) noexcept;
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  // The next document; none at the end. A failure while reading (also one the server reports
+  // at the end of the cursor) is an error, after which the cursor is finished.
+  Result<std::optional<Reply>> Next();
+
+ private:
+  friend class Client;
+  struct State;
+  explicit Cursor(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+class Client {
+ public:
+  // Checks the options and makes the pool; connects nothing yet.
+  static Result<std::shared_ptr<Client>> Create(const ClientOptions& options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // {ping: 1} on "admin": connects (and logs in) when needed.
+  Status Ping();
+  // Runs a command on `db` and returns its reply, which had "ok" 1.
+  Result<Reply> RunCommand(std::string_view db, const bsondoc::Document& command);
+  Result<Cursor> Find(std::string_view db, std::string_view collection, const FindOptions& options);
+  // The first document matching `filter`; none when there is none.
+  Result<std::optional<Reply>> FindOne(std::string_view db, std::string_view collection,
+                                       const bsondoc::Document& filter);
+  Result<std::vector<std::string>> ListDatabaseNames();
+  // The {name, sizeOnDisk, empty} documents of listDatabases.
+  Result<Cursor> ListDatabases();
+  Result<std::vector<std::string>> ListCollectionNames(std::string_view db);
+  Result<Cursor> ListIndexes(std::string_view db, std::string_view collection);
+
+  const ClientOptions& options() const { return options_; }
+  // "host:port" as connected to (IPv6 bracketed).
+  const std::string& address() const { return address_; }
+
+  struct Pool;  // the libmongoc pool (an implementation detail)
+
+ private:
+  Client(ClientOptions options, std::string address, std::shared_ptr<Pool> pool);
+
+  ClientOptions options_;
+  std::string address_;
+  std::shared_ptr<Pool> pool_;
+};
+
+// A host name or an IP literal (IPv6 bare or in brackets). The IPv6 literal without brackets
+// in `*ipv6` when it is one.
+bool ValidHost(std::string_view host, std::string* ipv6 = nullptr);
+// A decimal port from 1 to 65535; 0 otherwise.
+int ParsePort(std::string_view port);
+// A database name MongoDB accepts.
+bool ValidDatabaseName(std::string_view name);
+
+// Initialises libmongoc once per process and routes its log into the agent's log; every
+// entry point of this package calls it.
+void InitDriver();
+
+}  // namespace qx::mongoconnector

@@ -1,0 +1,51 @@
+// The shared handle on the connected database: the pooled client of the connection that
+// worked and its default database. Every collector runs its commands through it.
+//
+//   auto conn = mongoconnector::GetConnector();       // set once by the start-up
+//   auto r = conn->RunCommandDefaultDB({{"serverStatus", 1}});
+//
+// Commands that exist only on "admin" (serverStatus is not one of them, getCmdLineOpts is)
+// always run on "admin", whatever database the credentials named, so that a monitoring user
+// whose credentials name an application database still gets its server commands answered.
+//
+// Safe for concurrent use by any number of tasks (the client holds at most 3 connections and
+// makes a task wait for a free one no longer than its operation time-out).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agents/dbconnectors/mongo-connector/client.h"
+
+namespace qx::mongoconnector {
+
+class MongoDBConnector {
+ public:
+  // None when the client is absent or the name is not a usable database name.
+  static std::shared_ptr<MongoDBConnector> New(std::shared_ptr<Client> client, std::string db);
+
+  // Runs `command` on `db` (on "admin" for an admin-only command) and returns the reply.
+  Result<Reply> RunCommand(std::string_view db, const bsondoc::Document& command) const;
+  // The same on the default database.
+  Result<Reply> RunCommandDefaultDB(const bsondoc::Document& command) const;
+
+  const std::shared_ptr<Client>& client() const { return client_; }
+  const std::string& DefaultDB() const { return db_; }
+
+ private:
+  MongoDBConnector(std::shared_ptr<Client> client, std::string db)
+      : client_(std::move(client)), db_(std::move(db)) {}
+  std::shared_ptr<Client> client_;
+  std::string db_;
+};
+
+// Commands the server answers on "admin" only (compared without regard to case).
+bool IsAdminOnlyCommand(std::string_view name);
+
+// The process-wide connector: published once by the main task after connecting, read by the
+// tasks started after that.
+void SetConnector(std::shared_ptr<MongoDBConnector> connector);
+std::shared_ptr<MongoDBConnector> GetConnector();
+
+}  // namespace qx::mongoconnector

@@ -1,0 +1,147 @@
+// The one error type of everything the MongoDB driver layer reports.
+//
+// Every failure of this package (a command the server refused, a server that cannot be
+// reached, a failed login, a reply that is not valid BSON, ...) is a `mongoconnector::Error`:
+// a kind, the server's error code and code name when the server gave them, and a text. It is a
+// `runtime::Error` too, so it can be returned from any function that returns a
+// `runtime::Status` or `runtime::Result<T>` (QX_RETURN_IF_ERROR works), and the shared helpers
+// that read `runtime::Error::code()` (the error memory, errcodes::getMgoErrCode) see the server
+// code in decimal.
+//
+//   auto r = conn->RunCommandDefaultDB({{"replSetGetStatus", 1}});
+//   if (!r.ok()) {
+//     if (r.error().kind() == ErrorKind::kCommand && r.error().code_name() ==
+//     "NoReplicationEnabled") ... if (r.error().IsUnauthorized()) ... stop for good ... return
+//     r.error();                   // as a runtime::Error: text and code "76"
+//   }
+//
+// Kinds, and the texts that callers may rely on:
+//
+//   kServerSelection   no usable server within the time-out (nothing listens, the handshake
+//                      fails, TLS fails). The text ends in "no reachable servers".
+//   kDnsLookup         the server's host name did not resolve. The text does not contain
+//                      "no reachable servers" (every port of that host is then as bad).
+//   kConnectionRefused a connection to the server could not be opened.
+//   kAuthentication    the server refused the credentials (login failed).
+//   kCommand           the server answered {ok: 0}: code() is its "code", code_name() its
+//                      "codeName" (code 13 is named "Unauthorized" when the server gave no name),
+//                      and the text is "(CodeName) errmsg", or the errmsg alone without a name.
+//   kDecode            the reply is not valid BSON (or not valid UTF-8), has no "ok", or does not
+//                      have the shape the caller decodes.
+//   kOther             everything else: a time-out reading a reply, a connection closed
+//                      mid-reply, a client that cannot be made (an invalid host, say), no
+//                      pooled connection free within the time-out.
+//
+// A plain value; any task.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "agents/common/candidates.h"
+#include "core/runtime/result.h"
+
+struct _bson_error_t;  // libbson's bson_error_t, kept out of this header
+struct _bson_t;
+
+namespace qx::mongoconnector {
+
+enum class ErrorKind {
+  kServerSelection,
+  kDnsLookup,
+  kConnectionRefused,
+  kAuthentication,
+  kCommand,
+  kDecode,
+  kOther,
+};
+
+// "server selection", "dns lookup", "connection refused", "authentication", "command",
+// "decode", "other".
+const char* KindName(ErrorKind kind);
+
+inline constexpr int32_t kUnauthorized = 13;
+
+class Error : public runtime::Error {
+ public:
+  // `code` 0: no server code.
+  Error(ErrorKind kind, std::string message, int32_t code = 0, std::string code_name = {});
+
+  ErrorKind kind() const { return kind_; }
+  // The server's error code; 0 when there is none.
+  int32_t server_code() const { return server_code_; }
+  // The server's code name ("Unauthorized", "NoReplicationEnabled", ...); empty when none.
+  const std::string& code_name() const { return code_name_; }
+  // Code 13: the user lacks the privilege.
+  bool IsUnauthorized() const { return server_code_ == kUnauthorized; }
+
+  // The name of the error's type in failure lines (what "%T" shows):
+  // "mongoconnector.CommandError", "mongoconnector.ServerSelectionError", ...
+  std::string TypeName() const;
+  // What the failure means for the remaining connection candidates.
+  common::FailureCause PruneCause() const;
+
+  // libmongoc's error domain and code, for diagnostics (0 when the error is our own).
+  uint32_t driver_domain() const { return domain_; }
+  uint32_t driver_code() const { return driver_code_; }
+
+  // Classifies a libmongoc error. `reply` is the server's reply that came with it (may be
+  // null or empty); it gives the code name and the message of an {ok: 0} answer.
+  static Error FromDriver(const _bson_error_t& error, const _bson_t* reply);
+
+ private:
+  ErrorKind kind_;
+  int32_t server_code_ = 0;
+  std::string code_name_;
+  uint32_t domain_ = 0;
+  uint32_t driver_code_ = 0;
+};
+
+// A value or an Error (like runtime::Result, with this package's error).
+template <class T>
+class [[nodiscard]] Result {
+  static_assert(!std::is_same_v<std::decay_t<T>, Error>, "Result<Error> is ambiguous");
+
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit
+
+  bool ok() const { return v_.index() == 0; }
+  const Error& error() const { return std::get<1>(v_); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit
+
+  bool ok() const { return !error_.has_value(); }
+  const Error& error() const { return *error_; }
+  // As a runtime::Status (text and code kept, kind dropped).
+  runtime::Status ToStatus() const {
+    if (ok()) return {};
+    return runtime::Error(*error_);
+  }
+
+ private:
+  std::optional<Error> error_;
+};
+
+using Status = Result<void>;
+
+}  // namespace qx::mongoconnector

@@ -1,0 +1,154 @@
+#include "agents/dbconnectors/mongo-connector/error.h"
+
+#include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
+
+#include "agents/dbconnectors/mongo-connector/client.h"
+#include "agents/proto/mongo/errcodes/errcodes.h"
+
+namespace qx::mongoconnector {
+namespace {
+
+bson_error_t Err(uint32_t domain, uint32_t code, const char* msg) {
+  bson_error_t e{};
+  e.domain = domain;
+  e.code = code;
+  bson_strncpy(e.message, msg, sizeof e.message);
+  return e;
+}
+
+TEST(MongoError, Classification) {
+  bson_t* reply = BCON_NEW("ok", BCON_DOUBLE(0), "errmsg", "not running with --replSet", "code",
+                           BCON_INT32(76), "codeName", "NoReplicationEnabled");
+  bson_t* unnamed =
+      BCON_NEW("ok", BCON_DOUBLE(0), "errmsg", "not authorized on admin", "code", BCON_INT32(13));
+  struct Case {
+    bson_error_t e;
+    const bson_t* reply;
+    ErrorKind kind;
+    std::string text;
+    int32_t code;
+    std::string code_name;
+    std::string type;
+    common::FailureCause cause;
+  } cases[] = {
+      {Err(MONGOC_ERROR_SERVER_SELECTION, 13053,
+           "No suitable servers found: `serverSelectionTimeoutMS` expired: [Failed to connect to "
+           "target host: 127.0.0.1:1]"),
+       nullptr, ErrorKind::kServerSelection,
+       "No suitable servers found: `serverSelectionTimeoutMS` expired: [Failed to connect to "
+       "target host: 127.0.0.1:1]: no reachable servers",
+       0, "", "mongoconnector.ServerSelectionError", common::FailureCause::kOther},
+      {Err(MONGOC_ERROR_SERVER_SELECTION, 13053,
+           "No suitable servers found: `serverSelectionTimeoutMS` expired: [Failed to resolve "
+           "db.invalid]"),
+       nullptr, ErrorKind::kDnsLookup,
+       "No suitable servers found: `serverSelectionTimeoutMS` expired: [Failed to resolve "
+       "db.invalid]",
+       0, "", "mongoconnector.DNSError", common::FailureCause::kDnsLookup},
+      {Err(MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "Failed to connect to target host"),
+       nullptr, ErrorKind::kConnectionRefused, "Failed to connect to target host", 0, "",
+       "mongoconnector.ConnectionRefusedError", common::FailureCause::kConnectionRefused},
+      {Err(MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET,
+           "Failed to read 4 bytes: socket error or timeout"),
+       nullptr, ErrorKind::kOther, "Failed to read 4 bytes: socket error or timeout", 0, "",
+       "mongoconnector.Error", common::FailureCause::kOther},
+      {Err(MONGOC_ERROR_CLIENT, MONGOC_ERROR_CLIENT_AUTHENTICATE, "Authentication failed."),
+       nullptr, ErrorKind::kAuthentication, "Authentication failed.", 0, "",
+       "mongoconnector.AuthenticationError", common::FailureCause::kOther},
+      {Err(MONGOC_ERROR_SERVER, 76, "not running with --replSet"), reply, ErrorKind::kCommand,
+       "(NoReplicationEnabled) not running with --replSet", 76, "NoReplicationEnabled",
+       "mongoconnector.CommandError", common::FailureCause::kOther},
+      {Err(MONGOC_ERROR_SERVER, 13, "not authorized on admin"), unnamed, ErrorKind::kCommand,
+       "(Unauthorized) not authorized on admin", 13, "Unauthorized", "mongoconnector.CommandError",
+       common::FailureCause::kOther},
+      {Err(MONGOC_ERROR_SERVER, 59, "no such command: 'x'"), nullptr, ErrorKind::kCommand,
+       "no such command: 'x'", 59, "", "mongoconnector.CommandError", common::FailureCause::kOther},
+      {Err(MONGOC_ERROR_PROTOCOL, MONGOC_ERROR_PROTOCOL_INVALID_REPLY, "Message size 2147483647"),
+       nullptr, ErrorKind::kDecode, "Message size 2147483647", 0, "", "mongoconnector.DecodeError",
+       common::FailureCause::kOther},
+  };
+  for (const auto& c : cases) {
+    Error e = Error::FromDriver(c.e, c.reply);
+    EXPECT_EQ(e.kind(), c.kind) << c.text;
+    EXPECT_EQ(e.message(), c.text);
+    EXPECT_EQ(e.server_code(), c.code) << c.text;
+    EXPECT_EQ(e.code_name(), c.code_name) << c.text;
+    EXPECT_EQ(e.TypeName(), c.type) << c.text;
+    EXPECT_EQ(e.PruneCause(), c.cause) << c.text;
+    EXPECT_EQ(e.code(), c.code ? std::to_string(c.code) : "") << c.text;
+    EXPECT_EQ(e.driver_domain(), c.e.domain);
+  }
+  bson_destroy(reply);
+  bson_destroy(unnamed);
+}
+
+TEST(MongoError, IsARuntimeError) {
+  Error e(ErrorKind::kCommand, "(Unauthorized) not authorized", 13, "Unauthorized");
+  EXPECT_TRUE(e.IsUnauthorized());
+  auto f = [&]() -> runtime::Status {
+    Status st = e;
+    QX_RETURN_IF_ERROR(st);
+    return {};
+  };
+  runtime::Status st = f();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "(Unauthorized) not authorized");
+  EXPECT_EQ(st.error().code(), "13");
+  EXPECT_EQ(errcodes::getMgoErrCode(st), 13);
+  EXPECT_STREQ(KindName(ErrorKind::kDnsLookup), "dns lookup");
+}
+
+TEST(MongoClientOptions, HostsAndPorts) {
+  struct Case {
+    std::string host;
+    bool ok;
+    std::string ipv6;
+  } cases[] = {
+      {"db1", true, ""},
+      {"db-1.example.com", true, ""},
+      {"db1.example.com.", true, ""},
+      {"127.0.0.1", true, ""},
+      {"::1", true, "::1"},
+      {"[::1]", true, "::1"},
+      {"[2001:db8::1]", true, "2001:db8::1"},
+      {"", false, ""},
+      {"h/?authMechanism=PLAIN&x=", false, ""},
+      {"h@evil", false, ""},
+      {"h,other", false, ""},
+      {"h:27017", false, ""},
+      {"%", false, ""},
+      {"'%'", false, ""},
+      {"a..b", false, ""},
+      {"-a", false, ""},
+      {"[::1", false, ""},
+      {"[db1]", false, ""},
+      {"h%2F", false, ""},
+      {std::string(254, 'a'), false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string v6;
+    EXPECT_EQ(ValidHost(c.host, &v6), c.ok) << c.host;
+    EXPECT_EQ(v6, c.ipv6) << c.host;
+  }
+  EXPECT_EQ(ParsePort("27017"), 27017);
+  for (const char* bad : {"", "0", "65536", "-1", "27017 ", "2701a", "123456"}) {
+    EXPECT_EQ(ParsePort(bad), 0) << bad;
+  }
+  EXPECT_TRUE(ValidDatabaseName("admin"));
+  for (const char* bad : {"", "a.b", "a b", "a$", "a/b", "a\\b", "a\"b"}) {
+    EXPECT_FALSE(ValidDatabaseName(bad)) << bad;
+  }
+  // A host that would change the connection fails before anything is made.
+  ClientOptions o;
+  o.host = "h/?authMechanism=PLAIN&x=";
+  auto c = Client::Create(o);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), "invalid host \"h/?authMechanism=PLAIN&x=\"");
+  o.host = "127.0.0.1";
+  o.port = 0;
+  EXPECT_FALSE(Client::Create(o).ok());
+}
+
+}  // namespace
+}  // namespace qx::mongoconnector

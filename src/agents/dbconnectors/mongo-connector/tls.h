@@ -1,0 +1,28 @@
+// The TLS files of a connection candidate, checked before libmongoc is handed them, so that
+// problems are reported in the agent's own words and the attempt can go on (or stop) as it
+// should: a CA file that cannot be read or holds no certificate stops the attempt (trust is
+// never widened to the system's authorities instead); a client certificate and key that do not
+// pair up are left out with a warning.
+//
+// Stateless; any task.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agents/dbconnectors/mongo-connector/client.h"
+
+namespace qx::mongoconnector {
+
+// Checks "sslCA" and "sslKey" of a candidate (either may be empty), logs what it finds and
+// returns the files the client should load.
+Result<TLSOptions> PrepareTLS(const std::string& ca_file, const std::string& key_file);
+
+// The number of certificates that parse in PEM text.
+int CountCertificates(std::string_view pem);
+// Whether one PEM text holds a certificate and the private key that belongs to it; the reason
+// when it does not.
+std::optional<std::string> CheckKeyPair(std::string_view pem);
+
+}  // namespace qx::mongoconnector
