@@ -42,12 +42,59 @@ Result<BsonPtr> ToBson(const bsondoc::Document& d) {
   return BsonPtr(b);
 }
 
+// Documents nested deeper than this are refused (as the document model does).
+constexpr int kMaxDepth = bsondoc::kMaxDepth;
+
+// Every string value of `it`'s document (and of the documents in it) is valid UTF-8; libbson
+// checks the keys only.
+bool StringsValid(bson_iter_t* it, int depth) {
+  if (depth > kMaxDepth) return false;
+  while (bson_iter_next(it)) {
+    uint32_t len = 0;
+    const char* s = nullptr;
+    switch (bson_iter_type(it)) {
+      case BSON_TYPE_UTF8:
+        s = bson_iter_utf8(it, &len);
+        break;
+      case BSON_TYPE_SYMBOL:
+        s = bson_iter_symbol(it, &len);
+        break;
+      case BSON_TYPE_CODE:
+        s = bson_iter_code(it, &len);
+        break;
+      case BSON_TYPE_CODEWSCOPE: {
+        uint32_t scope_len = 0;
+        const uint8_t* scope = nullptr;
+        s = bson_iter_codewscope(it, &len, &scope_len, &scope);
+        break;
+      }
+      case BSON_TYPE_DOCUMENT:
+      case BSON_TYPE_ARRAY: {
+        bson_iter_t child;
+        if (!bson_iter_recurse(it, &child) || !StringsValid(&child, depth + 1)) return false;
+        continue;
+      }
+      default:
+        continue;
+    }
+    if (s == nullptr || !bson_utf8_validate(s, len, true)) return false;
+  }
+  return true;
+}
+
 // Well-formed and valid UTF-8: libmongoc returns some corrupt replies as success.
 std::optional<Error> Validate(const bson_t* doc) {
   size_t offset = 0;
-  if (!bson_validate(doc, BSON_VALIDATE_UTF8, &offset)) {
+  if (!bson_validate(
+          doc,
+          static_cast<bson_validate_flags_t>(BSON_VALIDATE_UTF8 | BSON_VALIDATE_UTF8_ALLOW_NULL),
+          &offset)) {
     return Error(ErrorKind::kDecode,
                  "invalid reply: corrupt BSON at offset " + std::to_string(offset));
+  }
+  bson_iter_t it;
+  if (!bson_iter_init(&it, doc) || !StringsValid(&it, 0)) {
+    return Error(ErrorKind::kDecode, "invalid reply: a text that is not UTF-8, or nested too deep");
   }
   return std::nullopt;
 }
@@ -237,11 +284,17 @@ struct Cursor::State {
   mongoc_collection_t* collection = nullptr;
   mongoc_cursor_t* cursor = nullptr;
   bool done = false;
-  ~State() {
+  ~State() { Release(); }
+  // A finished cursor gives its connection back at once.
+  void Release() {
+    done = true;
     if (cursor) mongoc_cursor_destroy(cursor);
     if (collection) mongoc_collection_destroy(collection);
     if (database) mongoc_database_destroy(database);
-    // The lease is given back last, once nothing uses its client.
+    cursor = nullptr;
+    collection = nullptr;
+    database = nullptr;
+    lease.reset();  // last, once nothing uses its client
   }
 };
 
@@ -255,15 +308,17 @@ Result<std::optional<Reply>> Cursor::Next() {
   const bson_t* doc = nullptr;
   if (mongoc_cursor_next(s_->cursor, &doc)) {
     if (auto e = Validate(doc)) {
-      s_->done = true;
+      s_->Release();
       return *e;
     }
     return std::optional<Reply>(Copy(doc));
   }
-  s_->done = true;
   bson_error_t err;
   const bson_t* reply = nullptr;
-  if (mongoc_cursor_error_document(s_->cursor, &err, &reply)) return DriverError(err, reply);
+  std::optional<Error> failed;
+  if (mongoc_cursor_error_document(s_->cursor, &err, &reply)) failed = DriverError(err, reply);
+  s_->Release();
+  if (failed) return *failed;
   return std::optional<Reply>();
 }
 

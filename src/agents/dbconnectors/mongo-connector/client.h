@@ -84,7 +84,8 @@ class Cursor {
   Cursor& operator=(const Cursor&) = delete;
 
   // The next document; none at the end. A failure while reading (also one the server reports
-  // at the end of the cursor) is an error, after which the cursor is finished.
+  // at the end of the cursor) is an error, after which the cursor is finished. A finished
+  // cursor has given its connection back to the pool; a cursor holds one until then.
   Result<std::optional<Reply>> Next();
 
  private:

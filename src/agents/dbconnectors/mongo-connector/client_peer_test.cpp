@@ -1,1 +1,352 @@
+// The driver layer against the MongoDB test server: commands and their errors as the one error
+// type reports them, validated replies, finds and listings, the pool's bounds, TLS and the
+// driver's own log lines.
+#include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "agents/dbconnectors/mongo-connector/client.h"
+#include "agents/dbconnectors/mongo-connector/connector.h"
+#include "agents/dbconnectors/mongo-connector/tls.h"
+#include "core/runtime/task.h"
+#include "peers/mongo_peer.h"
+#include "support/captured_log.h"
+
+namespace qx::mongoconnector {
+namespace {
+
+using testpeers::MongoPeer;
+using testpeers::MongoPeerOptions;
+
+const std::string* TextOf(const bsondoc::Document& d, std::string_view key) {
+  const auto* v = d.Get(key);
+  return v ? v->get_if<std::string>() : nullptr;
+}
+
+class MongoClientPeer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    MongoPeerOptions o;
+    o.users = {"root:root-Secret1"};
+    peer_ = new MongoPeer(o);
+  }
+  static void TearDownTestSuite() { delete peer_; }
+  void SetUp() override {
+    peer_->Clear();
+    peer_->Reset();
+  }
+
+  static ClientOptions Opts(std::string user = "root", std::string pass = "root-Secret1") {
+    ClientOptions o;
+    o.host = "127.0.0.1";
+    o.port = peer_->port();
+    o.user = std::move(user);
+    o.pass = std::move(pass);
+    o.timeout = std::chrono::milliseconds(1500);
+    return o;
+  }
+  static std::shared_ptr<Client> Make(const ClientOptions& o = Opts()) {
+    auto c = Client::Create(o);
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    return *c;
+  }
+
+  static inline MongoPeer* peer_ = nullptr;
+};
+
+TEST_F(MongoClientPeer, CommandsAndTheHandshake) {
+  auto c = Make();
+  ASSERT_TRUE(c->Ping().ok());
+  auto r = c->RunCommand("admin", {{"buildInfo", 1}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto doc = r->Decode();
+  ASSERT_TRUE(doc.ok());
+  ASSERT_TRUE(TextOf(*doc, "version"));
+  EXPECT_EQ(*TextOf(*doc, "version"), peer_->World()["version"].get<std::string>());
+  // The application name and the login reach the server.
+  bool saw_app = false;
+  for (const auto& conn : peer_->Connections()) {
+    if (conn["app"] == "KJZ" && conn["user"] == "root") saw_app = true;
+  }
+  EXPECT_TRUE(saw_app);
+  auto cmds = peer_->CommandsNamed("buildInfo");
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0]["db"], "admin");
+  EXPECT_EQ(cmds[0]["user"], "root");
+}
+
+TEST_F(MongoClientPeer, CommandErrorsCarryCodeAndName) {
+  auto c = Make();
+  peer_->Fault(R"({"command": "serverStatus", "kind": "error",
+                   "error": {"code": 13, "codeName": "Unauthorized", "errmsg": "not authorized on admin"}})");
+  auto r = c->RunCommand("admin", {{"serverStatus", 1}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kCommand);
+  EXPECT_EQ(r.error().message(), "(Unauthorized) not authorized on admin");
+  EXPECT_TRUE(r.error().IsUnauthorized());
+  EXPECT_EQ(r.error().code(), "13");
+
+  auto unknown = c->RunCommand("admin", {{"noSuchThing", 1}});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(), "(CommandNotFound) no such command: 'noSuchThing'");
+  EXPECT_EQ(unknown.error().server_code(), 59);
+
+  // A standalone server is not in a replica set.
+  auto rs = c->RunCommand("admin", {{"replSetGetStatus", 1}});
+  ASSERT_FALSE(rs.ok());
+  EXPECT_EQ(rs.error().code_name(), "NoReplicationEnabled");
+  EXPECT_NE(rs.error().message().find("not running with --replSet"), std::string::npos);
+
+  // An {ok: 0} that the driver would pass: scripted raw, without a driver error.
+  peer_->Script(R"({"command": "hostInfo", "reply": {"ok": 0, "errmsg": "nope", "code": 8000,
+                   "codeName": "AtlasError"}, "raw": true})");
+  auto raw = c->RunCommand("admin", {{"hostInfo", 1}});
+  ASSERT_FALSE(raw.ok());
+  EXPECT_EQ(raw.error().message(), "(AtlasError) nope");
+}
+
+TEST_F(MongoClientPeer, CorruptRepliesAreDecodeErrors) {
+  auto c = Make();
+  for (const char* how : {"element-type", "utf8", "message-length"}) {
+    SCOPED_TRACE(how);
+    peer_->Fault(
+        std::string(R"({"command": "serverStatus", "kind": "corrupt", "times": 1, "how": ")") +
+        how + "\"}");
+    auto r = c->RunCommand("admin", {{"serverStatus", 1}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::kDecode) << r.error().message();
+  }
+  // A reply without "ok" is not taken for a success either.
+  peer_->Script(R"({"command": "hostInfo", "reply": {"system": {}}, "raw": true})");
+  auto r = c->RunCommand("admin", {{"hostInfo", 1}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "invalid reply: no \"ok\" field");
+  EXPECT_TRUE(c->RunCommand("admin", {{"serverStatus", 1}}).ok());
+}
+
+TEST_F(MongoClientPeer, LostRepliesAndLogins) {
+  auto c = Make();
+  ASSERT_TRUE(c->Ping().ok());
+  peer_->Fault(R"({"command": "serverStatus", "kind": "no-reply", "times": 1})");
+  auto r = c->RunCommand("admin", {{"serverStatus", 1}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kOther) << r.error().message();
+  peer_->Fault(R"({"command": "serverStatus", "kind": "close-mid-reply", "times": 1})");
+  r = c->RunCommand("admin", {{"serverStatus", 1}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kOther) << r.error().message();
+
+  auto wrong = Make(Opts("root", "wrong-password"));
+  auto st = wrong->Ping();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind(), ErrorKind::kAuthentication) << st.error().message();
+  EXPECT_EQ(st.error().message().find("wrong-password"), std::string::npos);
+}
+
+TEST_F(MongoClientPeer, NothingListening) {
+  testsupport::CapturedLog log(log::DEBUG);
+  auto c = Make();
+  peer_->Fault(R"({"kind": "refuse"})");
+  auto st = c->Ping();
+  peer_->ClearFaults();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind(), ErrorKind::kServerSelection);
+  const std::string& m = st.error().message();
+  EXPECT_EQ(m.substr(m.size() - 20), "no reachable servers") << m;
+  // The driver's own lines reach the log at their level.
+  bool driver_line = false;
+  for (const auto& l : log.Lines()) driver_line = driver_line || l.rfind("[DEBUG] mongoc ", 0) == 0;
+  EXPECT_TRUE(driver_line) << log.Text();
+}
+
+TEST_F(MongoClientPeer, FindWithFilterProjectionSortAndLimit) {
+  std::string docs = "[";
+  for (int i = 0; i < 150; ++i) {
+    if (i) docs += ",";
+    docs += R"({"_id": )" + std::to_string(i) + R"(, "n": )" + std::to_string(i % 10) +
+            R"(, "pad": "x"})";
+  }
+  peer_->SetCollection("shop.orders", docs + "]");
+  auto c = Make();
+  FindOptions o;
+  o.filter = {{"n", bsondoc::Document{{"$gt", 7}}}};
+  o.projection = bsondoc::Document{{"pad", 0}};
+  o.sort = bsondoc::Document{{"_id", -1}};
+  o.limit = 5;
+  auto cur = c->Find("shop", "orders", o);
+  ASSERT_TRUE(cur.ok());
+  std::vector<int> ids;
+  for (;;) {
+    auto d = cur->Next();
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    if (!*d) break;
+    auto doc = (*d)->Decode();
+    ASSERT_TRUE(doc.ok());
+    EXPECT_EQ(doc->Get("pad"), nullptr);
+    ids.push_back(doc->Get("_id")->get<int32_t>());
+  }
+  EXPECT_EQ(ids, (std::vector<int>{149, 148, 139, 138, 129}));
+
+  // Every document, over several batches.
+  auto all = c->Find("shop", "orders", FindOptions{});
+  ASSERT_TRUE(all.ok());
+  int n = 0;
+  for (;;) {
+    auto d = all->Next();
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    if (!*d) break;
+    ++n;
+  }
+  EXPECT_EQ(n, 150);
+  EXPECT_FALSE(peer_->CommandsNamed("getMore").empty());
+
+  // A failure the server reports on a later batch ends the cursor with that error.
+  peer_->Fault(R"({"command": "getMore", "kind": "error",
+                   "error": {"code": 43, "codeName": "CursorNotFound", "errmsg": "cursor id 7 not found"}})");
+  auto broken = c->Find("shop", "orders", FindOptions{});
+  ASSERT_TRUE(broken.ok());
+  std::optional<Error> err;
+  for (int i = 0; i < 1000 && !err; ++i) {
+    auto d = broken->Next();
+    if (!d.ok())
+      err = d.error();
+    else if (!*d)
+      break;
+  }
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "(CursorNotFound) cursor id 7 not found");
+  EXPECT_FALSE(broken->Next().value());  // finished
+
+  peer_->ClearFaults();
+  auto one = c->FindOne("shop", "orders", {{"_id", 3}});
+  ASSERT_TRUE(one.ok()) << one.error().message();
+  ASSERT_TRUE(*one);
+  auto none = c->FindOne("shop", "orders", {{"_id", 1000}});
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
+
+  auto dbs = c->ListDatabaseNames();
+  ASSERT_TRUE(dbs.ok()) << dbs.error().message();
+  EXPECT_NE(std::find(dbs->begin(), dbs->end(), "admin"), dbs->end());
+  auto colls = c->ListCollectionNames("shop");
+  ASSERT_TRUE(colls.ok()) << colls.error().message();
+  EXPECT_NE(std::find(colls->begin(), colls->end(), "orders"), colls->end());
+  auto idx = c->ListIndexes("shop", "orders");
+  ASSERT_TRUE(idx.ok());
+  EXPECT_TRUE(idx->Next().ok());
+  EXPECT_FALSE(c->RunCommand("a.b", {{"ping", 1}}).ok());
+}
+
+TEST_F(MongoClientPeer, PoolBoundsAndAFullPoolNeverBlocksForEver) {
+  // Eight tasks at once share at most three connections.
+  peer_->Fault(R"({"command": "serverStatus", "kind": "delay", "delay_ms": 100})");
+  auto c = Make();
+  std::atomic<int> ok{0};
+  {
+    std::vector<runtime::Thread> tasks;
+    for (int i = 0; i < 8; ++i) {
+      tasks.emplace_back("status" + std::to_string(i), [&] {
+        if (c->RunCommand("admin", {{"serverStatus", 1}}).ok()) ++ok;
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), 8);
+  std::set<int64_t> conns;
+  for (const auto& cmd : peer_->CommandsNamed("serverStatus"))
+    conns.insert(cmd["conn"].get<int64_t>());
+  EXPECT_GE(conns.size(), 1u);
+  EXPECT_LE(conns.size(), 3u);
+  peer_->ClearFaults();
+
+  // With its only connection lent to a cursor, a command gives up after the time-out.
+  ClientOptions one = Opts();
+  one.max_pool_size = 1;
+  one.timeout = std::chrono::milliseconds(300);
+  auto small = Make(one);
+  auto held = small->Find("admin", "system.version", FindOptions{});
+  ASSERT_TRUE(held.ok());
+  auto r = small->RunCommand("admin", {{"ping", 1}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "timed out waiting for a free connection of the pool");
+}
+
+TEST_F(MongoClientPeer, AdminOnlyCommandsGoToAdmin) {
+  auto c = Make();
+  auto conn = MongoDBConnector::New(c, "shop");
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->RunCommandDefaultDB({{"getCmdLineOpts", 1}}).ok());
+  ASSERT_TRUE(conn->RunCommandDefaultDB({{"connectionStatus", 1}}).ok());
+  ASSERT_TRUE(conn->RunCommand("shop", {{"listDatabases", 1}}).ok());
+  EXPECT_EQ(peer_->CommandsNamed("getCmdLineOpts")[0]["db"], "admin");
+  EXPECT_EQ(peer_->CommandsNamed("listDatabases")[0]["db"], "admin");
+  EXPECT_EQ(peer_->CommandsNamed("connectionStatus")[0]["db"], "shop");
+  EXPECT_FALSE(MongoDBConnector::New(c, ""));
+  EXPECT_FALSE(MongoDBConnector::New(nullptr, "admin"));
+}
+
+class MongoClientTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { dir_ = new testsupport::TempDir("conn-tls"); }
+  static void TearDownTestSuite() { delete dir_; }
+  static MongoPeerOptions Options(bool require) {
+    MongoPeerOptions o;
+    o.tls = true;
+    o.require_client_cert = require;
+    o.tls_dir = dir_->path();
+    return o;
+  }
+  static Status PingWith(const MongoPeer& peer, const std::string& ca, const std::string& key) {
+    auto tls =
+        PrepareTLS(ca.empty() ? "" : peer.tls_file(ca), key.empty() ? "" : peer.tls_file(key));
+    if (!tls.ok()) return tls.error();
+    ClientOptions o;
+    o.host = "127.0.0.1";
+    o.port = peer.port();
+    o.timeout = std::chrono::milliseconds(1500);
+    o.tls = *tls;
+    auto c = Client::Create(o);
+    if (!c.ok()) return c.error();
+    return (*c)->Ping();
+  }
+  static inline testsupport::TempDir* dir_ = nullptr;
+};
+
+TEST_F(MongoClientTls, CertificateMatrix) {
+  testsupport::CapturedLog log;
+  MongoPeer optional(Options(false));
+  MongoPeer required(Options(true));
+  struct Case {
+    bool require;
+    std::string ca, key;
+    bool ok;
+  } cases[] = {
+      {false, "ca.pem", "", true},
+      {false, "ca.pem", "client.pem", true},
+      {false, "other-ca.pem", "", false},  // the server's certificate is not trusted
+      {false, "", "", false},              // the system's authorities do not know the test CA
+      {false, "ca.pem", "ca.pem", true},   // swapped files: warned, no client certificate
+      {true, "ca.pem", "client.pem", true},
+      {true, "ca.pem", "", false},
+      {true, "ca.pem", "other-client.pem", false},
+      {true, "ca.pem", "ca.pem", false},
+      {false, "missing.pem", "", false},  // never falls back to the system's authorities
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ca + " " + c.key + (c.require ? " required" : ""));
+    Status st = PingWith(c.require ? required : optional, c.ca, c.key);
+    EXPECT_EQ(st.ok(), c.ok) << (st.ok() ? "" : st.error().message());
+  }
+  EXPECT_TRUE(log.Has("[INFO] TLS enabled but no tlsCAFile"));
+  EXPECT_TRUE(log.Has("[INFO] TLS enabled but no tlsCertificateKeyFile"));
+  EXPECT_TRUE(log.Has("[WARN] Possible reason: swapping tlsCertificateKeyFile and tlsCAFile"));
+  bool saw_client = false;
+  for (const auto& conn : optional.Connections()) {
+    saw_client = saw_client || !conn["client_cert"].is_null();
+  }
+  EXPECT_TRUE(saw_client);
+}
+
+}  // namespace
+}  // namespace qx::mongoconnector
