@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/gofmt/gofmt.h"
+#include "core/runtime/mutex.h"
 #include "log/log.h"
 
 namespace qx::mongoconnector {
@@ -164,7 +165,28 @@ void LogHandler(mongoc_log_level_t level, const char* domain, const char* messag
 
 std::string AsString(std::string_view s) { return std::string(s); }
 
+struct Aliases {
+  runtime::Mutex mu;
+  std::map<std::string, std::string> map QX_GUARDED_BY(mu);
+};
+Aliases& TestAliases() {
+  static Aliases* a = new Aliases();
+  return *a;
+}
+std::string Alias(const std::string& host) {
+  runtime::MutexLock l(TestAliases().mu);
+  auto it = TestAliases().map.find(host);
+  return it == TestAliases().map.end() ? host : it->second;
+}
+
 }  // namespace
+
+namespace testing {
+void SetHostAliases(std::map<std::string, std::string> aliases) {
+  runtime::MutexLock l(TestAliases().mu);
+  TestAliases().map = std::move(aliases);
+}
+}  // namespace testing
 
 void InitDriver() {
   static std::once_flag once;
@@ -335,7 +357,8 @@ Result<std::shared_ptr<Client>> Client::Create(const ClientOptions& o) {
   if (o.port < 1 || o.port > 65535) {
     return Error(ErrorKind::kOther, "invalid port " + std::to_string(o.port));
   }
-  std::string address = (ipv6.empty() ? o.host : "[" + ipv6 + "]") + ":" + std::to_string(o.port);
+  const std::string host = ipv6.empty() ? Alias(o.host) : "[" + ipv6 + "]";
+  std::string address = host + ":" + std::to_string(o.port);
   auto pool = std::make_shared<Pool>();
   bson_error_t err;
   // Only a checked host and a number reach the text of the URI; everything else is set below.

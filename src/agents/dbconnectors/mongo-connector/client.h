@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -138,6 +139,12 @@ bool ValidHost(std::string_view host, std::string* ipv6 = nullptr);
 int ParsePort(std::string_view port);
 // A database name MongoDB accepts.
 bool ValidDatabaseName(std::string_view name);
+
+namespace testing {
+// Connects to `address` whenever a client is made for the host name `name` (tests have no
+// resolver for the names their DNS server hands out). Empty: no aliases.
+void SetHostAliases(std::map<std::string, std::string> aliases);
+}  // namespace testing
 
 // Initialises libmongoc once per process and routes its log into the agent's log; every
 // entry point of this package calls it.
