@@ -48,6 +48,7 @@ struct Globals {
   std::shared_ptr<polytick::Ticker> main_ticker;
   std::shared_ptr<tags::Syncer> tag_syncer;
   std::shared_ptr<sgclient::Client> gateway;
+  std::shared_ptr<features::Feature> db_connection;
   bool comment_only = false;
   std::unique_ptr<re2::RE2> comment_pattern;
   std::set<std::string> tag_deny, tag_allow;
@@ -379,8 +380,8 @@ void GoRobust(std::string name, std::function<void()> task) {
 
 void InitFeatures(const std::shared_ptr<polytick::Ticker>& ticker) {
   const Options& o = Opts();
-  features::Register("DB Connection", "DB Connection")
-      ->SetState(features::ServiceState::kInitializing);
+  G().db_connection = features::Register("DB Connection", "DB Connection");
+  G().db_connection->SetState(features::ServiceState::kInitializing);
   auto samples = features::Register("Query Samples", "Query samples");
   samples->SetState(o.disable_sampling ? features::ServiceState::kDisabled
                                        : features::ServiceState::kInitializing);
@@ -402,6 +403,8 @@ void InitFeatures(const std::shared_ptr<polytick::Ticker>& ticker) {
     features::SendLoop(program, host, client, sub->C());
   });
 }
+
+std::shared_ptr<features::Feature> DBConnectionFeature() { return G().db_connection; }
 
 void SendToAggregator(const std::string& agent_name, runtime::Chan<telemetry::Sample> samples,
                       runtime::Chan<runtime::Unit> exited) {

@@ -35,6 +35,9 @@ class RE2;
 namespace qx::apiclient {
 class Client;
 }
+namespace qx::features {
+class Feature;
+}
 namespace qx::sgclient {
 class Client;
 }
@@ -59,6 +62,8 @@ void GoRobust(std::string name, std::function<void()> task);
 // Registers "DB Connection" and "Query Samples" and, with a ticker, starts the feature
 // publisher on its subscription "FeatureSendLoop".
 void InitFeatures(const std::shared_ptr<polytick::Ticker>& ticker);
+// The "DB Connection" feature made by InitFeatures (null before).
+std::shared_ptr<features::Feature> DBConnectionFeature();
 
 // Starts, under the runner, the aggregator sender over `samples` with `aggr-uri` and
 // `aggr-bin-proto`; it puts one value on `exited` when it really ends.

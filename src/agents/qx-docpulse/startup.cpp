@@ -9,6 +9,7 @@
 #include "agents/features/features.h"
 #include "agents/metricagent/options.h"
 #include "agents/metricagent/startup.h"
+#include "agents/qx-docpulse/dbstartup.h"
 #include "agents/qx-docpulse/options.h"
 #include "agents/signals/signals.h"
 #include "agents/sys/apitraffic.h"
@@ -61,6 +62,7 @@ struct Wiring {
   Token detectFaultsExited = NewCompletion();
   Token cancelConnectToDB{0};
   Token exitedConnectToDB{0};
+  std::shared_ptr<features::Feature> explainFeature, queryFeature;
 };
 
 Wiring& W() {
@@ -218,12 +220,12 @@ void initFeatures(const std::shared_ptr<polytick::Ticker>& ticker) {
   using features::ServiceState;
   metricagent::InitFeatures(ticker);
   const Options& o = Opts();
-  features::Register("Query Metrics", "Off-host query metrics")
-      ->SetState(o.enable_offhost.Is("false") ? ServiceState::kDisabled
-                                              : ServiceState::kInitializing);
-  features::Register("Explain Query Samples", "Explain query samples")
-      ->SetState(o.enable_explains.Is("false") ? ServiceState::kDisabled
-                                               : ServiceState::kInitializing);
+  W().queryFeature = features::Register("Query Metrics", "Off-host query metrics");
+  W().queryFeature->SetState(o.enable_offhost.Is("false") ? ServiceState::kDisabled
+                                                          : ServiceState::kInitializing);
+  W().explainFeature = features::Register("Explain Query Samples", "Explain query samples");
+  W().explainFeature->SetState(o.enable_explains.Is("false") ? ServiceState::kDisabled
+                                                             : ServiceState::kInitializing);
   features::Register("DB Processlist", "Processlist")
       ->SetState(o.enable_processlist ? ServiceState::kInitializing : ServiceState::kDisabled);
 }
@@ -243,9 +245,12 @@ void Main() {
     w.outSamples.Fill(out);
     initFeatures(metricagent::MainTicker());
     StartTasks(in, out);
-    // No database connection is made by this build: the attempt ends at once, without a
-    // database, and the main task idles until a signal.
-    w.exitedConnectToDB.Close();
+    // The database half: connect, check, learn the role and start its collectors (their
+    // hooks fill in as they are built). Without a database the main task idles until a signal.
+    DatabaseSettings db = DatabaseSettings::FromOptions();
+    db.explain_feature = w.explainFeature;
+    db.query_feature = w.queryFeature;
+    (void)StartDatabase(w.cancelConnectToDB, w.exitedConnectToDB, DatabaseHooks{}, db);
     runtime::OneShot().Wait();
   });
   ::_exit(0);  // not reached

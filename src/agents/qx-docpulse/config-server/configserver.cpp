@@ -1,0 +1,15 @@
+#include "agents/qx-docpulse/config-server/configserver.h"
+
+#include "agents/dbconnectors/mongo-connector/decode.h"
+
+namespace qx::configserver {
+
+mongoconnector::Result<bool> IsMongoConfigServer(const mongoconnector::MongoDBConnector& conn) {
+  auto r = conn.RunCommandDefaultDB({{"replSetGetStatus", 1}});
+  if (!r.ok()) return r.error();
+  auto doc = r->Decode();
+  if (!doc.ok()) return doc.error();
+  return mongoconnector::BoolOf(doc->Get("configsvr")).value_or(false);
+}
+
+}  // namespace qx::configserver
