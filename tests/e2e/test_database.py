@@ -1,0 +1,239 @@
+#!/usr/bin/python3
+"""qx-docpulse against the MongoDB test server: the database half of the start-up as a process.
+
+Usage: test_database.py <path of qx-docpulse>
+The MongoDB server is tests/peers/mongo_peer.py, the cloud API the recording peer
+(tests/peers/https_peer.py, plain HTTP), the aggregator the UDP listener; all on loopback.
+"""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+BINARY = None
+PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers")
+PYTHON = "/usr/bin/python3"
+ROOT_PASS = "Root-canary-5521"
+HOST = 42
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def wait_for_file(path, timeout=15):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if os.path.exists(path) and os.path.getsize(path) > 0:
+            return
+        time.sleep(0.05)
+    raise AssertionError("no " + path)
+
+
+class Mongo:
+    """The test server, with one root user."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([PYTHON, "-B", os.path.join(PEERS, "mongo_peer.py"),
+                                      "--exit-on-stdin-eof", "--user", "root:" + ROOT_PASS],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        ready = json.loads(self.proc.stdout.readline())
+        self.port, self.control = ready["port"], ready["control"]
+
+    def call(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.control, path), data=data,
+                                     method=method, headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req) as r:
+            text = r.read()
+            return json.loads(text) if text else None
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
+class Cloud:
+    def __init__(self, tmp):
+        self.dir = os.path.join(tmp, "cloud")
+        os.makedirs(self.dir)
+        self.api = subprocess.Popen([PYTHON, os.path.join(PEERS, "https_peer.py"), "--dir", self.dir,
+                                     "--port-file", os.path.join(tmp, "api.port"), "--plain"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.udp = subprocess.Popen([PYTHON, os.path.join(PEERS, "udp_listener.py"),
+                                     "--port-file", os.path.join(tmp, "udp.port"),
+                                     "--out", os.path.join(tmp, "udp.jsonl")],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for_file(os.path.join(tmp, "api.port"))
+        wait_for_file(os.path.join(tmp, "udp.port"))
+        self.port = int(read(os.path.join(tmp, "api.port")))
+        self.udp_port = int(read(os.path.join(tmp, "udp.port")))
+
+    def rules(self, rules):
+        with open(os.path.join(self.dir, "rules.json"), "w") as f:
+            json.dump(rules, f)
+        time.sleep(0.2)  # the peer reads the file again when it changes
+
+    def requests(self):
+        with urllib.request.urlopen("http://127.0.0.1:%d/_peer/requests" % self.port) as r:
+            return json.load(r)
+
+    def stop(self):
+        for p in (self.api, self.udp):
+            p.kill()
+            p.wait()
+
+
+class Database(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.mongo = Mongo()
+        self.cloud = Cloud(self.tmp.name)
+        self.logs = os.path.join(self.tmp.name, "logs")
+        os.makedirs(self.logs)
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            p.stdout.close()
+            p.stderr.close()
+        self.cloud.stop()
+        self.mongo.stop()
+        self.tmp.cleanup()
+
+    def args(self, *extra):
+        return ["--host-id=%d" % HOST, "--api-token=tok-secret-123",
+                "--api-uri=http://127.0.0.1:%d" % self.cloud.port,
+                "--aggr-uri=127.0.0.1:%d" % self.cloud.udp_port,
+                "--log-dir=" + self.logs, "--lock-dir=" + os.path.join(self.tmp.name, "locks"),
+                "--run-dir=" + self.tmp.name] + list(extra)
+
+    def env(self):
+        return {"PATH": "/usr/bin:/bin", "HOME": "/nonexistent", "QX_CONFIG_FILE": ""}
+
+    def start(self, args):
+        p = subprocess.Popen([BINARY] + args, env=self.env(), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        self.procs.append(p)
+        return p
+
+    def log_text(self):
+        path = os.path.join(self.logs, "qx-docpulse_%d.log" % HOST)
+        return read(path) if os.path.exists(path) else ""
+
+    def wait_log(self, text, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if text in self.log_text():
+                return
+            time.sleep(0.1)
+        self.fail("no %r in the log:\n%s" % (text, self.log_text()))
+
+    def stop_within(self, p, bound=5.5):
+        t0 = time.time()
+        p.send_signal(signal.SIGTERM)
+        rc = p.wait(timeout=15)
+        self.assertLess(time.time() - t0, bound)
+        self.assertEqual(rc, 0)
+
+    def root_creds(self):
+        return {"host": "127.0.0.1", "port": str(self.mongo.port), "user": "root",
+                "pass": ROOT_PASS, "root": "true"}
+
+    def test_root_credentials_from_the_cloud(self):
+        self.cloud.rules({
+            "GET /v2/hosts/42/credentials": {"body_json": self.root_creds(),
+                                             "headers": {"X-Qx-Meta-Credential-Type": "mongo"}},
+            "PUT /v2/hosts/42/cluster": {"body_json": {"cluster": 100}},
+        })
+        p = self.start(self.args("--log-level=7"))
+        self.wait_log("Mongo Role  mongod")
+        self.wait_log("MongoDB version 6.0.11")
+        self.stop_within(p)
+        log = self.log_text()
+        for line in ["received admin credentials, setting up a monitoring user.",
+                     "privileges: privileges.AuthInfoData{AuthUsers: []*privileges.AuthUsersData{"
+                     "&privileges.AuthUsersData{User: \"pellucor\", Db: \"admin\"}}",
+                     "privileges: {1 {[{pellucor admin}] [{clusterMonitor admin} {readAnyDatabase admin}]}} err: <nil>",
+                     "Connected to a mongod. Max wire version 17  ,role  mongod",
+                     "no replica set (standalone)",
+                     "credentials sources: [api] mongo (host,pass,port,root,user)"]:
+            self.assertIn(line, log)
+        self.assertRegex(log, r"authenticated with creds pellucor:\*\*\*\*@127\.0\.0\.1:%d/admin" % self.mongo.port)
+        self.assertIn("exiting on terminated [event:sent] [extra:clean]", log)
+
+        reqs = self.cloud.requests()
+        stored = [r for r in reqs if r["method"] == "PUT" and r["path"] == "/v2/hosts/42/credentials"]
+        self.assertEqual(len(stored), 1)
+        self.assertEqual(stored[0]["query"], "type=mongo")
+        creds = json.loads(stored[0]["body"])
+        self.assertEqual(creds["user"], "pellucor")
+        self.assertRegex(creds["pass"], r"^[A-Za-z0-9_-]{16}$")
+        cluster = [json.loads(r["body"]) for r in reqs if r["path"] == "/v2/hosts/42/cluster"]
+        self.assertEqual(cluster, [{"name": ""}])
+        config = [json.loads(r["body"]) for r in reqs if r["path"] == "/v2/hosts/42/config"]
+        self.assertEqual(config, [{"role": "mongod"}])
+        asserts = [json.loads(r["body"])[0] for r in reqs if r["path"] == "/v2/asserts/asserts"]
+        self.assertIn("Connected to the database successfully.", [a["message"] for a in asserts])
+        users = {u["user"]: u for u in self.mongo.call("GET", "/users")}
+        self.assertEqual(sorted(r["role"] for r in users["pellucor"]["roles"]),
+                         ["clusterMonitor", "readAnyDatabase"])
+        # The secrets canary: no log line at the most verbose level, no other request.
+        for secret in (ROOT_PASS, creds["pass"]):
+            self.assertNotIn(secret, log)
+            for r in reqs:
+                if r is stored[0] or (r["path"] == "/v2/hosts/42/credentials" and r["method"] == "GET"):
+                    continue
+                self.assertNotIn(secret, r["body"] + r["query"], r["path"])
+
+    def test_without_fetch_config_an_unreachable_server_exits_2(self):
+        creds = os.path.join(self.tmp.name, "creds.json")
+        with open(creds, "w") as f:
+            json.dump(dict(self.root_creds(), root="false", timeoutFast="true"), f)
+        self.mongo.call("POST", "/fault", {"kind": "refuse"})
+        p = subprocess.run([BINARY] + self.args("--fetch-config=false", "--log-type=stderr",
+                                                "--log-level=7", "--credentials-file=" + creds),
+                           env=self.env(), capture_output=True, timeout=60)
+        err = p.stderr.decode()
+        self.assertEqual(p.returncode, 2, err)
+        self.assertRegex(err, r"\[FATAL\] pid\[\d+\] cannot connect to db @ \{root:\*\*\*\*@127\.0\.0\.1:%d/\} "
+                              r"\+ \{\} : .*no reachable servers" % self.mongo.port)
+        self.assertNotIn(ROOT_PASS, err)
+        self.assertNotIn(ROOT_PASS, p.stdout.decode())
+
+    def test_retries_stop_at_once_on_shutdown(self):
+        self.cloud.rules({"GET /v2/hosts/42/credentials": {"status": 500}})
+        p = self.start(self.args())
+        self.wait_log("ConnectToDB: HTTP 500 can't get credentials:")
+        self.stop_within(p)
+        self.assertIn("exiting on terminated [event:sent] [extra:clean]", self.log_text())
+        gets = [r for r in self.cloud.requests() if r["path"] == "/v2/hosts/42/credentials"]
+        self.assertEqual(len(gets), 1)  # the second would have waited 5 s
+
+    def test_dry_run_writes_nothing(self):
+        self.cloud.rules({"GET /v2/hosts/42/credentials": {"body_json": dict(self.root_creds(), root="false")}})
+        p = self.start(self.args("--dry-run"))
+        self.wait_log("Mongo Role  mongod")
+        self.wait_log("MongoDB version 6.0.11")
+        self.stop_within(p)
+        methods = {r["method"] for r in self.cloud.requests()}
+        self.assertEqual(methods, {"GET"}, self.cloud.requests())
+
+
+if __name__ == "__main__":
+    BINARY = sys.argv.pop(1)
+    unittest.main(verbosity=2)
