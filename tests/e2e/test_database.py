@@ -226,12 +226,15 @@ class Database(unittest.TestCase):
 
     def test_dry_run_writes_nothing(self):
         self.cloud.rules({"GET /v2/hosts/42/credentials": {"body_json": dict(self.root_creds(), root="false")}})
-        p = self.start(self.args("--dry-run"))
+        p = self.start(self.args("--dry-run", "--log-level=7"))
         self.wait_log("Mongo Role  mongod")
         self.wait_log("MongoDB version 6.0.11")
         self.stop_within(p)
         methods = {r["method"] for r in self.cloud.requests()}
         self.assertEqual(methods, {"GET"}, self.cloud.requests())
+        # The database password reaches no log line, at the most verbose level either.
+        self.assertIn("authenticated with creds root:****@", self.log_text())
+        self.assertNotIn(ROOT_PASS, self.log_text())
 
 
 if __name__ == "__main__":

@@ -209,6 +209,7 @@ std::optional<RoleWiring> StartDatabase(const runtime::Chan<runtime::Unit>& canc
   o.binding = s.binding;
   o.credentials_file = s.credentials_file;
   o.db_feature = s.db_feature;
+  o.clock = s.clock;
   auto attempt = metricagent::ConnectToDB(driver, std::nullopt, cancel, o);
   std::shared_ptr<mongoconnector::MongoDBConnector> conn;
   if (auto db = std::dynamic_pointer_cast<mongoconnector::Database>(attempt.db)) {

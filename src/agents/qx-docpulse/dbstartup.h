@@ -18,6 +18,7 @@
 #include "agents/dbconnectors/mongo-connector/connector.h"
 #include "agents/qx-docpulse/clusterrole.h"
 #include "core/runtime/chan.h"
+#include "core/runtime/clock.h"
 #include "core/version/version.h"
 
 namespace qx::apiclient {
@@ -72,6 +73,7 @@ struct DatabaseSettings {
   std::shared_ptr<features::Feature> db_feature;       // "DB Connection"
   std::shared_ptr<features::Feature> explain_feature;  // "Explain Query Samples"
   std::shared_ptr<features::Feature> query_feature;    // "Query Metrics"
+  runtime::Clock* clock = nullptr;                     // the waits between attempts; null: real
 
   static DatabaseSettings FromOptions();
 };

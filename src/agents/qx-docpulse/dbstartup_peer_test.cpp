@@ -309,6 +309,51 @@ TEST_F(DatabaseStartup, RootCredentialsEndToEnd) {
   }
 }
 
+// Cloud credentials after a failed request and after a 404, and the flat file form, each
+// against the server.
+TEST_F(DatabaseStartup, CredentialSources) {
+  testsupport::CapturedLog log;
+  runtime::ManualClock clock;
+  s_.clock = &clock;
+  s_.fetch_config = true;
+  s_.binding = "";
+  peer_->SetRules(R"({"GET /v2/hosts/42/credentials": {"status": 500}})");
+  runtime::Chan<runtime::Unit> cancel(0), exited(0);
+  std::optional<RoleWiring> w;
+  runtime::Thread t("db", [&] { w = StartDatabase(cancel, exited, DatabaseHooks{}, s_); });
+  clock.WaitForPending(1);  // the second request waits 5 s
+  peer_->SetRules(json{{"GET /v2/hosts/42/credentials",
+                        {{"body_json",
+                          {{"host", "127.0.0.1"},
+                           {"port", std::to_string(mongo_->port())},
+                           {"user", "root"},
+                           {"pass", kRootPass}}}}}}
+                      .dump());
+  clock.Advance(std::chrono::seconds(5));
+  t.Join();
+  ASSERT_TRUE(w) << log.Text();
+  EXPECT_EQ(mongo_->CommandsNamed("getCmdLineOpts").back()["user"], "root");
+
+  // 404 from the cloud and a flat credentials file.
+  testsupport::TempDir dir;
+  s_.clock = nullptr;
+  s_.credentials_file = dir.Write("flat.json", json{{"host", "127.0.0.1"},
+                                                    {"port", std::to_string(mongo_->port())},
+                                                    {"user", "root"},
+                                                    {"pass", kRootPass}}
+                                                   .dump());
+  peer_->SetRules(R"({"GET /v2/hosts/42/credentials": {"status": 404}})");
+  metricagent::ResetCallsForTesting();
+  log.Clear();
+  runtime::Chan<runtime::Unit> cancel2(0), exited2(0);
+  ASSERT_TRUE(StartDatabase(cancel2, exited2, DatabaseHooks{}, s_));
+  EXPECT_TRUE(
+      log.Has("[INFO] credentials sources: [file] 1 credentials, [file] using catch-all "
+              "(host,pass,port,user), [api] no creds"))
+      << log.Text();
+  EXPECT_EQ(log.Text().find(kRootPass), std::string::npos);
+}
+
 TEST_F(DatabaseStartup, CancelledAttemptLeavesNoDatabase) {
   s_.fetch_config = true;
   peer_->SetRules(R"({"GET /v2/hosts/42/credentials": {"status": 500}})");

@@ -9,6 +9,7 @@
 #include "peers/dns_peer.h"
 #include "peers/mongo_peer.h"
 #include "support/captured_log.h"
+#include "support/temp_dir.h"
 
 namespace qx::mongoconnector {
 namespace {
@@ -190,6 +191,43 @@ TEST_F(DriverPeer, MonitoringUserFailures) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "error creating user in SetupUser: (Unauthorized) not authorized on admin");
+}
+
+TEST(DriverTls, CredentialKeysChooseTheFiles) {
+  testsupport::TempDir dir("driver-tls");
+  MongoPeerOptions o;
+  o.tls = true;
+  o.require_client_cert = true;
+  o.tls_dir = dir.path();
+  MongoPeer peer(o);
+  Driver driver;
+  testsupport::CapturedLog log;
+  CredMap c{{"host", "127.0.0.1"},
+            {"port", std::to_string(peer.port())},
+            {"sslEnabled", "true"},
+            {"sslCA", peer.tls_file("ca.pem")},
+            {"sslKey", peer.tls_file("client.pem")},
+            {"timeoutFast", "true"}};
+  auto ok = driver.TryConnecting(c, "");
+  ASSERT_TRUE(ok.db) << log.Text();
+  bool client_cert = false;
+  for (const auto& conn : peer.Connections())
+    client_cert = client_cert || !conn["client_cert"].is_null();
+  EXPECT_TRUE(client_cert);
+
+  // Swapped files: warned, tried without a client certificate, which this server refuses.
+  c["sslKey"] = peer.tls_file("ca.pem");
+  EXPECT_FALSE(driver.TryConnecting(c, "").db);
+  EXPECT_TRUE(log.Has("[WARN] Possible reason: swapping tlsCertificateKeyFile and tlsCAFile"));
+  // A CA file that cannot be read fails every candidate; no fall-back to the system's CAs.
+  c["sslKey"] = peer.tls_file("client.pem");
+  c["sslCA"] = dir.Path("missing.pem");
+  auto missing = driver.TryConnecting(c, "");
+  EXPECT_FALSE(missing.db);
+  EXPECT_EQ(missing.err->message().rfind("cannot read tlsCAFile", 0), 0u) << missing.err->message();
+  // Without TLS the server cannot be talked to.
+  c.erase("sslEnabled");
+  EXPECT_FALSE(driver.TryConnecting(c, "").db);
 }
 
 class DriverSrv : public DriverPeer {
