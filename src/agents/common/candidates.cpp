@@ -267,22 +267,17 @@ std::vector<CredMap> PrioritizedEndpointVariations(const CredMap& base, std::str
 }
 
 void PruneEndpoints(Candidates& list, size_t failed, FailureCause cause) {
-  if (failed >= list.size() || !list[failed]) return;
-  const CredMap failed_c = *list[failed];
-  const std::string& host = Get(failed_c, "host");
-  switch (cause) {
-    case FailureCause::kDnsLookup:
-      log::Debugf("DNS error trying to connect to {}", host);
-      for (size_t j = failed + 1; j < list.size(); ++j) {
-        if (list[j] && Get(*list[j], "host") == host) list[j].reset();
-      }
-      return;
-    case FailureCause::kConnectionRefused:
-      log::Debugf("Connection refused trying to connect to {}:{}", host, Get(failed_c, "port"));
-      PruneSameHostPort(list, failed);
-      return;
-    case FailureCause::kOther:
-      return;
+  if (failed >= list.size() || !list[failed] || cause == FailureCause::kOther) return;
+  const std::string host = Get(*list[failed], "host");
+  if (cause == FailureCause::kConnectionRefused) {
+    const std::string port = Get(*list[failed], "port");
+    log::Debugf("Connection refused trying to connect to {}:{}", host, port);
+    PruneSameHostPort(list, failed);
+    return;
+  }
+  log::Debugf("DNS error trying to connect to {}", host);
+  for (size_t j = failed + 1; j < list.size(); ++j) {
+    if (list[j] && Get(*list[j], "host") == host) list[j].reset();
   }
 }
 
