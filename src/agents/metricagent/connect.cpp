@@ -91,6 +91,9 @@ class Bootstrap {
       // Without the cloud nothing else paces a pass that failed before connecting.
       if (!opts_.fetch_config && pass > 0 && !Wait(RetryDelay(pass - 1))) return {};
       std::optional<CredMap> api_creds;
+      // This pass's answer replaces the last one's, so that a long run of passes neither
+      // grows the list nor logs it again unless it changed.
+      pass_sources_.clear();
       if (opts_.fetch_config && !FetchAPICreds(api_creds)) return {};
 
       CredMap found;
@@ -111,7 +114,9 @@ class Bootstrap {
         from_kept_user = true;
       }
 
-      const std::string joined = Join(sources_, ", ");
+      std::vector<std::string> sources = file_sources_;
+      sources.insert(sources.end(), pass_sources_.begin(), pass_sources_.end());
+      const std::string joined = Join(sources, ", ");
       if (first_call && joined != last_logged_) {
         log::Println("credentials sources:", joined);
         log::Debugf("base credentials: {}", common::MapLiteral(common::MaskPass(working)));
@@ -152,12 +157,12 @@ class Bootstrap {
   void ReadFile() {
     auto [file, err] = newCredsContainer(opts_.credentials_file);
     if (err) {
-      sources_.push_back("[file] " + err->message());
+      file_sources_.push_back("[file] " + err->message());
       return;
     }
     file_ = file;
     if (file->Len() == 0) return;
-    sources_.push_back(fmt::format("[file] {} credentials", file->Len()));
+    file_sources_.push_back(fmt::format("[file] {} credentials", file->Len()));
     if (!opts_.binding.empty()) {
       std::string_view rest = opts_.binding;
       for (;;) {
@@ -169,9 +174,9 @@ class Bootstrap {
             at == std::string_view::npos ? "" : TrimSpace(entry.substr(at + 1));
         if (at == std::string_view::npos || at == 0 || at + 1 == entry.size() || host.empty() ||
             port.empty()) {
-          sources_.push_back("invalid binding " + gofmt::Quote(entry));
+          file_sources_.push_back("invalid binding " + gofmt::Quote(entry));
         } else if (auto c = file->GetCredsForHostPort({host, port})) {
-          sources_.push_back(
+          file_sources_.push_back(
               fmt::format("[file] binding {}:{} matches {}", host, port, KeySummary(*c)));
           file_creds_ = std::move(c);
           break;
@@ -182,7 +187,7 @@ class Bootstrap {
     }
     if (!file_creds_) {
       if (auto c = file->GetCredsForHostPort({"", ""})) {
-        sources_.push_back("[file] using catch-all " + KeySummary(*c));
+        file_sources_.push_back("[file] using catch-all " + KeySummary(*c));
         file_creds_ = std::move(c);
       }
     }
@@ -203,14 +208,15 @@ class Bootstrap {
         CredMap creds = r.value;
         const std::string type =
             r.response ? r.response->Header.Get("X-Qx-Meta-Credential-Type") : std::string();
-        sources_.push_back(fmt::format("[api] {} {}", type, KeySummary(creds)));
+        pass_sources_.push_back(fmt::format("[api] {} {}", type, KeySummary(creds)));
         creds["source"] = type;
         creds["source_db"] = Get(creds, "db");
         const std::string& h = Get(creds, "host");
         const std::string& p = Get(creds, "port");
         if (!h.empty() && !p.empty() && file_) {
           if (auto m = file_->GetCredsForHostPort({h, p})) {
-            sources_.push_back(fmt::format("[file] API {}:{} matches {}", h, p, KeySummary(*m)));
+            pass_sources_.push_back(
+                fmt::format("[file] API {}:{} matches {}", h, p, KeySummary(*m)));
             if (!file_creds_) file_creds_ = CredMap{};
             for (const auto& [k, v] : *m) (*file_creds_)[k] = v;
           }
@@ -220,7 +226,7 @@ class Bootstrap {
       }
       const int status = r.StatusCode();
       if (status == 404 && file_creds_) {
-        sources_.push_back("[api] no creds");
+        pass_sources_.push_back("[api] no creds");
         return true;
       }
       if (r.response) {
@@ -318,7 +324,8 @@ class Bootstrap {
   const std::string host_type_;
   std::shared_ptr<CredsContainer> file_;
   std::optional<CredMap> file_creds_;
-  std::vector<std::string> sources_;
+  std::vector<std::string> file_sources_;  // found once, when the call starts
+  std::vector<std::string> pass_sources_;  // found by the current pass
   std::string last_logged_;
   int attempt_ = -1;
 };

@@ -273,6 +273,24 @@ TEST_F(Bootstrap, FailedConnectionsPostAssertsByTheRules) {
   Finish();
 }
 
+TEST_F(Bootstrap, SourcesAreLoggedOnceWhileTheyStayTheSame) {
+  testsupport::CapturedLog log;
+  peer_->SetRules(CredsRule(R"({"host": "h", "port": "1", "user": "m", "pass": "wrong"})"));
+  Start();
+  for (auto wait : {5s, 10s, 30s}) {
+    clock_.WaitForPending(1);
+    clock_.Advance(wait);
+  }
+  clock_.WaitForPending(1);
+  cancel_.Close();
+  EXPECT_FALSE(Finish().db);
+  EXPECT_EQ(conn_.Tried().size(), 4u);
+  int lines = 0;
+  for (const auto& l : log.Lines()) lines += l.rfind("[INFO] credentials sources:", 0) == 0;
+  EXPECT_EQ(lines, 1);
+  EXPECT_TRUE(log.Has("[INFO] credentials sources: [api] mongo (host,pass,port,user)"));
+}
+
 TEST_F(Bootstrap, RootCredentialsMakeAMonitoringUserOnce) {
   testsupport::CapturedLog log(log::DEBUG);
   json rules = json::parse(CredsRule(
