@@ -5,8 +5,8 @@
 #include "agents/dbconnectors/mongo-connector/decode.h"
 #include "agents/qx-docpulse/config-server/configserver.h"
 #include "agents/qx-docpulse/router/router.h"
+#include "agents/qx-docpulse/serverstatus/serverstatus.h"
 #include "api-client/apiclient.h"
-#include "core/version/version.h"
 #include "log/log.h"
 
 namespace qx::docpulse {
@@ -102,23 +102,14 @@ RoleResult GetClusterRole(const mongoconnector::MongoDBConnector& conn) {
 runtime::Result<ServerStatusBasics> ReadServerStatus(const mongoconnector::MongoDBConnector& conn) {
   auto r = conn.RunCommandDefaultDB({{"serverStatus", 1}});
   if (!r.ok()) return runtime::Error(r.error());
-  // Only a reply with "ok" 1 comes back from the driver layer; its check stays here too.
-  const bool unauthorized = r->bytes().find("authoriz") != std::string::npos;
+  serverstatus::ServerStatus status;
+  if (auto st = status.UnmarshalBSON(r->data(), r->size()); !st.ok()) return st.error();
+  ServerStatusBasics out{status.Version, status.Host, ""};
   auto doc = r->Decode();
   if (!doc.ok()) return runtime::Error(doc.error());
-  auto ok = mongoconnector::NumberOf(doc->Get("ok"));
-  if (!ok || *ok != 1) {
-    return Error(unauthorized ? "error running serverStatus: unauthorized"
-                              : "error running serverStatus");
-  }
-  ServerStatusBasics out;
-  if (const auto* v = TextOf(doc->Get("version"))) out.version = *v;
-  if (const auto* h = TextOf(doc->Get("host"))) out.host = *h;
   if (const auto* repl = DocOf(doc->Get("repl"))) {
     if (const auto* s = TextOf(repl->Get("setName"))) out.repl_set_name = *s;
   }
-  const std::string cut = out.version.substr(0, out.version.find('-'));
-  if (!version::New(cut).ok()) return Error("bad version: " + out.version);
   return out;
 }
 

@@ -54,9 +54,9 @@ struct ServerStatusBasics {
   std::string host;
   std::string repl_set_name;  // "repl" -> "setName"
 };
-// Reads {"serverStatus": 1}: "error running serverStatus" (": unauthorized" when the reply
-// says so) for an "ok" other than 1, "bad version: <text>" when the version text up to its
-// first "-" is not a version.
+// Reads {"serverStatus": 1} through the status decoding (serverstatus::ServerStatus), with
+// its errors ("bad version: <text>" when the version text up to its first "-" is not a
+// version, ...).
 runtime::Result<ServerStatusBasics> ReadServerStatus(const mongoconnector::MongoDBConnector& conn);
 
 struct ConfigVersion {
