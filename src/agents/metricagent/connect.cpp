@@ -204,10 +204,10 @@ class Bootstrap {
       auto r = opts_.api->Hosts.GetCredentials(opts_.host_id, host_type_);
       ++attempt_;
       if (r.ok()) {
-        if (r.value.empty()) return true;
-        CredMap creds = r.value;
+        if (r.value().empty()) return true;
+        CredMap creds = r.value();
         const std::string type =
-            r.response ? r.response->Header.Get("X-Qx-Meta-Credential-Type") : std::string();
+            r.response() ? r.response()->Header.Get("X-Qx-Meta-Credential-Type") : std::string();
         pass_sources_.push_back(fmt::format("[api] {} {}", type, KeySummary(creds)));
         creds["source"] = type;
         creds["source_db"] = Get(creds, "db");
@@ -229,11 +229,11 @@ class Bootstrap {
         pass_sources_.push_back("[api] no creds");
         return true;
       }
-      if (r.response) {
+      if (r.response()) {
         errors_.Update(
-            Error(fmt::format("HTTP {} can't get credentials: {}", status, ErrorText(r.error))));
+            Error(fmt::format("HTTP {} can't get credentials: {}", status, r.error().message())));
       } else {
-        errors_.Update(r.error);
+        errors_.Update(r.error());
       }
       last_failed_status = status;
     }
@@ -274,7 +274,7 @@ class Bootstrap {
       const int status = r.StatusCode();
       if (!r.ok() || (status != 200 && status != 204)) {
         log::Warnf("error setting monitoring user credentials in the API (http status {}): {}",
-                   status, ErrorText(r.error));
+                   status, r.ok() ? std::string("<nil>") : r.error().message());
         return std::nullopt;
       }
       runtime::MutexLock l(kept.mu);
@@ -307,7 +307,7 @@ class Bootstrap {
     a.Severity = severity;
     if (!opts_.api) return Error("no API client");
     auto r = opts_.api->Asserts.Create({a});
-    if (!r.ok()) return *r.error;
+    if (!r.ok()) return r.error();
     return {};
   }
 

@@ -204,8 +204,8 @@ runtime::Result<uint64_t> ClusterIDManager::SetAPICluster(uint64_t id, const std
   if (dry_run_) return uint64_t{0};
   if (!api_) return Error("no API client");
   auto r = api_->Hosts.SetCluster(id, name);
-  if (!r.ok()) return *r.error;
-  const uint64_t cluster = static_cast<uint64_t>(r.value);
+  if (!r.ok()) return r.error();
+  const uint64_t cluster = static_cast<uint64_t>(r.value());
   cache_->SetID(name, cluster);
   return cluster;
 }

@@ -107,15 +107,15 @@ void updateHostDescription(ClusterRole role, const mongoconnector::MongoDBConnec
   }
   auto hosts = s.api->Hosts.List({{{"id", std::to_string(s.host_id)}}});
   if (!hosts.ok()) {
-    log::Debugf("can't get host {} from API: {}", s.host_id, hosts.error->message());
+    log::Debugf("can't get host {} from API: {}", s.host_id, hosts.error().message());
     return;
   }
-  if (hosts.StatusCode() != 200 && hosts.response) {
+  if (hosts.StatusCode() != 200 && hosts.response()) {
     log::Debugf("can't get host {} from API: {}", s.host_id, hosts.StatusCode());
     return;
   }
-  if (hosts.value.empty() || hosts.value[0].ID != s.host_id) return;
-  const apiclient::Host& host = hosts.value[0];
+  if (hosts.value().empty() || hosts.value()[0].ID != s.host_id) return;
+  const apiclient::Host& host = hosts.value()[0];
   const std::string& d = host.Description;
   if (d.find("Discovered:") == std::string::npos && d.rfind("MongoDB on ", 0) != 0) return;
   auto status = ReadServerStatus(conn);
@@ -130,8 +130,8 @@ void updateHostDescription(ClusterRole role, const mongoconnector::MongoDBConnec
   auto r =
       s.api->Hosts.ModifyProperties(s.host_id, apiclient::StringMap{{"Description", description}});
   if (!r.ok()) {
-    log::Debugln("can't update host description:", r.error->message());
-  } else if (r.response && r.StatusCode() != 200) {
+    log::Debugln("can't update host description:", r.error().message());
+  } else if (r.response() && r.StatusCode() != 200) {
     log::Debugln("can't update host description: http status code", r.StatusCode());
   } else {
     log::Println("updated host's description with MongoDB version information");
@@ -168,7 +168,7 @@ RoleWiring WireRole(std::shared_ptr<mongoconnector::MongoDBConnector> conn,
   if (s.enable_replset) {
     if (Known(w.role) && s.api) {
       auto r = s.api->Hosts.PutConfig(s.host_id, {{"role", String(w.role)}});
-      if (!r.ok()) log::Debugln("can't put the host's role:", r.error->message());
+      if (!r.ok()) log::Debugln("can't put the host's role:", r.error().message());
     }
     if (w.role == ClusterRole::kMongod || w.role == ClusterRole::kConfigServer) {
       Call(hooks.replset_tracker, w);
