@@ -61,29 +61,16 @@ void Config::Init() {
     Add(&ParameterStorePrefix, "parameter-store-prefix",
         "Parameter store prefixes comma separated");
     Add(&version_, "version", "Show version and exit");
-    Add(&build_version_, "build-version", "Show build version and exit");
+    Add(&build_version_, "build-version", "Show build version and exit", kHidden);
     Add(&help_, "help", "Show this usage message");
-    Add(&help_, "h", "Show this usage message");
+    Add(&help_, "h", "Show this usage message", kHidden);
     Add(&help_json_, "help-json", "Show this usage message as JSON");
-    Hide({"h", "build-version"});
-    sensitive_.clear();
   }
   sources_.clear();
 }
 
-void Config::Hide(std::initializer_list<std::string_view> names) {
-  for (auto n : names) hidden_.emplace_back(n);
-}
-
-void Config::MarkSensitive(std::initializer_list<std::string_view> names) {
-  for (auto n : names) sensitive_.emplace(n);
-}
-
-void Config::MarkSecretURI(std::initializer_list<std::string_view> names) {
-  for (auto n : names) secret_uri_.emplace(n);
-}
-
-void Config::AddValue(std::unique_ptr<Value> value, std::string_view name, std::string_view help) {
+void Config::AddValue(std::unique_ptr<Value> value, std::string_view name, std::string_view help,
+                      Attr attrs) {
   if (flags_.find(name) != flags_.end()) {
     runtime::Panic(fmt::format("{} flag redefined: {}", Name, name));
   }
@@ -92,34 +79,46 @@ void Config::AddValue(std::unique_ptr<Value> value, std::string_view name, std::
   f->help.assign(help);
   f->def_value = value->String();
   f->value = std::move(value);
+  f->attrs = attrs;
   flags_.emplace(f->name, std::move(f));
 }
 
-void Config::Add(bool* h, std::string_view n, std::string_view u) { AddValue(MakeValue(h), n, u); }
-void Config::Add(int* h, std::string_view n, std::string_view u) { AddValue(MakeValue(h), n, u); }
-void Config::Add(long* h, std::string_view n, std::string_view u) { AddValue(MakeValue(h), n, u); }
-void Config::Add(long long* h, std::string_view n, std::string_view u) {
-  AddValue(MakeValue(h), n, u);
+void Config::Add(bool* h, std::string_view n, std::string_view u, Attr a) {
+  AddValue(MakeValue(h), n, u, a);
 }
-void Config::Add(unsigned* h, std::string_view n, std::string_view u) {
-  AddValue(MakeValue(h), n, u);
+void Config::Add(int* h, std::string_view n, std::string_view u, Attr a) {
+  AddValue(MakeValue(h), n, u, a);
 }
-void Config::Add(unsigned long* h, std::string_view n, std::string_view u) {
-  AddValue(MakeValue(h), n, u);
+void Config::Add(long* h, std::string_view n, std::string_view u, Attr a) {
+  AddValue(MakeValue(h), n, u, a);
 }
-void Config::Add(unsigned long long* h, std::string_view n, std::string_view u) {
-  AddValue(MakeValue(h), n, u);
+void Config::Add(long long* h, std::string_view n, std::string_view u, Attr a) {
+  AddValue(MakeValue(h), n, u, a);
 }
-void Config::Add(double* h, std::string_view n, std::string_view u) {
-  AddValue(MakeValue(h), n, u);
+void Config::Add(unsigned* h, std::string_view n, std::string_view u, Attr a) {
+  AddValue(MakeValue(h), n, u, a);
 }
-void Config::Add(std::string* h, std::string_view n, std::string_view u) {
-  AddValue(MakeValue(h), n, u);
+void Config::Add(unsigned long* h, std::string_view n, std::string_view u, Attr a) {
+  AddValue(MakeValue(h), n, u, a);
 }
-void Config::Add(std::chrono::nanoseconds* h, std::string_view n, std::string_view u) {
-  AddValue(MakeValue(h), n, u);
+void Config::Add(unsigned long long* h, std::string_view n, std::string_view u, Attr a) {
+  AddValue(MakeValue(h), n, u, a);
 }
-void Config::Add(Value* h, std::string_view n, std::string_view u) { AddValue(MakeValue(h), n, u); }
+void Config::Add(double* h, std::string_view n, std::string_view u, Attr a) {
+  AddValue(MakeValue(h), n, u, a);
+}
+void Config::Add(std::string* h, std::string_view n, std::string_view u, Attr a) {
+  AddValue(MakeValue(h), n, u, a);
+}
+void Config::Add(std::chrono::nanoseconds* h, std::string_view n, std::string_view u, Attr a) {
+  AddValue(MakeValue(h), n, u, a);
+}
+void Config::Add(Value* h, std::string_view n, std::string_view u, Attr a) {
+  AddValue(MakeValue(h), n, u, a);
+}
+void Config::Add(int64_t* h, std::string_view n, std::string_view u, IntRange r, Attr a) {
+  AddValue(MakeValue(h, r), n, u, a);
+}
 
 Config::Flag* Config::Lookup(std::string_view name) {
   auto it = flags_.find(name);
@@ -327,7 +326,7 @@ runtime::Status Config::ParseWith(const std::vector<std::string>& args, std::str
 }
 
 std::string Config::ShownText(const Flag& f, const std::string& text) const {
-  if (secret_uri_.count(f.name) > 0) return RedactURI(text);
+  if (Has(f.attrs, kSecretURI)) return RedactURI(text);
   return text;
 }
 
@@ -335,7 +334,7 @@ CurrentOptions Config::CurrentConfig() const {
   CurrentOptions out;
   for (const auto& [name, f] : flags_) {
     CurrentOption o;
-    o.Sensitive = sensitive_.count(name) > 0;
+    o.Sensitive = f->sensitive();
     // A secret never leaves the registry in the clear.
     o.Value = o.Sensitive ? "<sensitive>" : ShownText(*f, f->value->String());
     if (auto it = sources_.find(name); it != sources_.end()) o.Source = it->second;

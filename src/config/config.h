@@ -41,6 +41,29 @@ class API;
 
 namespace qx::config {
 
+// What the registry does with an option besides holding it; combined with "|".
+enum class Attr : unsigned {
+  kNone = 0,
+  kHidden = 1U << 0,     // left out of the usage unless all options are asked for
+  kSensitive = 1U << 1,  // never shown: "<sensitive>" in the usage and the report
+  kSecretURI = 1U << 2,  // a URI whose password is shown masked ("xxxxx")
+};
+constexpr Attr operator|(Attr a, Attr b) {
+  return static_cast<Attr>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+constexpr bool Has(Attr set, Attr one) {
+  return (static_cast<unsigned>(set) & static_cast<unsigned>(one)) != 0;
+}
+inline constexpr Attr kHidden = Attr::kHidden;
+inline constexpr Attr kSensitive = Attr::kSensitive;
+inline constexpr Attr kSecretURI = Attr::kSecretURI;
+
+// The bounds of an integer option; a text outside them is "value out of range".
+struct IntRange {
+  int64_t min;
+  int64_t max;
+};
+
 // A holder with its own text form.
 class Value {
  public:
@@ -134,30 +157,32 @@ class Config {
   std::string BuildVersion;
 
   // First call: registers the built-in options (config-file, parameter-store-prefix, version,
-  // build-version, help, h, help-json) and hides h and build-version. Every call starts an
+  // build-version, help, h, help-json; h and build-version hidden). Every call starts an
   // empty record of sources.
   void Init();
 
-  // Option names left out of the usage unless all are asked for.
-  void Hide(std::initializer_list<std::string_view> names);
-  // Options whose values are never shown: "<sensitive>" in the usage and the report.
-  void MarkSensitive(std::initializer_list<std::string_view> names);
-  // Options holding a URI whose password is masked ("xxxxx") wherever values are shown.
-  void MarkSecretURI(std::initializer_list<std::string_view> names);
-
-  // Registers an option on a holder. Names are unique; a second registration of a name is an
-  // unhandled failure. Two names may share one holder.
-  void Add(bool* holder, std::string_view name, std::string_view help);
-  void Add(int* holder, std::string_view name, std::string_view help);
-  void Add(long* holder, std::string_view name, std::string_view help);
-  void Add(long long* holder, std::string_view name, std::string_view help);
-  void Add(unsigned* holder, std::string_view name, std::string_view help);
-  void Add(unsigned long* holder, std::string_view name, std::string_view help);
-  void Add(unsigned long long* holder, std::string_view name, std::string_view help);
-  void Add(double* holder, std::string_view name, std::string_view help);
-  void Add(std::string* holder, std::string_view name, std::string_view help);
-  void Add(std::chrono::nanoseconds* holder, std::string_view name, std::string_view help);
-  void Add(Value* holder, std::string_view name, std::string_view help);
+  // Registers an option on a holder, with its attributes. Names are unique; a second
+  // registration of a name is an unhandled failure. Two names may share one holder.
+  void Add(bool* holder, std::string_view name, std::string_view help, Attr attrs = Attr::kNone);
+  void Add(int* holder, std::string_view name, std::string_view help, Attr attrs = Attr::kNone);
+  void Add(long* holder, std::string_view name, std::string_view help, Attr attrs = Attr::kNone);
+  void Add(long long* holder, std::string_view name, std::string_view help,
+           Attr attrs = Attr::kNone);
+  void Add(unsigned* holder, std::string_view name, std::string_view help,
+           Attr attrs = Attr::kNone);
+  void Add(unsigned long* holder, std::string_view name, std::string_view help,
+           Attr attrs = Attr::kNone);
+  void Add(unsigned long long* holder, std::string_view name, std::string_view help,
+           Attr attrs = Attr::kNone);
+  void Add(double* holder, std::string_view name, std::string_view help, Attr attrs = Attr::kNone);
+  void Add(std::string* holder, std::string_view name, std::string_view help,
+           Attr attrs = Attr::kNone);
+  void Add(std::chrono::nanoseconds* holder, std::string_view name, std::string_view help,
+           Attr attrs = Attr::kNone);
+  void Add(Value* holder, std::string_view name, std::string_view help, Attr attrs = Attr::kNone);
+  // A 64-bit integer option that takes only values within `range`.
+  void Add(int64_t* holder, std::string_view name, std::string_view help, IntRange range,
+           Attr attrs = Attr::kNone);
 
   // Applies every source but the cloud. Without arguments it parses the process's command
   // line (`SetCommandLine`) under "cmdline"; with a list, that list under "args". `version`,
@@ -198,7 +223,8 @@ class Config {
  private:
   struct Flag;
 
-  void AddValue(std::unique_ptr<Value> value, std::string_view name, std::string_view help);
+  void AddValue(std::unique_ptr<Value> value, std::string_view name, std::string_view help,
+                Attr attrs);
   Flag* Lookup(std::string_view name);
   const Flag* Lookup(std::string_view name) const;
   runtime::Status SetFlag(Flag& f, std::string_view text);

@@ -75,18 +75,15 @@ class ConfigTest : public ::testing::Test {
     cfg_.Add(&log_level_, "log-level", "Logging level");
     cfg_.Add(&host_id_, "host-id", "Perform work related to this host ID");
     cfg_.Add(&rate_, "max-avg-digest-rate", "Maximum number of digests to send on average");
-    cfg_.Add(&token_, "api-token", "The token to use for API communications");
-    cfg_.Add(&proxy_, "proxy-uri", "The URI for a http, https or socks5 proxy");
+    cfg_.Add(&token_, "api-token", "The token to use for API communications", kSensitive);
+    cfg_.Add(&proxy_, "proxy-uri", "The URI for a http, https or socks5 proxy", kSecretURI);
     cfg_.Add(&timeout_, "robust-timeout", "Maximum permitted time");
     cfg_.Add(&enabled_, "enable-query-tags", "Enable collecting and sending query tags");
     cfg_.Add(&mode_, "enable-offhost", "Fetch query metrics by polling");
     cfg_.Add(&list_, "tag-denylist", "List of comma separated tags to be ignored");
-    cfg_.Add(&list_, "tag-blacklist", "DEPRECATED");
+    cfg_.Add(&list_, "tag-blacklist", "DEPRECATED", kHidden);
     cfg_.Add(&max_len_, "max-important-sample-length", "Max length");
     cfg_.Add(&log_size_, "log-max-size", "Max. size (in MB) for the log");
-    cfg_.Hide({"tag-blacklist"});
-    cfg_.MarkSensitive({"api-token"});
-    cfg_.MarkSecretURI({"proxy-uri"});
   }
 
   // Parses and reports whether the process would have ended, and with which code.

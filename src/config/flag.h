@@ -13,6 +13,10 @@ struct Config::Flag {
   std::string help;
   std::string def_value;  // the holder's text at registration
   std::unique_ptr<Value> value;
+  Attr attrs = Attr::kNone;
+
+  bool hidden() const { return Has(attrs, kHidden); }
+  bool sensitive() const { return Has(attrs, kSensitive); }
 };
 
 }  // namespace qx::config

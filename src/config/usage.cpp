@@ -27,15 +27,11 @@ constexpr size_t kDefaultColumn = 30;
 
 }  // namespace
 
-bool Config::IsHidden(std::string_view name) const {
-  return std::find(hidden_.begin(), hidden_.end(), name) != hidden_.end();
-}
-
 void Config::Usage(bool all) {
   Init();
   std::string out = fmt::format("{} is {}\n\n", Name, Synopsis);
   for (const auto& [name, f] : flags_) {
-    if (!all && IsHidden(name)) continue;
+    if (!all && f->hidden()) continue;
     std::string line = "  -" + name + "=" + gofmt::Quote(ShownText(*f, f->def_value));
     if (RuneCount(line) <= kDefaultColumn) {
       PadTo(line, kDefaultColumn);
@@ -52,11 +48,10 @@ void Config::Usage(bool all) {
   PadTo(head, 31);
   out += "\n" + head + "Current value\n" + std::string(44, '-') + "\n";
   for (const auto& [name, f] : flags_) {
-    if (!all && IsHidden(name)) continue;
+    if (!all && f->hidden()) continue;
     std::string padded = name;
     PadTo(padded, 27);
-    const std::string current =
-        sensitive_.count(name) > 0 ? "<sensitive>" : ShownText(*f, f->value->String());
+    const std::string current = f->sensitive() ? "<sensitive>" : ShownText(*f, f->value->String());
     out += "  -" + padded + " " + gofmt::Quote(current) + "\n";
   }
   Write(out);
@@ -71,7 +66,7 @@ void Config::UsageJSON(bool all, bool indented) {
   j["buildVersion"] = BuildVersion;
   auto options = nlohmann::ordered_json::array();
   for (const auto& [name, f] : flags_) {
-    const bool hidden = IsHidden(name);
+    const bool hidden = f->hidden();
     if (!all && hidden) continue;
     nlohmann::ordered_json o;
     o["name"] = name;

@@ -69,6 +69,24 @@ class IntValue : public Value {
   T* p_;
 };
 
+class RangedIntValue : public Value {
+ public:
+  RangedIntValue(int64_t* p, IntRange range) : p_(p), range_(range) {}
+  runtime::Status Set(std::string_view text) override {
+    int64_t v;
+    const NumStatus st = ParseInt(text, 64, &v);
+    if (st == NumStatus::kSyntax) return ParseError();
+    if (st == NumStatus::kRange || v < range_.min || v > range_.max) return RangeError();
+    *p_ = v;
+    return runtime::OkStatus();
+  }
+  std::string String() const override { return std::to_string(*p_); }
+
+ private:
+  int64_t* p_;
+  IntRange range_;
+};
+
 class FloatValue : public Value {
  public:
   explicit FloatValue(double* p) : p_(p) {}
@@ -143,6 +161,9 @@ std::unique_ptr<Value> MakeValue(double* p) { return std::make_unique<FloatValue
 std::unique_ptr<Value> MakeValue(std::string* p) { return std::make_unique<TextValue>(p); }
 std::unique_ptr<Value> MakeValue(std::chrono::nanoseconds* p) {
   return std::make_unique<DurationValue>(p);
+}
+std::unique_ptr<Value> MakeValue(int64_t* p, IntRange range) {
+  return std::make_unique<RangedIntValue>(p, range);
 }
 std::unique_ptr<Value> MakeValue(Value* p) { return std::make_unique<Borrowed>(p); }
 

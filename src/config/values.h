@@ -23,6 +23,8 @@ std::unique_ptr<Value> MakeValue(unsigned long long* p);
 std::unique_ptr<Value> MakeValue(double* p);
 std::unique_ptr<Value> MakeValue(std::string* p);
 std::unique_ptr<Value> MakeValue(std::chrono::nanoseconds* p);
+// A 64-bit integer that takes only values within `range`.
+std::unique_ptr<Value> MakeValue(int64_t* p, IntRange range);
 // A non-owning view of a holder the owner keeps.
 std::unique_ptr<Value> MakeValue(Value* p);
 

@@ -71,28 +71,27 @@ std::string LicenseNotice(const std::string& program) {
 }
 
 void RegisterOptions(config::Config& r) {
-  r.Hide({"license", "help-secret", "disable-tagging", "disable-db-metrics", "disable-user-metrics",
-          "disable-caller-metrics", "digest-stopwords", "tag-blacklist",
-          "enable-cardinality-metrics", "max-cardinality-slots", "dry-run"});
-
   Options& o = Storage();
-  r.Add(&g_license, "license", "Print the usage terms of this program");
-  r.Add(&g_help_secret, "help-secret", "Print all configuration options");
+  r.Add(&g_license, "license", "Print the usage terms of this program", config::kHidden);
+  r.Add(&g_help_secret, "help-secret", "Print all configuration options", config::kHidden);
   r.Add(&o.log_level, "log-level",
         fmt::format("Logging level ({}, {}, ... {})", log::LevelName(0), log::LevelName(1),
                     log::LevelName(6)));
-  r.Add(&g_disable_tagging_value, "disable-tagging", "Disable query comment tagging feature");
-  r.Add(&o.disable_db_metrics, "disable-db-metrics", "Disable per-DB metrics for queries");
-  r.Add(&o.disable_user_metrics, "disable-user-metrics", "Disable per-user metrics for queries");
-  r.Add(&o.disable_caller_metrics, "disable-caller-metrics",
-        "Disable per-host metrics for queries");
+  r.Add(&g_disable_tagging_value, "disable-tagging", "Disable query comment tagging feature",
+        config::kHidden);
+  r.Add(&o.disable_db_metrics, "disable-db-metrics", "Disable per-DB metrics for queries",
+        config::kHidden);
+  r.Add(&o.disable_user_metrics, "disable-user-metrics", "Disable per-user metrics for queries",
+        config::kHidden);
+  r.Add(&o.disable_caller_metrics, "disable-caller-metrics", "Disable per-host metrics for queries",
+        config::kHidden);
   r.Add(&o.host_id, "host-id", "Perform work related to this host ID");
   r.Add(&o.digest_metrics, "digest-metrics",
         "Digest numbers in database/schema/keyspace/table/collection/column/index names");
   r.Add(&o.digest_hex_in_object_names, "digest-hex-in-object-names",
         "Digest hex values in object names (disabling only supported in SQL dbs)");
   r.Add(&o.digest_stopwords, "digest-stopwords",
-        "List of comma separated words that trigger digest truncation");
+        "List of comma separated words that trigger digest truncation", config::kHidden);
   r.Add(&o.max_sample_slots, "max-sample-slots",
         "Max number of families to simultaneously keep sample data for");
   r.Add(&g_tag_delimiters_value, "tag-delimiters",
@@ -101,15 +100,15 @@ void RegisterOptions(config::Config& r) {
   r.Add(&o.max_tag_slots, "max-tag-slots",
         "Max number of query tags to remember in order to avoid sending duplicates");
   r.Add(&o.tag_denylist, "tag-denylist", "List of comma separated tags to be ignored");
-  r.Add(&o.tag_denylist, "tag-blacklist", "DEPRECATED");
+  r.Add(&o.tag_denylist, "tag-blacklist", "DEPRECATED", config::kHidden);
   r.Add(&o.tag_allowlist, "tag-allowlist", "List of comma separated tags to be allowed");
   r.Add(&o.enable_query_tags, "enable-query-tags",
         "Enable collecting and sending query tags to the API");
-  r.Add(&o.dry_run, "dry-run", "If enabled, writes to the API are muted");
+  r.Add(&o.dry_run, "dry-run", "If enabled, writes to the API are muted", config::kHidden);
   r.Add(&o.max_avg_digest_rate, "max-avg-digest-rate",
         "Maximum number of digests to send on average");
-  r.Add(&o.enable_cardinality_metrics, "enable-cardinality-metrics", "DEPRECATED");
-  r.Add(&o.max_cardinality_slots, "max-cardinality-slots", "DEPRECATED");
+  r.Add(&o.enable_cardinality_metrics, "enable-cardinality-metrics", "DEPRECATED", config::kHidden);
+  r.Add(&o.max_cardinality_slots, "max-cardinality-slots", "DEPRECATED", config::kHidden);
   r.Add(&o.sample_interval, "sample-interval",
         "Number of seconds between mandatory sampling (per family)");
   r.Add(&o.sample_min_family_time, "sample-min-family-time",

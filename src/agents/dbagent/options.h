@@ -53,7 +53,7 @@ Options& MutableOpts();
 bool DisableTagging();
 void SetDisableTagging(bool on);
 
-// Hides the eleven hidden names and registers the 28 options, in their order.
+// Registers the 28 options in their order, eleven of them hidden.
 void RegisterOptions(config::Config& registry);
 
 // Registers the options, parses every source but the cloud, acts on `help-secret` (the usage

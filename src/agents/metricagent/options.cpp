@@ -16,32 +16,29 @@ const Options& Opts() { return Storage(); }
 Options& MutableOpts() { return Storage(); }
 
 void RegisterOptions(config::Config& r) {
-  r.Hide({"robust-rate", "robust-timeout", "fetch-config", "profiling", "pid-dir",
-          "override-os-certs", "skip-certs", "sample-batch-size", "strip-columns-regexp",
-          "strip-columns-regexp-insert", "strip-columns-regexp-select",
-          "strip-columns-regexp-update", "security-gateway", "dry-run"});
-
   Options& o = Storage();
   r.Add(&o.credentials_file, "credentials-file",
         "JSON DB credentials file. If present, agent will use it instead of API. Supported "
         "placeholders: %h host number, %t host type");
   r.Add(&o.aggr_bin_proto, "aggr-bin-proto",
         "Use the binary protocol when sending to qx-aggregator");
-  r.Add(&o.sample_batch_size, "sample-batch-size", "DEPRECATED");
+  r.Add(&o.sample_batch_size, "sample-batch-size", "DEPRECATED", config::kHidden);
   r.Add(&o.fault_duration, "fault-duration", "How long to gather extra data when there is a fault");
   r.Add(&o.fault_interlude, "fault-interlude", "How long after a fault before triggering another");
-  r.Add(&o.robust_rate, "robust-rate", "Maximum permitted panics per second");
-  r.Add(&o.robust_timeout, "robust-timeout", "Maximum permitted time for exceeding --robust-rate");
+  r.Add(&o.robust_rate, "robust-rate", "Maximum permitted panics per second", config::kHidden);
+  r.Add(&o.robust_timeout, "robust-timeout", "Maximum permitted time for exceeding --robust-rate",
+        config::kHidden);
   r.Add(&o.aggr_uri, "aggr-uri", "The URI of the Pellucor qx-aggregator agent");
   r.Add(&o.binding, "binding", "The bindings given to qx-docsieve for this host");
-  r.Add(&o.proxy_uri, "proxy-uri", "The URI for a http, https or socks5 proxy");
-  r.Add(&o.api_uri, "api-uri", "The URI of the Pellucor API");
+  r.Add(&o.proxy_uri, "proxy-uri", "The URI for a http, https or socks5 proxy", config::kSecretURI);
+  r.Add(&o.api_uri, "api-uri", "The URI of the Pellucor API", config::kSecretURI);
   r.Add(&o.override_os_certs, "override-os-certs",
-        "Use embedded CA certificates instead of the ones supplied by the OS");
+        "Use embedded CA certificates instead of the ones supplied by the OS", config::kHidden);
   r.Add(&o.skip_certs, "skip-certs",
         "Make TLS accept any certificate presented by the server and any host name in that "
-        "certificate");
-  r.Add(&o.api_token, "api-token", "The token to use for API communications");
+        "certificate",
+        config::kHidden);
+  r.Add(&o.api_token, "api-token", "The token to use for API communications", config::kSensitive);
   r.Add(&o.query_obfuscation, "query-obfuscation",
         fmt::format("Obfuscate SQL: {}=raw, {}=digest, {}=checksum", 0, 1, 2));
   r.Add(&o.max_digest_length, "max-digest-length",
@@ -86,7 +83,8 @@ void RegisterOptions(config::Config& r) {
         "specified defaults to no queries. Operates independently of query-whitelist-pattern.");
   r.Add(&o.disable_sampling_text, "disable-sampling-text",
         "Disable sending query text with samples");
-  r.Add(&o.security_gateway, "security-gateway", "Security Gateway URI");
+  r.Add(&o.security_gateway, "security-gateway", "Security Gateway URI",
+        config::kHidden | config::kSecretURI);
   r.Add(&o.query_comment_pattern, "query-comment-pattern",
         "Whether samples should be restricted to query comments: `` No, `*` Yes, `...` regexp "
         "describing desired part of comment.");
@@ -97,9 +95,6 @@ void RegisterOptions(config::Config& r) {
   r.Add(&o.tags_sync_mode, "tags-sync-mode",
         "Tags synchronization mode: 'merge' to apply tags additively, or 'mirror' to force the "
         "exact provided set.");
-
-  r.MarkSensitive({"api-token"});
-  r.MarkSecretURI({"proxy-uri", "api-uri", "security-gateway"});
 }
 
 }  // namespace qx::metricagent

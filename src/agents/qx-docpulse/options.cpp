@@ -28,30 +28,30 @@ void ApplyIdentity(config::Config& r) {
 }
 
 void RegisterOptions(config::Config& r) {
-  r.Hide({"enable-cluster", "disable-pileup-detector", "send-faults", "enable-processlist",
-          "max-tables-per-ranking", "digest-tags", "enable-offhost-top"});
-
   Options& o = Storage();
   r.Add(&o.enable_cluster, "enable-cluster",
-        "Aggregate metrics from Replica Set nodes to a virtual host");
-  r.Add(&o.enable_processlist, "enable-processlist",
-        "Enable polling for currently running queries");
+        "Aggregate metrics from Replica Set nodes to a virtual host", config::kHidden);
+  r.Add(&o.enable_processlist, "enable-processlist", "Enable polling for currently running queries",
+        config::kHidden);
   r.Add(&o.enable_tablesize, "enable-tablesize", "Enable polling for table and index sizes");
   r.Add(&o.enable_replset, "enable-replset",
         "Enable tracking of replica set status, including state and delay");
-  r.Add(&o.disable_pileup_detector, "disable-pileup-detector", "Disable pile-up fault detector");
-  r.Add(&o.send_faults, "send-faults", "Send events to the API when we detect a new fault.");
+  r.Add(&o.disable_pileup_detector, "disable-pileup-detector", "Disable pile-up fault detector",
+        config::kHidden);
+  r.Add(&o.send_faults, "send-faults", "Send events to the API when we detect a new fault.",
+        config::kHidden);
   r.Add(&o.digest_sort, "digest-sort",
         "What to sort; polite sorts highly variable fields of insert/update, and aggresive all "
         "field of find/insert/update");
   r.Add(&o.digest_strip, "digest-strip",
         "What to digest down to '?'; polite strips 2nd level of highly variable fields of "
         "insert/update, and aggressive all levels");
-  r.Add(&o.digest_tags, "digest-tags", "UNUSED");
+  r.Add(&o.digest_tags, "digest-tags", "UNUSED", config::kHidden);
   r.Add(&o.enable_explains, "enable-explains", "Enable explain() of sample queries");
   r.Add(&o.enable_offhost, "enable-offhost",
         "Fetch query metrics by polling `top`, `profiler` or `slow-log`");
-  r.Add(&o.enable_offhost_top, "enable-offhost-top", "DEPRECATED, will be removed Aug 2019");
+  r.Add(&o.enable_offhost_top, "enable-offhost-top", "DEPRECATED, will be removed Aug 2019",
+        config::kHidden);
   r.Add(&o.profiler_block_dbs, "profiler-block-dbs",
         "List of comma separated database names to ignore when polling profile");
   r.Add(&o.profiler_allow_dbs, "profiler-allow-dbs",
@@ -61,7 +61,7 @@ void RegisterOptions(config::Config& r) {
         "Time to wait between updates to the list of tracked databases");
   r.Add(&o.get_tables_int, "get-tables-int",
         "Time to wait between updates to the list of tracked tables");
-  r.Add(&o.max_tables_per_ranking, "max-tables-per-ranking", "DEPRECATED");
+  r.Add(&o.max_tables_per_ranking, "max-tables-per-ranking", "DEPRECATED", config::kHidden);
   r.Add(&o.get_tables_per_int, "get-tables-per-int",
         "Max number of database table list updates per interval.");
   r.Add(&o.get_table_data_per_int, "get-table-data-per-int",

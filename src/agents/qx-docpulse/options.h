@@ -73,7 +73,7 @@ Options& MutableOpts();
 // Copies the program identity into the registry record (before its Init).
 void ApplyIdentity(config::Config& registry);
 
-// Hides the program's seven hidden names and registers its 23 options, in their order.
+// Registers the program's 23 options in their order, seven of them hidden.
 void RegisterOptions(config::Config& registry);
 
 // The settings derived after the parse: the server-log source sorts everything, the digest
