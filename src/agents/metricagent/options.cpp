@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace qx::metricagent {
 namespace {
 
@@ -46,25 +48,33 @@ void RegisterOptions(config::Config& r) {
   r.Add(&o.log_dir, "log-dir",
         "Directory where this program will write its log (for --log-type=file)");
   r.Add(&o.log_type, "log-type", "Output type for logging (file|syslog|stderr)");
-  r.Add(&o.log_max_size, "log-max-size", "Max. size (in MB) for the log; zero to disable rotation");
-  r.Add(&o.log_max_backups, "log-max-backups", "Max. number of logs to keep (0=infinite)");
+  // The size in bytes and the count must fit the log file's own settings.
+  r.Add(&o.log_max_size, "log-max-size", "Max. size (in MB) for the log; zero to disable rotation",
+        config::IntRange{std::numeric_limits<int64_t>::min() / kBytesPerLogMB,
+                         std::numeric_limits<int64_t>::max() / kBytesPerLogMB});
+  r.Add(&o.log_max_backups, "log-max-backups", "Max. number of logs to keep (0=infinite)",
+        config::IntRange{std::numeric_limits<int>::min(), std::numeric_limits<int>::max()});
   r.Add(&o.profiling, "profiling",
-        "Profile this program and send the profiles: <type>/<interval>, e.g. cpu/30s");
-  r.Add(&o.fetch_config, "fetch-config", "Fetch configuration from, and report it to, the API");
+        "Profile this program and send the profiles: <type>/<interval>, e.g. cpu/30s",
+        config::kHidden);
+  r.Add(&o.fetch_config, "fetch-config", "Fetch configuration from, and report it to, the API",
+        config::kHidden);
   r.Add(&o.lock_dir, "lock-dir", "Directory where this program will write its lock file");
-  r.Add(&o.pid_dir, "pid-dir", "Directory where this program will write its PID file");
+  r.Add(&o.pid_dir, "pid-dir", "Directory where this program will write its PID file",
+        config::kHidden);
   r.Add(&o.run_dir, "run-dir", "Base run directory for Pellucor's agents");
   r.Add(&o.event_resend_period, "event-resend-period",
         "Duration to wait between resending common events");
   r.Add(&o.max_query_slots, "max-query-slots", "Max number of families to simultaneously track");
   r.Add(&o.strip_columns_regexp, "strip-columns-regexp",
-        "When digesting, strip columns from INSERT/SELECT/UPDATE when query matches regexp");
+        "When digesting, strip columns from INSERT/SELECT/UPDATE when query matches regexp",
+        config::kHidden);
   r.Add(&o.strip_columns_regexp_insert, "strip-columns-regexp-insert",
-        "When digesting, strip columns from INSERT when query matches regexp");
+        "When digesting, strip columns from INSERT when query matches regexp", config::kHidden);
   r.Add(&o.strip_columns_regexp_select, "strip-columns-regexp-select",
-        "When digesting, strip columns from SELECT when query matches regexp");
+        "When digesting, strip columns from SELECT when query matches regexp", config::kHidden);
   r.Add(&o.strip_columns_regexp_update, "strip-columns-regexp-update",
-        "When digesting, strip columns from UPDATE when query matches regexp");
+        "When digesting, strip columns from UPDATE when query matches regexp", config::kHidden);
   r.Add(&o.digest_protect_regexp, "digest-protect-regexp",
         "When digesting, protect literals that match the regexp");
   r.Add(&o.top_table_limit, "top-table-limit",

@@ -19,6 +19,9 @@
 
 namespace qx::metricagent {
 
+// `log-max-size` is given in units of this many bytes.
+inline constexpr int64_t kBytesPerLogMB = 1000000;
+
 struct Options {
   // Cloud, network and identity of the agent.
   std::string proxy_uri;                                 // proxy-uri
@@ -77,10 +80,10 @@ const Options& Opts();
 // For the start-up adjustments on the main task, and for tests.
 Options& MutableOpts();
 
-// Hides the fourteen shared hidden names (with `dry-run`, which the query-processing options
-// register), registers the 44 shared options on their holders and marks `api-token`
+// Registers the 44 shared options on their holders, thirteen of them hidden and `api-token`
 // sensitive. The URI options `proxy-uri`, `api-uri` and `security-gateway` show their
-// password masked.
+// password masked. `log-max-size` and `log-max-backups` take only values whose size in bytes
+// and count fit the log file's settings.
 void RegisterOptions(config::Config& registry);
 
 }  // namespace qx::metricagent

@@ -75,5 +75,39 @@ TEST_F(OptionsTest, ListAndDurationFromTheCommandLine) {
   EXPECT_EQ(cfg_.CurrentConfig().at("proxy-uri").Value, "socks5://u:xxxxx@127.0.0.1:1");
 }
 
+TEST_F(OptionsTest, LogSizeAndBackupsMustFitTheLogFileSettings) {
+  struct Case {
+    const char* arg;
+    bool ok;
+  } cases[] = {
+      {"--log-max-size=9223372036854", true},   // the largest whole number of MB in bytes
+      {"--log-max-size=-9223372036854", true},  // rotation off
+      {"--log-max-size=9223372036855", false},  // its bytes overflow
+      {"--log-max-size=9223372036854775807", false}, {"--log-max-size=-9223372036855", false},
+      {"--log-max-backups=2147483647", true},        {"--log-max-backups=-2147483648", true},
+      {"--log-max-backups=4294967297", false},  // would have been 1 backup
+      {"--log-max-backups=-2147483649", false},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg;
+    cfg.SetEnviron({});
+    cfg.Init();
+    MutableOpts() = Options{};
+    RegisterOptions(cfg);
+    auto st = cfg.Parse({c.arg});
+    EXPECT_EQ(st.ok(), c.ok) << c.arg;
+    const std::string arg = c.arg;
+    const std::string name = arg.substr(2, arg.find('=') - 2);
+    const std::string value = arg.substr(arg.find('=') + 1);
+    if (!c.ok) {
+      EXPECT_EQ(st.error().message(),
+                "invalid value \"" + value + "\" for flag -" + name + ": value out of range");
+      EXPECT_EQ(cfg.CurrentConfig().at(name).Value, name == "log-max-size" ? "50" : "5");
+    } else {
+      EXPECT_EQ(cfg.CurrentConfig().at(name).Value, value);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qx::metricagent

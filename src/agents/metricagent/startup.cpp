@@ -93,7 +93,7 @@ void TakeInstanceLock(const std::string& program, uint64_t host) {
 void UseLogOutput(const std::string& program, uint64_t host) {
   const Options& o = Opts();
   if (o.log_type == "file") {
-    logfile::Options lo{.MaxSize = o.log_max_size * 1000000,
+    logfile::Options lo{.MaxSize = o.log_max_size * kBytesPerLogMB,  // bounded by the option
                         .MaxBackups = static_cast<int>(o.log_max_backups),
                         .CaptureStderr = true,
                         .CaptureStdout = true};
