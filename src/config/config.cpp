@@ -10,6 +10,7 @@
 #include "config/values.h"
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/task.h"
+#include "log/log.h"
 
 extern char** environ;
 
@@ -133,6 +134,8 @@ const Config::Flag* Config::Lookup(std::string_view name) const {
 bool Config::IsSet(std::string_view name) const { return actual_.count(name) > 0; }
 
 runtime::Status Config::SetFlag(Flag& f, std::string_view text) {
+  // The value would be cut at the NUL wherever it reaches the system.
+  if (text.find('\0') != std::string_view::npos) return NulError();
   QX_RETURN_IF_ERROR(f.value->Set(text));
   actual_.insert(f.name);
   return runtime::OkStatus();
@@ -217,7 +220,13 @@ void Config::SetMultipleWithSource(std::string_view source,
   for (const auto& [name, text] : values) {
     Flag* f = Lookup(name);
     if (f == nullptr || IsSet(name)) continue;
-    if (SetFlag(*f, text).ok()) sources_[name] = std::string(source);
+    runtime::Status st = SetFlag(*f, text);
+    if (st.ok()) {
+      sources_[name] = std::string(source);
+    } else if (!trial_ && text.find('\0') != std::string::npos) {
+      // Other unusable values pass silently; this one is hostile, so it is told.
+      log::Warnf("option {} from {} ignored: {}", name, source, st.error().message());
+    }
   }
 }
 
@@ -279,9 +288,14 @@ runtime::Status Config::ParseWith(const std::vector<std::string>& args, std::str
     auto saved_actual = actual_;
     auto saved_config_file = ConfigFile;
     auto saved_sources = sources_;
-    QX_RETURN_IF_ERROR(ParseArgs(args));
-    ApplyEnvironment();
-    QX_RETURN_IF_ERROR(ReadConfigFiles());
+    trial_ = true;
+    runtime::Status st = ParseArgs(args);
+    if (st.ok()) {
+      ApplyEnvironment();
+      st = ReadConfigFiles();
+    }
+    trial_ = false;
+    QX_RETURN_IF_ERROR(st);
     actual_ = std::move(saved_actual);
     ConfigFile = std::move(saved_config_file);
     sources_ = std::move(saved_sources);

@@ -17,6 +17,14 @@
 //
 // An option is registered on a holder, a variable that the owning package keeps and reads; its
 // default is the holder's text at registration. Holders are never changed by a failed set.
+// Whether an option is hidden, sensitive or a URI with a password is said where it is
+// registered:
+//
+//   cfg.Add(&token, "api-token", "The token to use for API communications", config::kSensitive);
+//   cfg.Add(&proxy, "proxy-uri", "The URI for a proxy", config::kSecretURI);
+//   cfg.Add(&rate, "robust-rate", "Maximum permitted panics per second", config::kHidden);
+//
+// No source may set a text holding a NUL byte: it is an unusable value naming the option.
 //
 // Thread safety: registration, the parse and `SetMultipleWithSource` run on the main task
 // during start-up, before other tasks start; afterwards holders are read without a lock.
@@ -242,6 +250,7 @@ class Config {
   void Exit(int code);
 
   bool initialized_ = false;
+  bool trial_ = false;  // the trial pass of a parse is running
   std::map<std::string, std::unique_ptr<Flag>, std::less<>> flags_;
   std::set<std::string, std::less<>> actual_;  // options some source has set
   std::vector<std::string> hidden_;

@@ -8,6 +8,7 @@
 
 #include "config/paramstore/paramstore.h"
 #include "core/runtime/task.h"
+#include "support/captured_log.h"
 #include "support/temp_dir.h"
 
 namespace qx::config {
@@ -409,6 +410,52 @@ TEST_F(ConfigTest, JSONValuesBecomeTexts) {
                                                      {"big", "1e+300"},
                                                      {"a", "[p 1 2.5 <nil>]"},
                                                      {"z", "<nil>"}}));
+}
+
+TEST_F(ConfigTest, ValuesWithANulByteAreRefusedFromEverySource) {
+  using namespace std::string_literals;
+  const std::string evil = "http://127.0.0.1:1\0.evil.example"s;
+  // Where a bad value ends the parse, the error names the option.
+  const std::string file =
+      dir_.Write("nul.json", R"({"proxy-uri": "http://127.0.0.1:1\u0000.evil.example"})");
+  cfg_.ConfigFile = file;
+  auto st = MustParse({});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            file + R"(: invalid value "http://127.0.0.1:1\x00.evil.example" for option )"
+                   "proxy-uri: NUL byte in value");
+  EXPECT_EQ(proxy_, "");
+
+  Config c;
+  std::string dir;
+  c.SetEnviron({});
+  c.Init();
+  c.Add(&dir, "lock-dir", "");
+  st = c.Parse({"--lock-dir=/tmp/x\0y"s});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), R"(invalid value "/tmp/x\x00y" for flag -lock-dir: )"
+                                  "NUL byte in value");
+  EXPECT_EQ(dir, "");
+
+  // Where bad values are passed over, the option stays unset and a warning names it.
+  testsupport::CapturedLog log;
+  cfg_.ConfigFile = "";
+  cfg_.SetEnviron({"QX_PROXY_URI=" + evil});
+  pages_["/p/"] = {Page({{"/p/api-token", "tok\0en"s}})};
+  ASSERT_TRUE(MustParse({"--parameter-store-prefix=/p"}).ok());
+  cfg_.SetMultipleWithSource(kSourceAPI, {{"max-avg-digest-rate", "1\0"s}});
+  EXPECT_EQ(proxy_, "");
+  EXPECT_EQ(token_, "");
+  EXPECT_EQ(rate_, 10);
+  for (const char* name : {"proxy-uri", "api-token", "max-avg-digest-rate"}) {
+    EXPECT_FALSE(cfg_.IsSet(name)) << name;
+  }
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{
+                "[WARN] option proxy-uri from environ ignored: NUL byte in value",
+                "[WARN] option api-token from awsps ignored: NUL byte in value",
+                "[WARN] option max-avg-digest-rate from api ignored: NUL byte in value",
+            }));
 }
 
 TEST_F(ConfigTest, FileOrderAndMissingFiles) {

@@ -22,6 +22,10 @@ const runtime::Error& RangeError() {
   static const runtime::Error e("value out of range");
   return e;
 }
+const runtime::Error& NulError() {
+  static const runtime::Error e("NUL byte in value");
+  return e;
+}
 
 namespace {
 

@@ -9,9 +9,10 @@
 
 namespace qx::config {
 
-// The errors of the basic kinds.
+// The errors of the basic kinds, and of a text holding a NUL byte.
 const runtime::Error& ParseError();
 const runtime::Error& RangeError();
+const runtime::Error& NulError();
 
 std::unique_ptr<Value> MakeValue(bool* p);
 std::unique_ptr<Value> MakeValue(int* p);
