@@ -277,6 +277,11 @@ runtime::Status Config::Parse(const std::vector<std::string>& args) {
 
 runtime::Status Config::ParseWith(const std::vector<std::string>& args, std::string_view source) {
   Init();
+  struct ForgetFiles {
+    Config* c;
+    ~ForgetFiles() { c->parsed_files_.clear(); }
+  } forget{this};
+  parsed_files_.clear();
   if (EnvPrefix.find('=') != std::string::npos) {
     return runtime::Error("invalid character in environment prefix: '='");
   }

@@ -33,12 +33,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/runtime/result.h"
@@ -242,10 +242,11 @@ class Config {
   runtime::Status ReadConfigFiles();
   runtime::Status ReadFile(const std::string& path);
   runtime::Status ReadJSONBuffer(const std::string& path, std::string_view content);
+  runtime::Status ApplyFileMembers(const std::string& path,
+                                   const std::vector<std::pair<std::string, std::string>>& members);
   runtime::Status ReadParameterStore(std::map<std::string, std::string>* out);
   runtime::Status EnsureStore();
   std::string ShownText(const Flag& f, const std::string& text) const;
-  bool IsHidden(std::string_view name) const;
   void Write(std::string_view text);
   void Exit(int code);
 
@@ -253,11 +254,10 @@ class Config {
   bool trial_ = false;  // the trial pass of a parse is running
   std::map<std::string, std::unique_ptr<Flag>, std::less<>> flags_;
   std::set<std::string, std::less<>> actual_;  // options some source has set
-  std::vector<std::string> hidden_;
-  std::set<std::string, std::less<>> sensitive_;
-  std::set<std::string, std::less<>> secret_uri_;
   std::map<std::string, std::string, std::less<>> sources_;
   std::unique_ptr<paramstore::API> store_;
+  // During a parse: the members each configuration file may set, read once by the trial pass.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> parsed_files_;
 
   // Holders of the built-in output options (`h` shares `help`).
   bool version_ = false;

@@ -458,6 +458,39 @@ TEST_F(ConfigTest, ValuesWithANulByteAreRefusedFromEverySource) {
             }));
 }
 
+TEST_F(ConfigTest, EachFileIsReadOnce) {
+  // The trial pass reads the files; the main pass applies what it read. A file changed in
+  // between (here when the parameter-store client is made, which comes between the passes)
+  // is not read again.
+  const std::string file = dir_.Write("once.json", R"({"log-level": 2, "host-id": 3})");
+  cfg_.ConfigFile = file;
+  cfg_.SetParameterStoreFactory([&]() -> runtime::Result<std::unique_ptr<paramstore::API>> {
+    dir_.Write("once.json", "{not json");
+    return std::unique_ptr<paramstore::API>(std::make_unique<FakeStore>(&calls_));
+  });
+  ASSERT_TRUE(MustParse({"--parameter-store-prefix=/p"}).ok());
+  EXPECT_EQ(log_level_, 2);
+  EXPECT_EQ(host_id_, 3u);
+  EXPECT_EQ(Source("log-level"), "cfgfile");
+
+  // A later parse reads the file as it is then.
+  auto st = MustParse({});
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().message(), HasSubstr(file + ": parse error"));
+}
+
+TEST_F(ConfigTest, RepeatedMembersAndNestedValues) {
+  // The last of repeated names wins, at top level and inside objects.
+  const std::string file = dir_.Write(
+      "r.json", R"({"log-level": 1, "tag-denylist": "a", "log-level": 3, "unknown": {"x": [1]},
+                    "proxy-uri": {"b": [{"y": 1, "y": 2}], "a": [], "c": ["", ""]}})");
+  cfg_.ConfigFile = file;
+  ASSERT_TRUE(MustParse({}).ok());
+  EXPECT_EQ(log_level_, 3);
+  EXPECT_EQ(list_.Items(), std::vector<std::string>{"a"});
+  EXPECT_EQ(proxy_, "map[a:[] b:[map[y:2]] c:[ ]]");
+}
+
 TEST_F(ConfigTest, FileOrderAndMissingFiles) {
   const std::string a = dir_.Write("a.json", R"({"log-level": 1})");
   const std::string b = dir_.Write("b.json", R"({"log-level": 2, "host-id": 5})");

@@ -1,104 +1,155 @@
 #include "config/jsontext.h"
 
-#include <algorithm>
 #include <cmath>
-#include <vector>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "core/gofmt/gofmt.h"
 
 namespace qx::config {
-
-runtime::Result<nlohmann::ordered_json> ParseJSONObject(std::string_view content) {
-  using json = nlohmann::ordered_json;
-  bool too_deep = false;
-  json::parser_callback_t limit = [&too_deep](int depth, json::parse_event_t, json&) {
-    if (depth > kMaxJSONDepth) {
-      too_deep = true;
-      return false;
-    }
-    return true;
-  };
-  json doc;
-  try {
-    doc = json::parse(content.begin(), content.end(), limit);
-  } catch (const json::exception& e) {
-    std::string_view what = e.what();
-    if (auto p = what.find("] "); p != std::string_view::npos) what.remove_prefix(p + 2);
-    return runtime::Error(std::string(what));
-  }
-  if (too_deep) return runtime::Error("JSON nested too deeply");
-  if (!doc.is_object()) return runtime::Error("not a JSON object");
-  return doc;
-}
-
 namespace {
 
-void AppendText(std::string& out, const nlohmann::ordered_json& v) {
-  using value_t = nlohmann::ordered_json::value_t;
-  switch (v.type()) {
-    case value_t::string:
-      out += v.get_ref<const std::string&>();
-      return;
-    case value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    case value_t::number_integer:
-      out += std::to_string(v.get<int64_t>());
-      return;
-    case value_t::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
-      return;
-    case value_t::number_float: {
-      const double d = v.get<double>();
-      // An integral number is written as an integer, so that integer options take it.
-      if (std::trunc(d) == d && d > -9223372036854775808.0 && d < 9223372036854775808.0) {
-        out += std::to_string(static_cast<int64_t>(d));
-      } else if (std::trunc(d) == d && d >= 0 && d < 18446744073709551616.0) {
-        out += std::to_string(static_cast<uint64_t>(d));
-      } else {
-        out += gofmt::FormatFloat(d, 'g', -1, 64);
-      }
-      return;
-    }
-    case value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ' ';
-        first = false;
-        AppendText(out, e);
-      }
-      out += ']';
-      return;
-    }
-    case value_t::object: {
-      std::vector<std::string> keys;
-      for (const auto& item : v.items()) keys.push_back(item.key());
-      std::sort(keys.begin(), keys.end());
-      out += "map[";
-      bool first = true;
-      for (const auto& k : keys) {
-        if (!first) out += ' ';
-        first = false;
-        out += k;
-        out += ':';
-        AppendText(out, v.at(k));
-      }
-      out += ']';
-      return;
-    }
-    default:
-      out += "<nil>";
-      return;
+using json = nlohmann::json;
+
+std::string FloatText(double d) {
+  // An integral number is written as an integer, so that integer options take it.
+  if (std::trunc(d) == d && d > -9223372036854775808.0 && d < 9223372036854775808.0) {
+    return std::to_string(static_cast<int64_t>(d));
   }
+  if (std::trunc(d) == d && d >= 0 && d < 18446744073709551616.0) {
+    return std::to_string(static_cast<uint64_t>(d));
+  }
+  return gofmt::FormatFloat(d, 'g', -1, 64);
 }
+
+// Builds the texts of the kept members from the parser's events, one open container per
+// frame; the values of members that are not kept only move the depth.
+class MemberCollector {
+ public:
+  explicit MemberCollector(const std::function<bool(std::string_view)>& keep) : keep_(keep) {}
+
+  bool null() { return Scalar("<nil>"); }
+  bool boolean(bool v) { return Scalar(v ? "true" : "false"); }
+  bool number_integer(json::number_integer_t v) { return Scalar(std::to_string(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return Scalar(std::to_string(v)); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return Scalar(FloatText(v)); }
+  bool string(json::string_t& v) { return Scalar(std::move(v)); }
+  bool binary(json::binary_t&) { return Scalar("<nil>"); }  // not produced by text JSON
+
+  bool start_object(std::size_t) { return Open(true); }
+  bool start_array(std::size_t) { return Open(false); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+
+  bool key(json::string_t& k) {
+    if (depth_ == 1 && top_is_object_) {
+      name_ = std::move(k);
+      keeping_ = keep_(name_);
+    } else if (keeping_ && !frames_.empty()) {
+      frames_.back().key = std::move(k);
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    std::string_view what = e.what();
+    if (auto p = what.find("] "); p != std::string_view::npos) what.remove_prefix(p + 2);
+    error_.assign(what);
+    return false;
+  }
+
+  runtime::Result<std::vector<JSONMember>> Result() && {
+    if (!error_.empty()) return runtime::Error(error_);
+    if (too_deep_) return runtime::Error("JSON nested too deeply");
+    if (!top_is_object_) return runtime::Error("not a JSON object");
+    return std::move(members_);
+  }
+
+ private:
+  struct Frame {
+    bool object;
+    std::string text;                        // an array's items so far
+    std::map<std::string, std::string> map;  // an object's members, sorted, the last one wins
+    std::string key;                         // an object's member being read
+    bool any = false;                        // an array has an item, even an empty one
+  };
+
+  bool Open(bool object) {
+    if (depth_ == 0) top_is_object_ = object;
+    if (++depth_ > kMaxJSONDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    if (keeping_) frames_.push_back(Frame{object, {}, {}, {}, false});
+    return true;
+  }
+
+  bool Close() {
+    --depth_;
+    if (!keeping_ || frames_.empty()) return true;
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    std::string text;
+    if (f.object) {
+      text = "map[";
+      bool first = true;
+      for (auto& [k, v] : f.map) {
+        if (!first) text += ' ';
+        first = false;
+        text += k;
+        text += ':';
+        text += v;
+      }
+      text += ']';
+    } else {
+      text = "[" + f.text + "]";
+    }
+    return Scalar(std::move(text));
+  }
+
+  bool Scalar(std::string text) {
+    if (!keeping_) return true;
+    if (frames_.empty()) {  // the member's whole value
+      if (auto it = index_.find(name_); it != index_.end()) {
+        members_[it->second].second = std::move(text);
+      } else {
+        index_.emplace(name_, members_.size());
+        members_.emplace_back(name_, std::move(text));
+      }
+      keeping_ = false;
+      return true;
+    }
+    Frame& f = frames_.back();
+    if (f.object) {
+      f.map[f.key] = std::move(text);
+    } else {
+      if (f.any) f.text += ' ';
+      f.text += text;
+      f.any = true;
+    }
+    return true;
+  }
+
+  const std::function<bool(std::string_view)>& keep_;
+  int depth_ = 0;
+  bool top_is_object_ = false;
+  bool too_deep_ = false;
+  std::string error_;
+  std::string name_;      // the top-level member being read
+  bool keeping_ = false;  // whether its value is being built
+  std::vector<Frame> frames_;
+  std::vector<JSONMember> members_;
+  std::unordered_map<std::string, size_t> index_;
+};
 
 }  // namespace
 
-std::string JSONText(const nlohmann::ordered_json& v) {
-  std::string out;
-  AppendText(out, v);
-  return out;
+runtime::Result<std::vector<JSONMember>> ParseJSONMembers(
+    std::string_view content, const std::function<bool(std::string_view)>& keep) {
+  MemberCollector c(keep);
+  json::sax_parse(content.begin(), content.end(), &c);
+  return std::move(c).Result();
 }
 
 }  // namespace qx::config

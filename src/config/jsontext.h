@@ -1,9 +1,12 @@
-// JSON documents of the configuration files and their values as option texts (internal).
+// The JSON configuration files: one object of option name to value, read into option texts
+// (internal to the package).
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/runtime/result.h"
 
@@ -12,12 +15,18 @@ namespace qx::config {
 // Nesting deeper than this is refused, so that nothing recurses without bound.
 inline constexpr int kMaxJSONDepth = 64;
 
-// One JSON object, in the order of its members.
-runtime::Result<nlohmann::ordered_json> ParseJSONObject(std::string_view content);
+// A member of the object: the option name and the text the option is set from.
+using JSONMember = std::pair<std::string, std::string>;
 
-// The text an option is set from: strings as they are, true/false, integral numbers in
-// decimal, other numbers in their shortest form (0.5, 1e-07), null as <nil>, lists as
-// "[a b]" and objects as "map[k:v]".
-std::string JSONText(const nlohmann::ordered_json& v);
+// Reads one JSON object and gives the members whose name `keep` accepts, in the order of
+// their first appearance (a repeated name has its last value). The values of other members
+// are checked and passed over without being stored, so memory stays near the size of the
+// kept texts.
+//
+// Texts: strings as they are, true/false, integral numbers in decimal, other numbers in their
+// shortest form (0.5, 1e-07), null as <nil>, lists as "[a b]" and objects as "map[k:v]" with
+// the keys sorted.
+runtime::Result<std::vector<JSONMember>> ParseJSONMembers(
+    std::string_view content, const std::function<bool(std::string_view name)>& keep);
 
 }  // namespace qx::config
