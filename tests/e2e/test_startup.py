@@ -9,6 +9,7 @@ aggregator the UDP listener (tests/peers/udp_listener.py); both on loopback.
 
 import json
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -106,9 +107,9 @@ class Startup(unittest.TestCase):
         p = subprocess.run([BINARY] + args, env=env or self.env(), capture_output=True, timeout=timeout)
         return p.returncode, p.stdout.decode(), p.stderr.decode()
 
-    def start(self, args, env=None):
+    def start(self, args, env=None, preexec_fn=None):
         p = subprocess.Popen([BINARY] + args, env=env or self.env(), stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
+                             stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         self.procs.append(p)
         return p
 
@@ -130,11 +131,16 @@ class Startup(unittest.TestCase):
             (self.args("--log-type=stderr", "--fetch-config=false", "--proxy-uri=ftp://x:1"), 4,
              "bad proxy:"),
         ]
+        # A token that would add header lines to every request is refused like a missing one.
+        for token in ["tok\r\nX-Injected: yes", "tok\nX-Injected: yes", "tok\x7f", "tok\tabc"]:
+            cases.append((["--host-id=42", "--log-type=stderr", "--api-token=" + token], 3,
+                           "api-token holds a control character; refused."))
         for args, code, line in cases:
             rc, out, err = self.run_to_end(args)
             self.assertEqual(rc, code, (args, err))
             self.assertRegex(err, r"\[FATAL\] pid\[\d+\] " + line, args)
             self.assertNotIn("tok-secret-123", err)
+            self.assertNotIn("X-Injected", err)
         # The configuration cannot be fetched from the cloud.
         self.peers.rules({"GET /v2/hosts/42/agents/qx-docpulse/config": {"status": 500}})
         rc, _, err = self.run_to_end(self.args("--log-type=stderr"))
@@ -197,6 +203,48 @@ class Startup(unittest.TestCase):
                 seconds.add(d["ts"])
             self.assertEqual(d["host"], 42)
         self.assertGreaterEqual(len(seconds), 3, seconds)
+
+    def test_password_of_api_uri_is_masked_in_the_log(self):
+        self.peers.rules({})
+        uri = "http://agent:pw-secret-9@127.0.0.1:%d" % self.peers.api_port
+        p = self.start(self.args("--api-uri=" + uri))
+        self.wait_log("checkin OK")
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=10), 0)
+        log = self.log_text()
+        masked = "http://agent:xxxxx@127.0.0.1:%d" % self.peers.api_port
+        self.assertIn("starting (binding ), sending to [127.0.0.1:%d] and %s\n"
+                      % (self.peers.udp_port, masked), log)
+        self.assertIn('api-uri "%s" is not https' % masked, log)
+        self.assertNotIn("pw-secret-9", log)
+
+    def test_log_file_at_the_file_size_limit(self):
+        # Writes past the limit fail like writes to a full disk: the agent runs on and shuts
+        # down as usual, sending its shutdown event.
+        self.peers.rules({})
+        limit = 600
+
+        def limit_file_size():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        p = self.start(self.args(), preexec_fn=limit_file_size)
+        path = os.path.join(self.logs, "qx-docpulse_42.log")
+        deadline = time.time() + 15
+        while time.time() < deadline and p.poll() is None:
+            if os.path.exists(path) and os.path.getsize(path) >= limit:
+                break
+            time.sleep(0.05)
+        self.assertEqual(os.path.getsize(path), limit)
+        deadline = time.time() + 15
+        while time.time() < deadline and p.poll() is None:
+            if any(r["path"] == "/v2/hosts/42/agents/qx-docpulse/checkin" for r in self.peers.requests()):
+                break
+            time.sleep(0.1)
+        self.assertIsNone(p.poll(), "the agent ended at the limit")
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=10), 0)
+        events = [json.loads(r["body"]) for r in self.peers.requests() if r["path"] == "/v2/events"]
+        self.assertIn("Agent Shutdown", [e["type"] for e in events])
 
     def test_instance_lock(self):
         p = self.start(self.args())

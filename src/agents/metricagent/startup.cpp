@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <random>
 
@@ -106,6 +107,13 @@ void UseLogOutput(const std::string& program, uint64_t host) {
   } else if (o.log_type != "stderr") {
     log::Fatalln("illegal value for --log-type:" + o.log_type);
   }
+}
+
+bool HasControlByte(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
 }
 
 void FetchConfig(const std::string& program, uint64_t host) {
@@ -261,7 +269,8 @@ void SamplingState() {
     log::Println(
         "Sample text is disabled: Samples will have text stripped before they are sent to the API");
   } else if (!o.security_gateway.empty()) {
-    log::Println("Sample text will be sent to Security Gateway at", o.security_gateway);
+    log::Println("Sample text will be sent to Security Gateway at",
+                 config::RedactURI(o.security_gateway));
     sgclient::SetBaseURI(o.security_gateway);
     G().gateway = sgclient::NewClient("");
   }
@@ -296,6 +305,9 @@ void ConfigInit() {
                                               std::chrono::system_clock::now().time_since_epoch())
                                               .count()));
   }
+  // A log file at the file-size limit fails its writes, as a full disk does, instead of the
+  // signal ending the process without its last lines and its shutdown event.
+  ::signal(SIGXFSZ, SIG_IGN);
   config::Config& registry = config::Global();
   if (registry.Name.empty()) runtime::Panic("Config not set");
   RegisterOptions(registry);
@@ -306,6 +318,10 @@ void ConfigInit() {
   const uint64_t host = dbagent::Opts().host_id;
   Options& o = MutableOpts();
   if (o.api_token.empty()) common::Fatalln(common::kExitNoAPIToken, "api-token flag required.");
+  // The token goes into a header line of every request: a CR or LF would start lines of its own.
+  if (HasControlByte(o.api_token)) {
+    common::Fatalln(common::kExitNoAPIToken, "api-token holds a control character; refused.");
+  }
 
   apiclient::SetBaseURI(o.api_uri);
   G().api = apiclient::NewClient(o.api_token);
@@ -325,13 +341,14 @@ void ConfigInit() {
   UseLogOutput(program, host);
   log::SetLevel(static_cast<int>(dbagent::Opts().log_level));
   G().api->SetLog(apiclient::LevelledLogger());
-  xnet::WarnInsecureSettings(net, o.api_uri, o.security_gateway);
+  xnet::WarnInsecureSettings(net, config::RedactURI(o.api_uri),
+                             config::RedactURI(o.security_gateway));
 
   if (o.tags_sync_mode != "merge" && o.tags_sync_mode != "mirror") {
     log::Fatalf("Illegal value for --tags-sync-mode: {}", gofmt::Quote(o.tags_sync_mode));
   }
   log::Printf("{} version {} on host {} starting (binding {}), sending to {} and {}", program,
-              version, host, o.binding, gofmt::V(o.aggr_uri.Items()), o.api_uri);
+              version, host, o.binding, gofmt::V(o.aggr_uri.Items()), config::RedactURI(o.api_uri));
   if (o.dyn_sample_text) {
     o.dyn_sample_text = false;
     log::Println("RT signals unsupported; ignoring dyn-sample-text");
