@@ -41,12 +41,12 @@ PARAMETERS = {
 }
 
 
-def free_port():
+def refusing_port():
+    """A socket bound to a loopback port without listening, so connections to the port are
+    refused while the caller keeps it open; nothing else can take the port meanwhile."""
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    return s
 
 
 class Sources(unittest.TestCase):
@@ -173,10 +173,12 @@ class Sources(unittest.TestCase):
                          [("/qx/other/", "AKIDFILE", True)])
 
     def test_unreadable_store_ends_the_process(self):
+        refusing = refusing_port()
+        self.addCleanup(refusing.close)
         cases = [
             ({"AWS_SECRET_ACCESS_KEY": "wrong"}, "api error InvalidSignatureException"),
             ({"AWS_SESSION_TOKEN": None}, "api error UnrecognizedClientException"),
-            ({"AWS_ENDPOINT_URL_SSM": "https://127.0.0.1:%d" % free_port()}, "request send failed"),
+            ({"AWS_ENDPOINT_URL_SSM": "https://127.0.0.1:%d" % refusing.getsockname()[1]}, "request send failed"),
             ({"AWS_CA_BUNDLE": None}, "request send failed"),
             ({"AWS_PROFILE": "nope"}, "failed to get shared config profile, nope"),
             ({"AWS_REGION": None}, "an AWS region is required, but was not found"),

@@ -133,6 +133,8 @@ class OutputOptions(unittest.TestCase):
         bad = self.write("bad.json", "{not json")
         big = self.write("big.json", '{"log-max-size": 1.5}')
         missing = os.path.join(self.tmp.name, "missing.json")
+        nul_uri = self.write("nul-uri.json", json.dumps({"api-uri": "http://127.0.0.1:1\u0000.evil.example"}))
+        nul_lock = self.write("nul-lock.json", json.dumps({"lock-dir": "/tmp/x\u0000y"}))
         for args, env, want in [
                 (["--nope"], {}, "flag provided but not defined: -nope"),
                 (["--log-level=debug"], {}, 'invalid value "debug" for flag -log-level: parse error'),
@@ -147,6 +149,15 @@ class OutputOptions(unittest.TestCase):
                 (["--license"], {"QX_CONFIG_FILE": bad}, bad + ": parse error"),
                 ([], {"QX_CONFIG_FILE": big}, big + ': invalid value "1.5" for option log-max-size: parse error'),
                 (["--parameter-store-prefix=/qx"], {}, "an AWS region is required, but was not found"),
+                (["--host-id=1"], {"QX_CONFIG_FILE": nul_uri},
+                 nul_uri + ': invalid value "http://127.0.0.1:1\\x00.evil.example" for option api-uri: '
+                 "NUL byte in value"),
+                (["--host-id=1"], {"QX_CONFIG_FILE": nul_lock},
+                 nul_lock + ': invalid value "/tmp/x\\x00y" for option lock-dir: NUL byte in value'),
+                (["--log-max-size=9223372036854775807"], {},
+                 'invalid value "9223372036854775807" for flag -log-max-size: value out of range'),
+                (["--log-max-backups=4294967297"], {},
+                 'invalid value "4294967297" for flag -log-max-backups: value out of range'),
         ]:
             rc, out, err = run(args, dict(self.env, **env))
             self.assertEqual((rc, out), (1, ""), (args, env))
