@@ -2,18 +2,39 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
 
 #include "log/log.h"
 
 namespace qx::locking {
 namespace {
+
 int g_lock_fd = -1;  // held until the process ends; never closed
+
+// Creates `dir` and every missing parent with mode 0755 (less the umask). A directory that
+// exists is left as it is: a shared 1777 or a private 0700 one keeps its mode. 0 or an errno.
+int MkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  std::string parent = dir;
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  const size_t slash = parent.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    parent.resize(slash);
+    if (int err = MkdirAll(parent); err != 0) return err;
+  }
+  if (::mkdir(dir.c_str(), 0755) == 0) return 0;
+  const int err = errno;
+  // Made meanwhile by someone else.
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return err;
+}
+
 }  // namespace
 
 runtime::Status LockFile_NoBlock(int fd) {
@@ -23,11 +44,9 @@ runtime::Status LockFile_NoBlock(int fd) {
 }
 
 runtime::Status LockProcess(const std::string& directory, const std::string& name) {
-  std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
-  if (ec) log::Fatalf("error creating locking directory ({}): {}", directory, ec.message());
-  std::filesystem::permissions(directory, std::filesystem::perms(0755),
-                               std::filesystem::perm_options::replace, ec);
+  if (int err = MkdirAll(directory); err != 0) {
+    log::Fatalf("error creating locking directory ({}): {}", directory, std::strerror(err));
+  }
   const std::string path = (std::filesystem::path(directory) / name).string();
   int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
   if (fd < 0) return runtime::Error("open " + path + ": " + std::strerror(errno));

@@ -12,7 +12,8 @@ namespace qx::locking {
 // The error text of a lock held by another process.
 inline constexpr const char* kCannotLock = "Cannot lock file";
 
-// Creates `directory` (and its parents, 0755; failing that, a FATAL line and status 1), opens
+// Creates `directory` and its missing parents (0755; an existing directory keeps its mode;
+// failing that, a FATAL line and status 1), opens
 // or creates `directory`/`name` (0400) and locks it without waiting. The open file is kept
 // for the rest of the process. Errors: "Cannot lock file" when another process holds the
 // lock; the system's error otherwise.

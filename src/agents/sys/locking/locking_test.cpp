@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,25 @@ TEST_F(LockingTest, SecondHolderIsRefusedOtherNamesAreNot) {
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_EQ(LockInChild(dir, "qx-docpulse_7"), 5) << "held by this process";
   EXPECT_EQ(LockInChild(dir, "qx-docpulse_8"), 0) << "another host id";
+}
+
+TEST_F(LockingTest, MissingDirectoriesAre0755ExistingOnesKeepTheirMode) {
+  const mode_t old_umask = ::umask(0);
+  const std::string made = (dir_ / "a" / "b" / "").string();  // a trailing slash too
+  ASSERT_TRUE(LockProcess(made, "qx-docpulse_1").ok());
+  for (const fs::path& p : {dir_, dir_ / "a", dir_ / "a" / "b"}) {
+    EXPECT_EQ(fs::status(p).permissions(), fs::perms(0755)) << p;
+  }
+  for (const mode_t mode : {01777, 0700, 02775}) {
+    const fs::path d = dir_ / ("existing-" + std::to_string(mode));
+    fs::create_directory(d);
+    ASSERT_EQ(::chmod(d.c_str(), mode), 0);
+    EXPECT_EQ(LockInChild(d.string(), "qx-docpulse_2"), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << d;
+  }
+  ::umask(old_umask);
 }
 
 TEST_F(LockingTest, OtherFailuresCarryTheSystemError) {
