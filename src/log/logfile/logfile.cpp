@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -28,12 +29,12 @@ std::optional<BackupInfo> ParseSuffix(std::string_view rest) {
       !AllDigits(rest.substr(9, 4))) {
     return std::nullopt;
   }
-  BackupInfo b{std::string(rest.substr(0, 13)), 0};
+  BackupInfo b{std::string(rest.substr(0, 13)), 0, {}};
   if (rest.size() == 13) return b;
   if (rest[13] != '.' || !AllDigits(rest.substr(14))) return std::nullopt;
   std::string_view idx = rest.substr(14);
-  if (idx.size() > 9) return std::nullopt;  // not a number we would have written
-  b.index = std::stoi(std::string(idx));
+  auto [end, ec] = std::from_chars(idx.data(), idx.data() + idx.size(), b.index);
+  if (ec != std::errc() || end != idx.data() + idx.size()) return std::nullopt;  // too large
   return b;
 }
 
@@ -117,12 +118,19 @@ runtime::Status LogFileWriter::Close() {
   return {};
 }
 
-std::vector<BackupInfo> LogFileWriter::Backups() const {
+std::string LogFileWriter::Dir() const {
   std::string path = name_;
   std::replace(path.begin(), path.end(), '\\', '/');
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  if (dir.empty()) dir = "/";
+  return dir.empty() ? "/" : dir;
+}
+
+std::vector<BackupInfo> LogFileWriter::Backups() const {
+  std::string path = name_;
+  std::replace(path.begin(), path.end(), '\\', '/');
+  auto slash = path.rfind('/');
+  const std::string dir = Dir();
   std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
   std::vector<BackupInfo> out;
   DIR* d = ::opendir(dir.c_str());
@@ -130,7 +138,10 @@ std::vector<BackupInfo> LogFileWriter::Backups() const {
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (n.size() <= prefix.size() || n.substr(0, prefix.size()) != prefix) continue;
-    if (auto b = ParseSuffix(n.substr(prefix.size()))) out.push_back(*b);
+    if (auto b = ParseSuffix(n.substr(prefix.size()))) {
+      b->name.assign(n);
+      out.push_back(std::move(*b));
+    }
   }
   ::closedir(d);
   std::sort(out.begin(), out.end(), NewestFirst);
@@ -142,10 +153,10 @@ runtime::Status LogFileWriter::Rotate() {
   if (opts_.MaxBackups >= 1) {
     listed = Backups();
     if (static_cast<int>(listed->size()) >= opts_.MaxBackups) {
+      // By the name listed: one rebuilt from the index would miss "x.0" and "x.007".
+      const std::string dir = Dir();
       for (size_t i = static_cast<size_t>(opts_.MaxBackups) - 1; i < listed->size(); ++i) {
-        const BackupInfo& b = (*listed)[i];
-        std::string victim = name_ + "." + b.ts + (b.index ? "." + std::to_string(b.index) : "");
-        (void)::unlink(victim.c_str());
+        (void)::unlink((dir + "/" + (*listed)[i].name).c_str());
       }
     }
   }

@@ -26,8 +26,9 @@ struct Options {
 };
 
 struct BackupInfo {
-  std::string ts;  // YYYYMMDD.HHMM
-  int index = 0;   // 0 when the name has no index
+  std::string ts;     // YYYYMMDD.HHMM
+  int64_t index = 0;  // 0 when the name has no index
+  std::string name;   // the file's name as listed (an index may be written "0" or "007")
 };
 
 class LogFileWriter {
@@ -55,6 +56,7 @@ class LogFileWriter {
   runtime::Status Open();
   runtime::Status Rotate();
   void CloseFd();
+  std::string Dir() const;  // the directory of the file and its backups
 
   std::string name_;
   int fd_ = -1;

@@ -95,6 +95,22 @@ TEST_F(LogFileTest, KeepsMaxBackups) {
   EXPECT_TRUE(fs::exists(dir_ / "qx-docpulse_7.log.20231231.0000.x1"));
 }
 
+TEST_F(LogFileTest, TrimsBackupsWhateverTheWrittenFormOfTheirIndex) {
+  for (auto n : {"20231231.0000", "20231231.0000.0", "20231231.0001.007", "20231231.0002",
+                 "20231231.0003"}) {
+    Touch(std::string("qx-docpulse_7.log.") + n);
+  }
+  auto w = Open({.MaxSize = 10, .MaxBackups = 3});
+  ASSERT_TRUE(w->Write(std::string(8, 'x')).ok());
+  ASSERT_TRUE(w->Write(std::string(8, 'x')).ok());
+  EXPECT_EQ(Files(), (std::vector<std::string>{
+                         "qx-docpulse_7.log", "qx-docpulse_7.log.20231231.0002",
+                         "qx-docpulse_7.log.20231231.0003", "qx-docpulse_7.log.20240101.1200"}));
+  // An index too large to be a number is not a backup name.
+  Touch("qx-docpulse_7.log.20231231.0004.99999999999999999999");
+  EXPECT_EQ(w->Backups().size(), 3u);
+}
+
 TEST_F(LogFileTest, MaxBackupsZeroKeepsAll) {
   for (int m = 0; m < 5; ++m) Touch("qx-docpulse_7.log.20231231.000" + std::to_string(m));
   auto w = Open({.MaxSize = 10, .MaxBackups = 0});
