@@ -1,7 +1,10 @@
 #include "agents/prof/prof.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <utility>
 
 #include "agents/prof/pprof.h"
 #include "config/strconv.h"
@@ -101,6 +105,28 @@ std::string ConvertHeapProfile(const std::string& text) {
   return b.Gzipped();
 }
 
+// A private directory (0700) under the temporary directory and, for the processor profile, an
+// empty file made in it with O_EXCL; for the heap profile the prefix of its files.
+runtime::Result<std::pair<std::string, std::string>> MakeScratch(const std::string& kind) {
+  std::error_code ec;
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) return runtime::Error("temporary directory: " + ec.message());
+  std::string dir = (tmp / "qx-docpulse-prof-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) {
+    return runtime::Error("mkdtemp " + dir + ": " + std::strerror(errno));
+  }
+  if (kind != "cpu") return std::make_pair(dir, dir + "/heap");
+  std::string file = dir + "/cpu-XXXXXX";
+  const int fd = ::mkostemp(file.data(), O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    std::filesystem::remove_all(dir, ec);
+    return runtime::Error("mkstemp " + file + ": " + std::strerror(err));
+  }
+  ::close(fd);
+  return std::make_pair(dir, file);
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::ostringstream s;
@@ -159,19 +185,29 @@ runtime::Error Profile(const Uploader& upload, const std::string& option, runtim
   }
   log::Printf("will send {} profile every {}", kind, gofmt::FormatDuration(*interval));
 
-  const std::string scratch = (std::filesystem::temp_directory_path() /
-                               ("qx-docpulse-cpu-" + std::to_string(::getpid()) + ".prof"))
-                                  .string();
+  // The profilers write by name: into a directory of our own, so that no one else can put a
+  // file or a link in their way.
+  std::string scratch_dir, scratch;
+  if (kind == "cpu" || kind == "heap") {
+    auto made = MakeScratch(kind);
+    if (!made.ok()) {
+      return runtime::Error(fmt::format("prof: error starting {} profile: {}",
+                                        kind == "cpu" ? "CPU" : kind, made.error().message()));
+    }
+    scratch_dir = made->first;
+    scratch = made->second;
+  }
   struct Undo {
     const std::string& kind;
-    const std::string& scratch;
+    const std::string& dir;
     bool cpu_running = false;
     ~Undo() {
       if (cpu_running) ProfilerStop();
       if (kind == "heap") HeapProfilerStop();
-      std::remove(scratch.c_str());
+      std::error_code ec;
+      if (!dir.empty()) std::filesystem::remove_all(dir, ec);
     }
-  } undo{kind, scratch};
+  } undo{kind, scratch_dir};
   if (kind == "heap") HeapProfilerStart(scratch.c_str());
 
   for (;;) {

@@ -1,14 +1,20 @@
 #include "agents/prof/prof.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "agents/prof/pprof.h"
 #include "core/gzip/gzip.h"
 #include "core/runtime/oneshot.h"
 #include "core/runtime/task.h"
+#include "support/temp_dir.h"
 
 namespace qx::prof {
 namespace {
@@ -99,6 +105,61 @@ TEST(ProfTest, CpuProfilesAreUploadedEveryInterval) {
   EXPECT_EQ(uploads, 2);
   std::string proto = Gunzip(first);
   EXPECT_NE(proto.find("nanoseconds"), std::string::npos) << "a pprof profile of processor time";
+}
+
+TEST(ProfTest, CpuScratchFileIsPrivate) {
+  // The profile's file was once at a name anyone could guess in the temporary directory, so a
+  // link planted there made the profiler overwrite what it pointed to.
+  testsupport::TempDir tmp{"prof-tmpdir"};
+  const std::string victim = tmp.Write("victim", "keep me");
+  const std::string guessed = tmp.Path("qx-docpulse-cpu-" + std::to_string(::getpid()) + ".prof");
+  ASSERT_EQ(::symlink(victim.c_str(), guessed.c_str()), 0);
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir ? old_tmpdir : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+
+  runtime::ManualClock clock;
+  std::vector<std::string> dirs;  // directories in the temporary directory during a profile
+  mode_t scratch_mode = 0;
+  runtime::OneShot done;
+  runtime::Thread t("profiler", [&] {
+    try {
+      Profile(
+          [&](const std::string&, const std::string&) -> runtime::Status {
+            for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+              struct stat st {};
+              if (::lstat(e.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                dirs.push_back(e.path().filename().string());
+                scratch_mode = st.st_mode & 07777;
+              }
+            }
+            throw Stop();
+          },
+          "cpu/1s", clock);
+    } catch (const Stop&) {
+    }
+    done.Raise();
+  });
+  clock.WaitForPending(1);
+  clock.Advance(1s);
+  ASSERT_TRUE(done.WaitFor(10s));
+  if (old_tmpdir) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+
+  std::ifstream in(victim);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "keep me");
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_EQ(dirs[0].substr(0, 17), "qx-docpulse-prof-") << "a directory of its own";
+  EXPECT_EQ(scratch_mode, 0700u);
+  std::vector<std::string> after;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+    after.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(after.size(), 2u) << "the scratch directory is removed";
 }
 
 }  // namespace
