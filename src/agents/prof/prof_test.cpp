@@ -151,7 +151,7 @@ TEST(ProfTest, CpuScratchFileIsPrivate) {
 
   std::ifstream in(victim);
   std::string content((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(content, "keep me");
+  EXPECT_TRUE(content == "keep me") << "the file the link points to was written";
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_EQ(dirs[0].substr(0, 17), "qx-docpulse-prof-") << "a directory of its own";
   EXPECT_EQ(scratch_mode, 0700u);
