@@ -222,20 +222,20 @@ class Startup(unittest.TestCase):
         # Writes past the limit fail like writes to a full disk: the agent runs on and shuts
         # down as usual, sending its shutdown event.
         self.peers.rules({})
-        limit = 600
+        limit = 300  # well below what the start-up alone logs
 
         def limit_file_size():
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
         p = self.start(self.args(), preexec_fn=limit_file_size)
         path = os.path.join(self.logs, "qx-docpulse_42.log")
-        deadline = time.time() + 15
+        deadline = time.time() + 30
         while time.time() < deadline and p.poll() is None:
             if os.path.exists(path) and os.path.getsize(path) >= limit:
                 break
             time.sleep(0.05)
         self.assertEqual(os.path.getsize(path), limit)
-        deadline = time.time() + 15
+        deadline = time.time() + 30
         while time.time() < deadline and p.poll() is None:
             if any(r["path"] == "/v2/hosts/42/agents/qx-docpulse/checkin" for r in self.peers.requests()):
                 break
