@@ -222,13 +222,17 @@ class Startup(unittest.TestCase):
         # Writes past the limit fail like writes to a full disk: the agent runs on and shuts
         # down as usual, sending its shutdown event.
         self.peers.rules({})
-        limit = 300  # well below what the start-up alone logs
+        # A limit the libraries' own files stay below (the driver's shared-memory counters are
+        # made before main), and a log file that is nearly there already.
+        limit = 1 << 20
+        path = os.path.join(self.logs, "qx-docpulse_42.log")
+        with open(path, "w") as f:
+            f.write("x" * (limit - 100) + "\n")
 
         def limit_file_size():
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
         p = self.start(self.args(), preexec_fn=limit_file_size)
-        path = os.path.join(self.logs, "qx-docpulse_42.log")
         deadline = time.time() + 30
         while time.time() < deadline and p.poll() is None:
             if os.path.exists(path) and os.path.getsize(path) >= limit:
