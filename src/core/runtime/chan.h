@@ -2,26 +2,35 @@
 //
 // DESIGN
 // A `Chan<T>` is a cheap, copyable handle on shared channel state, like a channel value in Go.
-// The state is a ring buffer of fixed capacity guarded by one mutex. Closing is done once, by
-// the producer (or by whoever owns the channel's end of life); a second `Close` returns false.
-// A receive on a closed channel drains what is buffered and then reports "closed". A send on a
-// closed channel never aborts: it reports failure to the sender and drops the value, because
-// shutdown closes queues while late producers may still write.
+// The state is a ring buffer of fixed capacity and two queues of blocked parties (receivers and
+// senders), guarded by one mutex. Closing is done once, by the producer (or by whoever owns the
+// channel's end of life); a second `Close` returns false. A receive on a closed channel drains
+// what is buffered and then reports "closed". A send on a closed channel never aborts: it reports
+// failure to the sender and drops the value, because shutdown closes queues while late producers
+// may still write.
 //
-// Blocking operations and `Select` share one wait mechanism: a waiter (mutex + condition
-// variable) is registered on every channel involved, and every change of a channel's state
-// (a value put or taken, a close) wakes the waiters registered on it. A woken waiter retries all
-// of its cases; spurious wake-ups only cost a retry. The lock order is channel lock, then waiter
-// lock; a waiter never takes a channel lock while holding its own.
+// Hand-off. A party that cannot proceed (a blocked `Send`/`Recv`, or a `Select` none of whose
+// cases is ready) parks one entry per case on the queues of the channels involved, all sharing one
+// `Waiter`. The party that later makes a case possible (a send meeting a parked receiver, a
+// receive meeting a parked sender, a close) claims the waiter with one atomic exchange and moves
+// the value straight between the two parties under the channel's lock, then wakes the waiter.
+// A waiter is claimed at most once, so a select commits to exactly one case, and an entry whose
+// waiter was claimed elsewhere (or gave up on its deadline) is skipped. Capacity 0 is therefore a
+// real rendezvous: a send completes only when a receiver takes the value.
 //
-// Capacity 0 is an unbuffered channel: a send succeeds only while a receiver is waiting on it
-// (blocked in `Recv` or in a `Select` with a receive case), and a blocking send waits for one.
+// A select looks at its channels twice: first one channel at a time (the fast path), then, when
+// nothing was ready, with the locks of all its channels held (taken in address order) while it
+// looks again and parks its entries, so that no case can become ready unseen in between. Lock
+// order: channel locks (by address), then a waiter's lock; a waiter's lock is never held while a
+// channel lock is taken.
 //
 // `Select` tries its cases starting at a random one, so that no ready case is starved.
+//
+// Waits with a time-out run on a `Clock` (core/runtime/clock.h): the forms without one use the
+// real clock; tests pass a ManualClock and advance it.
 #pragma once
 
 #include <atomic>
-#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -37,6 +46,9 @@ namespace qx::runtime {
 using Duration = std::chrono::nanoseconds;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+class Clock;
+Clock& RealClock();
+
 // The value of channels that only signal.
 struct Unit {
   friend bool operator==(Unit, Unit) { return true; }
@@ -46,74 +58,103 @@ enum class RecvStatus { kValue, kEmpty, kClosed, kTimeout };
 
 namespace detail {
 
+// One blocked party: a blocked Send or Recv, or a select waiting on all of its cases.
 struct Waiter {
+  static constexpr int kWaiting = -1;
+  static constexpr int kCancelled = -2;
+
+  // kWaiting, kCancelled (it gave up at its deadline), or the index of the case that fired.
+  std::atomic<int> state{kWaiting};
   std::mutex mu;
   std::condition_variable cv;
-  bool woken = false;
+  bool done = false;     // guarded by mu: the case that fired has its result
+  bool expired = false;  // guarded by mu: committed to giving up at the deadline
 
-  void Wake() {
+  // Commits the waiter to case `index`; false when it is already committed or gone.
+  bool Claim(int index) {
+    int w = kWaiting;
+    return state.compare_exchange_strong(w, index, std::memory_order_acq_rel);
+  }
+  // After a successful Claim and the transfer: wakes the waiter.
+  void Finish() {
     std::lock_guard<std::mutex> l(mu);
-    woken = true;
+    done = true;
     cv.notify_one();
   }
-  void Reset() {
+  // The deadline passed: commits the waiter to giving up, unless a case fired first.
+  void Expire() {
+    int w = kWaiting;
+    if (!state.compare_exchange_strong(w, kCancelled, std::memory_order_acq_rel)) return;
     std::lock_guard<std::mutex> l(mu);
-    woken = false;
+    expired = true;
+    cv.notify_one();
   }
-  // Returns false when the deadline passed without a wake-up.
-  bool WaitUntil(const std::optional<SteadyTime>& deadline) {
-    std::unique_lock<std::mutex> l(mu);
-    if (!deadline) {
-      cv.wait(l, [&] { return woken; });
-      return true;
+  // Waits until a case fired (its index) or the deadline passed (kCancelled). A deadline on the
+  // steady clock is waited for here; others arrive through Expire.
+  int Wait(const std::optional<SteadyTime>& steady_deadline);
+};
+
+// A waiter's place on one queue of one channel.
+template <class T>
+struct Entry {
+  Entry* prev = nullptr;
+  Entry* next = nullptr;
+  bool linked = false;
+  Waiter* waiter = nullptr;
+  int index = 0;
+  T* send = nullptr;                 // a sender's value, taken by the receiver
+  std::optional<T>* recv = nullptr;  // a receiver's slot, filled by the sender
+  bool ok = false;                   // a value was handed over (false: the channel closed)
+};
+
+// FIFO of entries, linked through the entries themselves.
+template <class T>
+class EntryQueue {
+ public:
+  bool empty() const { return head_ == nullptr; }
+  void PushBack(Entry<T>* e) {
+    e->prev = tail_;
+    e->next = nullptr;
+    if (tail_) {
+      tail_->next = e;
+    } else {
+      head_ = e;
     }
-    return cv.wait_until(l, *deadline, [&] { return woken; });
+    tail_ = e;
+    e->linked = true;
   }
+  Entry<T>* PopFront() {
+    Entry<T>* e = head_;
+    if (e) Remove(e);
+    return e;
+  }
+  void Remove(Entry<T>* e) {
+    if (!e->linked) return;
+    (e->prev ? e->prev->next : head_) = e->next;
+    (e->next ? e->next->prev : tail_) = e->prev;
+    e->prev = e->next = nullptr;
+    e->linked = false;
+  }
+  // The first entry whose waiter this call commits to `e->index`; skipped entries are dropped.
+  Entry<T>* ClaimFront() {
+    while (Entry<T>* e = PopFront()) {
+      if (e->waiter->Claim(e->index)) return e;
+    }
+    return nullptr;
+  }
+
+ private:
+  Entry<T>* head_ = nullptr;
+  Entry<T>* tail_ = nullptr;
 };
 
 class ChanBase {
  public:
   virtual ~ChanBase() = default;
-
-  void AddWaiter(Waiter* w, bool receiver) {
-    std::lock_guard<std::mutex> l(mu_);
-    waiters_.push_back({w, receiver});
-    if (receiver) {
-      ++receivers_waiting_;
-      // An unbuffered sender may now proceed. Only senders are woken: a waiter woken by its
-      // own or another receiver's arrival would retry and wake the others, for ever.
-      if (unbuffered_) {
-        for (const auto& x : waiters_) {
-          if (!x.receiver) x.w->Wake();
-        }
-      }
-    }
-  }
-  void RemoveWaiter(Waiter* w, bool receiver) {
-    std::lock_guard<std::mutex> l(mu_);
-    for (size_t i = 0; i < waiters_.size(); ++i) {
-      if (waiters_[i].w == w) {
-        waiters_[i] = waiters_.back();
-        waiters_.pop_back();
-        break;
-      }
-    }
-    if (receiver) --receivers_waiting_;
-  }
+  std::mutex& mu() { return mu_; }
 
  protected:
-  void WakeAllLocked() {
-    for (const auto& x : waiters_) x.w->Wake();
-  }
-  struct Registered {
-    Waiter* w;
-    bool receiver;
-  };
-
   std::mutex mu_;
-  std::vector<Registered> waiters_;
-  int receivers_waiting_ = 0;
-  bool unbuffered_ = false;
 };
 
 // Uniform choice of the first case a select tries.
@@ -125,47 +166,105 @@ inline uint32_t FastRand() {
   return static_cast<uint32_t>(s);
 }
 
+enum class SendResult { kSent, kClosed, kWouldBlock };
+
 template <class T>
 class ChanState final : public ChanBase {
  public:
-  explicit ChanState(size_t cap) : cap_(cap), slots_(cap == 0 ? 1 : cap) { unbuffered_ = cap == 0; }
+  explicit ChanState(size_t cap) : cap_(cap), slots_(cap) {}
 
-  bool TrySend(T& v) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (closed_ || !RoomLocked()) return false;
-    PushLocked(std::move(v));
-    return true;
+  // The *Locked operations are called with mu() held.
+  SendResult TrySendLocked(T& v) {
+    if (closed_) return SendResult::kClosed;
+    if (Entry<T>* r = recvq_.ClaimFront()) {  // parked receivers mean an empty buffer
+      r->recv->emplace(std::move(v));
+      r->ok = true;
+      r->waiter->Finish();
+      return SendResult::kSent;
+    }
+    if (count_ < cap_) {
+      slots_[(head_ + count_) % cap_].emplace(std::move(v));
+      ++count_;
+      return SendResult::kSent;
+    }
+    return SendResult::kWouldBlock;
   }
-  RecvStatus TryRecv(std::optional<T>& out) {
-    std::lock_guard<std::mutex> l(mu_);
+  RecvStatus TryRecvLocked(std::optional<T>& out) {
     if (count_ > 0) {
-      out.emplace(PopLocked());
+      out.emplace(std::move(*slots_[head_]));
+      slots_[head_].reset();
+      head_ = (head_ + 1) % cap_;
+      --count_;
+      // A parked sender's value takes the freed place, behind the others.
+      if (Entry<T>* s = sendq_.ClaimFront()) {
+        slots_[(head_ + count_) % cap_].emplace(std::move(*s->send));
+        ++count_;
+        s->ok = true;
+        s->waiter->Finish();
+      }
+      return RecvStatus::kValue;
+    }
+    if (Entry<T>* s = sendq_.ClaimFront()) {
+      out.emplace(std::move(*s->send));
+      s->ok = true;
+      s->waiter->Finish();
       return RecvStatus::kValue;
     }
     return closed_ ? RecvStatus::kClosed : RecvStatus::kEmpty;
   }
-  // Takes out a buffered value without waiting and discards it; true when one was taken.
-  bool Drain1() {
+  void ParkLocked(Entry<T>* e, bool receiver) { (receiver ? recvq_ : sendq_).PushBack(e); }
+  void UnparkLocked(Entry<T>* e, bool receiver) { (receiver ? recvq_ : sendq_).Remove(e); }
+
+  SendResult TrySend(T& v) {
     std::lock_guard<std::mutex> l(mu_);
-    if (count_ == 0) return false;
-    (void)PopLocked();
-    return true;
+    return TrySendLocked(v);
+  }
+  RecvStatus TryRecv(std::optional<T>& out) {
+    std::lock_guard<std::mutex> l(mu_);
+    return TryRecvLocked(out);
+  }
+  // Blocking forms, without a deadline.
+  bool Send(T& v) {
+    std::unique_lock<std::mutex> l(mu_);
+    switch (TrySendLocked(v)) {
+      case SendResult::kSent:
+        return true;
+      case SendResult::kClosed:
+        return false;
+      case SendResult::kWouldBlock:
+        break;
+    }
+    return Park(l, &v, nullptr).ok;
+  }
+  std::optional<T> Recv() {
+    std::unique_lock<std::mutex> l(mu_);
+    std::optional<T> out;
+    if (TryRecvLocked(out) != RecvStatus::kEmpty) return out;
+    Park(l, nullptr, &out);
+    return out;
+  }
+  bool Drain1() {
+    std::optional<T> v;
+    return TryRecv(v) == RecvStatus::kValue;
   }
   bool Close() {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return false;
     closed_ = true;
-    WakeAllLocked();
+    while (Entry<T>* r = recvq_.ClaimFront()) {
+      r->recv->reset();
+      r->ok = false;
+      r->waiter->Finish();
+    }
+    while (Entry<T>* s = sendq_.ClaimFront()) {
+      s->ok = false;
+      s->waiter->Finish();
+    }
     return true;
   }
   bool Closed() {
     std::lock_guard<std::mutex> l(mu_);
     return closed_;
-  }
-  // A send would not wait: there is room, or the channel is closed (the send fails at once).
-  bool SendReady() {
-    std::lock_guard<std::mutex> l(mu_);
-    return closed_ || RoomLocked();
   }
   size_t Len() {
     std::lock_guard<std::mutex> l(mu_);
@@ -174,22 +273,17 @@ class ChanState final : public ChanBase {
   size_t Cap() const { return cap_; }
 
  private:
-  bool RoomLocked() const {
-    if (cap_ == 0) return count_ == 0 && receivers_waiting_ > 0;
-    return count_ < cap_;
-  }
-  void PushLocked(T&& v) {
-    slots_[(head_ + count_) % slots_.size()].emplace(std::move(v));
-    ++count_;
-    WakeAllLocked();
-  }
-  T PopLocked() {
-    T v = std::move(*slots_[head_]);
-    slots_[head_].reset();
-    head_ = (head_ + 1) % slots_.size();
-    --count_;
-    WakeAllLocked();
-    return v;
+  // Parks one entry and waits, with `l` held on entry, until a counterpart completes it.
+  Entry<T> Park(std::unique_lock<std::mutex>& l, T* send, std::optional<T>* recv) {
+    Waiter w;
+    Entry<T> e;
+    e.waiter = &w;
+    e.send = send;
+    e.recv = recv;
+    ParkLocked(&e, recv != nullptr);
+    l.unlock();
+    (void)w.Wait(std::nullopt);  // no deadline: only a counterpart or a close ends it
+    return e;                    // the entry was taken off the queue by its counterpart
   }
 
   const size_t cap_;
@@ -197,6 +291,8 @@ class ChanState final : public ChanBase {
   size_t head_ = 0;
   size_t count_ = 0;
   bool closed_ = false;
+  EntryQueue<T> recvq_;
+  EntryQueue<T> sendq_;
 };
 
 }  // namespace detail
@@ -212,13 +308,15 @@ class Chan {
   bool valid() const { return s_ != nullptr; }
   explicit operator bool() const = delete;
 
-  // Puts a value, waiting for room. False (value dropped) when the channel is or becomes closed.
-  bool Send(T v) const;
-  // Puts a value when there is room now. False (value dropped) when full or closed.
-  bool TrySend(T v) const { return s_ && s_->TrySend(v); }
+  // Puts a value, waiting for room (unbuffered: for a receiver to take it). False (value
+  // dropped) when the channel is or becomes closed.
+  bool Send(T v) const { return s_ && s_->Send(v); }
+  // Puts a value when that is possible now: there is room, or (unbuffered) a receiver is waiting
+  // and takes it. False (value dropped) otherwise, or when closed.
+  bool TrySend(T v) const { return s_ && s_->TrySend(v) == detail::SendResult::kSent; }
   // Waits for a value; nullopt once the channel is closed and drained.
-  std::optional<T> Recv() const;
-  // A value if one is buffered now; nullopt otherwise (empty or closed).
+  std::optional<T> Recv() const { return s_ ? s_->Recv() : std::nullopt; }
+  // A value if one can be had now; nullopt otherwise (empty or closed).
   std::optional<T> TryRecv() const {
     std::optional<T> v;
     if (s_) s_->TryRecv(v);
@@ -232,13 +330,15 @@ class Chan {
     if (v) out = std::move(*v);
     return st;
   }
-  // Waits at most `d` for a value.
-  RecvStatus RecvFor(T& out, Duration d) const;
-  // Takes out a buffered value, if any, and discards it. True when one was taken.
+  // Waits at most `d` on `clock` for a value.
+  RecvStatus RecvFor(T& out, Duration d, Clock& clock) const;
+  RecvStatus RecvFor(T& out, Duration d) const { return RecvFor(out, d, RealClock()); }
+  // Takes out a value that can be had now, if any, and discards it. True when one was taken.
   bool Drain1() const { return s_ && s_->Drain1(); }
   // Closes the channel; false when it was already closed (or is absent).
   bool Close() const { return s_ && s_->Close(); }
   bool Closed() const { return s_ && s_->Closed(); }
+  // Buffered values (always 0 for an unbuffered channel).
   size_t Len() const { return s_ ? s_->Len() : 0; }
   size_t Cap() const { return s_ ? s_->Cap() : 0; }
 
@@ -250,18 +350,18 @@ class Chan {
   std::shared_ptr<detail::ChanState<T>> s_;
 };
 
-// Waits on several channel operations and runs the first that is ready.
+// Waits on several channel operations and runs exactly one that is ready.
 //
 //   std::optional<Sample> s;
-//   switch (Select().Recv(in, &s).Recv(stop.C()).WaitFor(1s)) {
+//   switch (Select().Recv(in, &s).Recv(stop.C()).WaitFor(1s, clock)) {
 //     case 0: ... s is the value, or nullopt when `in` is closed ...
 //     case 1: ... stopped ...
 //     case kSelectTimeout: ...
 //   }
 //
 // A receive case stores into its optional (nullopt: the channel is closed and drained); a send
-// case moves its value into the channel (a send on a closed channel fires with failure, reported
-// through its optional flag). Cases on absent channels never fire.
+// case hands its value over (a send on a closed channel fires with failure, reported through its
+// flag). Cases on absent channels never fire.
 inline constexpr int kSelectTimeout = -1;
 inline constexpr int kSelectDefault = -2;
 
@@ -283,126 +383,103 @@ class Select {
   }
 
   // Blocks until a case fires; returns its index.
-  int Wait() { return Run(std::nullopt, false); }
-  // Returns the index of the case that fired, or kSelectTimeout.
-  int WaitFor(Duration d) { return Run(std::chrono::steady_clock::now() + d, false); }
-  int WaitUntil(SteadyTime deadline) { return Run(deadline, false); }
+  int Wait() { return Run(nullptr, std::nullopt, false); }
+  // Returns the index of the case that fired, or kSelectTimeout once `d` has passed on `clock`.
+  int WaitFor(Duration d, Clock& clock);
+  int WaitFor(Duration d) { return WaitFor(d, RealClock()); }
+  // The same with a deadline on the clock's monotonic time.
+  int WaitUntil(SteadyTime deadline, Clock& clock) { return Run(&clock, deadline, false); }
+  int WaitUntil(SteadyTime deadline) { return WaitUntil(deadline, RealClock()); }
   // Returns the index of a ready case, or kSelectDefault when none is ready.
-  int Try() { return Run(std::nullopt, true); }
+  int Try() { return Run(nullptr, std::nullopt, true); }
 
  private:
   struct Case {
     virtual ~Case() = default;
-    virtual bool TryFire() = 0;
-    virtual detail::ChanBase* base() const = 0;
-    virtual bool receiver() const = 0;
+    // Null for an absent channel.
+    virtual detail::ChanBase* chan() const = 0;
+    // With the channel's lock held: performs the operation when it can proceed now.
+    virtual bool TryLocked() = 0;
+    virtual void ParkLocked(detail::Waiter* w, int index) = 0;
+    virtual void UnparkLocked() = 0;
+    // After a counterpart completed the parked entry: hands the result to the caller.
+    virtual void Finish() = 0;
   };
   template <class T>
   struct RecvCase final : Case {
     RecvCase(const Chan<T>& c, std::optional<T>* o) : ch(c), out(o) {}
-    bool TryFire() override {
-      if (!ch.valid()) return false;
+    detail::ChanBase* chan() const override { return ch.state(); }
+    bool TryLocked() override {
       std::optional<T> v;
-      switch (ch.state()->TryRecv(v)) {
+      switch (ch.state()->TryRecvLocked(v)) {
         case RecvStatus::kValue:
-          if (out) *out = std::move(v);
-          return true;
         case RecvStatus::kClosed:
-          if (out) out->reset();
+          if (out) *out = std::move(v);
           return true;
         default:
           return false;
       }
     }
-    detail::ChanBase* base() const override { return ch.state(); }
-    bool receiver() const override { return true; }
+    void ParkLocked(detail::Waiter* w, int index) override {
+      entry.waiter = w;
+      entry.index = index;
+      entry.recv = &got;
+      ch.state()->ParkLocked(&entry, true);
+    }
+    void UnparkLocked() override { ch.state()->UnparkLocked(&entry, true); }
+    void Finish() override {
+      if (out) *out = std::move(got);
+    }
     Chan<T> ch;
     std::optional<T>* out;
+    std::optional<T> got;
+    detail::Entry<T> entry;
   };
   template <class T>
   struct SendCase final : Case {
     SendCase(const Chan<T>& c, T v, bool* s) : ch(c), value(std::move(v)), sent(s) {}
-    bool TryFire() override {
-      if (!ch.valid()) return false;
-      auto* st = ch.state();
-      if (st->TrySend(value)) {
-        if (sent) *sent = true;
-        return true;
+    detail::ChanBase* chan() const override { return ch.state(); }
+    bool TryLocked() override {
+      switch (ch.state()->TrySendLocked(value)) {
+        case detail::SendResult::kSent:
+          if (sent) *sent = true;
+          return true;
+        case detail::SendResult::kClosed:
+          if (sent) *sent = false;
+          return true;
+        default:
+          return false;
       }
-      if (st->Closed()) {
-        if (sent) *sent = false;
-        return true;
-      }
-      return false;
     }
-    detail::ChanBase* base() const override { return ch.state(); }
-    bool receiver() const override { return false; }
+    void ParkLocked(detail::Waiter* w, int index) override {
+      entry.waiter = w;
+      entry.index = index;
+      entry.send = &value;
+      ch.state()->ParkLocked(&entry, false);
+    }
+    void UnparkLocked() override { ch.state()->UnparkLocked(&entry, false); }
+    void Finish() override {
+      if (sent) *sent = entry.ok;
+    }
     Chan<T> ch;
     T value;
     bool* sent;
+    detail::Entry<T> entry;
   };
 
-  int TryAll() {
-    const size_t n = cases_.size();
-    if (n == 0) return kSelectDefault;
-    const size_t start = detail::FastRand() % n;
-    for (size_t i = 0; i < n; ++i) {
-      size_t k = (start + i) % n;
-      if (cases_[k]->TryFire()) return static_cast<int>(k);
-    }
-    return kSelectDefault;
-  }
-
-  int Run(std::optional<SteadyTime> deadline, bool nonblocking) {
-    for (;;) {
-      int k = TryAll();
-      if (k != kSelectDefault) return k;
-      if (nonblocking) return kSelectDefault;
-      if (deadline && std::chrono::steady_clock::now() >= *deadline) return kSelectTimeout;
-      detail::Waiter w;
-      for (auto& c : cases_) {
-        if (c->base()) c->base()->AddWaiter(&w, c->receiver());
-      }
-      k = TryAll();
-      bool woke = true;
-      if (k == kSelectDefault) woke = w.WaitUntil(deadline);
-      for (auto& c : cases_) {
-        if (c->base()) c->base()->RemoveWaiter(&w, c->receiver());
-      }
-      if (k != kSelectDefault) return k;
-      if (!woke) {
-        k = TryAll();
-        return k == kSelectDefault ? kSelectTimeout : k;
-      }
-    }
-  }
+  // `clock` is set when there is a deadline (on its monotonic time).
+  int Run(Clock* clock, std::optional<SteadyTime> deadline, bool nonblocking);
+  int TryEach();
+  int TryLockedAll(size_t start);
 
   std::vector<std::unique_ptr<Case>> cases_;
 };
 
 template <class T>
-bool Chan<T>::Send(T v) const {
-  if (!s_) return false;
-  if (s_->TrySend(v)) return true;
-  bool sent = false;
-  Select().Send(*this, std::move(v), &sent).Wait();
-  return sent;
-}
-
-template <class T>
-std::optional<T> Chan<T>::Recv() const {
-  if (!s_) return std::nullopt;
-  std::optional<T> out;
-  if (s_->TryRecv(out) == RecvStatus::kValue) return out;
-  Select().Recv(*this, &out).Wait();
-  return out;
-}
-
-template <class T>
-RecvStatus Chan<T>::RecvFor(T& out, Duration d) const {
+RecvStatus Chan<T>::RecvFor(T& out, Duration d, Clock& clock) const {
   if (!s_) return RecvStatus::kTimeout;
   std::optional<T> got;
-  if (Select().Recv(*this, &got).WaitFor(d) == kSelectTimeout) return RecvStatus::kTimeout;
+  if (Select().Recv(*this, &got).WaitFor(d, clock) == kSelectTimeout) return RecvStatus::kTimeout;
   if (!got) return RecvStatus::kClosed;
   out = std::move(*got);
   return RecvStatus::kValue;

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <thread>
 
+#include "core/runtime/clock.h"
 #include "core/runtime/oneshot.h"
 #include "core/runtime/task.h"
 
@@ -122,6 +123,165 @@ TEST(ChanTest, UnbufferedNeedsAWaitingReceiver) {
   EXPECT_TRUE(c.Send(9));
   t.Join();
   EXPECT_EQ(got, 9);
+}
+
+// A select parked on an unbuffered channel that then takes another case must leave the channel
+// empty and its sender unserved. A manual clock's pending deadline tells that the select is
+// parked.
+TEST(ChanTest, UnbufferedSendCompletesOnlyWhenTheReceiverTakesIt) {
+  enum class Other { kValue, kClose, kSendTaken, kTimeout };
+  for (Other other : {Other::kValue, Other::kClose, Other::kSendTaken, Other::kTimeout}) {
+    SCOPED_TRACE(static_cast<int>(other));
+    ManualClock clock;
+    Chan<int> a(0), b(0), out(0);
+    std::optional<int> va, vb;
+    bool sent = false;
+    int k = -9;
+    Thread r("select", [&] {
+      k = Select().Recv(a, &va).Recv(b, &vb).Send(out, 7, &sent).WaitFor(1h, clock);
+    });
+    clock.WaitForPending(1);
+    int want = -9;
+    switch (other) {
+      case Other::kValue:
+        EXPECT_TRUE(b.TrySend(2));
+        want = 1;
+        break;
+      case Other::kClose:
+        b.Close();
+        want = 1;
+        break;
+      case Other::kSendTaken:
+        EXPECT_EQ(out.TryRecv(), 7);
+        want = 2;
+        break;
+      case Other::kTimeout:
+        clock.Advance(1h);
+        want = kSelectTimeout;
+        break;
+    }
+    EXPECT_FALSE(a.TrySend(1)) << "the select has committed to another case";
+    r.Join();
+    EXPECT_EQ(k, want);
+    EXPECT_EQ(va, std::nullopt);
+    EXPECT_EQ(a.Len(), 0u);
+    EXPECT_EQ(vb, other == Other::kValue ? std::optional<int>(2) : std::nullopt);
+    EXPECT_EQ(sent, other == Other::kSendTaken);
+    EXPECT_EQ(clock.Pending(), 0u);
+  }
+}
+
+// Two senders race for one parked select: exactly one of them is served.
+TEST(ChanTest, ParkedSelectTakesExactlyOneOfTwoRacingSends) {
+  ManualClock clock;
+  for (int round = 0; round < 300; ++round) {
+    Chan<int> a(0), b(0);
+    std::optional<int> va, vb;
+    int k = -9;
+    Thread r("select", [&] { k = Select().Recv(a, &va).Recv(b, &vb).WaitFor(1h, clock); });
+    clock.WaitForPending(1);
+    std::atomic<int> served{0};
+    {
+      Thread sa("a", [&] { served += a.TrySend(1) ? 1 : 0; });
+      Thread sb("b", [&] { served += b.TrySend(2) ? 10 : 0; });
+    }
+    r.Join();
+    ASSERT_TRUE(served == 1 || served == 10) << served;
+    EXPECT_EQ(k, served == 1 ? 0 : 1);
+    EXPECT_EQ(served == 1 ? va : vb, served == 1 ? 1 : 2);
+  }
+}
+
+// The hand-off without a clock: a receiver selects on a value queue and a stop signal, and
+// leaves once stopped, while a producer offers values. Every value the producer was told was
+// taken has been received.
+TEST(ChanTest, NoValueIsLeftBehindByAReceiverThatStopped) {
+  int offered = 0, taken = 0, received = 0;
+  for (int round = 0; round < 300; ++round) {
+    Chan<int> values(0);
+    OneShot stop, started;
+    int got = 0;
+    Thread r("receiver", [&] {
+      started.Raise();
+      for (;;) {
+        std::optional<int> v;
+        if (Select().Recv(values, &v).Recv(stop.C()).Wait() == 1) return;
+        ++got;
+      }
+    });
+    started.Wait();
+    for (int i = 0; i < 50; ++i) {
+      if (i == 25) stop.Raise();
+      ++offered;
+      if (values.TrySend(i)) ++taken;
+    }
+    r.Join();
+    received += got;
+    EXPECT_EQ(values.Len(), 0u);
+  }
+  EXPECT_EQ(taken, received) << "of " << offered << " offered";
+}
+
+TEST(ChanTest, BlockedSendsOnUnbufferedChannel) {
+  ManualClock clock;
+  Chan<int> c(0);
+  int k = -9;
+  bool sent = false;
+  Thread s("send", [&] { k = Select().Send(c, 5, &sent).WaitFor(1h, clock); });
+  clock.WaitForPending(1);
+  EXPECT_EQ(c.Len(), 0u);
+  EXPECT_EQ(c.Recv(), 5);
+  s.Join();
+  EXPECT_EQ(k, 0);
+  EXPECT_TRUE(sent);
+
+  // Blocked senders are served in order, and fail once the channel is closed.
+  std::vector<Thread> senders;
+  std::vector<int> results(3, -1);
+  for (int i = 0; i < 3; ++i) {
+    senders.emplace_back("send", [&, i] {
+      bool ok = false;
+      results[i] = Select().Send(c, i, &ok).WaitFor(1h, clock) == 0 && ok;
+    });
+    clock.WaitForPending(static_cast<size_t>(i + 1));
+  }
+  EXPECT_EQ(c.Recv(), 0);
+  EXPECT_EQ(c.Recv(), 1);
+  c.Close();
+  senders.clear();
+  EXPECT_EQ(results, (std::vector<int>{1, 1, 0}));
+  EXPECT_FALSE(c.Send(3));
+}
+
+// A sender parked on a full buffered channel puts its value behind the buffered ones.
+TEST(ChanTest, ParkedSenderRefillsTheBufferInOrder) {
+  ManualClock clock;
+  Chan<int> c(2);
+  c.TrySend(1);
+  c.TrySend(2);
+  Thread s("send", [&] { (void)Select().Send(c, 3).WaitFor(1h, clock); });
+  clock.WaitForPending(1);
+  EXPECT_EQ(c.Recv(), 1);
+  s.Join();
+  EXPECT_EQ(c.Len(), 2u);
+  EXPECT_EQ(c.Recv(), 2);
+  EXPECT_EQ(c.Recv(), 3);
+}
+
+TEST(SelectTest, SendAndReceiveOnOneChannelPairWithOthers) {
+  ManualClock clock;
+  Chan<int> c(0);
+  std::optional<int> got;
+  bool sent = false;
+  int k = -9;
+  Thread r("select", [&] { k = Select().Recv(c, &got).Send(c, 4, &sent).WaitFor(1h, clock); });
+  clock.WaitForPending(1);
+  EXPECT_TRUE(c.TrySend(9));
+  r.Join();
+  EXPECT_EQ(k, 0);
+  EXPECT_EQ(got, 9);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(c.TryRecv(), std::nullopt) << "its send case was withdrawn";
 }
 
 TEST(ChanTest, AbsentChannelIsNeverReady) {

@@ -2,9 +2,106 @@
 
 #include <pthread.h>
 
+#include <limits>
 #include <thread>
 
+#include "core/runtime/task.h"
+
 namespace qx::runtime {
+
+SteadyTime AddSaturating(SteadyTime t, Duration d) {
+  const auto rep = t.time_since_epoch().count();
+  const auto add = d.count();
+  using Rep = decltype(rep + add);
+  if (add > 0 && rep > std::numeric_limits<Rep>::max() - add) return SteadyTime::max();
+  if (add < 0 && rep < std::numeric_limits<Rep>::min() - add) return SteadyTime::min();
+  return t + d;
+}
+
+namespace detail {
+
+Clock::TimerId TimerHeap::Push(SteadyTime due, Clock::Callback fn) {
+  uint32_t slot;
+  if (!free_.empty()) {
+    slot = free_.back();
+    free_.pop_back();
+  } else {
+    slot = static_cast<uint32_t>(slots_.size());
+    slots_.emplace_back();
+  }
+  Slot& s = slots_[slot];
+  s.fn = std::move(fn);
+  heap_.push_back(Node{due, seq_++, slot});
+  s.pos = static_cast<uint32_t>(heap_.size() - 1);
+  SiftUp(heap_.size() - 1);
+  return (static_cast<uint64_t>(s.gen) << 32) | slot;
+}
+
+Clock::TimerId TimerHeap::TopId() const {
+  const uint32_t slot = heap_.front().slot;
+  return (static_cast<uint64_t>(slots_[slot].gen) << 32) | slot;
+}
+
+bool TimerHeap::Cancel(Clock::TimerId id) {
+  const auto slot = static_cast<uint32_t>(id & 0xffffffffu);
+  const auto gen = static_cast<uint32_t>(id >> 32);
+  if (slot >= slots_.size() || slots_[slot].gen != gen || slots_[slot].pos == kFree) return false;
+  (void)RemoveAt(slots_[slot].pos);
+  return true;
+}
+
+Clock::Callback TimerHeap::Pop() { return RemoveAt(0); }
+
+Clock::Callback TimerHeap::RemoveAt(size_t i) {
+  const uint32_t slot = heap_[i].slot;
+  Slot& s = slots_[slot];
+  Clock::Callback fn = std::move(s.fn);
+  s.fn = nullptr;
+  s.pos = kFree;
+  if (++s.gen == 0) s.gen = 1;  // ids are never 0
+  free_.push_back(slot);
+  const Node last = heap_.back();
+  heap_.pop_back();
+  if (i < heap_.size()) {
+    Place(i, last);
+    SiftUp(i);
+    SiftDown(slots_[last.slot].pos);
+  }
+  return fn;
+}
+
+void TimerHeap::Place(size_t i, Node n) {
+  slots_[n.slot].pos = static_cast<uint32_t>(i);
+  heap_[i] = n;
+}
+
+void TimerHeap::SiftUp(size_t i) {
+  const Node n = heap_[i];
+  while (i > 0) {
+    const size_t parent = (i - 1) / 2;
+    if (!Before(n, heap_[parent])) break;
+    Place(i, heap_[parent]);
+    i = parent;
+  }
+  Place(i, n);
+}
+
+void TimerHeap::SiftDown(size_t i) {
+  const Node n = heap_[i];
+  const size_t size = heap_.size();
+  for (;;) {
+    size_t child = 2 * i + 1;
+    if (child >= size) break;
+    if (child + 1 < size && Before(heap_[child + 1], heap_[child])) ++child;
+    if (!Before(heap_[child], n)) break;
+    Place(i, heap_[child]);
+    i = child;
+  }
+  Place(i, n);
+}
+
+}  // namespace detail
+
 namespace {
 
 class RealClockImpl final : public Clock {
@@ -14,24 +111,20 @@ class RealClockImpl final : public Clock {
   }
 
   Time Now() override { return std::chrono::system_clock::now(); }
+  SteadyTime Monotonic() override { return std::chrono::steady_clock::now(); }
+  bool IsSteady() const override { return true; }
 
-  TimerId Schedule(Duration d, Callback fn) override {
+  TimerId ScheduleAt(SteadyTime at, Callback fn) override {
     MutexLock l(mu_);
-    TimerId id = next_id_++;
-    due_.emplace(std::chrono::steady_clock::now() + d, std::make_pair(id, std::move(fn)));
-    cv_.notify_one();
+    const TimerId id = due_.Push(at, std::move(fn));
+    // The thread sleeps until the earliest due time: only a new earliest one concerns it.
+    if (due_.TopId() == id) cv_.notify_one();
     return id;
   }
 
   bool Cancel(TimerId id) override {
     MutexLock l(mu_);
-    for (auto it = due_.begin(); it != due_.end(); ++it) {
-      if (it->second.first == id) {
-        due_.erase(it);
-        return true;
-      }
-    }
-    return false;
+    return due_.Cancel(id);
   }
 
  private:
@@ -41,17 +134,20 @@ class RealClockImpl final : public Clock {
       Callback fn;
       {
         MutexLock l(mu_);
-        CondWait(cv_, mu_, [&]() QX_NO_THREAD_SAFETY_ANALYSIS { return !due_.empty(); });
-        auto first = due_.begin();
-        auto deadline = first->first;
-        if (std::chrono::steady_clock::now() < deadline) {
+        for (;;) {
+          if (due_.empty()) {
+            CondWait(cv_, mu_, [&]() QX_NO_THREAD_SAFETY_ANALYSIS { return !due_.empty(); });
+            continue;
+          }
+          const SteadyTime deadline = due_.TopDue();
+          if (std::chrono::steady_clock::now() >= deadline) break;
+          // Until the deadline, unless an earlier callback arrives or this one is cancelled.
+          const TimerId top = due_.TopId();
           CondWaitUntil(cv_, mu_, deadline, [&]() QX_NO_THREAD_SAFETY_ANALYSIS {
-            return due_.empty() || due_.begin()->first < deadline;
+            return due_.empty() || due_.TopId() != top;
           });
-          continue;  // re-evaluate: time passed, or an earlier timer arrived, or cancelled
         }
-        fn = std::move(first->second.second);
-        due_.erase(first);
+        fn = due_.Pop();
       }
       fn(std::chrono::system_clock::now());
     }
@@ -59,8 +155,7 @@ class RealClockImpl final : public Clock {
 
   Mutex mu_;
   std::condition_variable cv_;
-  TimerId next_id_ QX_GUARDED_BY(mu_) = 1;
-  std::multimap<SteadyTime, std::pair<TimerId, Callback>> due_ QX_GUARDED_BY(mu_);
+  detail::TimerHeap due_ QX_GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -70,52 +165,65 @@ Clock& RealClock() {
   return *clock;
 }
 
-ManualClock::ManualClock(Time start) : now_(start) {}
+ManualClock::ManualClock(Time start)
+    : mono_(SteadyTime(std::chrono::hours(1))),
+      wall_minus_mono_(start.time_since_epoch() - std::chrono::hours(1)) {}
 
 Time ManualClock::Now() {
   MutexLock l(mu_);
-  return now_;
+  return Time(
+      std::chrono::duration_cast<Time::duration>(mono_.time_since_epoch() + wall_minus_mono_));
 }
 
-Clock::TimerId ManualClock::Schedule(Duration d, Callback fn) {
+SteadyTime ManualClock::Monotonic() {
   MutexLock l(mu_);
-  TimerId id = next_id_++;
-  due_.emplace(now_ + (d.count() > 0 ? d : Duration(0)), std::make_pair(id, std::move(fn)));
+  return mono_;
+}
+
+Clock::TimerId ManualClock::ScheduleAt(SteadyTime at, Callback fn) {
+  MutexLock l(mu_);
+  const TimerId id = due_.Push(at < mono_ ? mono_ : at, std::move(fn));
   cv_.notify_all();
   return id;
 }
 
 bool ManualClock::Cancel(TimerId id) {
   MutexLock l(mu_);
-  for (auto it = due_.begin(); it != due_.end(); ++it) {
-    if (it->second.first == id) {
-      due_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  return due_.Cancel(id);
 }
 
-void ManualClock::Advance(Duration d) { AdvanceTo(Now() + d); }
-
-void ManualClock::AdvanceTo(Time t) {
+void ManualClock::Advance(Duration d) {
+  SteadyTime target;
+  {
+    MutexLock l(mu_);
+    target = AddSaturating(mono_, d);
+  }
   for (;;) {
     Callback fn;
     Time at;
     {
       MutexLock l(mu_);
-      if (due_.empty() || due_.begin()->first > t) {
-        if (t > now_) now_ = t;
+      if (due_.empty() || due_.TopDue() > target) {
+        if (target > mono_) mono_ = target;
         return;
       }
-      auto first = due_.begin();
-      at = first->first;
-      if (at > now_) now_ = at;
-      fn = std::move(first->second.second);
-      due_.erase(first);
+      if (due_.TopDue() > mono_) mono_ = due_.TopDue();
+      at = Time(
+          std::chrono::duration_cast<Time::duration>(mono_.time_since_epoch() + wall_minus_mono_));
+      fn = due_.Pop();
     }
     fn(at);
   }
+}
+
+void ManualClock::AdvanceTo(Time t) {
+  const Duration d = t - Now();
+  if (d > Duration::zero()) Advance(d);
+}
+
+void ManualClock::StepWall(Duration d) {
+  MutexLock l(mu_);
+  wall_minus_mono_ += d;
 }
 
 size_t ManualClock::Pending() {
@@ -146,7 +254,7 @@ Timer::~Timer() { Stop(); }
 bool Timer::Stop() {
   MutexLock l(mu_);
   if (id_ == 0) return false;
-  bool pending = clock_.Cancel(id_);
+  const bool pending = clock_.Cancel(id_);
   id_ = 0;
   return pending;
 }
@@ -161,29 +269,29 @@ void Timer::Reset(Duration d) {
 // The state outlives the PeriodicTimer while a callback may still run.
 struct PeriodicTimer::State {
   Clock& clock;
-  Duration period;
-  Chan<Time> ch;
+  const Duration period;
+  const Chan<Time> ch;
   Mutex mu;
   bool stopped QX_GUARDED_BY(mu) = false;
   Clock::TimerId id QX_GUARDED_BY(mu) = 0;
-  // Ticks are due at start + k*period, so that a late callback does not shift the phase.
-  Time next QX_GUARDED_BY(mu);
+  // Ticks are due at start + k*period of monotonic time, so that a late callback does not
+  // shift the phase and a step of the wall clock does not move them.
+  SteadyTime next QX_GUARDED_BY(mu);
 
   State(Clock& c, Duration p, Chan<Time> out) : clock(c), period(p), ch(std::move(out)) {}
 
   static void Arm(const std::shared_ptr<State>& self) QX_NO_THREAD_SAFETY_ANALYSIS {
-    Duration wait = self->next - self->clock.Now();
     std::weak_ptr<State> weak = self;
-    self->id = self->clock.Schedule(wait, [weak](Time t) {
+    self->id = self->clock.ScheduleAt(self->next, [weak](Time t) {
       auto s = weak.lock();
       if (!s) return;
       MutexLock l(s->mu);
       if (s->stopped) return;
       s->ch.TrySend(t);
       s->next += s->period;
-      if (s->next <= t) {  // we fell behind: skip the missed ticks
-        auto behind = (t - s->next) / s->period + 1;
-        s->next += s->period * behind;
+      const SteadyTime now = s->clock.Monotonic();
+      if (s->next <= now) {  // we fell behind: skip the missed ticks
+        s->next += s->period * ((now - s->next) / s->period + 1);
       }
       Arm(s);
     });
@@ -192,8 +300,9 @@ struct PeriodicTimer::State {
 
 PeriodicTimer::PeriodicTimer(Clock& clock, Duration period)
     : st_(std::make_shared<State>(clock, period, ch_)) {
+  if (period <= Duration::zero()) Panic("non-positive period for PeriodicTimer");
   MutexLock l(st_->mu);
-  st_->next = clock.Now() + period;
+  st_->next = AddSaturating(clock.Monotonic(), period);
   State::Arm(st_);
 }
 

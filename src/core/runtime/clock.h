@@ -1,15 +1,20 @@
 // Injected time. Everything that waits on time takes a `Clock&`: production code passes
 // `RealClock()`, tests a `ManualClock` that they advance by hand.
 //
-// A clock tells the wall-clock time and runs scheduled callbacks once their delay has passed.
-// Callbacks run on a thread of the clock (real) or inside `Advance` (manual); they must not
-// block: they put a value on a channel without waiting, or raise a signal.
+// A clock has two readings: the wall-clock time (`Now`), which stamps ticks, samples and log
+// lines and may be stepped by the administrator or a time daemon, and the monotonic time
+// (`Monotonic`), on which every wait and every deadline is measured. It runs scheduled callbacks
+// once their monotonic due time has come. Callbacks run on the clock's thread (real) or inside
+// `Advance` (manual); they must not block: they put a value on a channel without waiting, or
+// raise a signal.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <memory>
+#include <vector>
 
 #include "core/runtime/chan.h"
 #include "core/runtime/mutex.h"
@@ -18,37 +23,102 @@ namespace qx::runtime {
 
 using Time = std::chrono::system_clock::time_point;
 
+// `t + d`, held at the ends of the range instead of overflowing.
+SteadyTime AddSaturating(SteadyTime t, Duration d);
+
 class Clock {
  public:
-  using TimerId = uint64_t;
+  using TimerId = uint64_t;  // never 0
   using Callback = std::function<void(Time)>;
 
   virtual ~Clock() = default;
+  // The wall-clock time.
   virtual Time Now() = 0;
-  // Runs `fn` once, `d` from now (at once for d <= 0, still on the clock's own path), with the
-  // time at which it fired. Returns an id for Cancel.
-  virtual TimerId Schedule(Duration d, Callback fn) = 0;
+  // The monotonic time: it never steps, and only differences of it mean anything.
+  virtual SteadyTime Monotonic() = 0;
+  // Runs `fn` once the monotonic time reaches `at` (at once when it is there, still on the
+  // clock's own path), with the wall-clock time at which it fired. Returns an id for Cancel.
+  virtual TimerId ScheduleAt(SteadyTime at, Callback fn) = 0;
   // True when the callback had not run yet (it never will).
   virtual bool Cancel(TimerId id) = 0;
+  // True when the monotonic time is the system's steady clock, so that a wait can block on
+  // it directly rather than through a timer.
+  virtual bool IsSteady() const { return false; }
+
+  // Runs `fn` once, `d` from now (at once for d <= 0).
+  TimerId Schedule(Duration d, Callback fn) {
+    return ScheduleAt(AddSaturating(Monotonic(), d), std::move(fn));
+  }
 };
 
-// The process-wide real clock. Its scheduler thread starts on first use and lives for the run.
+// The process-wide real clock. Its scheduler thread starts on first use, lives for the run and
+// wakes only when a callback is due.
 Clock& RealClock();
 
-// A clock that moves only when told to. Thread-safe.
+namespace detail {
+
+// Pending callbacks in a binary heap by due time (ties in the order they were scheduled), with
+// an index from id to heap position so that cancelling is O(log n). Not thread-safe.
+class TimerHeap {
+ public:
+  Clock::TimerId Push(SteadyTime due, Clock::Callback fn);
+  bool Cancel(Clock::TimerId id);
+  bool empty() const { return heap_.empty(); }
+  size_t size() const { return heap_.size(); }
+  // The earliest due time; the heap must not be empty.
+  SteadyTime TopDue() const { return heap_.front().due; }
+  Clock::TimerId TopId() const;
+  // Removes the earliest callback and returns it.
+  Clock::Callback Pop();
+
+ private:
+  struct Node {
+    SteadyTime due;
+    uint64_t seq;
+    uint32_t slot;
+  };
+  struct Slot {
+    Clock::Callback fn;
+    uint32_t gen = 1;
+    uint32_t pos = kFree;
+  };
+  static constexpr uint32_t kFree = UINT32_MAX;
+
+  static bool Before(const Node& a, const Node& b) {
+    return a.due < b.due || (a.due == b.due && a.seq < b.seq);
+  }
+  void Place(size_t i, Node n);
+  void SiftUp(size_t i);
+  void SiftDown(size_t i);
+  Clock::Callback RemoveAt(size_t i);
+
+  std::vector<Node> heap_;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_;
+  uint64_t seq_ = 0;
+};
+
+}  // namespace detail
+
+// A clock that moves only when told to. Thread-safe. Both readings move together, except that
+// `StepWall` steps the wall clock alone, as an administrator or a time daemon may.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(Time start = Time(std::chrono::seconds(1700000000)));
 
   Time Now() override;
-  TimerId Schedule(Duration d, Callback fn) override;
+  SteadyTime Monotonic() override;
+  TimerId ScheduleAt(SteadyTime at, Callback fn) override;
   bool Cancel(TimerId id) override;
 
   // Moves time forward by `d`, running every callback that falls due, in order of due time,
   // each with the clock set to its due time.
   void Advance(Duration d);
-  // Sets the time (forward only; running what falls due, as Advance).
+  // Moves time forward until the wall clock reads `t` (nothing when it is there already),
+  // running what falls due, as Advance.
   void AdvanceTo(Time t);
+  // Steps the wall clock by `d` (either way) without moving the monotonic time; nothing fires.
+  void StepWall(Duration d);
   // Number of callbacks waiting to run.
   size_t Pending();
   // Blocks until at least `n` callbacks are waiting (a task has started to wait on the clock).
@@ -57,9 +127,9 @@ class ManualClock final : public Clock {
  private:
   Mutex mu_;
   std::condition_variable cv_;
-  Time now_ QX_GUARDED_BY(mu_);
-  TimerId next_id_ QX_GUARDED_BY(mu_) = 1;
-  std::multimap<Time, std::pair<TimerId, Callback>> due_ QX_GUARDED_BY(mu_);
+  SteadyTime mono_ QX_GUARDED_BY(mu_);
+  Duration wall_minus_mono_ QX_GUARDED_BY(mu_);
+  detail::TimerHeap due_ QX_GUARDED_BY(mu_);
 };
 
 // Waits `d` on `clock`. Returns early, with false, when `stop` is closed or fires.
@@ -70,7 +140,7 @@ void SleepFor(Clock& clock, Duration d);
 // A channel that receives the time once, after `d`.
 Chan<Time> After(Clock& clock, Duration d);
 
-// One-shot timer with a one-slot channel, like a Go timer. Stopping it on destruction.
+// One-shot timer with a one-slot channel, like a Go timer. Stopped on destruction.
 class Timer {
  public:
   Timer(Clock& clock, Duration d);
@@ -79,7 +149,7 @@ class Timer {
   Timer& operator=(const Timer&) = delete;
 
   const Chan<Time>& C() const { return ch_; }
-  // True when the timer had not fired yet.
+  // True when the timer had not fired yet (it never will).
   bool Stop();
   // Stops the timer and starts it again with `d`. Drains nothing: callers that stopped a fired
   // timer drain its channel themselves, as in Go.
@@ -93,7 +163,8 @@ class Timer {
 };
 
 // Periodic timer with a one-slot channel: ticks that arrive while the previous one is unread
-// are lost, like a Go ticker. Stopped on destruction.
+// are lost, like a Go ticker. Ticks are due every `period` of monotonic time from the start and
+// carry the wall-clock time. Stopped on destruction.
 class PeriodicTimer {
  public:
   PeriodicTimer(Clock& clock, Duration period);

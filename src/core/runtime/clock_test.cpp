@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "core/runtime/oneshot.h"
 #include "core/runtime/task.h"
 
@@ -88,10 +91,175 @@ TEST(SleepTest, SleepWakesOnAdvanceOrStop) {
   EXPECT_FALSE(finished);
 }
 
+TEST(ManualClockTest, StepWallMovesOnlyTheWallClock) {
+  ManualClock clock;
+  const Time wall = clock.Now();
+  const SteadyTime mono = clock.Monotonic();
+  bool ran = false;
+  clock.Schedule(1s, [&](Time) { ran = true; });
+  clock.StepWall(1h);
+  EXPECT_EQ(clock.Now(), wall + 1h);
+  EXPECT_EQ(clock.Monotonic(), mono);
+  EXPECT_FALSE(ran) << "a step of the wall clock fires nothing";
+  clock.StepWall(-2h);
+  EXPECT_EQ(clock.Now(), wall - 1h);
+  clock.Advance(1s);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(clock.Now(), wall - 1h + 1s);
+  EXPECT_EQ(clock.Monotonic(), mono + 1s);
+  clock.AdvanceTo(wall - 1h);  // in the past: nothing moves
+  EXPECT_EQ(clock.Monotonic(), mono + 1s);
+}
+
+TEST(ManualClockTest, SameDueTimeRunsInScheduleOrder) {
+  ManualClock clock;
+  std::vector<int> order;
+  for (int i = 0; i < 20; ++i) clock.Schedule(1s, [&order, i](Time) { order.push_back(i); });
+  clock.Schedule(-5s, [&order](Time) { order.push_back(-1); });  // due now: before the others
+  clock.Advance(1s);
+  std::vector<int> want = {-1};
+  for (int i = 0; i < 20; ++i) want.push_back(i);
+  EXPECT_EQ(order, want);
+}
+
+// Many pending callbacks, half of them cancelled in random order: exactly the others run, in
+// order of due time, and every id cancels only its own callback.
+TEST(ManualClockTest, CancelAmongManyPending) {
+  ManualClock clock;
+  std::mt19937 rng(7);
+  constexpr int kN = 5000;
+  std::vector<Clock::TimerId> ids;
+  std::vector<int> due(kN);
+  std::vector<int> fired;
+  for (int i = 0; i < kN; ++i) {
+    due[i] = static_cast<int>(rng() % 1000);
+    ids.push_back(clock.Schedule(std::chrono::milliseconds(due[i]),
+                                 [&fired, i](Time) { fired.push_back(i); }));
+  }
+  std::vector<int> order(kN);
+  for (int i = 0; i < kN; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  std::vector<bool> cancelled(kN, false);
+  for (int i = 0; i < kN / 2; ++i) {
+    ASSERT_TRUE(clock.Cancel(ids[order[i]]));
+    cancelled[order[i]] = true;
+  }
+  EXPECT_FALSE(clock.Cancel(ids[order[0]])) << "a second cancel";
+  EXPECT_FALSE(clock.Cancel(0));
+  EXPECT_EQ(clock.Pending(), static_cast<size_t>(kN / 2));
+  // Ids of cancelled callbacks stay dead when their places are reused.
+  Clock::TimerId reused = clock.Schedule(2s, [](Time) {});
+  for (int i = 0; i < kN; ++i) {
+    if (cancelled[i]) {
+      EXPECT_NE(ids[i], reused);
+    }
+  }
+  clock.Advance(1s);
+  ASSERT_EQ(fired.size(), static_cast<size_t>(kN / 2));
+  for (size_t k = 0; k < fired.size(); ++k) {
+    EXPECT_FALSE(cancelled[fired[k]]);
+    if (k > 0) {
+      EXPECT_LE(due[fired[k - 1]], due[fired[k]]);
+      if (due[fired[k - 1]] == due[fired[k]]) {
+        EXPECT_LT(fired[k - 1], fired[k]);
+      }
+    }
+  }
+  EXPECT_EQ(clock.Pending(), 1u);
+}
+
+// Waits are measured on the monotonic time: a step of the wall clock neither stalls nor fires
+// timers, and ticks carry the wall-clock time.
+TEST(PeriodicTimerTest, KeepsTickingWhenTheWallClockIsStepped) {
+  for (Duration step : {Duration(-1h), Duration(1h), Duration(-1h - 300ms)}) {
+    SCOPED_TRACE(step.count());
+    ManualClock clock;
+    PeriodicTimer p(clock, 1s);
+    Timer once(clock, 3s);
+    clock.Advance(1s);
+    EXPECT_TRUE(p.C().TryRecv().has_value());
+    clock.StepWall(step);
+    EXPECT_EQ(once.C().TryRecv(), std::nullopt);
+    for (int i = 0; i < 5; ++i) {
+      clock.Advance(1s);
+      EXPECT_EQ(p.C().TryRecv(), clock.Now()) << "tick " << i;
+      EXPECT_EQ(once.C().TryRecv().has_value(), i == 1) << "tick " << i;
+    }
+  }
+}
+
+TEST(TimerTest, ResetAndStopAmongOthers) {
+  ManualClock clock;
+  Timer a(clock, 1s), b(clock, 2s);
+  a.Reset(3s);
+  EXPECT_EQ(clock.Pending(), 2u);
+  clock.Advance(2s);
+  EXPECT_EQ(a.C().TryRecv(), std::nullopt);
+  EXPECT_TRUE(b.C().TryRecv().has_value());
+  EXPECT_TRUE(a.Stop());
+  EXPECT_EQ(clock.Pending(), 0u);
+  clock.Advance(5s);
+  EXPECT_EQ(a.C().TryRecv(), std::nullopt);
+}
+
+TEST(TimedWaitTest, WaitsRunOnTheInjectedClock) {
+  ManualClock clock;
+  Chan<int> c(1);
+  RecvStatus st = RecvStatus::kEmpty;
+  int v = 0;
+  Thread t("recv", [&] { st = c.RecvFor(v, 5s, clock); });
+  clock.WaitForPending(1);
+  clock.StepWall(1h);  // the wall clock does not end the wait
+  clock.Advance(4s);
+  EXPECT_EQ(clock.Pending(), 1u) << "still waiting";
+  clock.Advance(1s);
+  t.Join();
+  EXPECT_EQ(st, RecvStatus::kTimeout);
+  EXPECT_EQ(clock.Pending(), 0u);
+
+  Thread u("recv", [&] { st = c.RecvFor(v, 5s, clock); });
+  clock.WaitForPending(1);
+  EXPECT_TRUE(c.TrySend(8));
+  u.Join();
+  EXPECT_EQ(st, RecvStatus::kValue);
+  EXPECT_EQ(v, 8);
+  EXPECT_EQ(clock.Pending(), 0u) << "the deadline is withdrawn";
+
+  OneShot sig;
+  bool raised = true;
+  Thread w("wait", [&] { raised = sig.WaitFor(2s, clock); });
+  clock.WaitForPending(1);
+  clock.Advance(2s);
+  w.Join();
+  EXPECT_FALSE(raised);
+
+  // A deadline that has passed, or no time at all, gives a time-out at once unless a case is
+  // ready.
+  EXPECT_EQ(Select().Recv(c).WaitFor(0s, clock), kSelectTimeout);
+  EXPECT_EQ(Select().Recv(c).WaitUntil(clock.Monotonic() - 1s, clock), kSelectTimeout);
+  c.TrySend(1);
+  EXPECT_EQ(Select().Recv(c).WaitFor(0s, clock), 0);
+  EXPECT_EQ(clock.Pending(), 0u);
+}
+
 TEST(RealClockTest, AfterFires) {
   auto c = After(RealClock(), 5ms);
   Time t;
   EXPECT_EQ(c.RecvFor(t, 2s), RecvStatus::kValue);
+}
+
+// Callbacks scheduled out of order, one cancelled, on the real clock.
+TEST(RealClockTest, RunsCallbacksInDueOrder) {
+  Chan<int> fired(8);
+  Clock& clock = RealClock();
+  clock.Schedule(30ms, [fired](Time) { fired.TrySend(3); });
+  auto cancelled = clock.Schedule(20ms, [fired](Time) { fired.TrySend(2); });
+  clock.Schedule(10ms, [fired](Time) { fired.TrySend(1); });
+  EXPECT_TRUE(clock.Cancel(cancelled));
+  EXPECT_EQ(fired.Recv(), 1);
+  EXPECT_EQ(fired.Recv(), 3);
+  Timer t(clock, 1h);
+  EXPECT_TRUE(t.Stop());
 }
 
 }  // namespace

@@ -14,11 +14,12 @@ class OneShot {
   bool Raise() const { return ch_.Close(); }
   bool Raised() const { return ch_.Closed(); }
   void Wait() const { (void)ch_.Recv(); }
-  // False when `d` passed before the signal.
-  bool WaitFor(Duration d) const {
+  // False when `d` passed on `clock` before the signal.
+  bool WaitFor(Duration d, Clock& clock) const {
     Unit u;
-    return ch_.RecvFor(u, d) != RecvStatus::kTimeout;
+    return ch_.RecvFor(u, d, clock) != RecvStatus::kTimeout;
   }
+  bool WaitFor(Duration d) const { return WaitFor(d, RealClock()); }
   // A channel that is closed when the signal is raised and never carries a value.
   const Chan<Unit>& C() const { return ch_; }
 

@@ -1,0 +1,113 @@
+#include "core/runtime/chan.h"
+
+#include <algorithm>
+
+#include "core/runtime/clock.h"
+
+namespace qx::runtime {
+namespace detail {
+
+int Waiter::Wait(const std::optional<SteadyTime>& steady_deadline) {
+  std::unique_lock<std::mutex> l(mu);
+  auto ready = [&] { return done || expired; };
+  if (steady_deadline) {
+    cv.wait_until(l, *steady_deadline, ready);
+  } else {
+    cv.wait(l, ready);
+  }
+  if (expired) return kCancelled;
+  if (!done) {  // the steady deadline passed
+    int w = kWaiting;
+    if (state.compare_exchange_strong(w, kCancelled, std::memory_order_acq_rel)) return kCancelled;
+    // Claimed just before the deadline: the counterpart is handing the value over.
+    cv.wait(l, [&] { return done; });
+  }
+  return state.load(std::memory_order_acquire);
+}
+
+}  // namespace detail
+
+int Select::WaitFor(Duration d, Clock& clock) {
+  return Run(&clock, AddSaturating(clock.Monotonic(), d), false);
+}
+
+int Select::TryEach() {
+  const size_t n = cases_.size();
+  const size_t start = detail::FastRand() % n;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t k = (start + i) % n;
+    detail::ChanBase* c = cases_[k]->chan();
+    if (c == nullptr) continue;
+    std::lock_guard<std::mutex> l(c->mu());
+    if (cases_[k]->TryLocked()) return static_cast<int>(k);
+  }
+  return kSelectDefault;
+}
+
+int Select::TryLockedAll(size_t start) {
+  const size_t n = cases_.size();
+  for (size_t i = 0; i < n; ++i) {
+    const size_t k = (start + i) % n;
+    if (cases_[k]->chan() != nullptr && cases_[k]->TryLocked()) return static_cast<int>(k);
+  }
+  return kSelectDefault;
+}
+
+int Select::Run(Clock* clock, std::optional<SteadyTime> deadline, bool nonblocking) {
+  const size_t n = cases_.size();
+  if (n > 0) {
+    const int k = TryEach();
+    if (k != kSelectDefault) return k;
+  }
+  if (nonblocking) return kSelectDefault;
+  if (deadline && clock->Monotonic() >= *deadline) return kSelectTimeout;
+
+  // Look again with every lock held, and park on every channel before letting go.
+  std::vector<std::mutex*> locks;
+  locks.reserve(n);
+  for (const auto& c : cases_) {
+    if (c->chan() != nullptr) locks.push_back(&c->chan()->mu());
+  }
+  std::sort(locks.begin(), locks.end());
+  locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
+  for (std::mutex* m : locks) m->lock();
+  if (n > 0) {
+    const int k = TryLockedAll(detail::FastRand() % n);
+    if (k != kSelectDefault) {
+      for (std::mutex* m : locks) m->unlock();
+      return k;
+    }
+  }
+  // Shared, so that a clock callback that fires as the select returns finds it alive.
+  auto w = std::make_shared<detail::Waiter>();
+  for (size_t i = 0; i < n; ++i) {
+    if (cases_[i]->chan() != nullptr) cases_[i]->ParkLocked(w.get(), static_cast<int>(i));
+  }
+  for (std::mutex* m : locks) m->unlock();
+
+  std::optional<SteadyTime> steady_deadline;
+  Clock::TimerId timer = 0;
+  if (deadline) {
+    if (clock->IsSteady()) {
+      steady_deadline = deadline;
+    } else {
+      std::weak_ptr<detail::Waiter> weak = w;
+      timer = clock->ScheduleAt(*deadline, [weak](Time) {
+        if (auto x = weak.lock()) x->Expire();
+      });
+      if (clock->Monotonic() >= *deadline) w->Expire();
+    }
+  }
+  const int fired = w->Wait(steady_deadline);
+  if (timer != 0) clock->Cancel(timer);
+  for (const auto& c : cases_) {
+    if (c->chan() == nullptr) continue;
+    std::lock_guard<std::mutex> l(c->chan()->mu());
+    c->UnparkLocked();
+  }
+  if (fired < 0) return kSelectTimeout;
+  cases_[static_cast<size_t>(fired)]->Finish();
+  return fired;
+}
+
+}  // namespace qx::runtime
