@@ -1,5 +1,6 @@
 // Cancellation contexts, after Go's context package: a context is done once it is cancelled,
-// its deadline passes, or its parent is done. `Done()` can be selected on.
+// its deadline passes (on the monotonic time of its clock), or its parent is done. `Done()` can
+// be selected on.
 //
 //   auto [ctx, cancel] = Context::WithCancel(Context::Background());
 //   Go("worker", [ctx] { while (!ctx.IsDone()) ...; });
@@ -33,6 +34,9 @@ class Context {
   bool IsDone() const;
   // Absent while not done; "context canceled" or "context deadline exceeded" once done.
   std::optional<Error> Err() const;
+
+  // Number of children registered with this context (they leave once done or destroyed).
+  size_t Children() const;
 
   // Waits `d`, returning early with false when the context is done.
   bool SleepFor(Duration d, Clock& clock = RealClock()) const;

@@ -59,5 +59,61 @@ TEST(ContextTest, SleepReturnsEarlyWhenCancelled) {
   EXPECT_FALSE(ctx.SleepFor(1h, clock));
 }
 
+// Short-lived children of one live parent, cancelled or simply dropped, leave it: only the live
+// ones stay registered.
+TEST(ContextTest, EndedChildrenLeaveTheirParent) {
+  ManualClock clock;
+  auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
+  for (int i = 0; i < 20000; ++i) {
+    switch (i % 4) {
+      case 0: {
+        auto [child, cancel] = Context::WithCancel(parent);
+        cancel();
+        EXPECT_EQ(parent.Children(), 0u);
+        break;
+      }
+      case 1: {
+        auto [child, cancel] = Context::WithCancel(parent);  // dropped without a cancel
+        break;
+      }
+      case 2: {
+        auto [child, cancel] = Context::WithTimeout(parent, 1s, clock);
+        break;
+      }
+      case 3: {
+        auto [child, cancel] = Context::WithTimeout(parent, 1ms, clock);
+        auto [grandchild, cancel_gc] = Context::WithCancel(child);
+        EXPECT_EQ(child.Children(), 1u);
+        clock.Advance(1ms);  // the deadline passes
+        EXPECT_TRUE(grandchild.IsDone());
+        EXPECT_EQ(parent.Children(), 0u);
+        EXPECT_EQ(child.Children(), 0u);
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(parent.Children(), 0u);
+  EXPECT_EQ(clock.Pending(), 0u) << "deadlines of dropped contexts are withdrawn";
+
+  auto [a, cancel_a] = Context::WithCancel(parent);
+  auto [b, cancel_b] = Context::WithTimeout(parent, 1h, clock);
+  EXPECT_EQ(parent.Children(), 2u);
+  cancel_parent();
+  EXPECT_TRUE(a.IsDone());
+  EXPECT_TRUE(b.IsDone());
+  EXPECT_EQ(parent.Children(), 0u);
+  EXPECT_EQ(clock.Pending(), 0u);
+  EXPECT_EQ(Context::Background().Children(), 0u);
+}
+
+TEST(ContextTest, DeadlineRunsOnTheMonotonicTime) {
+  ManualClock clock;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 2s, clock);
+  clock.StepWall(1h);
+  EXPECT_FALSE(ctx.IsDone());
+  clock.Advance(2s);
+  EXPECT_TRUE(ctx.IsDone());
+}
+
 }  // namespace
 }  // namespace qx::runtime
