@@ -18,6 +18,14 @@
 
 namespace qx::runtime {
 
+class Error;
+
+namespace detail {
+// Reading the error of a success or the value of a failure is a bug: a panic (PanicError).
+[[noreturn]] void PanicNoError(const char* type);
+[[noreturn]] void PanicNoValue(const Error& error);
+}  // namespace detail
+
 class Error {
  public:
   explicit Error(std::string message, std::string code = {})
@@ -51,12 +59,21 @@ class [[nodiscard]] Result {
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
-  const Error& error() const { return std::get<1>(v_); }
+  const Error& error() const {
+    if (ok()) detail::PanicNoError("Result");
+    return *std::get_if<1>(&v_);
+  }
 
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T value_or(T other) const { return ok() ? std::get<0>(v_) : std::move(other); }
+  T& value() & {
+    if (!ok()) detail::PanicNoValue(*std::get_if<1>(&v_));
+    return *std::get_if<0>(&v_);
+  }
+  const T& value() const& {
+    if (!ok()) detail::PanicNoValue(*std::get_if<1>(&v_));
+    return *std::get_if<0>(&v_);
+  }
+  T&& value() && { return std::move(value()); }
+  T value_or(T other) const { return ok() ? *std::get_if<0>(&v_) : std::move(other); }
 
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
@@ -75,7 +92,10 @@ class [[nodiscard]] Result<void> {
   Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
 
   bool ok() const { return !error_.has_value(); }
-  const Error& error() const { return *error_; }
+  const Error& error() const {
+    if (!error_) detail::PanicNoError("Status");
+    return *error_;
+  }
   // The error when there is one, for code that keeps an optional error.
   const std::optional<Error>& maybe_error() const { return error_; }
 
