@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -20,6 +21,10 @@ void StderrLine(const std::string& line) {
 }
 
 double Seconds(runtime::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A task that fails at once would otherwise be run again at full speed, filling the log with
+// its stacks before the give-up rule ends it.
+constexpr runtime::Duration kMinRetryDelay = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -70,7 +75,7 @@ int64_t Run(const std::function<void()>& fn, const RunOptions* options, runtime:
                                  rate->Value(), gofmt::FormatTime(over_since)));
     }
     if (opts.PrintStack && opts.Logger) opts.Logger(fmt::format("[robustly] {}\n{}", what, stack));
-    if (opts.RetryDelay.count() > 0) runtime::SleepFor(clock, opts.RetryDelay);
+    runtime::SleepFor(clock, std::max(opts.RetryDelay, kMinRetryDelay));
   }
 }
 
