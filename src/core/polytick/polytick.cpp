@@ -71,7 +71,7 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
   TickerImpl(Duration interval, Duration offset, runtime::Clock& clock)
       : interval_(interval), offset_(offset), clock_(clock) {}
 
-  // Arms the alignment wait and starts the ticker's task.
+  // Arms the first wait (the alignment wait of an aligned ticker).
   void Start() QX_EXCLUDES(mu_);
 
   int64_t Dropped() override {
@@ -103,12 +103,10 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
     if (stopped_) return;
     stopped_ = true;
     stop_.Raise();
-    // Both timers go here, under the lock, so that the ticker's task never touches the clock
-    // after Stop has returned.
-    align_.reset();
-    timer_.reset();
-    // Closed here rather than by the task, so that a stop during the alignment wait takes
-    // effect at once.
+    // Under the lock, so that no tick is delivered and the clock is not touched after Stop
+    // has returned.
+    if (timer_ != 0) clock_.Cancel(timer_);
+    timer_ = 0;
     CloseAllLocked();
     MaybeFinishLocked();
   }
@@ -161,11 +159,11 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
 
  private:
   std::shared_ptr<Subscriber> Add(const std::string& name, bool dry) QX_EXCLUDES(mu_);
-  void Run(Chan<Time> align) QX_EXCLUDES(mu_);
-  // Ends the alignment: false when the ticker was stopped meanwhile.
-  bool StartTimer(Chan<Time>* ticks) QX_EXCLUDES(mu_);
-  // False when the ticker was stopped meanwhile.
-  bool Tick(Time t) QX_EXCLUDES(mu_);
+  // The clock's callback: hands out the tick stamped `t` and arms the next one.
+  void Fire(Time t) QX_EXCLUDES(mu_);
+  void ArmLocked(Duration wait) QX_REQUIRES(mu_);
+  // The wait until the next tick, from a tick that fires now.
+  Duration NextWaitLocked() QX_REQUIRES(mu_);
 
   void DeliverLocked(Time t) QX_REQUIRES(mu_);
   void DeliverOneLocked(Sub& s, Time t) QX_REQUIRES(mu_);
@@ -189,8 +187,9 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
 
   runtime::Mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Sub>> subs_ QX_GUARDED_BY(mu_);
-  std::unique_ptr<runtime::Timer> align_ QX_GUARDED_BY(mu_);
-  std::unique_ptr<runtime::PeriodicTimer> timer_ QX_GUARDED_BY(mu_);
+  runtime::Clock::TimerId timer_ QX_GUARDED_BY(mu_) = 0;
+  // Monotonic due time of the pending tick.
+  runtime::SteadyTime due_ QX_GUARDED_BY(mu_);
   bool stopped_ QX_GUARDED_BY(mu_) = false;
   int64_t dropped_ QX_GUARDED_BY(mu_) = 0;
 };
@@ -215,49 +214,51 @@ class SubscriberHandle final : public Subscriber {
   const std::shared_ptr<Sub> sub_;
 };
 
+// Ticks are scheduled on the monotonic time, so that a step of the wall clock can neither stall
+// the ticker nor make it race, and stamped with the wall-clock time. An aligned ticker takes each
+// wait from the wall clock anew, so that after a step its ticks fall on the aligned moments
+// again from the next tick on.
 void TickerImpl::Start() {
-  Chan<Time> align;
-  if (offset_ >= Duration::zero()) {
-    const Duration wait = AlignmentWait(clock_.Now(), interval_, offset_);
-    if (wait > Duration::zero()) {
-      MutexLock l(mu_);
-      align_ = std::make_unique<runtime::Timer>(clock_, wait);
-      align = align_->C();
-    }
+  MutexLock l(mu_);
+  if (offset_ < Duration::zero()) {
+    ArmLocked(interval_);
+    return;
   }
-  runtime::Go("polytick", [self = shared_from_this(), align] { self->Run(align); });
-}
-
-void TickerImpl::Run(Chan<Time> align) {
-  if (align.valid()) runtime::Select().Recv(align).Recv(stop_.C()).Wait();
-  Chan<Time> ticks;
-  if (StartTimer(&ticks)) {
-    for (;;) {
-      std::optional<Time> t;
-      if (runtime::Select().Recv(stop_.C()).Recv(ticks, &t).Wait() == 0 || !t) break;
-      if (!Tick(*t)) break;
-    }
+  const Duration wait = AlignmentWait(clock_.Now(), interval_, offset_);
+  if (wait > Duration::zero()) {
+    ArmLocked(wait);
+    return;
   }
-  MutexLock l(mu_);
-  CloseAllLocked();
+  // Aligned already: the first tick is now.
+  DeliverLocked(clock_.Now());
+  ArmLocked(interval_);
 }
 
-bool TickerImpl::StartTimer(Chan<Time>* ticks) {
-  MutexLock l(mu_);
-  align_.reset();
-  if (stopped_) return false;
-  timer_ = std::make_unique<runtime::PeriodicTimer>(clock_, interval_);
-  *ticks = timer_->C();
-  // An aligned ticker fires right at the aligned moment, then every interval.
-  if (offset_ >= Duration::zero()) DeliverLocked(clock_.Now());
-  return true;
+void TickerImpl::ArmLocked(Duration wait) {
+  due_ = runtime::AddSaturating(clock_.Monotonic(), wait);
+  timer_ = clock_.ScheduleAt(due_, [self = shared_from_this()](Time t) { self->Fire(t); });
 }
 
-bool TickerImpl::Tick(Time t) {
+Duration TickerImpl::NextWaitLocked() {
+  if (offset_ < Duration::zero()) {
+    // Every interval from the start; ticks missed while the process stood still are skipped.
+    const runtime::SteadyTime now = clock_.Monotonic();
+    runtime::SteadyTime next = due_ + interval_;
+    if (next <= now) next += interval_ * ((now - next) / interval_ + 1);
+    return next - now;
+  }
+  // The next aligned moment, unless it is less than half an interval away: the tick that fires
+  // now stands for the aligned moment nearest to it.
+  Duration wait = AlignmentWait(clock_.Now(), interval_, offset_);
+  if (wait < interval_ / 2) wait += interval_;
+  return wait;
+}
+
+void TickerImpl::Fire(Time t) {
   MutexLock l(mu_);
-  if (stopped_) return false;
+  if (stopped_) return;
   DeliverLocked(t);
-  return true;
+  ArmLocked(NextWaitLocked());
 }
 
 void TickerImpl::DeliverLocked(Time t) {

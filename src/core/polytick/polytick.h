@@ -82,8 +82,10 @@ class Ticker {
 // A ticker firing every `interval` (> 0). For `offset` >= 0 the first tick falls `offset` past
 // a multiple of `interval` of Unix time (at once when the clock is there now) and is followed
 // by one every `interval`; a negative `offset` means no alignment (first tick one interval from
-// now). Returns at once; the ticker runs in its own task until Stop. A non-positive `interval`
-// panics.
+// now). Returns at once; the ticker runs until Stop. Waits are measured on the clock's monotonic
+// time and ticks carry its wall-clock time: when the wall clock is stepped, ticks keep coming
+// every `interval`, and those of an aligned ticker fall on the aligned moments again from the
+// next tick on. A non-positive `interval` panics.
 std::shared_ptr<Ticker> New(runtime::Duration interval, runtime::Duration offset,
                             runtime::Clock& clock = runtime::RealClock());
 

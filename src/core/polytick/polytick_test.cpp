@@ -262,6 +262,57 @@ TEST_F(TickerTest, StopClosesQueuesAndFinishWaitsForEveryWithdrawal) {
   EXPECT_TRUE(finish.Raised());
 }
 
+// A step of the wall clock neither stalls the ticker nor makes it race: ticks keep coming every
+// second, stamped with the wall clock, and fall on whole seconds again from the tick after the
+// one that met the step.
+TEST_F(TickerTest, WallClockStepsKeepTheTicksComing) {
+  struct Case {
+    const char* name;
+    Duration step;
+    // After the step: how far to advance for each tick, and the tick's time from the step's
+    // first tick (the tick due one second after the last one before the step).
+    std::vector<std::pair<Duration, Duration>> ticks;
+  };
+  const std::vector<Case> cases = {
+      {"back one hour", -1h, {{1s, 0s}, {1s, 1s}, {1s, 2s}}},
+      {"forward one hour", 1h, {{1s, 0s}, {1s, 1s}, {1s, 2s}}},
+      {"back, off the second", -1h - 300ms, {{1s, 0s}, {1300ms, 1300ms}, {1s, 2300ms}}},
+      {"forward, off the second", 1h + 300ms, {{1s, 0s}, {700ms, 700ms}, {1s, 1700ms}}},
+      {"forward by most of a second", 800ms, {{1s, 0s}, {1200ms, 1200ms}, {1s, 2200ms}}},
+  };
+  Begin();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Step();
+    clock_.StepWall(c.step);
+    const Time first = clock_.Now() + 1s;
+    for (const auto& [advance, at] : c.ticks) {
+      clock_.Advance(advance);
+      const Time t = AwaitProbe();
+      EXPECT_EQ(t, first + at);
+      EXPECT_EQ(t, clock_.Now());
+    }
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch());
+    EXPECT_EQ(ns % 1s, 0ns) << "aligned to the second again";
+  }
+  EXPECT_EQ(ticker_->Dropped(), 0);
+}
+
+TEST(PolytickTest, UnalignedTickerKeepsItsPeriodAcrossWallClockSteps) {
+  ManualClock clock(kStart + 300ms);
+  auto ticker = New(1s, -1ns, clock);
+  auto ch = ticker->Subscribe("s")->C();
+  Time t;
+  for (Duration step : {Duration(-1h), Duration(2h + 450ms), Duration(0)}) {
+    clock.StepWall(step);
+    clock.Advance(1s);
+    ASSERT_EQ(ch.RecvFor(t, kWait), RecvStatus::kValue);
+    EXPECT_EQ(t, clock.Now());
+  }
+  ticker->Stop();
+}
+
 TEST(PolytickTest, StopWithoutSubscriptionsFinishesAtOnce) {
   ManualClock clock(kStart);
   auto ticker = New(1s, 1s, clock);
