@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 
+#include "core/runtime/clock.h"
 #include "core/runtime/mutex.h"
 #include "core/runtime/task.h"
 
@@ -43,6 +44,18 @@ std::string_view BaseName(const char* path) {
   std::string_view p(path);
   auto slash = p.rfind('/');
   return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+// "YYYY/MM/DD HH:MM:SS " in local time, from the real clock's precise reading: the coarse
+// clock behind time(2) lags by up to a scheduler tick, and would stamp lines written just after
+// a whole second with the second before.
+constexpr size_t kStampSize = 20;
+void Stamp(char* out) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(runtime::RealClock().Now());
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  fmt::format_to_n(out, kStampSize, "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900,
+                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 constexpr const char* kNames[] = {"DISABLED", "FATAL",   "ERROR", "WARN",
@@ -88,13 +101,9 @@ namespace internal {
 
 void Output(int tag_level, std::string_view message, Loc loc, bool force_pid) {
   State& s = state();
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
   std::string line;
   line.reserve(message.size() + 64);
-  fmt::format_to(std::back_inserter(line), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ",
-                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  line.resize(kStampSize);  // the time is taken when the line is written
   if (s.source.load(std::memory_order_relaxed)) {
     fmt::format_to(std::back_inserter(line), "{}:{}: ", BaseName(loc.file), loc.line);
   }
@@ -108,6 +117,7 @@ void Output(int tag_level, std::string_view message, Loc loc, bool force_pid) {
   if (line.empty() || line.back() != '\n') line += '\n';
 
   runtime::MutexLock l(s.mu);
+  Stamp(line.data());
   if (s.file) {
     (void)s.file->Write(line);  // a failed write loses the line
   } else {

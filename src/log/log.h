@@ -1,6 +1,7 @@
 // The process-wide levelled logger.
 //
-// Every line: local "YYYY/MM/DD HH:MM:SS ", at level SOURCE the caller's "file.cpp:123: ", then
+// Every line: the local time at which it is written, "YYYY/MM/DD HH:MM:SS ", at level SOURCE the
+// caller's "file.cpp:123: ", then
 // "[TAG] message", or "[TAG] pid[N] message" when the configured level is INFO or more verbose;
 // a newline is added when the message lacks one. Lines go to standard error until
 // `UseLogfile`. Each line is formatted and written as one unit under the logger's lock, so
@@ -226,95 +227,5 @@ template <class... A>
 [[noreturn]] void Panicf(internal::FmtLoc<std::type_identity_t<A>...> f, A&&... a) {
   PanicWith(fmt::format(f.fmt, std::forward<A>(a)...), f.loc);
 }
-
-// A stateless value whose methods forward to the functions above (for the API client). Lines
-// logged through it carry the location of the method.
-struct Logger {
-  template <class... A>
-  void Debugf(fmt::format_string<A...> f, A&&... a) const {
-    if (internal::Enabled(DEBUG))
-      internal::Output(DEBUG, fmt::format(f, std::forward<A>(a)...), Here());
-  }
-  template <class... A>
-  void Warnf(fmt::format_string<A...> f, A&&... a) const {
-    if (internal::Enabled(WARN))
-      internal::Output(WARN, fmt::format(f, std::forward<A>(a)...), Here());
-  }
-  template <class... A>
-  void Printf(fmt::format_string<A...> f, A&&... a) const {
-    if (internal::Enabled(INFO))
-      internal::Output(INFO, fmt::format(f, std::forward<A>(a)...), Here());
-  }
-  template <class... A>
-  void Println(const A&... a) const {
-    if (internal::Enabled(INFO)) internal::Output(INFO, gofmt::Sprintln(a...), Here());
-  }
-  template <class... A>
-  void Warnln(const A&... a) const {
-    if (internal::Enabled(WARN)) internal::Output(WARN, gofmt::Sprintln(a...), Here());
-  }
-  template <class... A>
-  void Debugln(const A&... a) const {
-    if (internal::Enabled(DEBUG)) internal::Output(DEBUG, gofmt::Sprintln(a...), Here());
-  }
-  template <class... A>
-  void Debug(const A&... a) const {
-    if (internal::Enabled(DEBUG)) internal::Output(DEBUG, gofmt::Sprint(a...), Here());
-  }
-  template <class... A>
-  void Warn(const A&... a) const {
-    if (internal::Enabled(WARN)) internal::Output(WARN, gofmt::Sprint(a...), Here());
-  }
-  template <class... A>
-  void Print(const A&... a) const {
-    if (internal::Enabled(INFO)) internal::Output(INFO, gofmt::Sprint(a...), Here());
-  }
-  template <class... A>
-  void Write(int level, const A&... a) const {
-    if (internal::Enabled(level)) internal::Output(level, gofmt::Sprint(a...), Here());
-  }
-  template <class... A>
-  void Writeln(int level, const A&... a) const {
-    if (internal::Enabled(level)) internal::Output(level, gofmt::Sprintln(a...), Here());
-  }
-  template <class... A>
-  void Writef(int level, fmt::format_string<A...> f, A&&... a) const {
-    if (internal::Enabled(level))
-      internal::Output(level, fmt::format(f, std::forward<A>(a)...), Here());
-  }
-  template <class... A>
-  [[noreturn]] void Fatal(const A&... a) const {
-    if (internal::Enabled(FATAL)) internal::Output(FATAL, gofmt::Sprint(a...), Here());
-    internal::ExitProcess(1);
-  }
-  template <class... A>
-  [[noreturn]] void Fatalln(const A&... a) const {
-    if (internal::Enabled(FATAL)) internal::Output(FATAL, gofmt::Sprintln(a...), Here());
-    internal::ExitProcess(1);
-  }
-  template <class... A>
-  [[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) const {
-    if (internal::Enabled(FATAL))
-      internal::Output(FATAL, fmt::format(f, std::forward<A>(a)...), Here());
-    internal::ExitProcess(1);
-  }
-  template <class... A>
-  [[noreturn]] void Panic(const A&... a) const {
-    PanicWith(gofmt::Sprint(a...), Here());
-  }
-  template <class... A>
-  [[noreturn]] void Panicln(const A&... a) const {
-    PanicWith(gofmt::Sprintln(a...), Here());
-  }
-  template <class... A>
-  [[noreturn]] void Panicf(fmt::format_string<A...> f, A&&... a) const {
-    PanicWith(fmt::format(f, std::forward<A>(a)...), Here());
-  }
-
- private:
-  static Loc Here(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
-    return {file, line};
-  }
-};
 
 }  // namespace qx::log

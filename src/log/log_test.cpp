@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "core/runtime/task.h"
 
@@ -74,7 +75,6 @@ TEST_F(LogTest, LineFormsPerLevel) {
       {ERROR, [] { Write(ERROR, "e"); }, "\\[ERROR\\] e"},
       {DISABLED, [] { Warnln("nothing"); }, ""},
       {INFO, [] { Printf("ends with newline\n"); }, "\\[INFO\\] " + kPid + "ends with newline"},
-      {INFO, [] { Logger().Warnf("via {}", "logger"); }, "\\[WARN\\] " + kPid + "via logger"},
   };
   for (const auto& c : cases) {
     fs::resize_file(path_, 0);
@@ -146,6 +146,38 @@ TEST_F(LogTest, UseLogfileErrorKeepsOutput) {
   EXPECT_FALSE(UseLogfile((dir_ / "missing" / "x.log").string(), nullptr).ok());
   Println("still here");
   EXPECT_EQ(Lines().size(), 1u);
+}
+
+// The local "YYYY/MM/DD HH:MM:SS " of a time.
+std::string LocalStamp(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
+// Lines written just after a whole second carry that second, not the one before. Each line is
+// written right after the precise clock has crossed into a new second.
+TEST_F(LogTest, LinesCarryTheSecondTheyAreWrittenIn) {
+  constexpr int kSeconds = 3;
+  std::vector<std::pair<std::string, std::string>> bounds;  // stamps read before and after
+  for (int i = 0; i < kSeconds; ++i) {
+    const auto start = std::chrono::system_clock::now();
+    const auto next = std::chrono::ceil<std::chrono::seconds>(start + std::chrono::microseconds(1));
+    auto before = start;
+    while ((before = std::chrono::system_clock::now()) < next) std::this_thread::yield();
+    Println("just after a whole second");
+    bounds.emplace_back(LocalStamp(before), LocalStamp(std::chrono::system_clock::now()));
+  }
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kSeconds));
+  for (int i = 0; i < kSeconds; ++i) {
+    const std::string stamp = lines[i].substr(0, bounds[i].first.size());
+    EXPECT_GE(stamp, bounds[i].first) << lines[i];
+    EXPECT_LE(stamp, bounds[i].second) << lines[i];
+  }
 }
 
 TEST(LogDeathTest, FatalExitsWithOneEvenWhenDisabled) {
