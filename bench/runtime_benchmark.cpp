@@ -1,11 +1,21 @@
-// Channel hand-off between two tasks, and a select over two channels.
+// Channel hand-off between two tasks, select, timers with many pending, and the wake-ups of the
+// real clock's thread.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "core/runtime/chan.h"
+#include "core/runtime/clock.h"
+#include "core/runtime/oneshot.h"
 #include "core/runtime/task.h"
 
 namespace qx::runtime {
 namespace {
+
+using namespace std::chrono_literals;
 
 void BM_ChanSendRecvTwoTasks(benchmark::State& state) {
   const size_t cap = static_cast<size_t>(state.range(0));
@@ -26,11 +36,47 @@ void BM_ChanSendRecvTwoTasks(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ChanSendRecvTwoTasks)
+    ->Arg(0)
     ->Arg(1)
     ->Arg(64)
     ->Arg(1024)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// A request and its reply over unbuffered channels: two hand-offs per round trip.
+void BM_UnbufferedPingPong(benchmark::State& state) {
+  Chan<int64_t> ping(0), pong(0);
+  Thread echo("echo", [&] {
+    while (auto v = ping.Recv()) pong.Send(*v);
+  });
+  int64_t i = 0;
+  for (auto _ : state) {
+    ping.Send(i++);
+    benchmark::DoNotOptimize(pong.Recv());
+  }
+  ping.Close();
+  echo.Join();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UnbufferedPingPong)->UseRealTime();
+
+// The hand-off into a select that waits on two channels.
+void BM_UnbufferedSendIntoSelect(benchmark::State& state) {
+  Chan<int64_t> values(0), other(0);
+  Thread receiver("select", [&] {
+    for (;;) {
+      std::optional<int64_t> v;
+      if (Select().Recv(values, &v).Recv(other).Wait() != 0 || !v) return;
+      benchmark::DoNotOptimize(*v);
+    }
+  });
+  int64_t i = 0;
+  for (auto _ : state) values.Send(i++);
+  values.Close();
+  receiver.Join();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UnbufferedSendIntoSelect)->UseRealTime();
 
 void BM_ChanTrySendTryRecvOneTask(benchmark::State& state) {
   Chan<int64_t> c(64);
@@ -56,6 +102,116 @@ void BM_SelectTwoReady(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SelectTwoReady);
+
+// One schedule and one cancel with `range(0)` other callbacks pending, on a manual clock and on
+// the real one (whose pending callbacks are an hour away, so none runs meanwhile).
+template <class MakeClock>
+void TimerScheduleCancel(benchmark::State& state, MakeClock make) {
+  auto holder = make();
+  Clock& clock = *holder;
+  const int64_t pending = state.range(0);
+  std::vector<Clock::TimerId> ids;
+  ids.reserve(static_cast<size_t>(pending));
+  for (int64_t i = 0; i < pending; ++i) {
+    ids.push_back(clock.Schedule(1h + std::chrono::microseconds(i * 7919 % 100000), [](Time) {}));
+  }
+  int64_t i = 0;
+  for (auto _ : state) {
+    auto id = clock.Schedule(1h + std::chrono::microseconds(i++ % 100000), [](Time) {});
+    benchmark::DoNotOptimize(clock.Cancel(id));
+  }
+  for (auto id : ids) clock.Cancel(id);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_TimerScheduleCancelManual(benchmark::State& state) {
+  TimerScheduleCancel(state, [] { return std::make_unique<ManualClock>(); });
+}
+BENCHMARK(BM_TimerScheduleCancelManual)->Arg(0)->Arg(1000)->Arg(100000);
+
+void BM_TimerScheduleCancelReal(benchmark::State& state) {
+  struct Unowned {
+    Clock* c = &RealClock();
+    Clock& operator*() const { return *c; }
+  };
+  TimerScheduleCancel(state, [] { return Unowned{}; });
+}
+BENCHMARK(BM_TimerScheduleCancelReal)->Arg(0)->Arg(100000);
+
+// Cancelling one of 100k pending timers picked at random, with its replacement.
+void BM_TimerCancelAmong100k(benchmark::State& state) {
+  ManualClock clock;
+  constexpr size_t kPending = 100000;
+  std::vector<Clock::TimerId> ids;
+  for (size_t i = 0; i < kPending; ++i) ids.push_back(clock.Schedule(1h + i * 1us, [](Time) {}));
+  uint64_t x = 88172645463325252ull;
+  for (auto _ : state) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const size_t k = x % kPending;
+    benchmark::DoNotOptimize(clock.Cancel(ids[k]));
+    ids[k] = clock.Schedule(1h + k * 1us, [](Time) {});
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TimerCancelAmong100k);
+
+// Voluntary context switches of the real clock's thread: each one is a wake-up.
+int64_t ClockThreadSwitches() {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  int64_t out = -1;
+  while (dirent* e = readdir(dir)) {
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(task + "/comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "qx-clock") continue;
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) out = std::stoll(line.substr(24));
+    }
+  }
+  closedir(dir);
+  return out;
+}
+
+// Wake-ups of the real clock's thread per second while a 100 ms periodic timer runs and another
+// task schedules (and cancels) far-away callbacks `range(0)` times a second: only the ticks
+// should wake it.
+void BM_RealClockWakeups(benchmark::State& state) {
+  Clock& clock = RealClock();
+  const int64_t schedules_per_second = state.range(0);
+  for (auto _ : state) {
+    OneShot stop;
+    PeriodicTimer tick(clock, 100ms);
+    Thread reader("ticks", [&] {
+      while (Select().Recv(tick.C()).Recv(stop.C()).Wait() == 0) {
+      }
+    });
+    Thread scheduler("scheduler", [&] {
+      if (schedules_per_second == 0) return;
+      const Duration gap = std::chrono::seconds(1) / schedules_per_second;
+      std::vector<Clock::TimerId> ids;
+      while (!stop.WaitFor(gap)) ids.push_back(clock.Schedule(1h, [](Time) {}));
+      for (auto id : ids) clock.Cancel(id);
+    });
+    const int64_t before = ClockThreadSwitches();
+    const auto start = std::chrono::steady_clock::now();
+    (void)stop.WaitFor(2s);  // never raised: just the measuring time
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int64_t after = ClockThreadSwitches();
+    stop.Raise();
+    state.counters["wakeups_per_s"] = static_cast<double>(after - before) / seconds;
+  }
+}
+BENCHMARK(BM_RealClockWakeups)
+    ->Arg(0)
+    ->Arg(100)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qx::runtime
