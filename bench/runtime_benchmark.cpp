@@ -191,8 +191,11 @@ void BM_RealClockWakeups(benchmark::State& state) {
     });
     Thread scheduler("scheduler", [&] {
       if (schedules_per_second == 0) return;
-      const Duration gap = std::chrono::seconds(1) / schedules_per_second;
+      const Duration gap = Duration(std::chrono::seconds(1)) / schedules_per_second;
       std::vector<Clock::TimerId> ids;
+      // Half a gap out of phase with the ticks, so that the two never meet on the clock's lock
+      // (a wait for the lock would count as a wake-up).
+      if (stop.WaitFor(gap / 2)) return;
       while (!stop.WaitFor(gap)) ids.push_back(clock.Schedule(1h, [](Time) {}));
       for (auto id : ids) clock.Cancel(id);
     });
