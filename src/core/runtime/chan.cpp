@@ -1,6 +1,7 @@
 #include "core/runtime/chan.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "core/runtime/clock.h"
 
@@ -68,7 +69,7 @@ int Select::Run(Clock* clock, std::optional<SteadyTime> deadline, bool nonblocki
   for (const auto& c : cases_) {
     if (c->chan() != nullptr) locks.push_back(&c->chan()->mu());
   }
-  std::sort(locks.begin(), locks.end());
+  std::sort(locks.begin(), locks.end(), std::less<std::mutex*>());
   locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
   for (std::mutex* m : locks) m->lock();
   if (n > 0) {

@@ -310,12 +310,18 @@ class Chan {
 
   // Puts a value, waiting for room (unbuffered: for a receiver to take it). False (value
   // dropped) when the channel is or becomes closed.
-  bool Send(T v) const { return s_ && s_->Send(v); }
+  bool Send(T v) const {
+    auto s = s_;  // keeps the channel alive while waiting, as a Select case does
+    return s && s->Send(v);
+  }
   // Puts a value when that is possible now: there is room, or (unbuffered) a receiver is waiting
   // and takes it. False (value dropped) otherwise, or when closed.
   bool TrySend(T v) const { return s_ && s_->TrySend(v) == detail::SendResult::kSent; }
   // Waits for a value; nullopt once the channel is closed and drained.
-  std::optional<T> Recv() const { return s_ ? s_->Recv() : std::nullopt; }
+  std::optional<T> Recv() const {
+    auto s = s_;
+    return s ? s->Recv() : std::nullopt;
+  }
   // A value if one can be had now; nullopt otherwise (empty or closed).
   std::optional<T> TryRecv() const {
     std::optional<T> v;
