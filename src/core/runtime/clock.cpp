@@ -237,8 +237,8 @@ void ManualClock::WaitForPending(size_t n) {
 }
 
 void SleepFor(Clock& clock, Duration d) {
-  Timer t(clock, d);
-  (void)t.C().Recv();
+  // Nothing to cancel once it has fired: the sleeper is done with the clock when it wakes.
+  (void)After(clock, d).Recv();
 }
 
 Chan<Time> After(Clock& clock, Duration d) {

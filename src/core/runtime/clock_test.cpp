@@ -252,10 +252,12 @@ TEST(RealClockTest, AfterFires) {
 TEST(RealClockTest, RunsCallbacksInDueOrder) {
   Chan<int> fired(8);
   Clock& clock = RealClock();
-  clock.Schedule(30ms, [fired](Time) { fired.TrySend(3); });
-  auto cancelled = clock.Schedule(20ms, [fired](Time) { fired.TrySend(2); });
-  clock.Schedule(10ms, [fired](Time) { fired.TrySend(1); });
+  // Absolute due times, so that the order does not depend on how long scheduling takes.
+  const SteadyTime base = clock.Monotonic() + 200ms;
+  auto cancelled = clock.ScheduleAt(base + 10ms, [fired](Time) { fired.TrySend(2); });
   EXPECT_TRUE(clock.Cancel(cancelled));
+  clock.ScheduleAt(base + 20ms, [fired](Time) { fired.TrySend(3); });
+  clock.ScheduleAt(base, [fired](Time) { fired.TrySend(1); });
   EXPECT_EQ(fired.Recv(), 1);
   EXPECT_EQ(fired.Recv(), 3);
   Timer t(clock, 1h);
