@@ -436,12 +436,10 @@ void RunRow(const Task& row) {
     std::shared_ptr<polytick::Ticker> ticker =
         row.subscription.ticker ? row.subscription.ticker : MainTicker();
     if (!ticker) runtime::Panic("no ticker for the subscription " + row.subscription.name);
-    if (row.subscription.kind == Subscription::Kind::kDry) {
-      withdraw.sub = ticker->DrySubscribe(row.subscription.name);
-    } else {
-      withdraw.sub = ticker->Subscribe(row.subscription.name);
-      env.ticks = withdraw.sub->C();
-    }
+    withdraw.sub = row.subscription.kind == Subscription::Kind::kDry
+                       ? ticker->DrySubscribe(row.subscription.name)
+                       : ticker->Subscribe(row.subscription.name);
+    env.ticks = withdraw.sub->C();
   }
   row.run(env);
 }
