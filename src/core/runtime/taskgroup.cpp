@@ -36,41 +36,38 @@ ShutdownPlan& ShutdownPlan::AwaitTask(std::string name) {
 }
 
 TaskGroup::~TaskGroup() {
-  std::vector<std::shared_ptr<Record>> all;
+  std::vector<Chan<Unit>> running;
   {
     MutexLock l(mu_);
     closing_ = true;
-    all = std::move(ended_);
-    for (auto& [name, rec] : tasks_) all.push_back(rec);
-    tasks_.clear();
+    for (const auto& [name, rec] : tasks_) running.push_back(rec.done);
   }
-  for (auto& rec : all) rec->thread.Join();
+  // A task ends normally or ends the process, so each of these is closed in the end.
+  for (const auto& done : running) (void)done.Recv();
 }
 
 bool TaskGroup::Go(const std::string& name, std::function<void()> body, Runner runner) {
-  auto rec = std::make_shared<Record>();
   MutexLock l(mu_);
   if (closing_) return false;
   auto it = tasks_.find(name);
-  if (it != tasks_.end()) {
-    if (!it->second->done.Closed()) Panic("task " + name + " started twice");
-    ended_.push_back(std::move(it->second));
-    tasks_.erase(it);
-  }
-  rec->order = ++started_;
-  // The task holds its completion and its body, never the group, so that it may outlive the
-  // caller's view of it.
-  rec->thread = Thread(
-      name, [done = rec->done, body = std::move(body), runner = std::move(runner)]() mutable {
-        if (runner) {
-          runner(body);
-        } else {
-          body();
-        }
-        body = nullptr;  // what the body holds goes before the task counts as ended
-        done.Close();
-      });
-  tasks_.emplace(name, std::move(rec));
+  if (it != tasks_.end() && !it->second.done.Closed()) Panic("task " + name + " started twice");
+  Record rec;
+  rec.order = ++started_;
+  // The task holds its completion and its body, never the group. It runs detached: once it
+  // has closed its completion it touches nothing but its own thread, so waiting for the
+  // completion is as good as a join, and an ended task leaves no thread behind.
+  runtime::Go(name,
+              [done = rec.done, body = std::move(body), runner = std::move(runner)]() mutable {
+                if (runner) {
+                  runner(body);
+                } else {
+                  body();
+                }
+                body = nullptr;  // what the body holds goes before the task counts as ended
+                runner = nullptr;
+                done.Close();
+              });
+  tasks_.insert_or_assign(name, std::move(rec));
   return true;
 }
 
@@ -78,7 +75,7 @@ Chan<Unit> TaskGroup::Done(const std::string& name) {
   MutexLock l(mu_);
   auto it = tasks_.find(name);
   if (it == tasks_.end()) return ClosedChan();
-  return it->second->done;
+  return it->second.done;
 }
 
 std::vector<std::string> TaskGroup::Running() {
@@ -86,7 +83,7 @@ std::vector<std::string> TaskGroup::Running() {
   {
     MutexLock l(mu_);
     for (const auto& [name, rec] : tasks_) {
-      if (!rec->done.Closed()) running.emplace_back(rec->order, name);
+      if (!rec.done.Closed()) running.emplace_back(rec.order, name);
     }
   }
   std::sort(running.begin(), running.end());

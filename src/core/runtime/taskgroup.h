@@ -97,16 +97,14 @@ class TaskGroup {
  private:
   struct Record {
     uint64_t order = 0;
+    // Closed by the task as the last thing it does with anything but its own thread.
     Chan<Unit> done{0};
-    Thread thread;
   };
 
   Mutex mu_;
   bool closing_ QX_GUARDED_BY(mu_) = false;
   uint64_t started_ QX_GUARDED_BY(mu_) = 0;
-  std::map<std::string, std::shared_ptr<Record>> tasks_ QX_GUARDED_BY(mu_);
-  // Records of ended tasks replaced by a later start of the same name, joined on destruction.
-  std::vector<std::shared_ptr<Record>> ended_ QX_GUARDED_BY(mu_);
+  std::map<std::string, Record> tasks_ QX_GUARDED_BY(mu_);
 };
 
 // A fixed number of worker tasks, started with the first job, that run posted jobs in the order
