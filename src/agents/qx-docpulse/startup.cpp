@@ -103,9 +103,15 @@ void FaultAlerts(const runtime::Chan<apiclient::Event>& received,
 //
 // To add a task, add a row: its name, how it starts (kRunner: restarted after a failure;
 // kPlain: a failure ends the process; kOwn: a component that starts its own tasks), its
-// check-in, its main-ticker subscription and what it runs. A task driven by ticks needs nothing
-// more: stopping the tickers at shutdown ends it. A task that drains a queue also gets its two
-// steps in CleanupPlan() below, at its place in the data flow: close its input, await the task.
+// check-in, its main-ticker subscription and what it runs, for example
+//
+//   {"getStatus", Start::kRunner, CheckIn::Update("getStatus"), Subscription::Ticks("getStatus"),
+//    [in, events](TaskEnv& e) { ...poll(in, events, e.ticks)... }},
+//
+// A task driven by ticks needs nothing more: stopping the tickers at shutdown ends it. A task
+// that drains a queue also gets its two steps in CleanupPlan() below, at its place in the data
+// flow: close its input, await the task. Tasks that can start only once the server's role is
+// known go in a table of their own, started the same way after the connection.
 std::vector<Task> TaskTable(const Samples& in, const Samples& out) {
   const std::string token = metricagent::Opts().api_token;
   auto main = metricagent::MainTicker();
