@@ -19,6 +19,7 @@
 #include "core/runtime/mutex.h"
 #include "core/runtime/oneshot.h"
 #include "core/runtime/taskgroup.h"
+#include "core/uptime/uptime.h"
 #include "log/log.h"
 
 namespace qx::docpulse {
@@ -111,7 +112,7 @@ void FaultAlerts(const runtime::Chan<apiclient::Event>& received,
 // A task driven by ticks needs nothing more: stopping the tickers at shutdown ends it. A task
 // that drains a queue also gets its two steps in CleanupPlan() below, at its place in the data
 // flow: close its input, await the task. Tasks that can start only once the server's role is
-// known go in a table of their own, started the same way after the connection.
+// known are rows too, started with metricagent::StartTask from their hook (DatabaseHooks).
 std::vector<Task> TaskTable(const Samples& in, const Samples& out) {
   const std::string token = metricagent::Opts().api_token;
   auto main = metricagent::MainTicker();
@@ -227,6 +228,7 @@ void initFeatures(const std::shared_ptr<polytick::Ticker>& ticker) {
 void Main() {
   common::CatchPanic([] {
     common::InstallTaskFailureHandler();
+    uptime::Start();  // the connection bootstrap reads it
     Wiring& w = W();
     // Made before the options are read: get-databases-int and get-tables-int change nothing.
     w.genDatabasesTicker = polytick::New(std::chrono::seconds(47), std::chrono::seconds(1));
