@@ -9,7 +9,7 @@
 
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/mutex.h"
-#include "core/runtime/task.h"
+#include "core/runtime/taskgroup.h"
 #include "core/uuid/uuid.h"
 #include "log/log.h"
 
@@ -76,7 +76,6 @@ struct TimerShared {
   MessageFunc msgStale;
   std::shared_ptr<EventClient> client;
   Time start;
-  std::unique_ptr<runtime::Timer> staleTimer;  // absent without a stale watch
 };
 
 }  // namespace detail
@@ -85,11 +84,17 @@ using detail::TimerShared;
 
 namespace {
 
-void sendEvent(const TimerShared& sh, const std::string& type, const std::string& level,
+// Stale reports wait for the event client; a few workers serve every timer.
+runtime::WorkQueue& staleWorkers() {
+  static auto* q = new runtime::WorkQueue("staleWatch", 2, 256);  // used until exit
+  return *q;
+}
+
+void sendEvent(const TimerShared& sh, Time when, const std::string& type, const std::string& level,
                const std::string& message) {
   apiclient::Event e;
   e.Start = static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(sh.clock->Now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count());
   e.UUID = uuid::Rand();
   e.Host = sh.hostID;
   e.Type = type;
@@ -101,17 +106,21 @@ void sendEvent(const TimerShared& sh, const std::string& type, const std::string
   }
 }
 
-void watchStale(const std::shared_ptr<const TimerShared>& sh,
-                const runtime::Chan<runtime::Unit>& cancel) {
-  runtime::Chan<Time> fired = sh->staleTimer->C();
-  std::optional<Time> at;
-  if (runtime::Select().Recv(cancel).Recv(fired, &at).Wait() == 0 || !at) return;
-  const Duration elapsed = *at - sh->start;
-  const std::string msg = sh->msgStale ? sh->msgStale(elapsed)
-                                       : fmt::format("Action \"{}\" stale after {}", sh->name,
-                                                     gofmt::FormatDuration(elapsed));
-  log::Write(LogLevel(sh->levelStale), sh->name, ": ", msg);
-  sendEvent(*sh, sh->eventType, sh->levelStale, msg);
+// On a worker: the stale period that ended at `at`.
+void reportStale(const TimerShared& sh, Time at) {
+  const Duration elapsed = at - sh.start;
+  const std::string msg = sh.msgStale ? sh.msgStale(elapsed)
+                                      : fmt::format("Action \"{}\" stale after {}", sh.name,
+                                                    gofmt::FormatDuration(elapsed));
+  log::Write(LogLevel(sh.levelStale), sh.name, ": ", msg);
+  sendEvent(sh, at, sh.eventType, sh.levelStale, msg);
+}
+
+// On the clock, which must not wait: hands the report to a worker, or, with every worker
+// behind, tries again a second later.
+void staleFired(const std::shared_ptr<const TimerShared>& sh, Time at) {
+  if (staleWorkers().Post([sh, at] { reportStale(*sh, at); })) return;
+  sh->clock->Schedule(std::chrono::seconds(1), [sh, at](Time) { staleFired(sh, at); });
 }
 
 }  // namespace
@@ -140,7 +149,7 @@ Timer::Timer(std::shared_ptr<const TimerShared> shared, const TimerOptions& opts
 
 Timer::Timer(Timer&&) noexcept = default;
 Timer& Timer::operator=(Timer&&) noexcept = default;
-// An unfinished timer leaves its stale watcher waiting for the stale period.
+// An unfinished timer leaves its stale watch running until the stale period ends.
 Timer::~Timer() = default;
 
 Time Timer::StartTs() const { return sh_->start; }
@@ -150,9 +159,9 @@ Duration Timer::Done() {
   finish_ = sh_->clock->Now();
   const Duration elapsed = *finish_ - sh_->start;
   bool staleFired = false;
-  if (sh_->staleTimer) {
-    staleFired = !sh_->staleTimer->Stop();
-    cancel_.Close();
+  if (staleId_ != 0) {
+    staleFired = !sh_->clock->Cancel(staleId_);  // false: it had fired already
+    staleId_ = 0;
   }
   const bool limited = maxExpected_ > Duration::zero();
   std::string msg;
@@ -168,7 +177,7 @@ Duration Timer::Done() {
   }
   if (exceeded_) {
     log::Write(LogLevel(levelDone_), sh_->eventType, ": ", msg);
-    sendEvent(*sh_, sh_->eventType, levelDone_, msg);
+    sendEvent(*sh_, sh_->clock->Now(), sh_->eventType, levelDone_, msg);
   } else if (logCompletion_) {
     log::Write(log::DEBUG, sh_->eventType, ": ", msg);
   }
@@ -195,16 +204,11 @@ Timer NewEWMATimer(std::shared_ptr<apiclient::Client> api, uint64_t hostID, std:
     sh->client = std::make_shared<DummyClient>();
   }
   sh->start = clock.Now();
-  runtime::Chan<runtime::Unit> cancel;
-  if (o.Stale != Duration::zero()) {
-    sh->staleTimer = std::make_unique<runtime::Timer>(clock, o.Stale);
-    cancel = runtime::Chan<runtime::Unit>(0);
-  }
   std::shared_ptr<const TimerShared> shared = std::move(sh);
   Timer t(shared, o, std::move(avg));
-  if (cancel.valid()) {
-    t.cancel_ = cancel;
-    runtime::Go("staleWatch", [shared, cancel] { watchStale(shared, cancel); });
+  if (o.Stale != Duration::zero()) {
+    // The callback keeps the fixed fields: a timer dropped before Done still reports.
+    t.staleId_ = clock.Schedule(o.Stale, [shared](Time at) { staleFired(shared, at); });
   }
   return t;
 }

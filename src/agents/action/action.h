@@ -14,8 +14,9 @@
 //   t.Done();
 //   if (t.Exceeded()) return;
 //
-// A timer is used by the task that started it; the stale watcher is a task of its own that
-// only reads the timer's fixed fields.
+// A timer is used by the task that started it. Its stale watch is a timer of its clock; when
+// the period ends, the report (log line and event) is made on one of a few workers that every
+// timer shares, and reads only the timer's fixed fields. The clock must outlive the timer.
 #pragma once
 
 #include <cstdint>
@@ -84,7 +85,7 @@ class Timer {
   runtime::Duration maxExpected_;
   std::string levelDone_;
   MessageFunc msgDone_;
-  runtime::Chan<runtime::Unit> cancel_;  // absent without a stale watch
+  runtime::Clock::TimerId staleId_ = 0;  // 0 without a stale watch, or once it is stopped
   std::optional<runtime::Time> finish_;
   std::shared_ptr<ewma::MovingAverage> avg_;
   bool logCompletion_ = false;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/task.h"
 #include "log/log.h"
 #include "peers/peers.h"
 #include "support/captured_log.h"
@@ -339,6 +340,24 @@ TEST_F(TimerTest, StaleWatchOptions) {
     clock_.Advance(1min);
     EXPECT_EQ(rec_->Events().size(), c.stale_event ? 2u : 0u);
   }
+}
+
+// CONCURRENCY: the reports are made on the shared workers.
+TEST_F(TimerTest, StaleWatchesShareAFewWorkersAndOutliveTheirTimer) {
+  TimerOptions o = Opts();
+  o.Stale = 1s;
+  std::vector<Timer> timers;
+  for (int i = 0; i < 20; ++i) {
+    timers.push_back(NewEWMATimer(nullptr, 7, "job" + std::to_string(i), &o, nullptr, clock_));
+  }
+  timers.clear();  // dropped unfinished: each watch still reports when its period ends
+  clock_.Advance(1s);
+  auto events = rec_->Await(20);
+  EXPECT_EQ(events.size(), 20u);
+  size_t workers = 0;
+  for (const auto& t : runtime::RunningTasks()) workers += t.name == "staleWatch";
+  EXPECT_LE(workers, 2u);
+  EXPECT_EQ(clock_.Pending(), 0u);
 }
 
 class PeerTimer : public TimerTest {

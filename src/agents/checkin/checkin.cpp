@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/runtime/task.h"
+#include "core/runtime/taskgroup.h"
 #include "log/log.h"
 
 namespace qx::checkin {
@@ -20,6 +21,13 @@ Table& table() {
   return *t;
 }
 
+// The watchdogs' checks run on these workers, handed over by the clock callbacks (which must
+// not wait), so that any number of watched handles costs no task of its own.
+runtime::WorkQueue& watchdogs() {
+  static auto* q = new runtime::WorkQueue("checkin-watchdog", 1, 256);  // used until exit
+  return *q;
+}
+
 uint32_t UnixSecond(runtime::Clock& clock) {
   return static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count());
@@ -28,6 +36,10 @@ uint32_t UnixSecond(runtime::Clock& clock) {
 class CheckinState final : public State, public std::enable_shared_from_this<CheckinState> {
  public:
   CheckinState(std::string name, runtime::Clock& clock) : name_(std::move(name)), clock_(clock) {}
+  ~CheckinState() override {
+    runtime::MutexLock l(mu_);
+    if (timer_ != 0) clock_.Cancel(timer_);
+  }
 
   void CondOk(bool ok) override { Change(ok ? kOK : kError, ""); }
   void Error(const std::string& message) override { Change(kError, message); }
@@ -45,7 +57,7 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
   void Unfinished(const std::string& message) override { Change(kUnfinished, message); }
   void Warn(const std::string& message) override { Change(kWarn, message); }
 
-  void StartWatchdog(runtime::Duration timeout);
+  void StartWatchdog(runtime::Duration timeout) QX_EXCLUDES(mu_);
 
  private:
   void Change(const std::string& status, const std::string& message) {
@@ -53,9 +65,20 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
     if (exited_) runtime::Panic("checkin " + status + " for exited " + name_);
     std::string stored = Update(name_, status, message);
     if (last_ts_.time_since_epoch().count() != 0) last_ts_ = clock_.Now();
-    if (status == kExited) exited_ = true;
+    if (status == kExited) {
+      exited_ = true;
+      if (timer_ != 0) clock_.Cancel(timer_);  // the watch is over
+      timer_ = 0;
+    }
     if (cb_) cb_(stored);
   }
+
+  // The watchdog: a check `wait` from now, on the clock.
+  void ArmLocked(runtime::Duration wait) QX_REQUIRES(mu_);
+  // On the clock: hands the check to a worker.
+  static void Due(const std::weak_ptr<CheckinState>& weak);
+  // On a worker: reports a silence of `timeout_` or more, then arms the next check.
+  void Check() QX_EXCLUDES(mu_);
 
   const std::string name_;
   runtime::Clock& clock_;
@@ -63,43 +86,58 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
   runtime::Time last_ts_ QX_GUARDED_BY(mu_){};
   std::function<void(const std::string&)> cb_ QX_GUARDED_BY(mu_);
   bool exited_ QX_GUARDED_BY(mu_) = false;
+  // Watchdog only.
+  runtime::Duration timeout_ QX_GUARDED_BY(mu_){0};
+  runtime::Clock::TimerId timer_ QX_GUARDED_BY(mu_) = 0;
+  runtime::Time last_line_ QX_GUARDED_BY(mu_){};
+  runtime::Time reported_ QX_GUARDED_BY(mu_){};  // the last change whose silence was reported
 };
 
 void CheckinState::StartWatchdog(runtime::Duration timeout) {
-  {
-    runtime::MutexLock l(mu_);
-    last_ts_ = clock_.Now();
+  runtime::MutexLock l(mu_);
+  timeout_ = timeout;
+  last_ts_ = clock_.Now();
+  ArmLocked(timeout);
+}
+
+void CheckinState::ArmLocked(runtime::Duration wait) {
+  std::weak_ptr<CheckinState> weak = weak_from_this();
+  timer_ = clock_.Schedule(wait, [weak](runtime::Time) { Due(weak); });
+}
+
+void CheckinState::Due(const std::weak_ptr<CheckinState>& weak) {
+  if (watchdogs().Post([weak] {
+        if (auto self = weak.lock()) self->Check();
+      })) {
+    return;
   }
-  std::weak_ptr<CheckinState> weak = shared_from_this();
-  runtime::Clock* clock = &clock_;
-  runtime::Go("checkin-watchdog", [weak, timeout, clock] {
-    runtime::Duration wait = timeout;
-    runtime::Time last_line{};
-    runtime::Time reported{};  // the last change whose silence was reported
-    for (;;) {
-      runtime::SleepFor(*clock, wait);
-      auto self = weak.lock();
-      if (!self) return;
-      runtime::MutexLock l(self->mu_);
-      if (self->exited_) return;
-      const runtime::Time now = clock->Now();
-      const auto since = now - self->last_ts_;
-      if (since < timeout) {
-        wait = timeout - since;
-        continue;
-      }
-      if (reported != self->last_ts_) {  // once per stretch of silence
-        reported = self->last_ts_;
-        std::string stored = Update(self->name_, kTimeout, "");
-        if (self->cb_) self->cb_(stored);
-      }
-      if (now - last_line >= std::chrono::seconds(60)) {
-        log::Warnln("checkin timeout for", self->name_);
-        last_line = now;
-      }
-      wait = timeout;
-    }
-  });
+  // Every worker is behind: look again shortly rather than lose the check.
+  if (auto self = weak.lock()) {
+    runtime::MutexLock l(self->mu_);
+    if (!self->exited_) self->ArmLocked(std::chrono::seconds(1));
+  }
+}
+
+void CheckinState::Check() {
+  runtime::MutexLock l(mu_);
+  timer_ = 0;
+  if (exited_) return;
+  const runtime::Time now = clock_.Now();
+  const auto since = now - last_ts_;
+  if (since < timeout_) {
+    ArmLocked(timeout_ - since);
+    return;
+  }
+  if (reported_ != last_ts_) {  // once per stretch of silence
+    reported_ = last_ts_;
+    std::string stored = Update(name_, kTimeout, "");
+    if (cb_) cb_(stored);
+  }
+  if (now - last_line_ >= std::chrono::seconds(60)) {
+    log::Warnln("checkin timeout for", name_);
+    last_line_ = now;
+  }
+  ArmLocked(timeout_);
 }
 
 }  // namespace

@@ -69,8 +69,9 @@ class State {
   virtual void Warn(const std::string& message) = 0;
 };
 
-// A handle for a task; stores "Started". With a timeout above 0 a watchdog task stores
-// "Timeout" after that long without a change.
+// A handle for a task; stores "Started". With a timeout above 0 a watchdog stores "Timeout"
+// after that long without a change: a timer of `clock`, whose checks run on one worker shared
+// by every handle. `clock` must outlive the handle.
 std::shared_ptr<State> StartWithTimeout(const std::string& name, runtime::Duration timeout,
                                         runtime::Clock& clock = runtime::RealClock());
 

@@ -127,5 +127,25 @@ TEST(CheckinTest, WatchdogReportsSilenceOnce) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), std::string(kTimeout)), 1);
 }
 
+// CONCURRENCY: the checks run on the shared worker.
+TEST(CheckinTest, WatchdogsShareOneWorker) {
+  static runtime::ManualClock clock;
+  std::vector<std::shared_ptr<State>> handles;
+  for (int i = 0; i < 50; ++i) {
+    handles.push_back(StartWithTimeout("t-many-" + std::to_string(i), 10s, clock));
+  }
+  clock.WaitForPending(50);
+  clock.Advance(10s);
+  clock.WaitForPending(50);  // every check ran and armed the next one
+  size_t workers = 0;
+  for (const auto& t : runtime::RunningTasks()) workers += t.name == "checkin-watchdog";
+  EXPECT_LE(workers, 1u);
+  for (auto& h : handles) {
+    EXPECT_EQ(h->Get(), kTimeout) << h->Name();
+    h->Exit();
+  }
+  EXPECT_EQ(clock.Pending(), 0u) << "an exited handle's watch is over";
+}
+
 }  // namespace
 }  // namespace qx::checkin

@@ -185,7 +185,7 @@ TEST(OriginTest, ScrubOriginTag) {
 }
 
 TEST(ResolverTest, ResolvesLoopbackAndCachesFailures) {
-  static Resolver r;  // outlives its tasks
+  Resolver r;
   r.Start();
   EXPECT_TRUE(r.Queue("localhost"));
   EXPECT_TRUE(r.Queue(""));  // fails at once, without a name server
@@ -203,6 +203,19 @@ TEST(ResolverTest, ResolvesLoopbackAndCachesFailures) {
   EXPECT_FALSE(bad->has_value());
   EXPECT_FALSE(r.Lookup("never-asked").has_value());
   r.Stop();
+}
+
+// CONCURRENCY: the resolver's task uses the resolver and its clock until Stop.
+TEST(ResolverTest, StopEndsTheTaskAfterWhatWasQueued) {
+  runtime::ManualClock clock;
+  Resolver r;
+  r.Start(clock);
+  EXPECT_TRUE(r.Queue(""));
+  r.Stop();  // the task drains the queue, then ends; the clock and the resolver may go
+  auto bad = r.Lookup("");
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_FALSE(bad->has_value());
+  EXPECT_EQ(clock.Pending(), 0u) << "the flush timer went with the task";
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 
 #include <cstring>
 
-#include "core/runtime/task.h"
-
 namespace qx::common {
 
 std::optional<Resolver::Address> Resolver::Resolve(const std::string& host) {
@@ -34,28 +32,32 @@ std::optional<Resolver::Address> Resolver::Resolve(const std::string& host) {
   return out;
 }
 
+Resolver::~Resolver() { Stop(); }
+
 void Resolver::Start(runtime::Clock& clock) {
-  runtime::Chan<std::string> q = queue_;
-  runtime::Go("resolver", [this, q] {
-    while (auto host = q.Recv()) {
-      auto addr = Resolve(*host);
-      runtime::MutexLock l(mu_);
-      cache_[*host] = std::move(addr);
-    }
-  });
-  runtime::OneShot stop = stop_;
-  runtime::Go("resolver-flush", [this, stop, &clock] {
-    runtime::PeriodicTimer t(clock, std::chrono::minutes(30));
-    while (runtime::Select().Recv(t.C()).Recv(stop.C()).Wait() == 0) {
+  // Joined by Stop, so that the task may use the resolver and the clock.
+  task_ = runtime::Thread("resolver", [this, &clock] { Loop(clock); });
+}
+
+void Resolver::Loop(runtime::Clock& clock) {
+  runtime::PeriodicTimer flush(clock, std::chrono::minutes(30));
+  for (;;) {
+    std::optional<std::string> host;
+    if (runtime::Select().Recv(queue_, &host).Recv(flush.C()).Wait() == 1) {
       runtime::MutexLock l(mu_);
       cache_.clear();
+      continue;
     }
-  });
+    if (!host) return;  // closed
+    auto addr = Resolve(*host);
+    runtime::MutexLock l(mu_);
+    cache_[*host] = std::move(addr);
+  }
 }
 
 void Resolver::Stop() {
   queue_.Close();
-  stop_.Raise();
+  task_.Join();
 }
 
 std::optional<std::optional<Resolver::Address>> Resolver::Lookup(const std::string& host) {

@@ -1,6 +1,6 @@
 // A background name resolver with a cache: host names put on its queue are resolved by its
 // own task and stored, IPv4 addresses (also IPv6-mapped ones) in their 4-byte form; a failed
-// lookup stores an absent address. The cache is emptied every 30 minutes.
+// lookup stores an absent address. The same task empties the cache every 30 minutes.
 #pragma once
 
 #include <array>
@@ -13,7 +13,7 @@
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/mutex.h"
-#include "core/runtime/oneshot.h"
+#include "core/runtime/task.h"
 
 namespace qx::common {
 
@@ -23,11 +23,14 @@ class Resolver {
   using Address = std::vector<uint8_t>;
 
   explicit Resolver(size_t queue_size = 256) : queue_(queue_size) {}
+  // Stops the task.
+  ~Resolver();
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
 
-  // Starts the resolving task and the cache-clearing task. Once. The resolver must outlive
-  // both tasks: call Stop and keep it alive (it is process-wide in the agent).
+  // Starts the resolver's task on `clock`, which must outlive the resolver. Once.
   void Start(runtime::Clock& clock = runtime::RealClock());
-  // Stops both tasks (closes the queue).
+  // Closes the queue and waits for the task to end (after the lookup it may be in).
   void Stop();
   // Offers a name for resolution without waiting; false when the queue is full.
   bool Queue(const std::string& host) { return queue_.TrySend(host); }
@@ -38,8 +41,10 @@ class Resolver {
   static std::optional<Address> Resolve(const std::string& host);
 
  private:
+  void Loop(runtime::Clock& clock);
+
   runtime::Chan<std::string> queue_;
-  runtime::OneShot stop_;
+  runtime::Thread task_;
   runtime::Mutex mu_;
   std::map<std::string, std::optional<Address>> cache_ QX_GUARDED_BY(mu_);
 };

@@ -7,7 +7,9 @@
 //   auto db = features::Register("DB Connection", "connection to the database");
 //   db->MirrorCheckin(*state);                        // follow a task's check-in status
 //   db->SetStateExtra(ServiceState::kSetupRequired, ServiceStateSeverity::kDefault, "no user");
-//   runtime::Go("features", [&] { features::SendLoop(name, host, client, sub->C()); });
+//   runtime::Go("features", [name, host, client, sub] {  // by value: the task outlives this scope
+//     features::SendLoop(name, host, client, sub->C());
+//   });
 //
 // Lock order: a check-in handle's lock (MirrorCheckin callbacks), then the features lock.
 #pragma once

@@ -53,7 +53,6 @@ struct Globals {
   bool comment_only = false;
   std::unique_ptr<re2::RE2> comment_pattern;
   std::set<std::string> tag_deny, tag_allow;
-  std::atomic<bool> dynamic_sampling{false};
   runtime::Mutex whitelist_mu;
   std::set<uint64_t> whitelist QX_GUARDED_BY(whitelist_mu);
   runtime::Mutex random_mu;
@@ -151,7 +150,7 @@ void ReportConfig(const std::string& program, uint64_t host) {
 void StartProfiling(const std::string& program, uint64_t host) {
   const std::string option = Opts().profiling;
   auto api = G().api;
-  runtime::Go("profiling", [option, api, program, host] {
+  Tasks().Go("profiling", [option, api, program, host] {
     runtime::Error err = prof::Profile(
         [&](const std::string& kind, const std::string& bytes) -> runtime::Status {
           auto r = api->Agents.SendProfile(host, program, kind, bytes);
@@ -355,7 +354,7 @@ void ConfigInit() {
   }
 
   auto api = G().api;
-  runtime::Go("signals", [api, host, program, version] {
+  Tasks().Go("signals", [api, host, program, version] {
     agentsignals::HandleStandardSignals(
         [api, host](const std::string& message) {
           checkin::SendShutdownEvent(*api, host, message);
@@ -388,11 +387,81 @@ void ConfigInit() {
   StartTicker(host);
 }
 
+runtime::TaskGroup& Tasks() {
+  static runtime::TaskGroup* g = new runtime::TaskGroup();  // its tasks run until the exit
+  return *g;
+}
+
+namespace {
+
+void Supervised(const std::function<void()>& body) {
+  robustly::RunOptions opts = RunnerOptions();
+  robustly::Run(body, &opts);
+}
+
+// Withdraws a run's subscription on every way out.
+struct Withdraw {
+  std::shared_ptr<polytick::Subscriber> sub;
+  ~Withdraw() {
+    if (sub) sub->Unsubscribe();
+  }
+};
+
+// Stores "Exited" under a name on every way out of a run.
+struct StoreExited {
+  std::string name;
+  ~StoreExited() {
+    if (!name.empty()) checkin::Update(name, checkin::kExited, "");
+  }
+};
+
+// One run of a row: check-in, subscription, body; given up in the reverse order.
+void RunRow(const Task& row) {
+  TaskEnv env;
+  StoreExited exited;
+  switch (row.checkin.kind) {
+    case CheckIn::Kind::kNone:
+      break;
+    case CheckIn::Kind::kUpdate:
+      checkin::Update(row.checkin.name, checkin::kStarted, "");
+      exited.name = row.checkin.name;
+      break;
+    case CheckIn::Kind::kState:
+      env.state = checkin::StartWithTimeout(row.checkin.name, runtime::Duration(0));
+      break;
+  }
+  checkin::ExitOnScopeEnd exit_state(env.state);
+  Withdraw withdraw;
+  if (row.subscription.kind != Subscription::Kind::kNone) {
+    std::shared_ptr<polytick::Ticker> ticker =
+        row.subscription.ticker ? row.subscription.ticker : MainTicker();
+    if (!ticker) runtime::Panic("no ticker for the subscription " + row.subscription.name);
+    withdraw.sub = row.subscription.kind == Subscription::Kind::kDry
+                       ? ticker->DrySubscribe(row.subscription.name)
+                       : ticker->Subscribe(row.subscription.name);
+    env.ticks = withdraw.sub->C();
+  }
+  row.run(env);
+}
+
+}  // namespace
+
+bool StartTask(Task row) {
+  if (row.start == Start::kOwn) {
+    if (Tasks().ShuttingDown()) return false;
+    TaskEnv env;
+    row.run(env);
+    return true;
+  }
+  auto shared = std::make_shared<const Task>(std::move(row));
+  runtime::TaskGroup::Runner runner;
+  if (shared->start == Start::kRunner) runner = Supervised;
+  return Tasks().Go(
+      shared->name, [shared] { RunRow(*shared); }, std::move(runner));
+}
+
 void GoRobust(std::string name, std::function<void()> task) {
-  runtime::Go(std::move(name), [task = std::move(task)] {
-    robustly::RunOptions opts = RunnerOptions();
-    robustly::Run(task, &opts);
-  });
+  Tasks().Go(name, std::move(task), Supervised);
 }
 
 void InitFeatures(const std::shared_ptr<polytick::Ticker>& ticker) {
@@ -408,27 +477,27 @@ void InitFeatures(const std::shared_ptr<polytick::Ticker>& ticker) {
   samples->SetAttribute("dyn", "forbidden");
   samples->SetAttribute("sdv", G().gateway ? "on" : "off");
   if (!ticker) return;
-  auto sub = ticker->Subscribe("FeatureSendLoop");
   const std::string program = config::Global().Name;
   const uint64_t host = dbagent::Opts().host_id;
   auto client = features::AgentsClient(G().api);
-  GoRobust("FeatureSendLoop", [sub, program, host, client] {
-    struct Withdraw {
-      std::shared_ptr<polytick::Subscriber> s;
-      ~Withdraw() { s->Unsubscribe(); }
-    } withdraw{sub};
-    features::SendLoop(program, host, client, sub->C());
-  });
+  // Subscribed on each run, so that a publisher restarted after a failure gets ticks again.
+  StartTask({"FeatureSendLoop", Start::kRunner, CheckIn::None(),
+             Subscription::Ticks("FeatureSendLoop", ticker), [program, host, client](TaskEnv& env) {
+               features::SendLoop(program, host, client, env.ticks);
+             }});
 }
 
 std::shared_ptr<features::Feature> DBConnectionFeature() { return G().db_connection; }
 
-void SendToAggregator(const std::string& agent_name, runtime::Chan<telemetry::Sample> samples,
-                      runtime::Chan<runtime::Unit> exited) {
-  GoRobust("aggregator", [agent_name, samples, exited] {
-    commonaggregator::SendToAggregator(Opts().aggr_uri.Items(), Opts().aggr_bin_proto, agent_name,
-                                       samples, exited);
-  });
+Task SendToAggregator(const std::string& agent_name, runtime::Chan<telemetry::Sample> samples) {
+  return {"aggregator", Start::kRunner, CheckIn::None(), Subscription::None(),
+          [agent_name, samples](TaskEnv&) {
+            // The sender's own completion value is not needed: the group's completion of
+            // this task comes at the same point, when a run ends without a failure.
+            runtime::Chan<runtime::Unit> done(1);
+            commonaggregator::SendToAggregator(Opts().aggr_uri.Items(), Opts().aggr_bin_proto,
+                                               agent_name, samples, done);
+          }};
 }
 
 std::string ObjectNameToMetricComponent(std::string_view name) {
@@ -470,7 +539,6 @@ bool SampleTextAllowed(uint64_t query_id) {
 }
 const std::set<std::string>& TagDenySet() { return G().tag_deny; }
 const std::set<std::string>& TagAllowSet() { return G().tag_allow; }
-bool DynamicSampling() { return G().dynamic_sampling.load(); }
 double RandomUniform() {
   runtime::MutexLock l(G().random_mu);
   return std::uniform_real_distribution<double>(0, 1)(G().random);

@@ -2,12 +2,15 @@
 // every option source and the bootstrap (cloud client, network set-up, configuration from the
 // cloud, logging, single-instance lock, start line, signal handler, configuration report,
 // profiling, first check-in and start-up event, digester settings, main ticker and host-tag
-// syncer), and the services later start-up steps use: GoRobust, InitFeatures and the start of
-// the aggregator sender.
+// syncer), and the services later start-up steps use: the process-wide task group with its
+// task rows and GoRobust, InitFeatures and the row of the aggregator sender.
 //
 //   metricagent::SetCleanup(cleanup);   // before ConfigInit, so a signal can run it
 //   metricagent::ConfigInit();          // ends the process on any configuration error
-//   metricagent::GoRobust("getStatus", [] { ... });
+//   metricagent::StartTask({"getStatus", metricagent::Start::kRunner,
+//                           metricagent::CheckIn::Update("getStatus"),
+//                           metricagent::Subscription::Ticks("getStatus"),
+//                           [](metricagent::TaskEnv& env) { ... env.ticks ... }});
 //
 // The process-wide values below are written on the main task by ConfigInit, before the tasks
 // that read them are started; afterwards they are only read.
@@ -26,6 +29,7 @@
 #include "core/runtime/chan.h"
 #include "core/runtime/mutex.h"
 #include "core/runtime/result.h"
+#include "core/runtime/taskgroup.h"
 #include "core/telemetry/telemetry.h"
 #include "robustly/robustly.h"
 
@@ -34,6 +38,9 @@ class RE2;
 }
 namespace qx::apiclient {
 class Client;
+}
+namespace qx::checkin {
+class State;
 }
 namespace qx::features {
 class Feature;
@@ -55,7 +62,70 @@ void SetCleanup(agentsignals::Cleanup cleanup);
 // source) and the bootstrap. Returns only when all of it succeeded.
 void ConfigInit();
 
-// Starts `task` on a new task under the supervised runner with the configured rate limit and
+// ---- tasks ----
+
+// The process-wide group that owns the agent's long-running tasks; the main task's cleanup
+// shuts it down.
+runtime::TaskGroup& Tasks();
+
+// How a task row is started: as a task under the supervised runner with the configured rate
+// limit and time-out (read when the task starts); as a plain task (a failure ends the
+// process); or by the component's own start operation (`run` is called once on the starting
+// task, with neither check-in nor subscription: the component makes its own tasks).
+enum class Start { kRunner, kPlain, kOwn };
+
+// How a task reports to the check-in table, on each run: not at all; "Started" and "Exited"
+// stored under `name` (Update); or a check-in state made under `name` (without a watchdog),
+// handed to the task and exited when the run ends.
+struct CheckIn {
+  enum class Kind { kNone, kUpdate, kState };
+  Kind kind = Kind::kNone;
+  std::string name;
+
+  static CheckIn None() { return {}; }
+  static CheckIn Update(std::string name) { return {Kind::kUpdate, std::move(name)}; }
+  static CheckIn State(std::string name) { return {Kind::kState, std::move(name)}; }
+};
+
+// The ticker subscription a task holds on each run, withdrawn when the run ends: none; one
+// whose ticks the task reads; or a dry one, which receives nothing and only holds back the
+// ticker's finish signal. An absent ticker means the main ticker.
+struct Subscription {
+  enum class Kind { kNone, kTicks, kDry };
+  Kind kind = Kind::kNone;
+  std::string name;
+  std::shared_ptr<polytick::Ticker> ticker;
+
+  static Subscription None() { return {}; }
+  static Subscription Ticks(std::string name, std::shared_ptr<polytick::Ticker> ticker = nullptr) {
+    return {Kind::kTicks, std::move(name), std::move(ticker)};
+  }
+  static Subscription Dry(std::string name, std::shared_ptr<polytick::Ticker> ticker = nullptr) {
+    return {Kind::kDry, std::move(name), std::move(ticker)};
+  }
+};
+
+// What a run of a task gets: its subscription's tick queue (absent without one; closed at once
+// for a dry one) and its check-in state (only with CheckIn::State).
+struct TaskEnv {
+  runtime::Chan<runtime::Time> ticks;
+  std::shared_ptr<checkin::State> state;
+};
+
+// One row of a task table. The check-in is taken before the subscription and given up after
+// it, on every way out of a run.
+struct Task {
+  std::string name;  // the task's name in the group (and its thread's)
+  Start start = Start::kRunner;
+  CheckIn checkin;
+  Subscription subscription;
+  std::function<void(TaskEnv&)> run;
+};
+
+// Starts the row's task in Tasks(); false, and nothing started, once the shutdown has begun.
+bool StartTask(Task row);
+
+// Starts `task` in Tasks() under the supervised runner with the configured rate limit and
 // time-out (the runner's options are read when the task starts).
 void GoRobust(std::string name, std::function<void()> task);
 
@@ -65,10 +135,10 @@ void InitFeatures(const std::shared_ptr<polytick::Ticker>& ticker);
 // The "DB Connection" feature made by InitFeatures (null before).
 std::shared_ptr<features::Feature> DBConnectionFeature();
 
-// Starts, under the runner, the aggregator sender over `samples` with `aggr-uri` and
-// `aggr-bin-proto`; it puts one value on `exited` when it really ends.
-void SendToAggregator(const std::string& agent_name, runtime::Chan<telemetry::Sample> samples,
-                      runtime::Chan<runtime::Unit> exited);
+// The row of the aggregator sender "aggregator" (under the runner) over `samples` with
+// `aggr-uri` and `aggr-bin-proto` (read when it starts); its completion in Tasks() comes
+// when it really ends, after `samples` was closed and drained.
+Task SendToAggregator(const std::string& agent_name, runtime::Chan<telemetry::Sample> samples);
 
 // Trims, reduces like a metric-name component, turns runs of digits into "?" when
 // `digest-metrics` is on; "_" for an empty result.
@@ -92,8 +162,6 @@ bool SampleTextAllowed(uint64_t query_id);
 // Tag names of `tag-denylist` and `tag-allowlist`.
 const std::set<std::string>& TagDenySet();
 const std::set<std::string>& TagAllowSet();
-// The dynamic-sampling flag; nothing in this program sets it.
-bool DynamicSampling();
 // A uniform number in [0, 1) from the process-wide pseudo-random source.
 double RandomUniform();
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
+
+#include "agents/checkin/checkin.h"
 #include "agents/dbagent/options.h"
+#include "core/runtime/oneshot.h"
 
 namespace qx::metricagent {
 namespace {
@@ -39,6 +44,63 @@ TEST(StartupTest, ObjectNameToMetricComponent) {
   dbagent::MutableOpts().digest_metrics = false;
   EXPECT_EQ(ObjectNameToMetricComponent("shard12.rs3"), "shard12_rs3");
   dbagent::MutableOpts().digest_metrics = true;
+}
+
+using namespace std::chrono_literals;
+
+// CONCURRENCY: rows run as tasks of the process-wide group.
+TEST(TaskRowTest, ARestartedRunTakesItsCheckInAndSubscriptionAgain) {
+  runtime::ManualClock clock;
+  auto ticker = polytick::New(1s, runtime::Duration(-1), clock);
+  std::atomic<int> runs{0};
+  std::atomic<bool> got_tick{false};
+  std::string status_in_first_run;
+  runtime::OneShot ready;
+  ASSERT_TRUE(StartTask({"row-restart", Start::kRunner, CheckIn::State("row-restart-state"),
+                         Subscription::Ticks("row-restart-sub", ticker), [&](TaskEnv& e) {
+                           if (++runs == 1) {
+                             status_in_first_run = e.state->Get();
+                             throw std::runtime_error("the first run fails");
+                           }
+                           ready.Raise();
+                           got_tick = e.ticks.Recv().has_value();
+                           e.state->Ok();
+                         }}));
+  ready.Wait();
+  clock.WaitForPending(1);
+  clock.Advance(1s);
+  (void)Tasks().Done("row-restart").Recv();
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_EQ(status_in_first_run, checkin::kStarted);
+  EXPECT_TRUE(got_tick.load()) << "the second run has a subscription of its own";
+  EXPECT_EQ(checkin::Lookup("row-restart-state"), checkin::kExitedOK);
+  EXPECT_FALSE(ticker->IsSubscribed("row-restart-sub")) << "withdrawn when the task ended";
+  ticker->Stop();
+  EXPECT_TRUE(ticker->FinishCh().Raised());
+}
+
+TEST(TaskRowTest, ADrySubscriptionHoldsBackTheFinishUntilTheTaskEnds) {
+  runtime::ManualClock clock;
+  auto ticker = polytick::New(1s, runtime::Duration(-1), clock);
+  runtime::OneShot running, release;
+  std::atomic<bool> ticks_closed{false};
+  std::string status_while_running;
+  ASSERT_TRUE(StartTask({"row-dry", Start::kPlain, CheckIn::Update("row-dry-update"),
+                         Subscription::Dry("row-dry-sub", ticker), [&](TaskEnv& e) {
+                           status_while_running = checkin::Lookup("row-dry-update");
+                           ticks_closed = !e.ticks.Recv().has_value();
+                           running.Raise();
+                           release.Wait();
+                         }}));
+  running.Wait();
+  ticker->Stop();
+  EXPECT_FALSE(ticker->FinishCh().Raised()) << "the running task still holds its subscription";
+  release.Raise();
+  (void)Tasks().Done("row-dry").Recv();
+  EXPECT_TRUE(ticker->FinishCh().WaitFor(10s));
+  EXPECT_EQ(status_while_running, checkin::kStarted);
+  EXPECT_TRUE(ticks_closed.load());
+  EXPECT_EQ(checkin::Lookup("row-dry-update"), checkin::kExitedOK);
 }
 
 }  // namespace

@@ -18,14 +18,19 @@
 #include "config/config.h"
 #include "core/runtime/mutex.h"
 #include "core/runtime/oneshot.h"
-#include "core/runtime/task.h"
+#include "core/runtime/taskgroup.h"
+#include "core/uptime/uptime.h"
 #include "log/log.h"
 
 namespace qx::docpulse {
 namespace {
 
 using Samples = runtime::Chan<telemetry::Sample>;
-using Token = runtime::Chan<runtime::Unit>;
+using metricagent::CheckIn;
+using metricagent::Start;
+using metricagent::Subscription;
+using metricagent::Task;
+using metricagent::TaskEnv;
 
 // A queue that exists only once the main task has made it; the cleanup may look before.
 class SampleCell {
@@ -44,24 +49,14 @@ class SampleCell {
   std::optional<Samples> q_ QX_GUARDED_BY(mu_);
 };
 
-// A completion queue of one slot holding one token: a task never started counts as ended.
-Token NewCompletion() {
-  Token t(1);
-  t.TrySend(runtime::Unit{});
-  return t;
-}
-
 struct Wiring {
   // The queues of the tasks this build has; the others are made with their tasks.
   runtime::Chan<apiclient::Event> events{40};
   runtime::Chan<apiclient::Event> faultsReceived{5};
   SampleCell inSamples, outSamples;
   std::shared_ptr<polytick::Ticker> genDatabasesTicker, genTablesTicker;
-  Token sendToAggrExited = NewCompletion();
-  Token handleSamplesExited = NewCompletion();
-  Token detectFaultsExited = NewCompletion();
-  Token cancelConnectToDB{0};
-  Token exitedConnectToDB{0};
+  runtime::Chan<runtime::Unit> cancelConnectToDB{0};
+  runtime::Chan<runtime::Unit> exitedConnectToDB{0};
   std::shared_ptr<features::Feature> explainFeature, queryFeature;
 };
 
@@ -73,43 +68,135 @@ Wiring& W() {
 uint64_t Host() { return dbagent::Opts().host_id; }
 const std::string& Program() { return config::Global().Name; }
 
-// Runs `body` with a subscription of the main ticker under `name`, withdrawn on every way out.
-void WithSubscription(const std::string& name,
-                      const std::function<void(const runtime::Chan<runtime::Time>&)>& body) {
-  auto sub = metricagent::MainTicker()->Subscribe(name);
-  struct Withdraw {
-    std::shared_ptr<polytick::Subscriber> s;
-    ~Withdraw() { s->Unsubscribe(); }
-  } withdraw{sub};
-  body(sub->C());
+// The fault stage's place until fault detection exists: every sample passes unchanged.
+void PassThrough(const Samples& in, const Samples& out) {
+  while (auto s = in.Recv()) {
+    if (!out.Send(std::move(*s))) break;
+  }
 }
 
-// The ordered shutdown: stop the tickers, wait until every tick-driven task has ended, then
-// drain the sample pipeline in the order data flows.
-bool Cleanup(const signals::Signal&, agentsignals::StageCell& stage) {
+// Logs "fault high-alert period ended" once, at the first tick more than `fault-duration`
+// after the last fault announced by another agent.
+void FaultAlerts(const runtime::Chan<apiclient::Event>& received,
+                 const runtime::Chan<runtime::Time>& ticks, checkin::State& state) {
+  runtime::Time last_tick = runtime::RealClock().Now();
+  std::optional<runtime::Time> last_fault;
+  bool alert = false;
+  const auto limit = metricagent::Opts().fault_duration;
+  for (;;) {
+    std::optional<runtime::Time> tick;
+    std::optional<apiclient::Event> fault;
+    int k = runtime::Select().Recv(received, &fault).Recv(ticks, &tick).Wait();
+    if (k == 0) {
+      if (fault) last_fault = last_tick;
+      continue;
+    }
+    if (!tick) return;
+    last_tick = *tick;
+    const auto since = last_fault ? *tick - *last_fault : runtime::Duration::max();
+    if (since > limit && alert) log::Println("fault high-alert period ended");
+    state.Ok();
+    alert = since <= limit;
+  }
+}
+
+// The long-running tasks, in starting order.
+//
+// To add a task, add a row: its name, how it starts (kRunner: restarted after a failure;
+// kPlain: a failure ends the process; kOwn: a component that starts its own tasks), its
+// check-in, its main-ticker subscription and what it runs, for example
+//
+//   {"getStatus", Start::kRunner, CheckIn::Update("getStatus"), Subscription::Ticks("getStatus"),
+//    [in, events](TaskEnv& e) { ...poll(in, events, e.ticks)... }},
+//
+// A task driven by ticks needs nothing more: stopping the tickers at shutdown ends it. A task
+// that drains a queue also gets its two steps in CleanupPlan() below, at its place in the data
+// flow: close its input, await the task. Tasks that can start only once the server's role is
+// known are rows too, started with metricagent::StartTask from their hook (DatabaseHooks).
+std::vector<Task> TaskTable(const Samples& in, const Samples& out) {
+  const std::string token = metricagent::Opts().api_token;
+  auto main = metricagent::MainTicker();
+  auto dbs = W().genDatabasesTicker, tables = W().genTablesTicker;
+  auto events = W().events;
+  auto received = W().faultsReceived;
+  auto event_client = eventreporter::FromAPIClient(metricagent::APIClient());
+  return {
+      {"SendLoop", Start::kRunner, CheckIn::None(), Subscription::Ticks("SendLoop"),
+       [token](TaskEnv& e) { checkin::SendLoop(token, Host(), e.ticks); }},
+      {"GetMissedMultiticks", Start::kRunner, CheckIn::Update("sys.GetMissedMultiticks"),
+       Subscription::Dry("GetMissedMultiticks"),
+       [out, main, dbs, tables](TaskEnv&) {
+         sys::GetMissedMultiticks(out, Host(), Program(), {main, dbs, tables});
+       }},
+      {"GetApiTraffic", Start::kRunner, CheckIn::State("GetApiTraffic"),
+       Subscription::Ticks("GetApiTraffic"),
+       [out](TaskEnv& e) { sys::GetApiTraffic(out, Host(), Program(), e.ticks, *e.state); }},
+      metricagent::SendToAggregator(Program(), out),
+      {"sendEvents", Start::kRunner, CheckIn::Update("sendEvents"),
+       Subscription::Ticks("sendEvents"),
+       [events, event_client](TaskEnv& e) {
+         eventreporter::RegisterThrottle("Database Connection Error");
+         eventreporter::ReportEvents(*event_client, events, e.ticks,
+                                     metricagent::Opts().event_resend_period);
+       }},
+      {"sendFaults", Start::kPlain, CheckIn::State("sendFaults"), Subscription::Ticks("sendFaults"),
+       [received](TaskEnv& e) { FaultAlerts(received, e.ticks, *e.state); }},
+      {"faultTracker", Start::kOwn, CheckIn::None(), Subscription::None(),
+       [](TaskEnv&) { checkin::Update("faultTracker.Start", checkin::kStarted, ""); }},
+      {"detectFaults", Start::kPlain, CheckIn::State("detectFaults"), Subscription::None(),
+       [in, out](TaskEnv&) { PassThrough(in, out); }},
+  };
+}
+
+// The ordered shutdown: stop the tickers and wait until every tick-driven task has withdrawn
+// its subscription, then close the sample queues in the order data flows, each followed by
+// the wait for the task that drains it. A part not made yet is passed over; a task never
+// started counts as ended.
+runtime::ShutdownPlan CleanupPlan() {
   Wiring& w = W();
-  Token severed(0);
+  runtime::Chan<runtime::Unit> severed(0);
   severed.Close();  // no capture-agent link to stop in this build
   auto main = metricagent::MainTicker();
-  stage.Set("main ticker (interval 1s, offset 1s)");
-  if (main) main->Stop();
-  if (w.genDatabasesTicker) w.genDatabasesTicker->Stop();
-  if (w.genTablesTicker) w.genTablesTicker->Stop();
-  w.cancelConnectToDB.Close();
-  if (w.genDatabasesTicker) w.genDatabasesTicker->FinishCh().Wait();
-  if (w.genTablesTicker) w.genTablesTicker->FinishCh().Wait();
-  if (main) main->FinishCh().Wait();
-  if (auto in = w.inSamples.Get()) in->Close();
-  (void)w.detectFaultsExited.Recv();
-  if (auto out = w.outSamples.Get()) out->Close();
-  stage.Set("sendToAggrExited");
-  (void)w.sendToAggrExited.Recv();
-  stage.Set("connectionSevered");
-  (void)severed.Recv();
-  stage.Set("handleSamples");
-  (void)w.handleSamplesExited.Recv();
-  stage.Set("exitedConnectToDB");
-  (void)w.exitedConnectToDB.Recv();
+  auto dbs = w.genDatabasesTicker, tables = w.genTablesTicker;
+  auto finished = [](const std::shared_ptr<polytick::Ticker>& t) {
+    return [t] {
+      return t ? runtime::Chan<runtime::Unit>(t->FinishCh().C()) : runtime::Chan<runtime::Unit>();
+    };
+  };
+  runtime::ShutdownPlan plan;
+  plan.Stage("main ticker (interval 1s, offset 1s)")
+      .Do([main, dbs, tables, cancel = w.cancelConnectToDB] {
+        for (const auto& t : {main, dbs, tables}) {
+          if (t) t->Stop();
+        }
+        cancel.Close();
+      })
+      .Await(finished(dbs))
+      .Await(finished(tables))
+      .Await(finished(main))
+      .Do([&w] {
+        if (auto in = w.inSamples.Get()) in->Close();
+      })
+      .AwaitTask("detectFaults")
+      .Do([&w] {
+        if (auto out = w.outSamples.Get()) out->Close();
+      })
+      .Stage("sendToAggrExited")
+      .AwaitTask("aggregator")
+      .Stage("connectionSevered")
+      .Await([severed] { return severed; })
+      .Stage("handleSamples")
+      .AwaitTask("handleSamples")
+      .Stage("exitedConnectToDB")
+      .Await([exited = w.exitedConnectToDB] { return exited; });
+  return plan;
+}
+
+agentsignals::CleanupResult Cleanup(const signals::Signal&, agentsignals::StageCell& stage) {
+  runtime::ShutdownResult r = metricagent::Tasks().Shutdown(
+      CleanupPlan(), agentsignals::kShutdownLimit, runtime::RealClock(),
+      [&stage](const std::string& s) { stage.Set(s); });
+  if (!r.completed) return agentsignals::CleanupResult::TimedOut();
   return true;
 }
 
@@ -120,98 +207,6 @@ void configInit() {
   RegisterOptions(registry);
   metricagent::ConfigInit();
   DeriveSettings();
-}
-
-// The fault stage's place until fault detection exists: every sample passes unchanged.
-void StartPassThrough(Samples in, Samples out) {
-  (void)W().detectFaultsExited.TryRecv();  // take the token out before the task starts
-  Token exited = W().detectFaultsExited;
-  runtime::Go("detectFaults", [in, out, exited] {
-    auto state = checkin::StartWithTimeout("detectFaults", std::chrono::seconds(0));
-    checkin::ExitOnScopeEnd exit_state(state);
-    while (auto s = in.Recv()) {
-      if (!out.Send(std::move(*s))) break;
-    }
-    exited.Close();
-  });
-}
-
-// Logs "fault high-alert period ended" once, at the first tick more than `fault-duration`
-// after the last fault announced by another agent.
-void StartFaultAlerts(const runtime::Chan<apiclient::Event>& received) {
-  runtime::Go("sendFaults", [received] {
-    auto state = checkin::StartWithTimeout("sendFaults", std::chrono::seconds(0));
-    checkin::ExitOnScopeEnd exit_state(state);
-    WithSubscription("sendFaults", [&](const runtime::Chan<runtime::Time>& ticks) {
-      runtime::Time last_tick = runtime::RealClock().Now();
-      std::optional<runtime::Time> last_fault;
-      bool alert = false;
-      const auto limit = metricagent::Opts().fault_duration;
-      for (;;) {
-        std::optional<runtime::Time> tick;
-        std::optional<apiclient::Event> fault;
-        int k = runtime::Select().Recv(received, &fault).Recv(ticks, &tick).Wait();
-        if (k == 0) {
-          if (fault) last_fault = last_tick;
-          continue;
-        }
-        if (!tick) return;
-        last_tick = *tick;
-        const auto since = last_fault ? *tick - *last_fault : runtime::Duration::max();
-        if (since > limit && alert) log::Println("fault high-alert period ended");
-        state->Ok();
-        alert = since <= limit;
-      }
-    });
-  });
-}
-
-void StartTasks(Samples in, Samples out) {
-  auto api = metricagent::APIClient();
-  const std::string token = metricagent::Opts().api_token;
-  metricagent::GoRobust("SendLoop", [token] {
-    WithSubscription("SendLoop",
-                     [&](const auto& ticks) { checkin::SendLoop(token, Host(), ticks); });
-  });
-  auto main = metricagent::MainTicker();
-  auto dbs = W().genDatabasesTicker, tables = W().genTablesTicker;
-  metricagent::GoRobust("GetMissedMultiticks", [out, main, dbs, tables] {
-    checkin::Update("sys.GetMissedMultiticks", checkin::kStarted, "");
-    auto dry = main->DrySubscribe("GetMissedMultiticks");
-    struct End {
-      std::shared_ptr<polytick::Subscriber> s;
-      ~End() {
-        s->Unsubscribe();
-        checkin::Update("sys.GetMissedMultiticks", checkin::kExited, "");
-      }
-    } end{dry};
-    sys::GetMissedMultiticks(out, Host(), Program(), {main, dbs, tables});
-  });
-  metricagent::GoRobust("GetApiTraffic", [out] {
-    auto state = checkin::StartWithTimeout("GetApiTraffic", std::chrono::seconds(0));
-    checkin::ExitOnScopeEnd exit_state(state);
-    WithSubscription("GetApiTraffic", [&](const auto& ticks) {
-      sys::GetApiTraffic(out, Host(), Program(), ticks, *state);
-    });
-  });
-  (void)W().sendToAggrExited.TryRecv();
-  metricagent::SendToAggregator(Program(), out, W().sendToAggrExited);
-  auto events = W().events;
-  auto event_client = eventreporter::FromAPIClient(api);
-  metricagent::GoRobust("sendEvents", [events, event_client] {
-    checkin::Update("sendEvents", checkin::kStarted, "");
-    struct End {
-      ~End() { checkin::Update("sendEvents", checkin::kExited, ""); }
-    } end;
-    eventreporter::RegisterThrottle("Database Connection Error");
-    WithSubscription("sendEvents", [&](const auto& ticks) {
-      eventreporter::ReportEvents(*event_client, events, ticks,
-                                  metricagent::Opts().event_resend_period);
-    });
-  });
-  StartFaultAlerts(W().faultsReceived);
-  checkin::Update("faultTracker.Start", checkin::kStarted, "");
-  StartPassThrough(in, out);
 }
 
 }  // namespace
@@ -233,6 +228,7 @@ void initFeatures(const std::shared_ptr<polytick::Ticker>& ticker) {
 void Main() {
   common::CatchPanic([] {
     common::InstallTaskFailureHandler();
+    uptime::Start();  // the connection bootstrap reads it
     Wiring& w = W();
     // Made before the options are read: get-databases-int and get-tables-int change nothing.
     w.genDatabasesTicker = polytick::New(std::chrono::seconds(47), std::chrono::seconds(1));
@@ -244,7 +240,7 @@ void Main() {
     w.inSamples.Fill(in);
     w.outSamples.Fill(out);
     initFeatures(metricagent::MainTicker());
-    StartTasks(in, out);
+    for (auto& row : TaskTable(in, out)) metricagent::StartTask(std::move(row));
     // The database half: connect, check, learn the role and start its collectors (their
     // hooks fill in as they are built). Without a database the main task idles until a signal.
     DatabaseSettings db = DatabaseSettings::FromOptions();

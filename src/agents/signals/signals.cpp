@@ -18,6 +18,7 @@ struct Outcome {
   runtime::OneShot event_done;
   runtime::OneShot cleanup_done;
   std::atomic<bool> clean{false};
+  std::atomic<bool> timed_out{false};
   std::atomic<bool> panicked{false};
   StageCell stage;
 };
@@ -41,7 +42,9 @@ std::string HandleSignal(const signals::Signal& sig, const EventSender& send_eve
   if (cleanup) {
     runtime::Go("shutdown-cleanup", [out, cleanup, sig] {
       try {
-        out->clean = cleanup(sig, out->stage);
+        const CleanupResult r = cleanup(sig, out->stage);
+        out->clean = r.clean();
+        out->timed_out = r.timed_out();
       } catch (...) {
         std::string stack;
         std::string what = runtime::DescribeCurrentException(&stack);
@@ -66,7 +69,13 @@ std::string HandleSignal(const signals::Signal& sig, const EventSender& send_eve
       event_part = "[event:sent]";
       await_event = false;
     } else if (k == 1) {
-      extra_part = out->panicked ? "[extra:panic]" : out->clean ? "[extra:clean]" : "[extra:dirty]";
+      if (out->timed_out) {
+        extra_part = "[extra:timeout:" + out->stage.Get() + "]";
+      } else {
+        extra_part = out->panicked ? "[extra:panic]"
+                     : out->clean  ? "[extra:clean]"
+                                   : "[extra:dirty]";
+      }
       await_cleanup = false;
     } else {
       if (await_cleanup) extra_part = "[extra:timeout:" + out->stage.Get() + "]";

@@ -31,8 +31,25 @@ class StageCell {
   std::string stage_ QX_GUARDED_BY(mu_);
 };
 
-// Returns whether it ended cleanly.
-using Cleanup = std::function<bool(const signals::Signal&, StageCell&)>;
+// What a cleanup reports: clean or not (a plain yes/no converts), or that it gave up waiting
+// at its own time limit; the stage cell then names what it was waiting for.
+class CleanupResult {
+ public:
+  CleanupResult(bool clean) : clean_(clean) {}  // NOLINT(google-explicit-constructor)
+  static CleanupResult TimedOut() {
+    CleanupResult r(false);
+    r.timed_out_ = true;
+    return r;
+  }
+  bool clean() const { return clean_; }
+  bool timed_out() const { return timed_out_; }
+
+ private:
+  bool clean_;
+  bool timed_out_ = false;
+};
+
+using Cleanup = std::function<CleanupResult(const signals::Signal&, StageCell&)>;
 // Sends the shutdown event with the given message; returns when the attempt has ended.
 using EventSender = std::function<void(const std::string& message)>;
 

@@ -39,6 +39,11 @@ TEST(TerminationTest, CleanupOutcomes) {
       {[](const signals::Signal&, StageCell&) -> bool { throw std::runtime_error("broken"); },
        "[extra:panic]"},
       {nullptr, ""},
+      {[](const signals::Signal&, StageCell& cell) {
+         cell.Set("sendToAggrExited");
+         return CleanupResult::TimedOut();
+       },
+       "[extra:timeout:sendToAggrExited]"},
   };
   for (const auto& c : cases) {
     auto line = HandleSignal(

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agents/tags/tags.h"
@@ -31,8 +32,13 @@ class tagSyncer final : public Syncer, public std::enable_shared_from_this<tagSy
   View view() QX_EXCLUDES(mu_);
 
  private:
-  // The task of one source.
-  void receive(const std::string& name, runtime::Chan<apiclient::TagsPayload> ch) QX_EXCLUDES(mu_);
+  using Source = std::pair<std::string, runtime::Chan<apiclient::TagsPayload>>;
+
+  // The one task that reads every open source; it ends when none is left open, and AddSource
+  // starts it again.
+  void receive() QX_EXCLUDES(mu_);
+  void store(const std::string& name, const apiclient::TagsPayload& p) QX_EXCLUDES(mu_);
+  void closed(const std::string& name) QX_EXCLUDES(mu_);
 
   const uint64_t hostID_;
   const std::shared_ptr<apiclient::Client> client_;
@@ -41,6 +47,11 @@ class tagSyncer final : public Syncer, public std::enable_shared_from_this<tagSy
   runtime::Mutex mu_;
   std::map<std::string, bool> sources_ QX_GUARDED_BY(mu_);
   std::map<std::string, apiclient::TagsPayload> tags_ QX_GUARDED_BY(mu_);
+  // Sources added since the receiving task last looked, and whether that task runs.
+  std::vector<Source> added_ QX_GUARDED_BY(mu_);
+  bool receiving_ QX_GUARDED_BY(mu_) = false;
+  // Tells the receiving task that a source was added.
+  const runtime::Chan<runtime::Unit> wake_{1};
 
   // Used by the loop's task only.
   std::vector<apiclient::Tag> lastSent_;

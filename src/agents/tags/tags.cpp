@@ -114,7 +114,13 @@ runtime::Chan<TagsPayload> tagSyncer::AddSource(const std::string& name) {
     if (it == sources_.end()) {
       sources_.emplace(name, true);
       runtime::Chan<TagsPayload> ch(1);
-      runtime::Go("TagSource", [self = shared_from_this(), name, ch] { self->receive(name, ch); });
+      added_.emplace_back(name, ch);
+      if (receiving_) {
+        (void)wake_.TrySend(runtime::Unit{});  // a wake-up already waiting will do as well
+      } else {
+        receiving_ = true;
+        runtime::Go("TagSources", [self = shared_from_this()] { self->receive(); });
+      }
       return ch;
     }
     open = it->second;
@@ -122,12 +128,40 @@ runtime::Chan<TagsPayload> tagSyncer::AddSource(const std::string& name) {
   log::Fatalln("tag source", name, "already registered:", open);
 }
 
-void tagSyncer::receive(const std::string& name, runtime::Chan<TagsPayload> ch) {
-  while (std::optional<TagsPayload> p = ch.Recv()) {
-    TagsPayload stored{cleanupTagNameValue(p->Additions), {}};
-    runtime::MutexLock l(mu_);
-    tags_[name] = std::move(stored);
+void tagSyncer::receive() {
+  std::vector<Source> open;
+  for (;;) {
+    {
+      runtime::MutexLock l(mu_);
+      for (auto& s : added_) open.push_back(std::move(s));
+      added_.clear();
+      if (open.empty()) {
+        receiving_ = false;
+        return;
+      }
+    }
+    std::vector<std::optional<TagsPayload>> got(open.size());
+    runtime::Select sel;
+    for (size_t i = 0; i < open.size(); ++i) sel.Recv(open[i].second, &got[i]);
+    sel.Recv(wake_);
+    const auto k = static_cast<size_t>(sel.Wait());
+    if (k == open.size()) continue;  // a source was added
+    if (got[k]) {
+      store(open[k].first, *got[k]);
+    } else {
+      closed(open[k].first);
+      open.erase(open.begin() + static_cast<std::ptrdiff_t>(k));
+    }
   }
+}
+
+void tagSyncer::store(const std::string& name, const TagsPayload& p) {
+  TagsPayload stored{cleanupTagNameValue(p.Additions), {}};
+  runtime::MutexLock l(mu_);
+  tags_[name] = std::move(stored);
+}
+
+void tagSyncer::closed(const std::string& name) {
   runtime::MutexLock l(mu_);
   auto it = tags_.find(name);
   if (it == tags_.end() || it->second.Additions.empty()) {

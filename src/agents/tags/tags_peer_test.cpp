@@ -163,6 +163,33 @@ TEST_F(PeerTags, ClosedSourcesAreForgottenOrKept) {
   again.Close();
 }
 
+// The receiving tasks now, by the names the syncer gives them.
+size_t SourceTasks() {
+  size_t n = 0;
+  for (const auto& t : runtime::RunningTasks()) n += t.name.rfind("TagSource", 0) == 0;
+  return n;
+}
+
+TEST_F(PeerTags, SourcesShareOneReceivingTask) {
+  const size_t before = SourceTasks();
+  auto s = Make("merge");
+  std::vector<runtime::Chan<TagsPayload>> sources;
+  for (int i = 0; i < 20; ++i) sources.push_back(s->AddSource("S" + std::to_string(i)));
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "S" + std::to_string(i);
+    Put(*s, sources[i], name, {{"k" + std::to_string(i), "v"}});
+  }
+  EXPECT_EQ(SourceTasks(), before + 1);
+  for (auto& src : sources) src.Close();
+  ASSERT_TRUE(Eventually([&] { return SourceTasks() == before; }))
+      << "the receiving task ends once every source is closed";
+  EXPECT_EQ(s->view().tags.size(), 20u);
+  // A source added afterwards is read again.
+  auto late = s->AddSource("late");
+  Put(*s, late, "late", {{"dc", "eu-1"}});
+  late.Close();
+}
+
 TEST_F(PeerTags, FailedUpdatesAreSentAgainLater) {
   auto s = Make("merge");
   auto a = s->AddSource("A");

@@ -143,16 +143,54 @@ void PacketSender::Send(const telemetry::Sample& s) {
   }
 }
 
+PaceTicks::PaceTicks(runtime::Clock& clock, runtime::Duration period)
+    : clock_(clock), period_(period), origin_(clock.Now()) {}
+
+void PaceTicks::Arm(int64_t quietNs) {
+  if (ch_.valid()) return;
+  const runtime::Time now = clock_.Now();
+  const runtime::Duration since = now - origin_;
+  auto next = since < runtime::Duration::zero() ? 1 : since / period_ + 1;
+  // Bounded: a second holds more than one point of the grid.
+  for (int64_t i = 0; i * period_ < std::chrono::seconds(1); ++i) {
+    const auto in_second = (origin_ + next * period_).time_since_epoch() % std::chrono::seconds(1);
+    if (std::chrono::duration_cast<std::chrono::nanoseconds>(in_second).count() > quietNs) break;
+    ++next;
+  }
+  ch_ = runtime::Chan<runtime::Time>(1);
+  id_ = clock_.Schedule(origin_ + next * period_ - now,
+                        [ch = ch_](runtime::Time t) { (void)ch.TrySend(t); });
+}
+
+void PaceTicks::Disarm() {
+  if (!ch_.valid()) return;
+  (void)clock_.Cancel(id_);
+  Taken();
+}
+
+void PaceTicks::Taken() {
+  ch_ = runtime::Chan<runtime::Time>();
+  id_ = 0;
+}
+
 void PacketLoop(Client& client, const runtime::Chan<telemetry::Sample>& samples,
                 const std::string& agentName, Logger& logger, runtime::Clock& clock) {
   PacketSender sender(client, CountPointName(agentName), logger, clock);
   runtime::PeriodicTimer counterTick(clock, kCounterPeriod);
   runtime::SleepFor(clock, RandomFirstWait(clock));
-  runtime::PeriodicTimer tick(clock, kTickPeriod);
+  // A tick with nothing held back does nothing, nor does one in the first 29 ms of a second:
+  // ticks are armed only while samples wait, and then not for those 29 ms.
+  PaceTicks tick(clock, kTickPeriod);
   for (;;) {
+    if (sender.Holding()) {
+      tick.Arm(kTickNs);
+    } else {
+      tick.Disarm();
+    }
     std::optional<telemetry::Sample> s;
     switch (runtime::Select().Recv(tick.C()).Recv(samples, &s).Recv(counterTick.C()).Wait()) {
       case 0:
+        tick.Taken();
         sender.OnTick();
         break;
       case 1:

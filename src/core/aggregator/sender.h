@@ -54,6 +54,8 @@ class PacketSender {
   void OnClose();
 
   const Counters& counters() const { return counters_; }
+  // Samples are held back: only then do the pacing ticks do anything.
+  bool Holding() const { return !held_.empty(); }
 
  private:
   void Drain(bool flush, int64_t elapsedNs);
@@ -93,6 +95,34 @@ class TextSender {
   Logger& logger_;
   std::string buf_;
   Counters counters_;
+};
+
+// The pacing ticks of a packed sender: due every `period` on a grid that starts when it is
+// made, like a periodic timer's, but armed only on demand, so that a sender with nothing held
+// back sleeps.
+class PaceTicks {
+ public:
+  PaceTicks(runtime::Clock& clock, runtime::Duration period);
+  ~PaceTicks() { Disarm(); }
+  PaceTicks(const PaceTicks&) = delete;
+  PaceTicks& operator=(const PaceTicks&) = delete;
+
+  // Makes sure a tick comes at the next point of the grid after now whose nanoseconds within
+  // its wall-clock second are above `quietNs` (below a second); nothing when one is armed.
+  void Arm(int64_t quietNs = 0);
+  void Disarm();
+  // Receives the armed tick; absent while none is armed.
+  const runtime::Chan<runtime::Time>& C() const { return ch_; }
+  // The armed tick was received: the next one is armed on demand.
+  void Taken();
+
+ private:
+  runtime::Clock& clock_;
+  const runtime::Duration period_;
+  const runtime::Time origin_;
+  // A channel per arming, so that a tick that fires while it is being disarmed is never read.
+  runtime::Chan<runtime::Time> ch_;
+  runtime::Clock::TimerId id_ = 0;
 };
 
 // Run until `samples` is closed and drained; they return normally only then.

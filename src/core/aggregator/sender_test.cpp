@@ -484,6 +484,70 @@ TEST(PacketLoopTest, PacesOnTheClockAndStopsItsTicksWhenTheQueueCloses) {
             "cntWrites=2  cntWriteErrors=0 (last error: <nil>)");
 }
 
+TEST(PacketLoopTest, NoPacingTickWhileNothingIsHeldBack) {
+  runtime::ManualClock clock{runtime::Time(seconds(kSec))};
+  testing::RecordingClient client;
+  testing::CapturingLogger logger;
+  runtime::Chan<Sample> in(16);
+  runtime::Thread t("agg-test", [&] { internal::PacketLoop(client, in, "", logger, clock); });
+
+  clock.WaitForPending(2);                           // the counter tick and the first random wait
+  ASSERT_TRUE(in.Send(MakeSample(1, kSec - 1, 1)));  // an earlier second leaves at once
+  ASSERT_TRUE(Drive(clock, [&] { return client.Writes().size() == 1; }));
+  EXPECT_EQ(clock.Pending(), 1u) << "only the counter tick: an idle sender sleeps";
+
+  ASSERT_TRUE(in.Send(MakeSample(2, ts::Now(clock).seconds(), 1)));  // held back
+  clock.WaitForPending(2);                                           // the pacing tick is armed
+  ASSERT_TRUE(Drive(clock, [&] { return client.Writes().size() == 2; }));
+  EXPECT_EQ(clock.Pending(), 1u) << "the list ran empty: no tick is armed again";
+
+  in.Close();
+  t.Join();
+  EXPECT_EQ(clock.Pending(), 0u);
+}
+
+TEST(PaceTicksTest, TicksFallOnTheGridFromTheStart) {
+  runtime::ManualClock clock{runtime::Time(seconds(kSec))};
+  internal::PaceTicks ticks(clock, milliseconds(29));
+  EXPECT_FALSE(ticks.C().valid()) << "nothing armed at first";
+  clock.Advance(milliseconds(40));
+  ticks.Arm();
+  ticks.Arm();  // already armed: still one tick
+  EXPECT_EQ(clock.Pending(), 1u);
+  clock.Advance(milliseconds(17));  // 57 ms: not yet the 58 ms point
+  EXPECT_EQ(ticks.C().Len(), 0u);
+  clock.Advance(milliseconds(1));
+  auto at = ticks.C().TryRecv();
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(*at, runtime::Time(seconds(kSec)) + milliseconds(58));
+  ticks.Taken();
+
+  clock.Advance(milliseconds(100));  // 158 ms: the next point is 174 ms
+  ticks.Arm();
+  runtime::Chan<runtime::Time> old = ticks.C();
+  ticks.Disarm();
+  EXPECT_EQ(clock.Pending(), 0u);
+  clock.Advance(milliseconds(20));
+  EXPECT_EQ(old.Len(), 0u) << "a disarmed tick never comes";
+  ticks.Arm();
+  clock.Advance(milliseconds(25));  // 203 ms is on the grid
+  at = ticks.C().TryRecv();
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(*at, runtime::Time(seconds(kSec)) + milliseconds(203));
+  ticks.Taken();
+
+  // A point within the quiet start of a second is passed over: after 990 ms comes 1015 ms,
+  // 15 ms into the next second, and then 1044 ms.
+  clock.AdvanceTo(runtime::Time(seconds(kSec)) + milliseconds(990));
+  ticks.Arm(internal::kTickNs);
+  clock.Advance(milliseconds(25));
+  EXPECT_EQ(ticks.C().Len(), 0u);
+  clock.Advance(milliseconds(29));
+  at = ticks.C().TryRecv();
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(*at, runtime::Time(seconds(kSec + 1)) + milliseconds(44));
+}
+
 class CompletionTest : public ::testing::TestWithParam<bool> {
  protected:
   void Run(Logger& logger) {

@@ -6,9 +6,9 @@ namespace qx::uptime {
 
 std::atomic<int32_t> g_uptime{1};
 
-void Start(runtime::Clock& clock) {
-  runtime::Go("uptime", [&clock] {
-    runtime::PeriodicTimer t(clock, std::chrono::seconds(1));
+void Start() {
+  runtime::Go("uptime", [] {
+    runtime::PeriodicTimer t(runtime::RealClock(), std::chrono::seconds(1));
     Count(t.C(), g_uptime);
   });
 }

@@ -12,8 +12,9 @@ namespace qx::uptime {
 extern std::atomic<int32_t> g_uptime;
 
 inline int32_t Get() { return g_uptime.load(std::memory_order_relaxed); }
-// Starts the counting task on a one-second timer of `clock`. Once per process.
-void Start(runtime::Clock& clock = runtime::RealClock());
+// Starts the counting task on a one-second timer of the real clock, for the rest of the run.
+// Once per process.
+void Start();
 // The counting loop: the first tick passes, each later one adds 1 to `counter`; returns when
 // `ticks` is closed.
 void Count(const runtime::Chan<runtime::Time>& ticks, std::atomic<int32_t>& counter);

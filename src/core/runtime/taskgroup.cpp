@@ -1,0 +1,162 @@
+#include "core/runtime/taskgroup.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace qx::runtime {
+
+namespace {
+
+Chan<Unit> ClosedChan() {
+  Chan<Unit> c(0);
+  c.Close();
+  return c;
+}
+
+}  // namespace
+
+ShutdownPlan& ShutdownPlan::Stage(std::string name) {
+  steps_.push_back({Step::kStage, std::move(name), nullptr, nullptr});
+  return *this;
+}
+
+ShutdownPlan& ShutdownPlan::Do(std::function<void()> action) {
+  steps_.push_back({Step::kDo, "", std::move(action), nullptr});
+  return *this;
+}
+
+ShutdownPlan& ShutdownPlan::Await(std::function<Chan<Unit>()> get) {
+  steps_.push_back({Step::kAwait, "", nullptr, std::move(get)});
+  return *this;
+}
+
+ShutdownPlan& ShutdownPlan::AwaitTask(std::string name) {
+  steps_.push_back({Step::kAwaitTask, std::move(name), nullptr, nullptr});
+  return *this;
+}
+
+TaskGroup::~TaskGroup() {
+  std::vector<Chan<Unit>> running;
+  {
+    MutexLock l(mu_);
+    closing_ = true;
+    for (const auto& [name, rec] : tasks_) running.push_back(rec.done);
+  }
+  // A task ends normally or ends the process, so each of these is closed in the end.
+  for (const auto& done : running) (void)done.Recv();
+}
+
+bool TaskGroup::Go(const std::string& name, std::function<void()> body, Runner runner) {
+  MutexLock l(mu_);
+  if (closing_) return false;
+  auto it = tasks_.find(name);
+  if (it != tasks_.end() && !it->second.done.Closed()) Panic("task " + name + " started twice");
+  Record rec;
+  rec.order = ++started_;
+  // The task holds its completion and its body, never the group. It runs detached: once it
+  // has closed its completion it touches nothing but its own thread, so waiting for the
+  // completion is as good as a join, and an ended task leaves no thread behind.
+  runtime::Go(name,
+              [done = rec.done, body = std::move(body), runner = std::move(runner)]() mutable {
+                if (runner) {
+                  runner(body);
+                } else {
+                  body();
+                }
+                body = nullptr;  // what the body holds goes before the task counts as ended
+                runner = nullptr;
+                done.Close();
+              });
+  tasks_.insert_or_assign(name, std::move(rec));
+  return true;
+}
+
+Chan<Unit> TaskGroup::Done(const std::string& name) {
+  MutexLock l(mu_);
+  auto it = tasks_.find(name);
+  if (it == tasks_.end()) return ClosedChan();
+  return it->second.done;
+}
+
+std::vector<std::string> TaskGroup::Running() {
+  std::vector<std::pair<uint64_t, std::string>> running;
+  {
+    MutexLock l(mu_);
+    for (const auto& [name, rec] : tasks_) {
+      if (!rec.done.Closed()) running.emplace_back(rec.order, name);
+    }
+  }
+  std::sort(running.begin(), running.end());
+  std::vector<std::string> out;
+  out.reserve(running.size());
+  for (auto& [order, name] : running) out.push_back(std::move(name));
+  return out;
+}
+
+bool TaskGroup::ShuttingDown() {
+  MutexLock l(mu_);
+  return closing_;
+}
+
+ShutdownResult TaskGroup::Shutdown(const ShutdownPlan& plan, Duration limit, Clock& clock,
+                                   const std::function<void(const std::string&)>& on_stage) {
+  {
+    MutexLock l(mu_);
+    closing_ = true;
+  }
+  Timer deadline(clock, limit);
+  ShutdownResult r;
+  // Takes one value, or sees the channel closed, unless the limit passes first.
+  auto wait = [&](const Chan<Unit>& c) {
+    if (!c.valid()) return true;
+    return Select().Recv(c).Recv(deadline.C()).Wait() == 0;
+  };
+  for (const auto& step : plan.steps_) {
+    switch (step.kind) {
+      case ShutdownPlan::Step::kStage:
+        r.stage = step.text;
+        if (on_stage) on_stage(r.stage);
+        break;
+      case ShutdownPlan::Step::kDo:
+        step.action();
+        break;
+      case ShutdownPlan::Step::kAwait:
+        if (!wait(step.get())) return r;
+        break;
+      case ShutdownPlan::Step::kAwaitTask:
+        if (!wait(Done(step.text))) return r;
+        break;
+    }
+  }
+  r.completed = true;
+  return r;
+}
+
+WorkQueue::WorkQueue(std::string name, size_t workers, size_t capacity)
+    : name_(std::move(name)), workers_(std::max<size_t>(workers, 1)), jobs_(capacity) {}
+
+WorkQueue::~WorkQueue() {
+  jobs_.Close();
+  std::vector<Thread> threads;
+  {
+    MutexLock l(mu_);
+    threads = std::move(threads_);
+  }
+  for (auto& t : threads) t.Join();
+}
+
+bool WorkQueue::Post(std::function<void()> job) {
+  {
+    MutexLock l(mu_);
+    if (threads_.empty() && !jobs_.Closed()) {
+      for (size_t i = 0; i < workers_; ++i) {
+        threads_.emplace_back(name_, [jobs = jobs_] {
+          while (auto job = jobs.Recv()) (*job)();
+        });
+      }
+    }
+  }
+  return jobs_.TrySend(std::move(job));
+}
+
+}  // namespace qx::runtime
