@@ -101,6 +101,14 @@ class OutputOptions(unittest.TestCase):
         rc, out, err = run(["--license"], self.env)
         self.assertEqual((rc, out, err), (0, want, ""))
 
+    def test_leaves_no_driver_counters_behind(self):
+        # The agent ends by _exit; a file left in /dev/shm would make a later
+        # process with the same pid warn on stderr.
+        p = subprocess.Popen([BINARY, "--license"], env=self.env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertEqual(p.wait(timeout=30), 0)
+        self.assertFalse(os.path.exists("/dev/shm/mongoc-%d" % p.pid))
+
     def test_missing_host_id(self):
         for args, env, want_line in [
                 ([], {}, True),

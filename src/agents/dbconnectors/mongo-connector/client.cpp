@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <mongoc/mongoc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <mutex>
 
 #include "core/gofmt/gofmt.h"
@@ -187,6 +190,19 @@ void SetHostAliases(std::map<std::string, std::string> aliases) {
   TestAliases().map = std::move(aliases);
 }
 }  // namespace testing
+
+namespace {
+// The driver's library constructor puts its counters in /dev/shm/mongoc-<pid>
+// and removes the file only in its own clean-up, which a process ending by
+// _exit or a signal never runs. Leaked files pile up, and a later process
+// given the same pid warns on stderr. Nothing outside reads them, so the name
+// goes as soon as we run; the mapping itself stays valid.
+__attribute__((constructor)) void UnlinkDriverCounters() {
+  char name[32];
+  std::snprintf(name, sizeof name, "/mongoc-%u", static_cast<unsigned>(getpid()));
+  shm_unlink(name);
+}
+}  // namespace
 
 void InitDriver() {
   static std::once_flag once;
