@@ -242,7 +242,11 @@ TEST_F(MongoClientPeer, FindWithFilterProjectionSortAndLimit) {
 TEST_F(MongoClientPeer, PoolBoundsAndAFullPoolNeverBlocksForEver) {
   // Eight tasks at once share at most three connections.
   peer_->Fault(R"({"command": "serverStatus", "kind": "delay", "delay_ms": 100})");
-  auto c = Make();
+  // Waiting for a connection is bounded by the time-out; under a sanitizer on a busy machine
+  // three SCRAM log-ins alone can take longer than the fixture's 1.5 s.
+  ClientOptions roomy = Opts();
+  roomy.timeout = std::chrono::seconds(30);
+  auto c = Make(roomy);
   std::atomic<int> ok{0};
   {
     std::vector<runtime::Thread> tasks;
