@@ -783,6 +783,21 @@ void DecodeMetrics(Dec& d, const json& v, std::vector<HostMetrics>* out, const C
   });
 }
 
+void DecodeEvent(Dec& d, const json& v, Event* e) {
+  static constexpr std::string_view S = "Event";
+  DecodeStruct(
+      d, v, S, Ctx{},
+      {QX_F("start", e->Start), QX_F("uuid", e->UUID), QX_F("host", e->Host), QX_F("type", e->Type),
+       QX_F("category", e->Category), QX_F("group", e->Group), QX_F("metric", e->Metric),
+       QX_F("duration", e->Duration), QX_F("level", e->Level), QX_F("score", e->Score),
+       Field{"digest",
+             [&](const json& x) {
+               GetUintText(d, x, &e->Digest, Ctx{S, "digest"});
+             }},
+       QX_F("message", e->Message), QX_F("meta", e->Meta), QX_F("action", e->Action),
+       QX_F("alert", e->Alert), QX_F("internal", e->Internal), QX_F("resolved", e->Resolved)});
+}
+
 #undef QX_F
 
 // Parses `text` and runs `fill` over the value; the first type error is returned.
@@ -928,6 +943,10 @@ Status DecodeJson(std::string_view text, std::vector<QuerySample>* out) {
 
 Status DecodeJson(std::string_view text, std::vector<HostMetrics>* out) {
   return Decode(text, [&](Dec& d, const json& v) { DecodeMetrics(d, v, out, Ctx{}); });
+}
+
+Status DecodeJson(std::string_view text, Event* out) {
+  return Decode(text, [&](Dec& d, const json& v) { DecodeEvent(d, v, out); });
 }
 
 }  // namespace qx::apiclient

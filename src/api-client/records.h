@@ -349,5 +349,7 @@ runtime::Status DecodeJson(std::string_view json, HostID* out);
 runtime::Status DecodeJson(std::string_view json, WaitTypeExclusions* out);
 runtime::Status DecodeJson(std::string_view json, std::vector<QuerySample>* out);
 runtime::Status DecodeJson(std::string_view json, std::vector<HostMetrics>* out);
+// An event as the fault files of the agents on one machine carry it ("digest" quoted).
+runtime::Status DecodeJson(std::string_view json, Event* out);
 
 }  // namespace qx::apiclient
