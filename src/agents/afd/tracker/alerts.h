@@ -1,0 +1,22 @@
+// The fault-alert loop of the main task: the consumer of the faults that other agents announce
+// through their fault files (read by the tracker into the faults-received queue).
+//
+// A fault received marks the time of the last tick taken; at each tick, once more than
+// `fault_duration` has passed since the last fault, the high-alert period ends with the line
+// "fault high-alert period ended" (logged once per period).
+#pragma once
+
+#include "agents/checkin/checkin.h"
+#include "api-client/records.h"
+#include "core/runtime/chan.h"
+#include "core/runtime/clock.h"
+
+namespace qx::tracker {
+
+// Runs until `ticks` is closed; marks `state` OK at every tick. `clock` gives the time before
+// the first tick.
+void FaultAlerts(const runtime::Chan<apiclient::Event>& received,
+                 const runtime::Chan<runtime::Time>& ticks, checkin::State& state,
+                 runtime::Duration fault_duration, runtime::Clock& clock);
+
+}  // namespace qx::tracker

@@ -1,0 +1,97 @@
+#include "agents/afd/tracker/alerts.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/runtime/task.h"
+#include "support/captured_log.h"
+
+namespace qx::tracker {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A check-in handle that reports each Ok() on a queue, so that the test knows a tick was taken.
+class Probe final : public checkin::State {
+ public:
+  void CondOk(bool) override {}
+  void Error(const std::string&) override {}
+  void Exit() override {}
+  std::string Get() override { return ""; }
+  const std::string& Name() const override { return name_; }
+  void Ok() override { (void)oks.TrySend(runtime::Unit{}); }
+  void Subscribe(std::function<void(const std::string&)>) override {}
+  void Unfinished(const std::string&) override {}
+  void Warn(const std::string&) override {}
+
+  runtime::Chan<runtime::Unit> oks{1000};
+
+ private:
+  std::string name_ = "sendFaults";
+};
+
+class AlertsTest : public ::testing::Test {
+ protected:
+  void Run() {
+    loop =
+        runtime::Thread("sendFaults", [this] { FaultAlerts(received, ticks, probe, 15s, clock); });
+  }
+  // Hands the loop the tick `s` seconds after the clock's start and waits until it was taken.
+  void Tick(int s) {
+    ASSERT_TRUE(ticks.Send(clock.Now() + std::chrono::seconds(s)));
+    ASSERT_TRUE(probe.oks.Recv());
+  }
+  int Ended() const {
+    const auto lines = log.Lines();
+    return static_cast<int>(
+        std::count(lines.begin(), lines.end(), "[INFO] fault high-alert period ended"));
+  }
+  void TearDown() override {
+    ticks.Close();
+    loop.Join();
+  }
+
+  testsupport::CapturedLog log;
+  runtime::ManualClock clock;
+  runtime::Chan<apiclient::Event> received{5};
+  runtime::Chan<runtime::Time> ticks{0};
+  Probe probe;
+  runtime::Thread loop;
+};
+
+TEST_F(AlertsTest, PeriodEndsOnceAtTheFirstTickPastTheDuration) {
+  ASSERT_TRUE(received.TrySend(apiclient::Event{}));  // announced before the first tick
+  ASSERT_TRUE(received.TrySend(apiclient::Event{}));
+  Run();
+  for (int s = 1; s <= 15; ++s) Tick(s);
+  EXPECT_EQ(Ended(), 0);
+  Tick(16);
+  EXPECT_EQ(Ended(), 1);
+  for (int s = 17; s <= 40; ++s) Tick(s);
+  EXPECT_EQ(Ended(), 1);
+}
+
+TEST_F(AlertsTest, NothingWithoutAFaultOrWithoutATickInThePeriod) {
+  Run();
+  for (int s = 1; s <= 40; ++s) Tick(s);
+  EXPECT_EQ(Ended(), 0);
+}
+
+TEST_F(AlertsTest, FirstTickAlreadyPastTheDurationLogsNothing) {
+  ASSERT_TRUE(received.TrySend(apiclient::Event{}));
+  Run();
+  for (int s = 16; s <= 30; ++s) Tick(s);
+  EXPECT_EQ(Ended(), 0);
+}
+
+TEST_F(AlertsTest, ClosedFaultQueueLeavesTheTicks) {
+  ASSERT_TRUE(received.TrySend(apiclient::Event{}));
+  received.Close();
+  Run();
+  for (int s = 1; s <= 16; ++s) Tick(s);
+  EXPECT_EQ(Ended(), 1);
+}
+
+}  // namespace
+}  // namespace qx::tracker

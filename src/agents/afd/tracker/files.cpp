@@ -1,0 +1,165 @@
+#include "agents/afd/tracker/files.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/gofmt/gofmt.h"
+#include "core/runtime/unique_handle.h"
+
+namespace qx::tracker {
+
+namespace {
+
+using runtime::Error;
+
+Error PathError(std::string_view op, const std::string& path, int err) {
+  return Error(std::string(op) + " " + path + ": " + gofmt::ErrnoText(err));
+}
+
+runtime::Time FromTimespec(const struct timespec& ts) {
+  return runtime::Time(std::chrono::duration_cast<runtime::Time::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+}  // namespace
+
+runtime::Result<std::string> EncodeFaultFile(const apiclient::Event& e) {
+  auto json = apiclient::EncodeJson(e);
+  if (!json.ok()) return json.error();
+  std::string out = std::move(*json);
+  out += '\n';
+  return out;
+}
+
+runtime::Status WriteAtomically(const std::string& path, const std::string& content) {
+  const std::string tmp = path + ".tmp";
+  // Truncated, so that a longer file left by an earlier failure cannot outlive this write; a
+  // link planted in the shared directory is not followed.
+  runtime::UniqueFd fd(
+      ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640));
+  if (!fd) return PathError("open", tmp, errno);
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", tmp, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd.release()) != 0) return PathError("close", tmp, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return Error("rename " + tmp + " " + path + ": " + gofmt::ErrnoText(errno));
+  }
+  return runtime::OkStatus();
+}
+
+runtime::Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  struct stat before {};
+  if (::lstat(path.c_str(), &before) != 0) return PathError("lstat", path, errno);
+  if (!S_ISREG(before.st_mode)) return Error("read " + path + ": not a regular file");
+  // O_NONBLOCK: should the name have become a FIFO since, opening it does not wait for a writer.
+  runtime::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return PathError("open", path, errno);
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return PathError("stat", path, errno);
+  if (!S_ISREG(opened.st_mode)) return Error("read " + path + ": not a regular file");
+  std::string out;
+  out.resize(std::min<size_t>(static_cast<size_t>(std::max<off_t>(opened.st_size, 0)), limit) + 1);
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (got > limit) break;
+      out.resize(std::min(out.size() * 2, limit + 1));
+    }
+    const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+runtime::Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
+  using Dir = runtime::UniqueHandle<DIR*, runtime::FreeWith<&::closedir>>;
+  Dir d(::opendir(dir.c_str()));
+  if (!d) return PathError("open", dir, errno);
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return PathError("readdirent", dir, errno);
+      break;
+    }
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return PathError("lstat", dir + "/" + name, errno);
+    }
+    out.push_back({name, FromTimespec(st.st_mtim)});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+std::string GoSyntax(const apiclient::Event& e) {
+  auto hex = [](std::string& out, uint64_t v) { out += fmt::format("{:#x}", v); };
+  auto text = [](std::string& out, std::string_view v) { gofmt::AppendQuote(out, v); };
+  std::string s = "apiclient.Event{Start:";
+  hex(s, e.Start);
+  s += ", UUID:";
+  text(s, e.UUID);
+  s += ", Host:";
+  hex(s, e.Host);
+  s += ", Type:";
+  text(s, e.Type);
+  s += ", Category:";
+  text(s, e.Category);
+  s += ", Group:";
+  text(s, e.Group);
+  s += ", Metric:";
+  text(s, e.Metric);
+  s += ", Duration:";
+  gofmt::AppendV(s, e.Duration);
+  s += ", Level:";
+  text(s, e.Level);
+  s += ", Score:";
+  gofmt::AppendV(s, e.Score);
+  s += ", Digest:";
+  hex(s, e.Digest);
+  s += ", Message:";
+  text(s, e.Message);
+  s += ", Meta:";
+  text(s, e.Meta);
+  s += ", Action:";
+  text(s, e.Action);
+  s += ", Alert:";
+  hex(s, e.Alert);
+  s += ", Internal:";
+  gofmt::AppendV(s, e.Internal);
+  s += ", Resolved:";
+  gofmt::AppendV(s, e.Resolved);
+  s += '}';
+  return s;
+}
+
+std::string TimeText(const std::optional<runtime::Time>& t) {
+  return t ? gofmt::FormatTime(*t) : "0001-01-01 00:00:00 +0000 UTC";
+}
+
+}  // namespace qx::tracker

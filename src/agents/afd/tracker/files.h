@@ -1,0 +1,40 @@
+// The file system side of the fault tracker: the fault file's JSON, its safe writing and
+// reading, and the listing of the directory.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api-client/records.h"
+#include "core/runtime/clock.h"
+#include "core/runtime/result.h"
+
+namespace qx::tracker {
+
+// One event as a fault file holds it: a JSON object and a line feed.
+runtime::Result<std::string> EncodeFaultFile(const apiclient::Event& e);
+
+// Writes `content` to `path` + ".tmp" (created with 0640 or truncated; a symbolic link there
+// is refused) and renames it to `path`. Errors in Go's form: "open <path>.tmp: ...".
+runtime::Status WriteAtomically(const std::string& path, const std::string& content);
+
+// The content of `path` when it is a regular file, at most `limit` + 1 bytes of it (so that
+// the caller can tell a larger file). A FIFO, a device, a directory or a symbolic link is
+// refused without opening it for long; the check is made again on the opened file.
+runtime::Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
+
+struct DirEntry {
+  std::string name;
+  runtime::Time modified;
+};
+// The entries of `dir` sorted by name, with their modification times (of the entry itself, not
+// of what a link points to). Entries that vanish while listing are left out.
+runtime::Result<std::vector<DirEntry>> ListDir(const std::string& dir);
+
+// The event in Go's %#v form, for debug lines.
+std::string GoSyntax(const apiclient::Event& e);
+// time.Time's text, "0001-01-01 00:00:00 +0000 UTC" for none.
+std::string TimeText(const std::optional<runtime::Time>& t);
+
+}  // namespace qx::tracker

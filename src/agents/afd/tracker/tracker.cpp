@@ -1,0 +1,160 @@
+#include "agents/afd/tracker/tracker.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "agents/afd/tracker/files.h"
+#include "core/gofmt/gofmt.h"
+#include "core/runtime/task.h"
+#include "log/log.h"
+#include "robustly/robustly.h"
+
+namespace qx::tracker {
+
+namespace {
+
+constexpr std::string_view kSuffix = ".fault";
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// A name format with one "%s", filled as Sprintf would.
+std::string Fill(const std::string& format, const std::string& value) {
+  const size_t at = format.find("%s");
+  if (at == std::string::npos) return format + "%!(EXTRA string=" + value + ")";
+  return format.substr(0, at) + value + format.substr(at + 2);
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  return (std::filesystem::path(dir) / name).lexically_normal().string();
+}
+
+}  // namespace
+
+std::string Tracker::FaultFilePath(const std::string& uuid) const {
+  return Join(NotifyDir, Fill(FaultFileName, uuid));
+}
+
+void Tracker::Start(std::shared_ptr<polytick::Subscriber> first,
+                    std::shared_ptr<polytick::Subscriber> second,
+                    runtime::Chan<Event> faults_to_send, runtime::Chan<Event> faults_received) {
+  subs = second;
+  auto self = shared_from_this();
+  runtime::Go("recordFaults", [self, first, second, faults_to_send] {
+    robustly::Run(
+        [&] {
+          auto handle = checkin::StartWithTimeout("tracker.recordFaults", runtime::Duration(0));
+          self->recordFaults(first->C(), faults_to_send, *handle);
+          second->Nuke();
+          first->Unsubscribe();
+          handle->Exit();
+        },
+        nullptr);
+  });
+  runtime::Go("detectFaults", [self, first, second, faults_received] {
+    robustly::Run(
+        [&] {
+          auto handle = checkin::StartWithTimeout("tracker.detectFaults", runtime::Duration(0));
+          self->detectFaults(second->C(), faults_received, *handle);
+          first->Nuke();
+          second->Unsubscribe();
+          handle->Exit();
+        },
+        nullptr);
+  });
+}
+
+void Tracker::recordFaults(const runtime::Chan<runtime::Time>& ticks,
+                           const runtime::Chan<Event>& faults, checkin::State& handle) {
+  std::optional<runtime::Time> now;
+  for (;;) {
+    std::optional<runtime::Time> tick;
+    std::optional<Event> event;
+    if (runtime::Select().Recv(ticks, &tick).Recv(faults, &event).Wait() == 0) {
+      if (!tick) return;
+      now = *tick;
+      handle.Ok();
+      continue;
+    }
+    if (!event) return;
+    recordFault(*event, now);
+  }
+}
+
+void Tracker::recordFault(const Event& e, const std::optional<runtime::Time>& now) {
+  const runtime::Time start{std::chrono::seconds(e.Start)};
+  if (now && start + Interlude < *now) {
+    log::Debugf("fault is too old, ignoring: {}", GoSyntax(e));
+    return;
+  }
+  log::Debugf("fault is recent ({} now:{}): {}", TimeText(start), TimeText(now), GoSyntax(e));
+  auto content = EncodeFaultFile(e);
+  runtime::Status st =
+      content.ok() ? WriteAtomically(FaultFilePath(e.UUID), *content) : content.error();
+  if (!st.ok()) log::Warn(st.error().message());
+}
+
+void Tracker::detectFaults(const runtime::Chan<runtime::Time>& ticks,
+                           const runtime::Chan<Event>& received, checkin::State& handle) {
+  while (auto tick = ticks.Recv()) scan(*tick, received, handle);
+}
+
+void Tracker::scan(runtime::Time now, const runtime::Chan<Event>& received,
+                   checkin::State& handle) {
+  auto entries = ListDir(NotifyDir);
+  if (!entries.ok()) {
+    handle.Error("");
+    log::Warn(entries.error().message());
+    return;
+  }
+  handle.Ok();
+  std::set<std::string> listed;
+  for (const DirEntry& entry : *entries) {
+    const std::string& name = entry.name;
+    if (!EndsWith(name, kSuffix) || name.find(AgentName) != std::string::npos) continue;
+    listed.insert(name);
+    auto seen = FaultsSeen.find(name);
+    if (seen == FaultsSeen.end()) {
+      FaultsSeen.emplace(name, now);
+      if (!(entry.modified < now - Interlude)) offer(name, received);
+      continue;
+    }
+    if (now - seen->second > kDeleteAfter) {
+      const std::string path = Join(NotifyDir, name);
+      if (::unlink(path.c_str()) != 0) {
+        log::Debug("remove " + path + ": " + gofmt::ErrnoText(errno));
+      }
+      FaultsSeen.erase(seen);
+    }
+  }
+  // Forget the files that are gone, so that the memory of seen names stays bounded.
+  std::erase_if(FaultsSeen, [&](const auto& kv) { return !listed.contains(kv.first); });
+}
+
+void Tracker::offer(const std::string& name, const runtime::Chan<Event>& received) {
+  auto data = ReadRegularFile(Join(NotifyDir, name), kMaxFaultFile);
+  if (!data.ok()) {
+    log::Warn(data.error().message());
+    return;
+  }
+  Event e;
+  runtime::Status st =
+      data->size() > kMaxFaultFile
+          ? runtime::Error("larger than " + std::to_string(kMaxFaultFile) + " bytes")
+          : apiclient::DecodeJson(*data, &e);
+  if (!st.ok()) {
+    log::Warnf("Couldn't unmarshall JSON for fault file {}: {}", name, st.error().message());
+    return;
+  }
+  if (received.TrySend(e)) {
+    log::Println("acknowledged fault", name);
+    return;
+  }
+  log::Debugln("couldn't send fault notification to channel");
+  FaultsSeen.erase(name);  // taken up again at the next tick
+}
+
+}  // namespace qx::tracker

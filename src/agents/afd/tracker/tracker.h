@@ -1,0 +1,81 @@
+// The fault tracker: agents on one machine that share a log directory tell each other of
+// faults through fault files.
+//
+// The writer puts one JSON file per fault that begins (taken from the faults-to-send queue)
+// into the directory, named "<program>-<32 hex digits>.fault", under a temporary name first so
+// that a reader never sees a partly written file. The reader lists the directory at every
+// tick, offers each new file of another agent to the faults-received queue once and deletes
+// it at the first tick more than 5 s after it first saw it, read or not. This agent's own
+// files are left alone.
+//
+//   auto t = std::make_shared<tracker::Tracker>();
+//   t->NotifyDir = logDir; t->Interlude = 2min; t->FaultFileName = "qx-docpulse-%s.fault";
+//   t->AgentName = "qx-docpulse";
+//   t->Start(ticker->Subscribe("faultTracker1"), ticker->Subscribe("faultTracker2"),
+//            faultsToSend, faultsReceived);
+//
+// `Start` runs the two loops on tasks of their own under the supervised runner; when either
+// loop ends it closes the other's tick queue, so both end at shutdown. `FaultsSeen` belongs to
+// the reader; the fields are set before `Start` and then only read.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agents/checkin/checkin.h"
+#include "api-client/records.h"
+#include "core/polytick/polytick.h"
+#include "core/runtime/chan.h"
+#include "core/runtime/clock.h"
+
+namespace qx::tracker {
+
+using apiclient::Event;
+
+// Another agent's file is deleted this long after it was first seen.
+inline constexpr runtime::Duration kDeleteAfter = std::chrono::seconds(5);
+// A larger fault file counts as undecodable.
+inline constexpr size_t kMaxFaultFile = 64 * 1024;
+
+class Tracker : public std::enable_shared_from_this<Tracker> {
+ public:
+  std::string NotifyDir;
+  runtime::Duration Interlude{0};  // age limit of events written and of files read
+  std::string FaultFileName;       // a name with one "%s" for the event's identifier
+  uint64_t Host = 0;
+  std::string AgentName;                            // files whose names hold it are ours
+  std::map<std::string, runtime::Time> FaultsSeen;  // file name -> tick that first saw it
+
+  // Keeps the second subscription and starts the writer on the first subscription's ticks
+  // and the reader on the second's. The tracker must be owned by a shared_ptr.
+  void Start(std::shared_ptr<polytick::Subscriber> first,
+             std::shared_ptr<polytick::Subscriber> second, runtime::Chan<Event> faults_to_send,
+             runtime::Chan<Event> faults_received);
+
+  // The writer's loop: writes each fault event taken from `faults`; returns when either queue
+  // is closed. "Now" is the time of the last tick (none before the first).
+  void recordFaults(const runtime::Chan<runtime::Time>& ticks, const runtime::Chan<Event>& faults,
+                    checkin::State& handle);
+  // The reader's loop: one scan per tick until `ticks` is closed.
+  void detectFaults(const runtime::Chan<runtime::Time>& ticks, const runtime::Chan<Event>& received,
+                    checkin::State& handle);
+
+  // One event of the writer: written unless it started more than `Interlude` before `now`.
+  void recordFault(const Event& e, const std::optional<runtime::Time>& now);
+  // One tick of the reader.
+  void scan(runtime::Time now, const runtime::Chan<Event>& received, checkin::State& handle);
+
+  // The path of the fault file of the event with identifier `uuid`.
+  std::string FaultFilePath(const std::string& uuid) const;
+
+ private:
+  void offer(const std::string& name, const runtime::Chan<Event>& received);
+
+  std::shared_ptr<polytick::Subscriber> subs;
+};
+
+}  // namespace qx::tracker
