@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "agents/afd/tracker/alerts.h"
+#include "agents/afd/tracker/tracker.h"
 #include "agents/checkin/checkin.h"
 #include "agents/common/exit.h"
 #include "agents/dbagent/options.h"
@@ -9,6 +11,7 @@
 #include "agents/features/features.h"
 #include "agents/metricagent/options.h"
 #include "agents/metricagent/startup.h"
+#include "agents/mongo/faults/faults.h"
 #include "agents/qx-docpulse/dbstartup.h"
 #include "agents/qx-docpulse/options.h"
 #include "agents/signals/signals.h"
@@ -52,6 +55,7 @@ class SampleCell {
 struct Wiring {
   // The queues of the tasks this build has; the others are made with their tasks.
   runtime::Chan<apiclient::Event> events{40};
+  runtime::Chan<apiclient::Event> faultsToSend{5};
   runtime::Chan<apiclient::Event> faultsReceived{5};
   SampleCell inSamples, outSamples;
   std::shared_ptr<polytick::Ticker> genDatabasesTicker, genTablesTicker;
@@ -68,36 +72,37 @@ Wiring& W() {
 uint64_t Host() { return dbagent::Opts().host_id; }
 const std::string& Program() { return config::Global().Name; }
 
-// The fault stage's place until fault detection exists: every sample passes unchanged.
-void PassThrough(const Samples& in, const Samples& out) {
-  while (auto s = in.Recv()) {
-    if (!out.Send(std::move(*s))) break;
-  }
+// The fault stage's record: between the inbound and the outbound sample queues. Its end is the
+// task's completion in the group, which the cleanup awaits.
+faults::StageConfig FaultStage(const Samples& in, const Samples& out) {
+  faults::StageConfig c{in,
+                        out,
+                        W().events,
+                        W().faultsToSend,
+                        "mongo.status.opcounters.total",
+                        {"mongo.status.inflight_ops.total", "mongo.connpool.totals.inuse"},
+                        "mongo.status.pellucor_faults",
+                        "MongoDB Server",
+                        {}};
+  c.DisablePileUpDetector = Opts().disable_pileup_detector;
+  c.SendFaults = Opts().send_faults;
+  return c;
 }
 
-// Logs "fault high-alert period ended" once, at the first tick more than `fault-duration`
-// after the last fault announced by another agent.
-void FaultAlerts(const runtime::Chan<apiclient::Event>& received,
-                 const runtime::Chan<runtime::Time>& ticks, checkin::State& state) {
-  runtime::Time last_tick = runtime::RealClock().Now();
-  std::optional<runtime::Time> last_fault;
-  bool alert = false;
-  const auto limit = metricagent::Opts().fault_duration;
-  for (;;) {
-    std::optional<runtime::Time> tick;
-    std::optional<apiclient::Event> fault;
-    int k = runtime::Select().Recv(received, &fault).Recv(ticks, &tick).Wait();
-    if (k == 0) {
-      if (fault) last_fault = last_tick;
-      continue;
-    }
-    if (!tick) return;
-    last_tick = *tick;
-    const auto since = last_fault ? *tick - *last_fault : runtime::Duration::max();
-    if (since > limit && alert) log::Println("fault high-alert period ended");
-    state.Ok();
-    alert = since <= limit;
-  }
+// The fault files shared with the other agents in the log directory; the tracker's two loops
+// end when the main ticker stops.
+void StartFaultTracker() {
+  auto t = std::make_shared<tracker::Tracker>();
+  t->NotifyDir = metricagent::Opts().log_dir;
+  t->Interlude = metricagent::Opts().fault_interlude;
+  t->FaultFileName = Program() + "-%s.fault";
+  t->Host = Host();
+  t->AgentName = Program();
+  auto main = metricagent::MainTicker();
+  auto first = main->Subscribe("faultTracker1");
+  auto second = main->Subscribe("faultTracker2");
+  checkin::Update("faultTracker.Start", checkin::kStarted, "");
+  t->Start(first, second, W().faultsToSend, W().faultsReceived);
 }
 
 // The long-running tasks, in starting order.
@@ -140,11 +145,14 @@ std::vector<Task> TaskTable(const Samples& in, const Samples& out) {
                                      metricagent::Opts().event_resend_period);
        }},
       {"sendFaults", Start::kPlain, CheckIn::State("sendFaults"), Subscription::Ticks("sendFaults"),
-       [received](TaskEnv& e) { FaultAlerts(received, e.ticks, *e.state); }},
+       [received](TaskEnv& e) {
+         tracker::FaultAlerts(received, e.ticks, *e.state, metricagent::Opts().fault_duration,
+                              runtime::RealClock());
+       }},
       {"faultTracker", Start::kOwn, CheckIn::None(), Subscription::None(),
-       [](TaskEnv&) { checkin::Update("faultTracker.Start", checkin::kStarted, ""); }},
+       [](TaskEnv&) { StartFaultTracker(); }},
       {"detectFaults", Start::kPlain, CheckIn::State("detectFaults"), Subscription::None(),
-       [in, out](TaskEnv&) { PassThrough(in, out); }},
+       [stage = FaultStage(in, out)](TaskEnv&) { faults::DetectFaults(stage); }},
   };
 }
 
