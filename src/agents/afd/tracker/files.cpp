@@ -120,7 +120,7 @@ runtime::Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
 std::string GoSyntax(const apiclient::Event& e) {
   auto hex = [](std::string& out, uint64_t v) { out += fmt::format("{:#x}", v); };
   auto text = [](std::string& out, std::string_view v) { gofmt::AppendQuote(out, v); };
-  std::string s = "apiclient.Event{Start:";
+  std::string s = "api.Event{Start:";
   hex(s, e.Start);
   s += ", UUID:";
   text(s, e.UUID);

@@ -133,7 +133,7 @@ TEST_F(TrackerTest, OldEventsAreDroppedUnlessNoTickCameYet) {
   t->recordFault(old, T0 + 121s);  // started 121 s before now
   EXPECT_TRUE(Names(dir.path()).empty());
   EXPECT_TRUE(
-      log.Has("[DEBUG] fault is too old, ignoring: apiclient.Event{Start:0x6553f100, "
+      log.Has("[DEBUG] fault is too old, ignoring: api.Event{Start:0x6553f100, "
               "UUID:\"0123456789abcdef0123456789abcdef\", Host:0x4d, Type:\"MongoDB "
               "Server Stall\", Category:\"stall\", Group:\"\", Metric:\"mongo.status."
               "opcounters.total\", Duration:1, Level:\"warn\", Score:15.25, Digest:0x0, "
@@ -150,7 +150,7 @@ TEST_F(TrackerTest, OldEventsAreDroppedUnlessNoTickCameYet) {
   bool recent = false;
   for (const auto& l : log.Lines()) {
     recent |= l.rfind("[DEBUG] fault is recent (", 0) == 0 &&
-              l.find(" now:0001-01-01 00:00:00 +0000 UTC): apiclient.Event{Start:0x0,") !=
+              l.find(" now:0001-01-01 00:00:00 +0000 UTC): api.Event{Start:0x0,") !=
                   std::string::npos;
   }
   EXPECT_TRUE(recent);
