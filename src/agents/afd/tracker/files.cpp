@@ -41,10 +41,14 @@ runtime::Result<std::string> EncodeFaultFile(const apiclient::Event& e) {
 runtime::Status WriteAtomically(const std::string& path, const std::string& content) {
   const std::string tmp = path + ".tmp";
   // Truncated, so that a longer file left by an earlier failure cannot outlive this write; a
-  // link planted in the shared directory is not followed.
+  // link planted in the shared directory is not followed, and anything but a regular file
+  // there (a FIFO would take the content and be published in its place) is refused.
   runtime::UniqueFd fd(
-      ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640));
+      ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640));
   if (!fd) return PathError("open", tmp, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return PathError("stat", tmp, errno);
+  if (!S_ISREG(st.st_mode)) return Error("open " + tmp + ": not a regular file");
   size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);

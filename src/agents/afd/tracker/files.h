@@ -15,8 +15,9 @@ namespace qx::tracker {
 // One event as a fault file holds it: a JSON object and a line feed.
 runtime::Result<std::string> EncodeFaultFile(const apiclient::Event& e);
 
-// Writes `content` to `path` + ".tmp" (created with 0640 or truncated; a symbolic link there
-// is refused) and renames it to `path`. Errors in Go's form: "open <path>.tmp: ...".
+// Writes `content` to `path` + ".tmp" (created with 0640 or truncated; a symbolic link or
+// anything else but a regular file there is refused) and renames it to `path`. Errors in Go's
+// form: "open <path>.tmp: ...".
 runtime::Status WriteAtomically(const std::string& path, const std::string& content);
 
 // The content of `path` when it is a regular file, at most `limit` + 1 bytes of it (so that

@@ -1,7 +1,7 @@
 #include "agents/afd/tracker/tracker.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -149,9 +149,9 @@ TEST_F(TrackerTest, OldEventsAreDroppedUnlessNoTickCameYet) {
   EXPECT_EQ(Names(dir.path()).size(), 1u);
   bool recent = false;
   for (const auto& l : log.Lines()) {
-    recent |= l.rfind("[DEBUG] fault is recent (", 0) == 0 &&
-              l.find(" now:0001-01-01 00:00:00 +0000 UTC): api.Event{Start:0x0,") !=
-                  std::string::npos;
+    recent |=
+        l.rfind("[DEBUG] fault is recent (", 0) == 0 &&
+        l.find(" now:0001-01-01 00:00:00 +0000 UTC): api.Event{Start:0x0,") != std::string::npos;
   }
   EXPECT_TRUE(recent);
 }
@@ -173,6 +173,15 @@ TEST_F(TrackerTest, LinkAtTheTemporaryNameIsNotFollowed) {
   EXPECT_EQ(Read(victim), "precious");
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(log.Has("[WARN] open " + path + ".tmp: too many levels of symbolic links"));
+}
+
+TEST_F(TrackerTest, FifoAtTheTemporaryNameIsNotPublished) {
+  testsupport::CapturedLog log;
+  const std::string path = t->FaultFilePath(SampleEvent().UUID);
+  ASSERT_EQ(::mkfifo((path + ".tmp").c_str(), 0600), 0);
+  t->recordFault(SampleEvent(), T0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_TRUE(log.Has("[WARN] open " + path + ".tmp: not a regular file"));
 }
 
 TEST_F(TrackerTest, WriteFailureIsLoggedAndTheEventLost) {
