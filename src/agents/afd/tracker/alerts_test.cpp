@@ -54,16 +54,18 @@ class AlertsTest : public ::testing::Test {
 
   testsupport::CapturedLog log;
   runtime::ManualClock clock;
-  runtime::Chan<apiclient::Event> received{5};
+  // Unbuffered, so that a fault handed over has been taken: the loop takes whichever of its
+  // inputs is ready, in no fixed order.
+  runtime::Chan<apiclient::Event> received{0};
   runtime::Chan<runtime::Time> ticks{0};
   Probe probe;
   runtime::Thread loop;
 };
 
 TEST_F(AlertsTest, PeriodEndsOnceAtTheFirstTickPastTheDuration) {
-  ASSERT_TRUE(received.TrySend(apiclient::Event{}));  // announced before the first tick
-  ASSERT_TRUE(received.TrySend(apiclient::Event{}));
   Run();
+  ASSERT_TRUE(received.Send(apiclient::Event{}));  // announced before the first tick
+  ASSERT_TRUE(received.Send(apiclient::Event{}));
   for (int s = 1; s <= 15; ++s) Tick(s);
   EXPECT_EQ(Ended(), 0);
   Tick(16);
@@ -79,16 +81,16 @@ TEST_F(AlertsTest, NothingWithoutAFaultOrWithoutATickInThePeriod) {
 }
 
 TEST_F(AlertsTest, FirstTickAlreadyPastTheDurationLogsNothing) {
-  ASSERT_TRUE(received.TrySend(apiclient::Event{}));
   Run();
+  ASSERT_TRUE(received.Send(apiclient::Event{}));
   for (int s = 16; s <= 30; ++s) Tick(s);
   EXPECT_EQ(Ended(), 0);
 }
 
 TEST_F(AlertsTest, ClosedFaultQueueLeavesTheTicks) {
-  ASSERT_TRUE(received.TrySend(apiclient::Event{}));
-  received.Close();
   Run();
+  ASSERT_TRUE(received.Send(apiclient::Event{}));
+  received.Close();
   for (int s = 1; s <= 16; ++s) Tick(s);
   EXPECT_EQ(Ended(), 1);
 }
