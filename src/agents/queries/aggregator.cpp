@@ -357,7 +357,7 @@ bool handleHighTagRate(const TagMap& tags, uint64_t host, eventreporter::EventCl
     const apiclient::Reply r = client->Create(ev);
     if (!r.ok()) {
       log::Warnf("Failed to send high distinct tag rate event [{}]: {}", ev.Message,
-                 r.error->message());
+                 r.error().message());
     }
   }
   return true;

@@ -59,10 +59,8 @@ class FakeEvents final : public eventreporter::EventClient {
  public:
   apiclient::Reply Create(apiclient::Event& e) override {
     sent.push_back(e);
-    apiclient::Reply r;
-    if (fail)
-      r.error = runtime::Error("HTTP Status Code: 503 Service Unavailable [sending 10 bytes]");
-    return r;
+    if (fail) return runtime::Error("HTTP Status Code: 503 Service Unavailable [sending 10 bytes]");
+    return apiclient::Reply();
   }
   std::vector<apiclient::Event> sent;
   bool fail = false;
