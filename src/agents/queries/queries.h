@@ -8,7 +8,8 @@
 //   runtime::Chan<queries::EventPtr> events(queries::kEventQueueSize);   // the poller fills it
 //   auto sub = ticker->Subscribe(name + "_m");
 //   runtime::PeriodicTimer minute(clock, std::chrono::seconds(60));
-//   queries::SampleMetrics(events, outbound, sub->C(), minute.C(), queryTags, client, state);
+//   queries::SampleMetrics(events, outbound, sub->C(), minute.C(), queryTags, client, state,
+//                          queries::Settings::FromOptions());
 //   sub->Unsubscribe();
 //
 // SampleMetrics runs on the caller's task until the tick queue closes, or the event queue

@@ -89,7 +89,6 @@ size_t Stream::hardLimit() const {
 
 void Stream::insert(Sample s) {
   if (std::isnan(s.Value)) return;
-  if (b_.capacity() == 0) b_.reserve(kBufferSize);
   b_.push_back(s);
   sorted_ = false;
   if (b_.size() == kBufferSize) flush();

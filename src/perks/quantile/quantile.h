@@ -7,7 +7,8 @@
 //   double p99 = s.Query(0.99);
 //   s.Reset();
 //
-// Values are buffered 500 at a time. Until the buffer first fills, a query answers exactly
+// Values are buffered 500 at a time (the buffer grows as values come, so that the many streams
+// that see a few values a second stay small). Until the buffer first fills, a query answers exactly
 // from the sorted buffer, by nearest rank; from then on, from the summary, which answers a
 // target quantile q of n values with a value whose rank is within epsilon·n of q·n.
 //
