@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -11,6 +12,7 @@
 #include "agents/dbagent/options.h"
 #include "agents/eventreporter/eventreporter.h"
 #include "agents/queries/test_event.h"
+#include "agents/qx-docpulse/statements/queryevent/queryevent.h"
 #include "support/captured_log.h"
 
 namespace qx::queries {
@@ -517,6 +519,103 @@ TEST_F(AggregatorTest, SustainedHighTagRateSwitchesTaggingOff) {
   agg.Add(e);
   EXPECT_TRUE(agg.Tags().empty());
   EXPECT_TRUE(Drain().empty());
+}
+
+// The record the pollers queue: never a comment tag, warning, error or bad index; slow from
+// 100 ms on; no action means a query.
+TEST_F(AggregatorTest, TheQueryEventRecordOfThePollers) {
+  Aggregator agg(Defaults(), tags_, nullptr, clock_);
+  queryevent::QueryEvent e;
+  e.Qid = 0x1234;
+  e.Qdatabase = "shop";
+  e.Quser = "app";
+  e.Qorigin = "10.0.0.1:5000";
+  e.Qverb = "find";
+  e.Qduration = 150'000'000;
+  e.QlockTime = 2'000'000;
+  e.QrowsExamined = 100;
+  e.QrowsSent = 10;
+  e.QnoIndex = true;
+  clock_.Advance(1ms);
+  agg.Add(e);
+  auto s = agg.Tick(At(kStart + 1));
+  ASSERT_TRUE(s.has_value());
+  const Points p = Of(*s);
+  const std::string q = "host.queries.q.0000000000001234";
+  const Points want = {
+      {q + ".tput", {1, 'c'}},
+      {q + ".time_us", {150000, 'c'}},
+      {q + ".lock_time_us", {2000, 'c'}},
+      {q + ".p99_latency_us", {150000, 'c'}},
+      {q + ".rows_examined.tput", {100, 'c'}},
+      {q + ".rows_sent.tput", {10, 'c'}},
+      {q + ".no_index.tput", {1, 'c'}},
+      {q + ".slow.tput", {1, 'c'}},
+  };
+  EXPECT_EQ(With(p, q + "."), want);
+  EXPECT_EQ(With(p, "host.totals.queries.latency."), Bands({{9, 1}}));
+  for (const auto& [name, v] : p) {
+    for (const char* absent : {".warnings.", ".errors.", ".no_good_index.", ".tagged"}) {
+      EXPECT_EQ(name.find(absent), std::string::npos) << name;
+    }
+  }
+  const std::vector<QueryTag> wantTags = {
+      {0x1234, "db", "shop"}, {0x1234, "user", "app"}, {0x1234, "origin", "10_0_0_1"}};
+  EXPECT_EQ(Drain(), wantTags);
+  EXPECT_TRUE(agg.Tags().empty());
+}
+
+// New distinct tags (and query ids) at a high rate for ten minutes, steadily or in bursts that
+// keep the guard from ever seeing three high buckets in a row: the families never outgrow what
+// one minute brings (the minute expiry), and the steady rate ends with tag metrics off and no
+// tag family left.
+TEST_F(AggregatorTest, ManyDistinctTagsStayBounded) {
+  constexpr int kRate = 30;  // new tags a second; the guard's threshold is 10
+  struct Case {
+    const char* name;
+    int (*newTags)(int64_t sec);  // in the second `sec` since the start
+    bool reacts;
+  } cases[] = {
+      {"steady", [](int64_t) { return kRate; }, true},
+      // Two 90-second buckets at the rate, then one at 1 a second: the run of high buckets is
+      // broken before it reaches three.
+      {"bursts", [](int64_t sec) { return sec % 270 < 180 ? kRate : 1; }, false},
+  };
+  for (const auto& c : cases) {
+    dbagent::SetDisableTagging(false);
+    runtime::ManualClock clock{At(kStart)};
+    Aggregator agg(Defaults(), runtime::Chan<QueryTag>(), nullptr, clock);
+    size_t largestTags = 0, largestFamilies = 0;
+    uint64_t id = 0;
+    int64_t reactedAt = 0;
+    for (int64_t sec = 1; sec <= 600; ++sec) {
+      clock.AdvanceTo(At(kStart + sec));
+      for (int i = 0; i < c.newTags(sec); ++i) {
+        Event e;
+        e.id = ++id;
+        e.duration = 1000;
+        e.tags = {{"reqid", std::to_string(id)}};
+        agg.Add(e);
+      }
+      largestTags = std::max(largestTags, agg.Tags().size());
+      largestFamilies = std::max(largestFamilies, agg.FamilyCount());
+      (void)agg.Tick(At(kStart + sec));
+      if (sec % 60 == 0) agg.MinuteTick(At(kStart + sec));
+      if (reactedAt == 0 && dbagent::DisableTagging()) reactedAt = sec;
+      if (reactedAt != 0) {
+        ASSERT_TRUE(agg.Tags().empty()) << c.name << " at " << sec;
+        ASSERT_EQ(agg.TagDetector(), nullptr) << c.name;
+      }
+    }
+    EXPECT_EQ(reactedAt != 0, c.reacts) << c.name << " reacted at " << reactedAt;
+    EXPECT_LE(largestTags, 60u * kRate) << c.name;
+    // Tag and per-query families, and the one database family "unknown_database".
+    EXPECT_LE(largestFamilies, 2 * 60u * kRate + 1) << c.name;
+    if (!c.reacts) {
+      // The tag families were emitted, so kept until the expiry: the bound is not idle.
+      EXPECT_GT(largestTags, 30u * kRate) << c.name;
+    }
+  }
 }
 
 class TagRateReaction : public AggregatorTest {
