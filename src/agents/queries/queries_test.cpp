@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <utility>
 
 #include "agents/checkin/checkin.h"
 #include "agents/dbagent/options.h"
@@ -29,6 +30,13 @@ using runtime::Time;
 constexpr int64_t kStart = 1700000010;
 
 Time At(int64_t s) { return Time(std::chrono::seconds(s)); }
+
+// Each loop starts an hour after the one before, so that the process-wide liveness checkpoint
+// an earlier test (or an earlier repetition) left behind lies in the past.
+int64_t NextStart() {
+  static int64_t next = kStart;
+  return std::exchange(next, next + 3600);
+}
 
 class Loop : public ::testing::Test {
  protected:
@@ -58,7 +66,8 @@ class Loop : public ::testing::Test {
     EXPECT_EQ(tag->Value, db);
   }
 
-  runtime::ManualClock clock_{At(kStart)};
+  const int64_t start_ = NextStart();
+  runtime::ManualClock clock_{At(start_)};
   Chan<EventPtr> events_{kEventQueueSize};
   Chan<telemetry::Sample> out_{4};
   Chan<Time> tick_{1};
@@ -75,11 +84,11 @@ TEST_F(Loop, EmitsEachSecondAndReportsHealth) {
   Feed("shop");
   Feed("shop");
   EXPECT_FALSE(dbstatus::IsAlive(clock_));
-  ASSERT_TRUE(tick_.Send(At(kStart + 1)));
+  ASSERT_TRUE(tick_.Send(At(start_ + 1)));
   auto s = out_.Recv();
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->Host, 42u);
-  EXPECT_EQ(s->Timestamp, ts::Ts(kStart + 1));
+  EXPECT_EQ(s->Timestamp, ts::Ts(static_cast<uint32_t>(start_ + 1)));
   EXPECT_EQ(s->Find("host.dbs.shop.tput")->Value, 2);
   EXPECT_EQ(s->Find("agents.qx_docpulse.queries.tput")->Value, 2);
   // Bands, counters, and tput, time_us and p99 of the totals, the query and the database.
@@ -90,15 +99,15 @@ TEST_F(Loop, EmitsEachSecondAndReportsHealth) {
   EXPECT_TRUE(dbstatus::IsAlive(clock_));
 
   // A minute tick drops the families without a counted event since the last emission.
-  ASSERT_TRUE(tick_.Send(At(kStart + 2)));
+  ASSERT_TRUE(tick_.Send(At(start_ + 2)));
   ASSERT_TRUE(out_.Recv().has_value());
-  ASSERT_TRUE(minute_.Send(At(kStart + 60)));
-  ASSERT_TRUE(tick_.Send(At(kStart + 61)));  // taken only after the minute tick, or not
+  ASSERT_TRUE(minute_.Send(At(start_ + 60)));
+  ASSERT_TRUE(tick_.Send(At(start_ + 61)));  // taken only after the minute tick, or not
   // Either order is allowed; a tick after the expiry has nothing to send. Close the minute
   // clock too: the loop goes on with its ticks.
   minute_.Close();
   Feed("other");
-  ASSERT_TRUE(tick_.Send(At(kStart + 62)));
+  ASSERT_TRUE(tick_.Send(At(start_ + 62)));
   bool sawOther = false;
   while (!sawOther) {
     auto next = out_.Recv();
@@ -129,10 +138,10 @@ TEST_F(Loop, DryRunOutlivesItsEventQueue) {
   Start(s);
   events_.Close();
   for (int i = 1; i <= 3; ++i) {
-    ASSERT_TRUE(tick_.Send(At(kStart + i)));
+    ASSERT_TRUE(tick_.Send(At(start_ + i)));
     auto sample = out_.Recv();
     ASSERT_TRUE(sample.has_value());
-    EXPECT_EQ(sample->Timestamp, ts::Ts(static_cast<uint32_t>(kStart + i)));
+    EXPECT_EQ(sample->Timestamp, ts::Ts(static_cast<uint32_t>(start_ + i)));
     EXPECT_EQ(sample->Size(), 15u);  // 13 bands and the two counters
   }
   tick_.Close();
