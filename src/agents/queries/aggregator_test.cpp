@@ -637,7 +637,9 @@ class TagRateReaction : public AggregatorTest {
 };
 
 TEST_F(TagRateReaction, MisfireBelowTenTimesTheRate) {
-  runtime::ManualClock clock{At(2100000000)};  // later than any misfire of other tests
+  // Later than any misfire of other tests, and of an earlier repetition of this one.
+  static int64_t runs = 0;
+  runtime::ManualClock clock{At(2100000000 + 1000 * runs++)};
   testsupport::CapturedLog log(log::DEBUG);
   FakeEvents events;
   const uint64_t before = TagRateMisfires();
