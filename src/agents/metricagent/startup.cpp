@@ -9,7 +9,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <random>
 
 #include "agents/action/action.h"
 #include "agents/checkin/checkin.h"
@@ -29,6 +28,7 @@
 #include "core/digest/limits.h"
 #include "core/digest/settings.h"
 #include "core/gofmt/gofmt.h"
+#include "core/randsource/randsource.h"
 #include "core/runtime/task.h"
 #include "log/log.h"
 #include "security-gateway/client/sgclient.h"
@@ -55,8 +55,6 @@ struct Globals {
   std::set<std::string> tag_deny, tag_allow;
   runtime::Mutex whitelist_mu;
   std::set<uint64_t> whitelist QX_GUARDED_BY(whitelist_mu);
-  runtime::Mutex random_mu;
-  std::mt19937_64 random QX_GUARDED_BY(random_mu);
 };
 
 Globals& G() {
@@ -298,12 +296,9 @@ void StartTicker(uint64_t host) {
 void SetCleanup(agentsignals::Cleanup cleanup) { G().cleanup = std::move(cleanup); }
 
 void ConfigInit() {
-  {
-    runtime::MutexLock l(G().random_mu);
-    G().random.seed(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count()));
-  }
+  randsource::Seed(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count()));
   // A log file at the file-size limit fails its writes, as a full disk does, instead of the
   // signal ending the process without its last lines and its shutdown event.
   ::signal(SIGXFSZ, SIG_IGN);
@@ -539,9 +534,6 @@ bool SampleTextAllowed(uint64_t query_id) {
 }
 const std::set<std::string>& TagDenySet() { return G().tag_deny; }
 const std::set<std::string>& TagAllowSet() { return G().tag_allow; }
-double RandomUniform() {
-  runtime::MutexLock l(G().random_mu);
-  return std::uniform_real_distribution<double>(0, 1)(G().random);
-}
+double RandomUniform() { return randsource::Float64(); }
 
 }  // namespace qx::metricagent

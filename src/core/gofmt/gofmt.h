@@ -176,6 +176,11 @@ std::string JoinList(const std::vector<std::string>& items);
 // ("connection refused", "no such file or directory").
 std::string ErrnoText(int err);
 
+// strings.TrimSpace: leading and trailing white space removed, ASCII "\t\n\v\f\r ", U+0085,
+// U+00A0 and the other Unicode spaces (U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000), written in UTF-8.
+std::string_view TrimSpace(std::string_view s);
+
 // ASCII case folding, as header names and JSON object keys compare.
 bool EqualFold(std::string_view a, std::string_view b);
 std::string ToLower(std::string_view s);

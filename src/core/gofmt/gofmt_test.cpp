@@ -136,5 +136,29 @@ TEST(GofmtTest, ErrnoTextAndCaseFolding) {
   EXPECT_EQ(ToLower("\xc3\x89"), "\xc3\x89");  // only ASCII letters change
 }
 
+TEST(GofmtTest, TrimSpace) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {"orders", "orders"},
+      {" \t\n\v\f\rorders \r\n", "orders"},
+      {"\xc2\xa0"
+       "db\xc2\x85",
+       "db"},  // U+00A0, U+0085
+      {"\xe3\x80\x80"
+       "db\xe2\x80\xaf",
+       "db"},  // U+3000, U+202F
+      {"\xe2\x80\x8b"
+       "db",
+       "\xe2\x80\x8b"
+       "db"},  // U+200B is no space
+      {"a b", "a b"},
+      {"   ", ""},
+      {"\xc2", "\xc2"},  // a cut sequence stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
+}
+
 }  // namespace
 }  // namespace qx::gofmt

@@ -1,0 +1,64 @@
+// One second's fold of 10,000 query events into the metric families, then the emission, as the
+// profiler and server-log pollers feed it: a few hundred distinct queries over a handful of
+// databases, users, callers and verbs. Items are events.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "agents/queries/aggregator.h"
+#include "agents/queries/test_event.h"
+
+namespace qx::queries {
+namespace {
+
+std::vector<testing::Event> Events(size_t n) {
+  std::mt19937_64 g(1);
+  std::lognormal_distribution<double> latency(13, 1.5);
+  const char* dbs[] = {"shop", "shop_eu01", "analytics", "Users-2024", "inventory"};
+  const char* users[] = {"app", "report", "admin", ""};
+  const char* verbs[] = {"find", "aggregate", "update", "insert", "getmore", "count"};
+  const char* actions[] = {"query", "query", "query", "command", "fetch"};
+  std::vector<testing::Event> out(n);
+  for (auto& e : out) {
+    e.id = 0x9e3779b97f4a7c15ull * (g() % 300 + 1);
+    e.action = actions[g() % 5];
+    e.db = dbs[g() % 5];
+    e.user = users[g() % 4];
+    e.origin = "10.0.0." + std::to_string(g() % 20) + ":" + std::to_string(40000 + g() % 2000);
+    e.verb = verbs[g() % 6];
+    e.cursor = e.verb == "getmore";
+    e.duration = static_cast<int64_t>(latency(g));
+    e.lock = e.duration / 10;
+    e.examined = g() % 1000;
+    e.sent = g() % 100;
+    e.slow = e.duration > 100'000'000;
+  }
+  return out;
+}
+
+void BM_FoldOneSecond(benchmark::State& state) {
+  const auto events = Events(10000);
+  runtime::ManualClock clock;
+  Settings settings;
+  settings.host_id = 1;
+  Aggregator agg(settings, runtime::Chan<QueryTag>(kQueryTagQueueSize), nullptr, clock);
+  runtime::Time second = clock.Now();
+  for (auto _ : state) {
+    for (const auto& e : events) {
+      clock.Advance(std::chrono::microseconds(100));  // 10,000 events in one second
+      agg.Add(e);
+    }
+    second += std::chrono::seconds(1);
+    benchmark::DoNotOptimize(agg.Tick(second));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * events.size()));
+  state.counters["families"] = static_cast<double>(agg.FamilyCount());
+}
+BENCHMARK(BM_FoldOneSecond)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace qx::queries
