@@ -110,7 +110,11 @@ a document is given (canonical or relaxed).
                 levels are reset, collections reloaded; users, scripts, faults and the record
                 stay).
   GET /world    {"world", "role", "version", "maxWireVersion", "replies": {command: doc},
-                 "collections": [ns, ...]}: the fixed replies as served (canonical JSON).
+                 "moving": {command: {path: step}}, "collections": [ns, ...]}: the fixed
+                replies as served (canonical JSON); a reply with moving counters is shown as
+                at the world's load, and each answer adds step × the whole seconds since then
+                at each path (worlds.json: "moving"). Uptimes move that way, so switching the
+                world (POST /world) makes the uptime fall, as a server restart does.
   POST /collection {"ns": "db.coll", "docs": [doc, ...], "append": bool?} sets (or extends)
                 the documents that find, count and aggregate read; "docs": null removes it.
 """
@@ -721,7 +725,7 @@ class Server:
             colls = sorted(self._collections)
         return {"world": world.name, "role": world.role, "version": world.version["version"],
                 "maxWireVersion": world.max_wire_version, "replies": world.templates(),
-                "collections": colls}
+                "moving": world.moving(), "collections": colls}
 
 
 # --- control ----------------------------------------------------------------------------------

@@ -132,6 +132,12 @@ def _targets(doc, parts):
     return out
 
 
+def targets(doc, path):
+    """(container, key) pairs of the values at `path` ("*" matches every key or element)."""
+    return [(c, k) for c, k in _targets(doc, split(path))
+            if (k in c if isinstance(c, dict) else k < len(c))]
+
+
 def set_path(doc, path, value):
     """Sets `path` to `value`, making the missing documents on the way."""
     parts = split(path)

@@ -19,6 +19,10 @@ and a fixture or doc source may also carry
   "link": {path: "<command>.<path>"}
                           a field copied from another reply of the same world (done last)
   "note": text            free text: where the reply comes from when it is not verbatim
+  "moving": {path: step}  counters that move: each answer adds step × the whole seconds since
+                          the world was loaded (or switched to, which is a restart) to the
+                          number at path ("*" matches every key), keeping its BSON type
+                          (int32 grows into int64 past 2^31); booleans and non-numbers stay
 
 Texts "${cluster_id}" (the cluster's ObjectId, once per world file) and, per request, "${db}"
 (the request's $db) and "${arg}" (the command's argument) are replaced wherever they appear as
@@ -31,6 +35,9 @@ A world's name is <role>-<version> or an alias; see worlds.json.
 import copy
 import json
 import os
+import time
+
+from bson.int64 import Int64
 
 from . import fixtures
 
@@ -83,16 +90,38 @@ def error_doc(err):
     return doc
 
 
-class Leaf:
-    """A reply document; `dynamic` when it holds per-request placeholders."""
+def _moved(value, delta):
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return value
+    if isinstance(value, Int64):
+        return Int64(int(value) + int(delta))
+    if isinstance(value, float):
+        return float(value + delta)
+    moved = int(value) + int(delta)
+    return moved if -2**31 <= moved < 2**31 else Int64(moved)
 
-    def __init__(self, doc, raw=False):
+
+class Leaf:
+    """A reply document; `dynamic` when it holds per-request placeholders, `moving` its
+    counters that grow with the seconds since `born` (the world's load)."""
+
+    def __init__(self, doc, raw=False, moving=None):
         self.doc = doc
         self.raw = raw
         self.dynamic = _has_placeholder(doc)
+        self.moving = dict(moving or {})
+        self.born = time.monotonic()
+
+    def seconds(self):
+        return int(time.monotonic() - self.born)
 
     def render(self, subst):
         doc = copy.deepcopy(self.doc)
+        if self.moving:
+            s = self.seconds()
+            for path, step in self.moving.items():
+                for container, key in fixtures.targets(doc, path):
+                    container[key] = _moved(container[key], step * s)
         return _walk_replace(doc, subst) if self.dynamic else doc
 
 
@@ -142,6 +171,11 @@ class World:
                         "default": show(node.default) if node.default else None}
             return fixtures.canonical(node.doc)
         return {k: show(v) for k, v in self.replies.items()}
+
+    def moving(self):
+        """{command: {path: step}} of the replies with moving counters, for GET /world."""
+        return {k: dict(v.moving) for k, v in self.replies.items()
+                if isinstance(v, Leaf) and v.moving}
 
 
 class Catalogue:
@@ -211,7 +245,7 @@ class Catalogue:
         for path, value in source.get("set", {}).items():
             fixtures.set_path(doc, path, fixtures.ext_value(value))
         fixtures.cast_paths(doc, source.get("types"))
-        return Leaf(doc)
+        return Leaf(doc, moving=source.get("moving"))
 
     def _node(self, source, strip):
         if source is None:
