@@ -14,6 +14,7 @@
 #include "agents/mongo/faults/faults.h"
 #include "agents/qx-docpulse/dbstartup.h"
 #include "agents/qx-docpulse/options.h"
+#include "agents/qx-docpulse/statuspoll.h"
 #include "agents/signals/signals.h"
 #include "agents/sys/apitraffic.h"
 #include "agents/sys/missedticks.h"
@@ -156,6 +157,15 @@ std::vector<Task> TaskTable(const Samples& in, const Samples& out) {
   };
 }
 
+// The server-status poll, a row started once the database connection stands.
+Task StatusPollTask(std::shared_ptr<mongoconnector::MongoDBConnector> conn, const Samples& in) {
+  auto events = W().events;
+  return {"getStatus", Start::kRunner, CheckIn::Update("getStatus"),
+          Subscription::Ticks("getStatus"), [conn, in, events](TaskEnv& e) {
+            getStatus(*conn, in, events, e.ticks, StatusPollSettings::FromOptions());
+          }};
+}
+
 // The ordered shutdown: stop the tickers and wait until every tick-driven task has withdrawn
 // its subscription, then close the sample queues in the order data flows, each followed by
 // the wait for the task that drains it. A part not made yet is passed over; a task never
@@ -254,7 +264,11 @@ void Main() {
     DatabaseSettings db = DatabaseSettings::FromOptions();
     db.explain_feature = w.explainFeature;
     db.query_feature = w.queryFeature;
-    (void)StartDatabase(w.cancelConnectToDB, w.exitedConnectToDB, DatabaseHooks{}, db);
+    DatabaseHooks hooks;
+    hooks.status_poll = [in](const RoleWiring& r) {
+      metricagent::StartTask(StatusPollTask(r.conn, in));
+    };
+    (void)StartDatabase(w.cancelConnectToDB, w.exitedConnectToDB, hooks, db);
     runtime::OneShot().Wait();
   });
   ::_exit(0);  // not reached
