@@ -16,7 +16,7 @@ PACKAGES=(
   microsocks tinyproxy-bin openssl
 )
 # Benchmark-only, optional: used when present.
-OPTIONAL=(libpg-query-dev)
+OPTIONAL=(libpg-query-dev prometheus-mongodb-exporter)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
