@@ -215,10 +215,11 @@ class Status(unittest.TestCase):
         def status(current):
             return {"version": "6.0.11", "uptime": {"$numberDouble": "100000.0"},
                     "connections": {"current": current, "available": 1000 - current}}
-        # The first reply primes; then 949 nothing, 950 the event, 951 nothing, 949 re-arms,
-        # 950 a second event, which then repeats without a third.
+        # The poll is primed already (by the world's replies, far below the limit): 949
+        # nothing, 950 the event, 951 and 960 nothing, 949 re-arms, 950 a second event, which
+        # then repeats without a third.
         self.mongo.call("POST", "/reply", {"command": "serverStatus", "replies": [
-            status(c) for c in (990, 949, 950, 951, 949, 950)]})
+            status(c) for c in (949, 950, 951, 960, 949, 950)]})
         self.wait_for("two connection events", lambda: len(
             [e for e in self.events() if e["type"] == "Approaching Max MongoDB Connections"]) >= 2)
         self.wait_for("the script's end", lambda: sum(

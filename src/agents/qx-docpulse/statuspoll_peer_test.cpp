@@ -154,7 +154,9 @@ TEST_F(StatusPoll, UnreachableServerRaisesConnectionEvent) {
     std::optional<telemetry::Sample> got;
     std::optional<apiclient::Event> again;
     sampled = runtime::Select().Recv(samples_, &got).Recv(events_, &again).Wait() == 0;
-    if (again) EXPECT_EQ(again->Type, "Database Connection Error");
+    if (again) {
+      EXPECT_EQ(again->Type, "Database Connection Error");
+    }
   }
   EXPECT_TRUE(sampled);
 }

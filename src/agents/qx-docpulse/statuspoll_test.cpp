@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -30,6 +31,11 @@ std::vector<apiclient::Event> Drain(const runtime::Chan<apiclient::Event>& q) {
   std::vector<apiclient::Event> out;
   while (auto e = q.TryRecv()) out.push_back(*e);
   return out;
+}
+
+bool HasLine(const testsupport::CapturedLog& log, const std::string& want) {
+  const auto lines = log.Lines();
+  return std::find(lines.begin(), lines.end(), want) != lines.end();
 }
 
 // Each test that may raise a restart replaces the exit with a signal it can wait on.
@@ -86,7 +92,9 @@ TEST_F(Detector, LimitsFromThresholdAndCounts) {
   };
   const std::vector<Case> cases = {
       {0, 0, 0, "Current connections of 0 crossed threshold limit of 0"},
-      {95, 7, 3, "Current connections of 7 crossed threshold limit of 9"},  // 9.5 truncated
+      {95, 10, 0, "Current connections of 10 crossed threshold limit of 9"},  // 9.5 truncated
+      {95, 19, 1, "Current connections of 19 crossed threshold limit of 19"},
+      {95, 18, 2, nullptr},  // 18 < 19
       {95, 9, 1, "Current connections of 9 crossed threshold limit of 9"},
       {95, 8, 2, nullptr},
       {100, 51199, 1, nullptr},
@@ -99,7 +107,9 @@ TEST_F(Detector, LimitsFromThresholdAndCounts) {
     d.DetectEvents(clock_.Now(), Reply(2, std::pair{c.current, c.available}));
     auto got = Drain(events_);
     ASSERT_EQ(got.size(), c.message ? 1u : 0u) << c.threshold << " " << c.current;
-    if (c.message) EXPECT_EQ(got[0].Message, c.message);
+    if (c.message) {
+      EXPECT_EQ(got[0].Message, c.message);
+    }
   }
 }
 
@@ -123,8 +133,7 @@ TEST_F(Detector, RefusedOfferIsLoggedAndRetried) {
   StatusEventDetector d(full, s_);
   d.DetectEvents(clock_.Now(), Reply(1, std::pair{999, 1}));
   d.DetectEvents(clock_.Now(), Reply(2, std::pair{999, 1}));
-  EXPECT_NE(log.Text().find("[WARN] Unable to queue event for max db connections threshold"),
-            std::string::npos);
+  EXPECT_TRUE(HasLine(log, "[WARN] Unable to queue event for max db connections threshold"));
   (void)full.TryRecv();
   d.DetectEvents(clock_.Now(), Reply(3, std::pair{999, 1}));
   auto got = Drain(full);
@@ -191,8 +200,7 @@ TEST_F(Detector, RestartOnFullQueueStillExits) {
   clock_.WaitForPending(1);
   clock_.Advance(5s);
   EXPECT_TRUE(exited_.Recv().has_value());
-  EXPECT_NE(log.Text().find("[DEBUG] Unable to send event - events channel full."),
-            std::string::npos);
+  EXPECT_TRUE(HasLine(log, "[DEBUG] Unable to send event - events channel full."));
 }
 
 TEST(RestartExit, EndsTheProcessWith31) {
