@@ -122,32 +122,35 @@ else:
     names = sorted(set().union(*(by_second[s] for s in seconds)))
     print("Server-status metrics at the aggregator: %d seconds (%d .. %d), %d names"
           % (len(seconds), seconds[0], seconds[-1], len(names)))
-    print("(%s, grouped by section; +N is the second after the first sample)"
+    print("(%s, grouped by section; +N: seconds after the first sample; type g gauge, d counter)"
           % ("every metric" if show_all else "the metrics whose values moved"))
     sections = {}
     for n in names:
         rest = n[len(prefix):]
         sections.setdefault(rest.split(".")[0], []).append(n)
-    width = max(len(n) - len(prefix) for n in names) + 2
     head = "".join("%12s" % ("+%d" % (s - seconds[0])) for s in seconds)
     for section in sorted(sections):
-        rows, still = [], 0
+        moving, still = [], []
         for n in sections[section]:
             vals = [by_second[s].get(n, (None, "-")) for s in seconds]
             typ = next((t for t, _ in vals if t), "?")
-            if not show_all and len({v for _, v in vals}) == 1:
-                still += 1
-                continue
-            rows.append("  %-*s %s %s" % (width - 2, n[len(prefix):], typ,
-                                         "".join("%12s" % fmt(v) for _, v in vals)))
+            shown = show_all or len({v for _, v in vals}) > 1
+            (moving if shown else still).append((n[len(prefix):], typ, vals))
         print()
-        print("%-*s   %s" % (width, "[%s] %d metrics" % (section, len(sections[section])), head if rows else ""))
-        for r in rows:
-            print(r)
+        title = "[%s] %d metric%s" % (section, len(sections[section]),
+                                      "" if len(sections[section]) == 1 else "s")
+        if not moving:
+            name, _, vals = still[0]
+            print("%s, unchanged (e.g. %s = %s)" % (title, name, fmt(vals[-1][1])))
+            continue
+        width = max(len(title), max(len(m[0]) + 4 for m in moving))
+        print("%-*s %s" % (width, title, head))
+        for name, typ, vals in moving:
+            print("  %-*s %s %s" % (width - 4, name, typ, "".join("%12s" % fmt(v) for _, v in vals)))
         if still:
+            name, _, vals = still[0]
             print("  ... %d more, unchanged over the run (e.g. %s = %s)"
-                  % (still, sections[section][0][len(prefix):],
-                     fmt(by_second[seconds[-1]].get(sections[section][0], ("", "-"))[1])))
+                  % (len(still), name, fmt(vals[-1][1])))
 
 print()
 reqs = []
