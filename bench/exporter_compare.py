@@ -27,6 +27,9 @@ import tempfile
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from idle_cost import thread_stats  # noqa: E402
+
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 PEERS = os.path.join(ROOT, "tests", "peers")
 PY = "/usr/bin/python3"
@@ -99,6 +102,22 @@ def scrape(port):
         return r.read().decode()
 
 
+def print_threads(a, b, elapsed):
+    """The agent's threads over the window, from their scheduler statistics (ns resolution)."""
+    rows = {}
+    for tid, (name, cpu, vol, _) in b.items():
+        _, cpu0, vol0, _ = a.get(tid, (name, 0, 0, 0))
+        r = rows.setdefault(name, [0, 0])
+        r[0] += cpu - cpu0
+        r[1] += vol - vol0
+    print("qx-docpulse by thread (%.1f s):  %12s %12s" % (elapsed, "cpu ms/s", "wakeups/s"))
+    for name, (cpu, vol) in sorted(rows.items(), key=lambda kv: -kv[1][0]):
+        if cpu > 0:
+            print("  %-30s %12.3f %12.2f" % (name, cpu / 1e6 / elapsed, vol / elapsed))
+    print("  %-30s %12.3f %12.2f" % ("total", sum(r[0] for r in rows.values()) / 1e6 / elapsed,
+                                     sum(r[1] for r in rows.values()) / elapsed))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=int, default=60)
@@ -109,6 +128,7 @@ def main():
         sys.exit("%s is not installed (apt-get install %s)" % (EXPORTER, EXPORTER))
 
     work = tempfile.mkdtemp(prefix="qx-bench-")
+    keep = False
     procs = []
     try:
         mongo = subprocess.Popen([PY, "-B", os.path.join(PEERS, "mongo_peer.py"),
@@ -118,6 +138,7 @@ def main():
         procs.append(mongo)
         port = json.loads(mongo.stdout.readline())["port"]
         os.makedirs(os.path.join(work, "cloud"))
+        os.makedirs(os.path.join(work, "logs"))
         for argv in ([PY, os.path.join(PEERS, "https_peer.py"), "--plain", "--dir",
                       os.path.join(work, "cloud"), "--port-file", os.path.join(work, "api.port")],
                      [PY, os.path.join(PEERS, "udp_listener.py"), "--port-file",
@@ -155,11 +176,13 @@ def main():
         while time.time() < deadline and not status_seconds(udp):
             time.sleep(0.2)
         if not status_seconds(udp):
+            keep = True
             sys.exit("the agent sent no status sample; see its log in " + work)
         if "mongodb_up 1" not in scrape(eport):
             sys.exit("the exporter cannot read the test server")
 
         agent_cpu0, exp_cpu0 = cpu_seconds(agent.pid), cpu_seconds(exporter.pid)
+        threads0 = thread_stats(agent.pid)
         agent_polls0 = len(status_seconds(udp))
         scrapes, failed = 0, 0
         start = time.monotonic()
@@ -169,6 +192,8 @@ def main():
             failed += "mongodb_up 1" not in body
             time.sleep(max(0.0, start + i + 1 - time.monotonic()))
         agent_cpu1, exp_cpu1 = cpu_seconds(agent.pid), cpu_seconds(exporter.pid)
+        threads1 = thread_stats(agent.pid)
+        elapsed = time.monotonic() - start
         agent_polls = len(status_seconds(udp)) - agent_polls0
         agent_rss, exp_rss = peak_rss_kb(agent.pid), peak_rss_kb(exporter.pid)
 
@@ -184,6 +209,7 @@ def main():
         print("%-30s %7d %14.0f %14.3f %7.1f MB" % (EXPORTER, scrapes,
                                                     (exp_cpu1 - exp_cpu0) * 1000,
                                                     exp_per * 1000, exp_rss / 1024))
+        print_threads(threads0, threads1, elapsed)
         if failed:
             print("(%d exporter scrapes reported mongodb_up 0)" % failed)
         if agent_per > 0:
@@ -200,7 +226,8 @@ def main():
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
-        shutil.rmtree(work, ignore_errors=True)
+        if not keep:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
