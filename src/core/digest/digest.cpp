@@ -1409,7 +1409,7 @@ DigestResult Digest(std::span<char> text, uint32_t flags, std::span<const std::s
   sh.buf = text.data();
   sh.size = static_cast<I>(text.size());
   sh.flags = flags;
-  sh.name_delim = delims.size() > 0 ? delims[0] : ' ';
+  sh.name_delim = !delims.empty() ? delims[0] : ' ';
   sh.tag_delim = delims.size() > 1 ? delims[1] : ' ';
   sh.max_len = std::max<I>(MaxDigestLength(), 0);
   sh.tags = &res.Tags;

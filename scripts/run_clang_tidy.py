@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""Runs clang-tidy (the checks of .clang-tidy, as errors) over the .cpp files of src/ that are
+not tests, benchmarks or fuzz targets, in parallel, on the compile commands of a build.
+
+Usage: run_clang_tidy.py [build-dir] [-j N]
+
+A file whose last run was clean is skipped while nothing it is built from has changed: the
+key is the clang-tidy version, .clang-tidy, the file's compile command, and the contents of
+the file and of every header Ninja recorded for its object. The clean keys are kept in
+$QX_TIDY_CACHE (default ~/.cache/qx-clang-tidy).
+"""
+import concurrent.futures
+import hashlib
+import json
+import os
+import shlex
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TIDY = os.environ.get("CLANG_TIDY", "clang-tidy")
+
+
+def sources():
+    res = subprocess.run(["git", "ls-files", "src/*.cpp"], cwd=ROOT, check=True,
+                         capture_output=True, text=True)
+    skip = ("_test.cpp", "_benchmark.cpp", "_fuzz.cpp", "fuzz.cpp")
+    return [os.path.join(ROOT, p) for p in res.stdout.split() if not p.endswith(skip)]
+
+
+def header_deps(build, obj):
+    """The headers Ninja recorded for `obj` (empty when it has no record)."""
+    res = subprocess.run(["ninja", "-C", build, "-t", "deps", obj], capture_output=True,
+                         text=True)
+    if res.returncode != 0 or "deps not found" in res.stdout:
+        return None
+    return [line.strip() for line in res.stdout.splitlines()[1:] if line.startswith("    ")]
+
+
+def object_of(entry):
+    if "output" in entry:
+        return entry["output"]
+    words = shlex.split(entry["command"])
+    return words[words.index("-o") + 1] if "-o" in words[:-1] else ""
+
+
+def key_of(build, entry, salt):
+    deps = header_deps(build, object_of(entry))
+    if deps is None:
+        return None
+    h = hashlib.sha256(salt)
+    h.update(entry["command"].encode())
+    for path in [entry["file"]] + sorted(deps):
+        full = path if os.path.isabs(path) else os.path.join(build, path)
+        try:
+            with open(full, "rb") as f:
+                h.update(path.encode() + b"\0" + hashlib.sha256(f.read()).digest())
+        except OSError:
+            return None
+    return h.hexdigest()
+
+
+def main():
+    args = sys.argv[1:]
+    jobs = os.cpu_count() or 2
+    if "-j" in args:
+        i = args.index("-j")
+        jobs = int(args[i + 1])
+        del args[i:i + 2]
+    build = os.path.abspath(args[0] if args else "build")
+    with open(os.path.join(build, "compile_commands.json")) as f:
+        commands = {os.path.realpath(e["file"]): e for e in json.load(f)}
+    cache = os.environ.get("QX_TIDY_CACHE",
+                           os.path.join(os.path.expanduser("~"), ".cache", "qx-clang-tidy"))
+    os.makedirs(cache, exist_ok=True)
+    version = subprocess.run([TIDY, "--version"], check=True, capture_output=True).stdout
+    with open(os.path.join(ROOT, ".clang-tidy"), "rb") as f:
+        salt = version + f.read()
+    header_filter = "^" + os.path.join(ROOT, "src") + "/"
+
+    files = sources()
+    missing = [p for p in files if os.path.realpath(p) not in commands]
+    if missing:
+        sys.exit("no compile command for: " + " ".join(os.path.relpath(p, ROOT) for p in missing))
+
+    def run(path):
+        entry = commands[os.path.realpath(path)]
+        key = key_of(build, entry, salt)
+        stamp = os.path.join(cache, key) if key else None
+        if stamp and os.path.exists(stamp):
+            return path, None, True
+        res = subprocess.run([TIDY, "-p", build, "--quiet", f"--header-filter={header_filter}",
+                              path], capture_output=True, text=True)
+        if res.returncode == 0 and "warning:" not in res.stdout and "error:" not in res.stdout:
+            if stamp:
+                open(stamp, "w").close()
+            return path, None, False
+        return path, (res.stdout + res.stderr).strip(), False
+
+    start = time.monotonic()
+    failed, cached = [], 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        for path, output, hit in pool.map(run, files):
+            cached += hit
+            if output is not None:
+                failed.append(path)
+                print(output, flush=True)
+    took = time.monotonic() - start
+    summary = (f"clang-tidy: {len(files)} files ({cached} unchanged since a clean run), "
+               f"{took:.0f}s")
+    if failed:
+        sys.exit(f"{summary}; findings in {len(failed)}: " +
+                 " ".join(os.path.relpath(p, ROOT) for p in failed))
+    print(summary + ", clean")
+
+
+if __name__ == "__main__":
+    main()
