@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Fails when the package targets form a dependency cycle (CMake accepts cycles silently), or
-when a package depends on a package of a higher layer than its own.
+"""Fails when the package targets form a dependency cycle (CMake accepts cycles silently), when
+a package depends on a package of a higher layer than its own, or when the component index of
+docs/ARCHITECTURE.md misses a package target or lists one that is gone.
 
 Usage: check_deps.py <build-dir>   (runs cmake --graphviz there)
 
@@ -84,9 +85,9 @@ def parse_packages(cell):
     return out
 
 
-def read_layers():
-    """[(layer name, [folder or target, ...])], bottom up."""
-    layers = []
+def read_table(first):
+    """The body rows (lists of cells) of the table whose first heading is `first`."""
+    rows = []
     in_table = False
     with open(ARCHITECTURE, encoding="utf-8") as f:
         for line in f:
@@ -96,14 +97,25 @@ def read_layers():
                     break
                 continue
             if not in_table:
-                in_table = cells[0].lower() == "layer"
+                in_table = cells[0].lower() == first
                 continue
             if set(cells[0]) <= set("-: "):
                 continue
-            layers.append((cells[0], parse_packages(cells[1])))
-    if not layers:
-        sys.exit(f"{ARCHITECTURE}: no layer table (a table whose first column is \"layer\")")
-    return layers
+            rows.append(cells)
+    if not rows:
+        sys.exit(f"{ARCHITECTURE}: no table whose first column is \"{first}\"")
+    return rows
+
+
+def read_layers():
+    """[(layer name, [folder or target, ...])], bottom up."""
+    return [(cells[0], parse_packages(cells[1])) for cells in read_table("layer")]
+
+
+def read_index():
+    """The targets of the component index."""
+    return {t for cells in read_table("component") if len(cells) >= 4
+            for t in re.findall(r"`([^`]+)`", cells[3])}
 
 
 def target_folders():
@@ -167,11 +179,19 @@ def main():
                     f"{name} ({layers[rank][0]}, via {via}) depends on {dep} (a higher layer, "
                     f"{layers[dep_rank][0]}, via {dep_via}): move the shared part down, or "
                     "the package up in the table of docs/ARCHITECTURE.md")
+    indexed = read_index()
+    package_names = {names[n] for n in packages}
+    for name in sorted(package_names - indexed):
+        failures.append(f"{name} (src/{folders[name]}) is missing from the component index of "
+                        "docs/ARCHITECTURE.md")
+    for name in sorted(indexed - package_names):
+        failures.append(f"the component index of docs/ARCHITECTURE.md lists {name}, which is no "
+                        "package target")
     if failures:
         print("\n".join(failures))
         sys.exit(f"package layers: {len(failures)} violation(s)")
     print(f"package graph: {len(names)} targets, no cycle; {len(packages)} packages in "
-          f"{len(layers)} layers, every dependency points down or sideways")
+          f"{len(layers)} layers, every dependency points down or sideways, all indexed")
 
 
 if __name__ == "__main__":
