@@ -87,7 +87,7 @@ class RecordingClient final : public Client {
   bool WaitForWrites(size_t n, std::chrono::seconds limit = std::chrono::seconds(10)) {
     runtime::MutexLock l(mu_);
     return runtime::CondWaitUntil(cv_, mu_, std::chrono::steady_clock::now() + limit,
-                                  [&] { return writes_.size() >= n; });
+                                  [&]() QX_REQUIRES(mu_) { return writes_.size() >= n; });
   }
 
  private:
