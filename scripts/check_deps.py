@@ -166,8 +166,14 @@ def main():
         name = names[n]
         rank, via = layer_of(name)
         if rank is None:
-            failures.append(f"{name} (src/{folders[name]}) is in no layer of the table in "
-                            "docs/ARCHITECTURE.md: add its folder to the layer it belongs to")
+            dep_ranks = [layer_of(names[m])[0] for m in edges.get(n, ()) if m in packages]
+            lowest = max([r for r in dep_ranks if r is not None], default=0)
+            failures.append(
+                f"{name} (src/{folders[name]}) is in no layer of the table in "
+                f"docs/ARCHITECTURE.md: add `{folders[name]}` to the packages column of the "
+                f"layer it belongs to (its dependencies allow \"{layers[lowest][0]}\" or any "
+                "layer above); where its folder already builds a target of another layer, "
+                f"add the target `{name}` instead")
             continue
         for m in sorted(edges.get(n, ()), key=lambda x: names[x]):
             if m not in packages:
@@ -182,11 +188,16 @@ def main():
     indexed = read_index()
     package_names = {names[n] for n in packages}
     for name in sorted(package_names - indexed):
-        failures.append(f"{name} (src/{folders[name]}) is missing from the component index of "
-                        "docs/ARCHITECTURE.md")
+        folder = folders[name]
+        namespace = folder.rpartition("/")[2].replace("-", "")
+        failures.append(
+            f"{name} (src/{folder}) is missing from the component index of "
+            "docs/ARCHITECTURE.md: add the row  | <what it is> | `" + folder + "` | `qx::" +
+            namespace + "` | `" + name + "` |  beside the rows of its layer (the namespace as "
+            "its header declares it; see \"Names that clash\")")
     for name in sorted(indexed - package_names):
         failures.append(f"the component index of docs/ARCHITECTURE.md lists {name}, which is no "
-                        "package target")
+                        "package target: remove its row, or correct the target's name")
     if failures:
         print("\n".join(failures))
         sys.exit(f"package layers: {len(failures)} violation(s)")
