@@ -111,7 +111,11 @@ def main():
                f"{took:.0f}s")
     if failed:
         sys.exit(f"{summary}; findings in {len(failed)}: " +
-                 " ".join(os.path.relpath(p, ROOT) for p in failed))
+                 " ".join(os.path.relpath(p, ROOT) for p in failed) +
+                 "\nFix each finding above (its check is named in brackets). Where a finding is "
+                 "wrong, end its line with  // NOLINT(<check>): <why>;  a check that misfires "
+                 "across the code leaves .clang-tidy with its reason. Rerun one file with  "
+                 "clang-tidy -p build <file>")
     print(summary + ", clean")
 
 
