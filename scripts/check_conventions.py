@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Fails when C++ code outside the runtime package reads the wall clock, sleeps, starts raw
-threads or uses raw standard mutexes; each finding names what to use instead.
+threads or uses raw standard mutexes, and when the build, the tests or the tools name a path
+outside the repository (rule "outside-repo"); each finding names what to use instead.
 
 Usage: check_conventions.py [--list]
 
@@ -117,11 +118,48 @@ def read_allowlist():
             if not line:
                 continue
             parts = line.split()
-            if len(parts) != 2 or parts[1] not in RULES:
+            if len(parts) != 2 or parts[1] not in HINTS:
                 sys.exit(f"{ALLOWLIST}:{lineno}: want \"<path> <rule>\" with a rule of "
-                         f"{', '.join(RULES)}")
+                         f"{', '.join(HINTS)}")
             allowed[(parts[0], parts[1])] = lineno
     return allowed
+
+
+# Files of the build, the tests and the tools (not data) that could name a path outside the
+# repository: a plain clone must build and pass its tests with nothing beside it.
+OUTSIDE_FILES = re.compile(r"(?:^|/)CMakeLists\.txt$|\.(?:cmake|py|sh|cpp|cc|h|hpp)$|^\.ci/")
+OUTSIDE_PATTERNS = (
+    re.compile(r"(?<![\w.])/work/"),                  # this machine's tree
+    re.compile(r"_SOURCE_DIR\}/\.\.(?:/|\b)"),      # the folder beside the checkout
+)
+OUTSIDE_HINT = ("read nothing outside the repository: copy the file into tests/fixtures/real/ "
+                "(listed in its PROVENANCE.md, with its licence) and reach it through "
+                "QX_FIXTURES_DIR or QX_SOURCE_DIR (tests) or a path relative to the repository")
+HINTS = {rule: hint for rule, (_, hint) in RULES.items()}
+HINTS["outside-repo"] = OUTSIDE_HINT
+
+
+def outside_findings():
+    """Paths that leave the repository: an absolute path into this machine's tree, a CMake
+    path above the source folder, or more "../" than the file's folder is deep."""
+    res = subprocess.run(["git", "ls-files"], cwd=ROOT, check=True, capture_output=True,
+                         text=True)
+    for path in res.stdout.splitlines():
+        if path.startswith("tests/fixtures/") or not OUTSIDE_FILES.search(path):
+            continue
+        if path == "scripts/check_conventions.py":
+            continue  # its own patterns
+        depth = path.count("/")
+        try:
+            with open(os.path.join(ROOT, path), encoding="utf-8", errors="replace") as f:
+                lines = f.read().splitlines()
+        except OSError:
+            continue
+        for lineno, line in enumerate(lines, 1):
+            ups = max((len(m.group(0)) // 3 for m in re.finditer(r"(?:\.\./)+", line)),
+                      default=0)
+            if ups > depth or any(p.search(line) for p in OUTSIDE_PATTERNS):
+                yield path, lineno, "outside-repo"
 
 
 def main():
@@ -129,6 +167,8 @@ def main():
     allowed = read_allowlist()
     found = {}  # (path, rule) -> line numbers, in file order
     for path, lineno, rule in findings():
+        found.setdefault((path, rule), []).append(lineno)
+    for path, lineno, rule in outside_findings():
         found.setdefault((path, rule), []).append(lineno)
     failures = 0
     for (path, rule), lines in found.items():
@@ -138,7 +178,7 @@ def main():
                 print(f"{where}: {rule} (allowlisted)")
             continue
         failures += 1
-        print(f"{where}: {rule}: {RULES[rule][1]}")
+        print(f"{where}: {rule}: {HINTS[rule]}")
     for key, lineno in sorted(allowed.items(), key=lambda kv: kv[1]):
         if key not in found:
             failures += 1
