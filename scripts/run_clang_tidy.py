@@ -20,6 +20,9 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TIDY = os.environ.get("CLANG_TIDY", "clang-tidy")
+# The compile commands come from the g++ build; clang's thread-safety analysis is added so that
+# every file of src/ gets it, not only those the ThreadSanitizer build compiles.
+EXTRA_ARGS = ["--extra-arg=-Wthread-safety"]
 
 
 def sources():
@@ -76,7 +79,7 @@ def main():
     os.makedirs(cache, exist_ok=True)
     version = subprocess.run([TIDY, "--version"], check=True, capture_output=True).stdout
     with open(os.path.join(ROOT, ".clang-tidy"), "rb") as f:
-        salt = version + f.read()
+        salt = version + f.read() + " ".join(EXTRA_ARGS).encode()
     header_filter = "^" + os.path.join(ROOT, "src") + "/"
 
     files = sources()
@@ -91,7 +94,7 @@ def main():
         if stamp and os.path.exists(stamp):
             return path, None, True
         res = subprocess.run([TIDY, "-p", build, "--quiet", f"--header-filter={header_filter}",
-                              path], capture_output=True, text=True)
+                              *EXTRA_ARGS, path], capture_output=True, text=True)
         if res.returncode == 0 and "warning:" not in res.stdout and "error:" not in res.stdout:
             if stamp:
                 open(stamp, "w").close()
