@@ -6,7 +6,8 @@ Usage: run_clang_tidy.py [build-dir] [-j N]
 
 A file whose last run was clean is skipped while nothing it is built from has changed: the
 key is the clang-tidy version, .clang-tidy, the file's compile command, and the contents of
-the file and of every header Ninja recorded for its object. The clean keys are kept in
+the file and of every header it includes (as Ninja recorded them for its object, or as the
+compiler lists them when the object is not built yet). The clean keys are kept in
 $QX_TIDY_CACHE (default ~/.cache/qx-clang-tidy).
 """
 import concurrent.futures
@@ -32,13 +33,28 @@ def sources():
     return [os.path.join(ROOT, p) for p in res.stdout.split() if not p.endswith(skip)]
 
 
-def header_deps(build, obj):
-    """The headers Ninja recorded for `obj` (empty when it has no record)."""
-    res = subprocess.run(["ninja", "-C", build, "-t", "deps", obj], capture_output=True,
-                         text=True)
-    if res.returncode != 0 or "deps not found" in res.stdout:
+def header_deps(build, entry):
+    """The headers `entry`'s file includes: those Ninja recorded for its object, or, before
+    the object is built, those the compiler lists (-M). None when neither works."""
+    res = subprocess.run(["ninja", "-C", build, "-t", "deps", object_of(entry)],
+                         capture_output=True, text=True)
+    if res.returncode == 0 and "deps not found" not in res.stdout:
+        return [line.strip() for line in res.stdout.splitlines()[1:] if line.startswith("    ")]
+    words = shlex.split(entry["command"])
+    args, skip = [], False
+    for w in words:
+        if skip:
+            skip = False
+        elif w in ("-o", "-MF", "-MT", "-MQ"):
+            skip = True
+        elif w not in ("-c", "-MD", "-MMD"):
+            args.append(w)
+    res = subprocess.run(args + ["-M", "-MF", "-"], cwd=entry.get("directory", build),
+                         capture_output=True, text=True)
+    if res.returncode != 0:
         return None
-    return [line.strip() for line in res.stdout.splitlines()[1:] if line.startswith("    ")]
+    rule = res.stdout.replace("\\\n", " ")
+    return rule.partition(":")[2].split()[1:]  # the first is the file itself
 
 
 def object_of(entry):
@@ -49,15 +65,18 @@ def object_of(entry):
 
 
 def key_of(build, entry, salt):
-    deps = header_deps(build, object_of(entry))
+    deps = header_deps(build, entry)
     if deps is None:
         return None
     h = hashlib.sha256(salt)
     h.update(entry["command"].encode())
-    for path in [entry["file"]] + sorted(deps):
-        full = path if os.path.isabs(path) else os.path.join(build, path)
+    source = os.path.realpath(entry["file"])
+    # Both lists of headers give the same key: absolute, without the file itself.
+    headers = {os.path.realpath(p if os.path.isabs(p) else os.path.join(build, p))
+               for p in deps} - {source}
+    for path in [source] + sorted(headers):
         try:
-            with open(full, "rb") as f:
+            with open(path, "rb") as f:
                 h.update(path.encode() + b"\0" + hashlib.sha256(f.read()).digest())
         except OSError:
             return None
