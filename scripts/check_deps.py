@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Fails when the package targets form a dependency cycle (CMake accepts cycles silently), when
 a package depends on a package of a higher layer than its own, or when the component index of
-docs/ARCHITECTURE.md misses a package target or lists one that is gone.
+docs/ARCHITECTURE.md misses a package target, lists one that is gone, or gives one a folder
+or a namespace that its folder's headers do not have.
 
 Usage: check_deps.py <build-dir>   (runs cmake --graphviz there)
 
@@ -113,9 +114,27 @@ def read_layers():
 
 
 def read_index():
-    """The targets of the component index."""
-    return {t for cells in read_table("component") if len(cells) >= 4
-            for t in re.findall(r"`([^`]+)`", cells[3])}
+    """Target -> (folder, namespace) of the component index."""
+    out = {}
+    for cells in read_table("component"):
+        if len(cells) < 4:
+            continue
+        folder = "".join(re.findall(r"`([^`]+)`", cells[1]))
+        namespace = "".join(re.findall(r"`([^`]+)`", cells[2]))
+        for t in re.findall(r"`([^`]+)`", cells[3]):
+            out[t] = (folder, namespace)
+    return out
+
+
+def declared_namespaces(folder):
+    """The qx:: namespaces that the headers of src/<folder> (not its sub-folders) declare."""
+    out = set()
+    path = os.path.join(ROOT, "src", folder)
+    for name in sorted(os.listdir(path)) if os.path.isdir(path) else ():
+        if name.endswith(".h"):
+            with open(os.path.join(path, name), encoding="utf-8", errors="replace") as f:
+                out.update(re.findall(r"^namespace\s+(qx::[\w:]+)\s*\{", f.read(), re.M))
+    return out
 
 
 def target_folders():
@@ -187,7 +206,7 @@ def main():
                     "the package up in the table of docs/ARCHITECTURE.md")
     indexed = read_index()
     package_names = {names[n] for n in packages}
-    for name in sorted(package_names - indexed):
+    for name in sorted(package_names - set(indexed)):
         folder = folders[name]
         namespace = folder.rpartition("/")[2].replace("-", "")
         failures.append(
@@ -195,7 +214,19 @@ def main():
             "docs/ARCHITECTURE.md: add the row  | <what it is> | `" + folder + "` | `qx::" +
             namespace + "` | `" + name + "` |  beside the rows of its layer (the namespace as "
             "its header declares it; see \"Names that clash\")")
-    for name in sorted(indexed - package_names):
+    for name in sorted(package_names & set(indexed)):
+        folder, namespace = indexed[name]
+        if folder != folders[name]:
+            failures.append(f"the component index of docs/ARCHITECTURE.md gives {name} the "
+                            f"folder `{folder}`; it is built in `{folders[name]}`: correct the "
+                            "row")
+            continue
+        declared = declared_namespaces(folder)
+        if declared and namespace not in declared:
+            failures.append(f"the component index of docs/ARCHITECTURE.md gives {name} the "
+                            f"namespace `{namespace}`; the headers of src/{folder} declare "
+                            f"{', '.join(sorted(declared))}: correct the row (or the headers)")
+    for name in sorted(set(indexed) - package_names):
         failures.append(f"the component index of docs/ARCHITECTURE.md lists {name}, which is no "
                         "package target: remove its row, or correct the target's name")
     if failures:
