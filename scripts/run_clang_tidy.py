@@ -2,7 +2,7 @@
 """Runs clang-tidy (the checks of .clang-tidy, as errors) over the .cpp files of src/ that are
 not tests, benchmarks or fuzz targets, in parallel, on the compile commands of a build.
 
-Usage: run_clang_tidy.py [build-dir] [-j N]
+Usage: run_clang_tidy.py [build-dir] [-j N] [file...]   (files: only those, of src/'s code)
 
 A file whose last run was clean is skipped while nothing it is built from has changed: the
 key is the clang-tidy version, .clang-tidy, the file's compile command, and the contents of
@@ -102,6 +102,9 @@ def main():
     header_filter = "^" + os.path.join(ROOT, "src") + "/"
 
     files = sources()
+    if args[1:]:  # only the files named, of those it would check
+        wanted = {os.path.realpath(p) for p in args[1:]}
+        files = [p for p in files if os.path.realpath(p) in wanted]
     missing = [p for p in files if os.path.realpath(p) not in commands]
     if missing:
         sys.exit("no compile command for: " + " ".join(os.path.relpath(p, ROOT) for p in missing))
