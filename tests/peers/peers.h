@@ -116,6 +116,20 @@ class RefusingPort {
   int port_ = 0;
 };
 
+// Whether something accepts TCP connections on 127.0.0.1:`port` (a test that needs a port it
+// cannot choose, such as 80, skips when it is taken).
+inline bool CanConnect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
 // The port of a TCP socket that process `pid` listens on at 127.0.0.1, or 0 while it has none:
 // the socket inodes among its descriptors matched against the kernel's table of TCP sockets.
 inline int ListeningPort(pid_t pid) {
