@@ -18,9 +18,15 @@ PACKAGES=(
 # Benchmark-only, optional: used when present.
 OPTIONAL=(libpg-query-dev prometheus-mongodb-exporter)
 
+# One dpkg-query for every package: the names of those installed.
+installed() {
+  dpkg-query -W -f='${Package} ${Status}\n' "$@" 2>/dev/null | awk '/ install ok installed$/ { print $1 }' || true
+}
+declare -A have=()
+while read -r p; do have[$p]=1; done < <(installed "${PACKAGES[@]}" "${OPTIONAL[@]}")
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [ -n "${have[$p]:-}" ] || missing+=("$p")
 done
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -30,7 +36,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 for p in "${OPTIONAL[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+  if [ -z "${have[$p]:-}" ]; then
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "$p" \
       || echo "optional package $p not installed"
   fi

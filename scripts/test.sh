@@ -4,9 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
+JOBS=${QX_JOBS:-$(nproc)}  # parallel jobs of the build and the tests
 shift || true
 bash scripts/install-deps.sh
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-cmake --build "$BUILD" -j "$(nproc)"
+cmake --build "$BUILD" -j "$JOBS"
 # Test peers need Debian's python3 (with mockupdb, botocore, dnslib), not a pyenv one first on PATH.
-PATH="$(getconf PATH):$PATH" ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)"
+PATH="$(getconf PATH):$PATH" ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"

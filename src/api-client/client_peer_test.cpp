@@ -250,7 +250,8 @@ TEST_F(PeerClient, RedirectsAreRefused) {
 }
 
 TEST_F(PeerClient, TransportFailure) {
-  int port = testpeers::FreePort();
+  testpeers::RefusingPort refusing;
+  int port = refusing.port();
   SetBaseURI("https://127.0.0.1:" + std::to_string(port));
   auto r = api_->Hosts.GetConfig(7);
   ASSERT_FALSE(r.ok());
@@ -440,7 +441,7 @@ TEST_F(PeerClient, ThroughSocks5) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proxy_uri);
     ASSERT_TRUE(xnet::NetSetup(xnet::Settings{c.proxy_uri, false, false}).ok());
-    SetBaseURI(peer_->url("localhost"));  // the name is resolved by the proxy
+    SetBaseURI(peer_->url());
     auto r = api_->Hosts.GetConfig(7);
     if (c.err.empty()) {
       EXPECT_TRUE(r.ok()) << r.error().message();
@@ -459,7 +460,8 @@ TEST_F(PeerClient, ThroughHttpProxy) {
                   .ok());
   EXPECT_TRUE(api_->Hosts.GetConfig(7).ok());
   // A proxy that is down fails the request: the proxy was in the path.
-  int dead = testpeers::FreePort();
+  testpeers::RefusingPort refusing;
+  int dead = refusing.port();
   ASSERT_TRUE(
       xnet::NetSetup(xnet::Settings{"http://127.0.0.1:" + std::to_string(dead), false, false})
           .ok());
@@ -468,7 +470,8 @@ TEST_F(PeerClient, ThroughHttpProxy) {
 
 TEST_F(PeerClient, ProxyFromEnvironment) {
   testpeers::Socks5Proxy socks;
-  int dead = testpeers::FreePort();
+  testpeers::RefusingPort refusing;
+  int dead = refusing.port();
   std::string dead_proxy = "http://127.0.0.1:" + std::to_string(dead);
   // No proxy-uri: the variables are never read.
   setenv("HTTPS_PROXY", dead_proxy.c_str(), 1);

@@ -300,7 +300,7 @@ runtime::Status Config::ParseWith(const std::vector<std::string>& args, std::str
       st = ReadConfigFiles();
     }
     trial_ = false;
-    QX_RETURN_IF_ERROR(st);
+    if (!st.ok()) return st;
     actual_ = std::move(saved_actual);
     ConfigFile = std::move(saved_config_file);
     sources_ = std::move(saved_sources);

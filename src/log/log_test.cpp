@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/runtime/clock.h"
 #include "core/runtime/task.h"
 
 namespace qx::log {
@@ -164,12 +165,12 @@ TEST_F(LogTest, LinesCarryTheSecondTheyAreWrittenIn) {
   constexpr int kSeconds = 3;
   std::vector<std::pair<std::string, std::string>> bounds;  // stamps read before and after
   for (int i = 0; i < kSeconds; ++i) {
-    const auto start = std::chrono::system_clock::now();
+    const auto start = runtime::RealClock().Now();
     const auto next = std::chrono::ceil<std::chrono::seconds>(start + std::chrono::microseconds(1));
     auto before = start;
-    while ((before = std::chrono::system_clock::now()) < next) std::this_thread::yield();
+    while ((before = runtime::RealClock().Now()) < next) std::this_thread::yield();
     Println("just after a whole second");
-    bounds.emplace_back(LocalStamp(before), LocalStamp(std::chrono::system_clock::now()));
+    bounds.emplace_back(LocalStamp(before), LocalStamp(runtime::RealClock().Now()));
   }
   auto lines = Lines();
   ASSERT_EQ(lines.size(), static_cast<size_t>(kSeconds));

@@ -128,7 +128,8 @@ TEST_F(PeerTransport, ControlBytesAreRefusedBeforeSending) {
 }
 
 TEST_F(PeerTransport, PasswordsInURLsAreMasked) {
-  const int dead = testpeers::FreePort();
+  testpeers::RefusingPort refusing;
+  const int dead = refusing.port();
   Request r = Get("");
   r.url = "https://agent:s3cret@127.0.0.1:" + std::to_string(dead) + "/v2/x";
   Outcome refused = RoundTrip(r);
@@ -184,7 +185,8 @@ TEST_F(PeerTransport, CorruptGzipRepliesFail) {
 
 // Failures on the way through a proxy name the proxy, never the destination.
 TEST_F(PeerTransport, ProxyFailuresNameTheProxy) {
-  const int dead = testpeers::FreePort();
+  testpeers::RefusingPort refusing;
+  const int dead = refusing.port();
   testpeers::HttpProxy elsewhere(dead);  // tunnels only to a port nobody serves
   const std::string p = std::to_string(elsewhere.port());
   struct Case {

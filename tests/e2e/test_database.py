@@ -143,12 +143,14 @@ class Database(unittest.TestCase):
             time.sleep(0.1)
         self.fail("no %r in the log:\n%s" % (text, self.log_text()))
 
-    def stop_within(self, p, bound=5.5):
-        t0 = time.time()
+    def stop_within(self, p):
+        """Stops the agent with SIGTERM. The agent bounds its own shutdown: past the bound its
+        final line says "[event:timeout]" instead of the clean one, so the test checks that
+        line rather than timing the exit on a machine that may be loaded."""
         p.send_signal(signal.SIGTERM)
-        rc = p.wait(timeout=15)
-        self.assertLess(time.time() - t0, bound)
+        rc = p.wait(timeout=60)
         self.assertEqual(rc, 0)
+        self.assertIn("exiting on terminated [event:sent] [extra:clean]", self.log_text())
 
     def root_creds(self):
         return {"host": "127.0.0.1", "port": str(self.mongo.port), "user": "root",

@@ -156,10 +156,10 @@ class Startup(unittest.TestCase):
                 self.wait_log("checkin OK")
                 self.wait_log("Using aggregator URI")
                 time.sleep(2.5)  # a few seconds of metrics
-                t0 = time.time()
                 p.send_signal(sig)
-                rc = p.wait(timeout=10)
-                self.assertLess(time.time() - t0, 5.5)
+                # The agent bounds its own shutdown: past the bound its final line says
+                # "[event:timeout]" instead of the clean one checked below.
+                rc = p.wait(timeout=60)
                 self.assertEqual(rc, 0)
                 log = self.log_text()
                 self.assertIn("qx-docpulse version 1.8.438 on host 42 starting (binding ), sending to "

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -27,6 +26,7 @@
 
 #include "core/aggregator/aggregator.h"
 #include "core/runtime/clock.h"
+#include "core/runtime/mutex.h"
 
 extern char** environ;
 
@@ -37,17 +37,17 @@ class RecordingClient final : public Client {
  public:
   std::string Addr() const override { return "rec:1"; }
   runtime::Status Close() override {
-    std::lock_guard<std::mutex> l(mu_);
+    runtime::MutexLock l(mu_);
     ++closes_;
     return {};
   }
   bool IsPacketOriented() const override { return true; }
   void Reset() override {
-    std::lock_guard<std::mutex> l(mu_);
+    runtime::MutexLock l(mu_);
     ++resets_;
   }
   runtime::Result<size_t> Write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> l(mu_);
+    runtime::MutexLock l(mu_);
     writes_.emplace_back(bytes);
     cv_.notify_all();
     if (fail_ > 0) {
@@ -63,40 +63,41 @@ class RecordingClient final : public Client {
 
   // The next `n` writes fail with an error / write only half their bytes.
   void FailNext(int n) {
-    std::lock_guard<std::mutex> l(mu_);
+    runtime::MutexLock l(mu_);
     fail_ = n;
   }
   void ShortNext(int n) {
-    std::lock_guard<std::mutex> l(mu_);
+    runtime::MutexLock l(mu_);
     short_ = n;
   }
   std::vector<std::string> Writes() {
-    std::lock_guard<std::mutex> l(mu_);
+    runtime::MutexLock l(mu_);
     return writes_;
   }
   // Takes the writes made so far.
   std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> l(mu_);
+    runtime::MutexLock l(mu_);
     return std::exchange(writes_, {});
   }
   int Resets() {
-    std::lock_guard<std::mutex> l(mu_);
+    runtime::MutexLock l(mu_);
     return resets_;
   }
   // Waits (real time, bounded) until at least `n` writes are recorded.
   bool WaitForWrites(size_t n, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, limit, [&] { return writes_.size() >= n; });
+    runtime::MutexLock l(mu_);
+    return runtime::CondWaitUntil(cv_, mu_, std::chrono::steady_clock::now() + limit,
+                                  [&]() QX_REQUIRES(mu_) { return writes_.size() >= n; });
   }
 
  private:
-  std::mutex mu_;
+  runtime::Mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> writes_;
-  int fail_ = 0;
-  int short_ = 0;
-  int resets_ = 0;
-  int closes_ = 0;
+  std::vector<std::string> writes_ QX_GUARDED_BY(mu_);
+  int fail_ QX_GUARDED_BY(mu_) = 0;
+  int short_ QX_GUARDED_BY(mu_) = 0;
+  int resets_ QX_GUARDED_BY(mu_) = 0;
+  int closes_ QX_GUARDED_BY(mu_) = 0;
 };
 
 // Keeps every line; Fatal throws FatalLine. `on_info` may throw to simulate a failure.
@@ -109,7 +110,7 @@ class CapturingLogger final : public Logger {
   void Info(const std::string& message) override {
     std::function<void(const std::string&)> hook;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      runtime::MutexLock l(mu_);
       lines_.push_back(message);
       hook = on_info_;
     }
@@ -117,24 +118,24 @@ class CapturingLogger final : public Logger {
   }
   [[noreturn]] void Fatal(const std::string& message) override {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      runtime::MutexLock l(mu_);
       lines_.push_back("FATAL " + message);
     }
     throw FatalLine(message);
   }
   void OnInfo(std::function<void(const std::string&)> hook) {
-    std::lock_guard<std::mutex> l(mu_);
+    runtime::MutexLock l(mu_);
     on_info_ = std::move(hook);
   }
   std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(mu_);
+    runtime::MutexLock l(mu_);
     return lines_;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::function<void(const std::string&)> on_info_;
+  runtime::Mutex mu_;
+  std::vector<std::string> lines_ QX_GUARDED_BY(mu_);
+  std::function<void(const std::string&)> on_info_ QX_GUARDED_BY(mu_);
 };
 
 struct DecodedPoint {

@@ -124,7 +124,8 @@ TEST_F(PeerCheckin, AnswersAreLoggedAndNotRetried) {
     EXPECT_EQ(lines.back().rfind(c.line, 0), 0u) << lines.back();
   }
   // A transport error.
-  const int port = testpeers::FreePort();
+  testpeers::RefusingPort refusing;
+  const int port = refusing.port();
   apiclient::SetBaseURI("https://127.0.0.1:" + std::to_string(port));
   Send(7);
   EXPECT_EQ(log_.Lines().back(),

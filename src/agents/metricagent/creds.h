@@ -34,6 +34,7 @@ struct HostPort {
   // 0 for an exact match, plus 1 for each wildcard that was needed; -1 when they do not match.
   int Match(const HostPort& other) const;
 
+  // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy 14 misreads a defaulted <=>
   friend auto operator<=>(const HostPort&, const HostPort&) = default;
 };
 

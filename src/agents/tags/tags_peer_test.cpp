@@ -222,7 +222,8 @@ TEST_F(PeerTags, FailedUpdatesAreSentAgainLater) {
 }
 
 TEST_F(PeerTags, TransportErrorIsLoggedAndRetried) {
-  apiclient::SetBaseURI("https://127.0.0.1:" + std::to_string(testpeers::FreePort()));
+  testpeers::RefusingPort refusing;
+  apiclient::SetBaseURI("https://127.0.0.1:" + std::to_string(refusing.port()));
   auto s = std::make_shared<tagSyncer>(7, LastingClient(), "merge");
   auto a = s->AddSource("A");
   Put(*s, a, "A", {{"env", "prod"}});

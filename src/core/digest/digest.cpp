@@ -52,6 +52,8 @@ std::string GetVerb(std::string_view d) {
 
 namespace {
 
+thread_local WorkCounter* tl_counter = nullptr;
+
 using I = ptrdiff_t;  // positions; -1 means unset
 
 // What every pass of one Digest call shares.
@@ -69,6 +71,7 @@ struct Shared {
   const re2::RE2* strip[3];  // insert, select, update
   const std::vector<std::string>* stopwords;
   std::string scratch;
+  Work work;
 };
 
 // What a finished pass hands back to the pass that started it. Positions are absolute for the
@@ -108,10 +111,11 @@ struct Head {
 
 // The first occurrence of a stop word in a digest [0, n) whose bytes from `tail` on are a
 // following statement's digest, in which its first occurrence (or -1) is known.
-I FirstStopWord(const char* d, I n, const std::string& sw, I tail, I tail_first) {
+I FirstStopWord(const char* d, I n, const std::string& sw, I tail, I tail_first, Work& work) {
   const I k = static_cast<I>(sw.size());
   const I head_len = std::min(n, tail + k - 1);
   if (head_len >= 0) {
+    work.bytes_searched += static_cast<uint64_t>(head_len);
     if (const void* p = memmem(d, static_cast<size_t>(head_len), sw.data(), sw.size())) {
       return static_cast<const char*>(p) - d;
     }
@@ -193,11 +197,18 @@ class Pass {
 
   // Runs until the pass has finished (true) or needs a child pass (false, see spawn()).
   bool Run() {
+    uint64_t tokens = 0;
+    bool finished = true;
     while (!done_) {
-      if (want_child_) return false;
+      if (want_child_) {
+        finished = false;
+        break;
+      }
       Token();
+      ++tokens;
     }
-    return true;
+    sh_->work.tokens += tokens;
+    return finished;
   }
 
   const SpawnRequest& spawn() const { return spawn_; }
@@ -543,6 +554,7 @@ class Pass {
     while (pos + h < end && IsHexDigit(T(pos + h))) ++h;
     I t = 0;
     while (t < w_ && (IsHexDigit(Last(t + 1)) || Last(t + 1) == '?')) ++t;
+    sh_->work.bytes_searched += static_cast<uint64_t>(t);
     if (t > 1 || h > 1 || (t == 1 && Last() == '?')) {
       w_ -= t;
       pos += h;
@@ -619,6 +631,7 @@ class Pass {
     if (w0 > 0 && Last() == '(') {
       saved_n_ = std::min<I>(6, el_ - o);
       std::memcpy(saved_, TP(o), static_cast<size_t>(saved_n_));
+      sh_->work.bytes_moved += static_cast<uint64_t>(saved_n_);
     }
     if (sh_->preserve_all) {
       I j = r_ + 1;
@@ -709,7 +722,10 @@ class Pass {
 
   // ---- lists and sub-statements ----
   void SubSelect(I w0, I o) {
-    if (saved_n_ > 0) std::memcpy(TP(o), saved_, static_cast<size_t>(saved_n_));
+    if (saved_n_ > 0) {
+      std::memcpy(TP(o), saved_, static_cast<size_t>(saved_n_));
+      sh_->work.bytes_moved += static_cast<uint64_t>(saved_n_);
+    }
     if (strip_tables_ && slot_open_) {
       lists_.names.emplace_back("...");
       size_sum_ += 3;
@@ -736,7 +752,9 @@ class Pass {
       }
     } else {
       I k = std::min(c.len, rl_ - w_ + 1);
+      const I k0 = k;
       while (k > 0 && D(w_ + k - 1) != ' ') --k;
+      sh_->work.bytes_searched += static_cast<uint64_t>(k0 - k);
       w_ += std::max<I>(k, 0);
     }
     r_ = AfterChild(c, sub_from_);
@@ -970,17 +988,21 @@ class Pass {
     const I k = static_cast<I>(lists_.open.size()) - static_cast<I>(lists_.close.size());
     const I n = static_cast<I>(lists_.close.size());
     I keep_open = -1, keep_close = -1;
+    uint64_t looked = 0;
     for (I i = n - 1; i >= 0 && i + k >= 0 && i >= n - kGroupsLookedBack; --i) {
+      ++looked;
       const I x = close[i];
       if (!(0 < x && x < open[i + k] && v > x + 1 && v <= 2 * x)) continue;
       const I s = 2 * x - v;
-      if (d[x] == d[s] && d[x - 1] == d[v - 1] && d[x - 2] == d[v - 2] &&
-          std::memcmp(d + x, d + s, static_cast<size_t>(v - x)) == 0) {
+      if (d[x] != d[s] || d[x - 1] != d[v - 1] || d[x - 2] != d[v - 2]) continue;
+      looked += static_cast<uint64_t>(v - x);
+      if (std::memcmp(d + x, d + s, static_cast<size_t>(v - x)) == 0) {
         v = x;
         keep_open = i + k;
         keep_close = i;
       }
     }
+    sh_->work.bytes_searched += looked;
     if (keep_close >= 0) {
       w_ = v;
       lists_.open.resize(static_cast<size_t>(keep_open));
@@ -1041,12 +1063,15 @@ class Pass {
       s.assign(sh_->buf + wb_, static_cast<size_t>(std::min(w_, rl_)));
       if (w_ < rl_) s.append(sh_->buf + rb_ + w_, static_cast<size_t>(rl_ - w_));
       subject = s;
+      sh_->work.bytes_moved += s.size();
     }
+    sh_->work.bytes_searched += subject.size();
     return re2::RE2::PartialMatch(subject, *re);
   }
 
-  bool DigestMatches(settings::StripVerb v) const {
+  bool DigestMatches(settings::StripVerb v) {
     const re2::RE2* re = sh_->strip[static_cast<int>(v)];
+    if (re != nullptr) sh_->work.bytes_searched += static_cast<uint64_t>(w_);
     return re != nullptr &&
            re2::RE2::PartialMatch(re2::StringPiece(sh_->buf + wb_, static_cast<size_t>(w_)), *re);
   }
@@ -1158,6 +1183,7 @@ class Pass {
 
   // Replaces [from, to) of the digest by a text no longer than it; the rest moves left.
   void Replace(I from, I to, std::string_view text) {
+    sh_->work.bytes_moved += static_cast<uint64_t>(w_ - to) + text.size();
     std::memmove(&D(from) + text.size(), &D(to), static_cast<size_t>(w_ - to));
     std::memcpy(&D(from), text.data(), text.size());
     w_ += static_cast<I>(text.size()) - (to - from);
@@ -1244,6 +1270,7 @@ class Pass {
   void TableText() {
     if (tls_ < 1) return;
     std::string text = buildTablesText(lists_.names, size_sum_);
+    sh_->work.bytes_moved += text.size();
     const I n = static_cast<I>(text.size());
     if (tle_ >= 0) {
       if (tle_ > tls_ && n < tle_ - tls_ && tle_ <= w_) {
@@ -1262,6 +1289,7 @@ class Pass {
   void StopWords() {
     I cut = w_;
     for (const auto& s : *sh_->stopwords) {
+      sh_->work.bytes_searched += static_cast<uint64_t>(w_);
       const void* p = memmem(sh_->buf + wb_, static_cast<size_t>(w_), s.data(), s.size());
       if (p == nullptr) continue;
       const I pos = static_cast<const char*>(p) - (sh_->buf + wb_);
@@ -1294,6 +1322,7 @@ class Pass {
     I from = wb_;
     std::vector<I> first(words.size(), -1);  // per stop word, in the digest from `from`
     for (size_t j = 0; j < words.size(); ++j) {
+      sh_->work.bytes_searched += static_cast<uint64_t>(end - from);
       if (const void* p = memmem(buf + from, static_cast<size_t>(end - from), words[j].data(),
                                  words[j].size())) {
         first[j] = static_cast<const char*>(p) - (buf + from);
@@ -1309,7 +1338,7 @@ class Pass {
       const I tail = from - b;
       I cut = end - b;
       for (size_t j = 0; j < words.size(); ++j) {
-        first[j] = FirstStopWord(buf + b, end - b, words[j], tail, first[j]);
+        first[j] = FirstStopWord(buf + b, end - b, words[j], tail, first[j], sh_->work);
         if (first[j] >= 0 && first[j] < cut) cut = first[j] + static_cast<I>(words[j].size());
       }
       end = b + cut;
@@ -1380,7 +1409,7 @@ DigestResult Digest(std::span<char> text, uint32_t flags, std::span<const std::s
   sh.buf = text.data();
   sh.size = static_cast<I>(text.size());
   sh.flags = flags;
-  sh.name_delim = delims.size() > 0 ? delims[0] : ' ';
+  sh.name_delim = !delims.empty() ? delims[0] : ' ';
   sh.tag_delim = delims.size() > 1 ? delims[1] : ' ';
   sh.max_len = std::max<I>(MaxDigestLength(), 0);
   sh.tags = &res.Tags;
@@ -1399,6 +1428,8 @@ DigestResult Digest(std::span<char> text, uint32_t flags, std::span<const std::s
   thread_local std::vector<Pass> stack;
   size_t depth = 0;
   auto start = [&](size_t slot, const SpawnRequest& s, bool root) {
+    ++sh.work.passes;
+    sh.work.max_depth = std::max<uint64_t>(sh.work.max_depth, slot + 1);
     if (slot < stack.size()) {
       stack[slot] = Pass(&sh, s.wb, s.rb, s.avail, s.inner, root, stack[slot].TakeLists());
     } else {
@@ -1430,11 +1461,27 @@ DigestResult Digest(std::span<char> text, uint32_t flags, std::span<const std::s
   res.Truncated = o.truncated;
   if (stack.size() > 64) std::vector<Pass>().swap(stack);
   if (!res.Comments.empty()) res.Comments += "*/";
+  if (WorkCounter* c = tl_counter) c->Add(sh.work);
   return res;
 }
 
 DigestResult Digest(std::string& text, uint32_t flags, std::span<const std::string> delimiters) {
   return Digest(std::span<char>(text.data(), text.size()), flags, delimiters);
+}
+
+WorkCounter::WorkCounter() : outer_(tl_counter) { tl_counter = this; }
+
+WorkCounter::~WorkCounter() {
+  tl_counter = outer_;
+  if (outer_ != nullptr) outer_->Add(work_);
+}
+
+void WorkCounter::Add(const Work& w) {
+  work_.tokens += w.tokens;
+  work_.passes += w.passes;
+  work_.max_depth = std::max(work_.max_depth, w.max_depth);
+  work_.bytes_moved += w.bytes_moved;
+  work_.bytes_searched += w.bytes_searched;
 }
 
 }  // namespace qx::digest

@@ -63,4 +63,34 @@ DigestResult Digest(std::string& text, uint32_t flags,
 // The verb of a digest: its first lower-case word, past blanks, "(" and version comments.
 std::string GetVerb(std::string_view digest);
 
+// What the Digest calls made on this thread did while a `WorkCounter` lives: for checks that
+// the work stays linear in the text's length and the passes' nesting in its nesting. Counting
+// costs a few additions per call when no counter lives.
+struct Work {
+  uint64_t tokens = 0;          // token rules run, over every pass
+  uint64_t passes = 0;          // passes started: statements and sub-statements
+  uint64_t max_depth = 0;       // most passes suspended at once, plus the running one
+  uint64_t bytes_moved = 0;     // bytes moved or copied after they were first written or read
+  uint64_t bytes_searched = 0;  // written digest bytes looked at again: searches, comparisons,
+                                // expressions and look-backs
+};
+
+// Counts the work of this thread's Digest calls from its construction to its destruction. A
+// counter made while another lives counts on its own and adds its work to the other's at its
+// end.
+class WorkCounter {
+ public:
+  WorkCounter();
+  ~WorkCounter();
+  WorkCounter(const WorkCounter&) = delete;
+  WorkCounter& operator=(const WorkCounter&) = delete;
+
+  const Work& work() const { return work_; }
+  void Add(const Work& w);
+
+ private:
+  Work work_;
+  WorkCounter* outer_;
+};
+
 }  // namespace qx::digest

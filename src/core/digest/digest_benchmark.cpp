@@ -1,5 +1,6 @@
 // Throughput of the SQL text digester over a corpus of realistic statements, next to libpg_query's
-// normaliser on the same statements when it is installed. Run a Release build:
+// normaliser on the same statements when it is installed, and its time over texts that grow
+// (with the fitted complexity). Run a Release build:
 //   build/src/core/digest/qx_core_digest_benchmark
 #include <benchmark/benchmark.h>
 
@@ -107,6 +108,54 @@ void BM_Digest(benchmark::State& state) {
   state.SetLabel(kNames[state.range(0)]);
 }
 BENCHMARK(BM_Digest)->DenseRange(0, 3);
+
+// Texts that grow in one direction: statements, nesting and distinct groups. The fitted
+// complexity of each should stay O(N).
+std::string Grown(int shape, int n) {
+  std::string out;
+  switch (shape) {
+    case 0:
+      for (int i = 0; i < n; ++i) out += "select 1;";
+      break;
+    case 1:
+      for (int i = 0; i < n; ++i) out += "(select a from t where x in (select ";
+      break;
+    default:
+      out = "select ";
+      for (int i = 0; i < n; ++i) {
+        out += "(c";
+        for (int k = 26 * 26 * 26; k > 0; k /= 26) out += static_cast<char>('a' + i / k % 26);
+        out += ") + ";
+      }
+      out += "1";
+  }
+  return out;
+}
+
+const char* kShapes[] = {"statements", "nesting", "groups"};
+
+void BM_DigestGrowth(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0));
+  const std::string text = Grown(shape, static_cast<int>(state.range(1)));
+  std::string buf;
+  for (auto _ : state) {
+    buf = text;
+    auto r = Digest(buf, 0);
+    benchmark::DoNotOptimize(r.Digest.data());
+  }
+  state.SetComplexityN(state.range(1));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetLabel(kShapes[shape]);
+}
+BENCHMARK(BM_DigestGrowth)
+    ->ArgsProduct({{0}, benchmark::CreateRange(1000, 64000, 4)})
+    ->Complexity(benchmark::oN);
+BENCHMARK(BM_DigestGrowth)
+    ->ArgsProduct({{1}, benchmark::CreateRange(250, 16000, 4)})
+    ->Complexity(benchmark::oN);
+BENCHMARK(BM_DigestGrowth)
+    ->ArgsProduct({{2}, benchmark::CreateRange(1000, 64000, 4)})
+    ->Complexity(benchmark::oN);
 
 #ifdef QX_HAVE_PG_QUERY
 void BM_PgQueryNormalize(benchmark::State& state) {

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/digest/test_util.h"
+#include "core/runtime/task.h"
 
 namespace qx::digest {
 namespace {
@@ -390,17 +389,13 @@ void OnSmallStack(Fn fn) {
   pthread_attr_destroy(&attr);
 }
 
-double Seconds(const std::string& text, uint32_t flags, std::string* digest) {
-  double best = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    std::string buf = text;
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = Digest(buf, flags);
-    auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    *digest = std::string(r.Digest);
-  }
-  return best;
+// The work of one digest of `text`, and the digest.
+Work Measure(const std::string& text, uint32_t flags, std::string* digest) {
+  std::string buf = text;
+  WorkCounter counter;
+  auto r = Digest(buf, flags);
+  *digest = std::string(r.Digest);
+  return counter.work();
 }
 
 std::string Repeat(const std::string& s, int n) {
@@ -410,47 +405,119 @@ std::string Repeat(const std::string& s, int n) {
   return out;
 }
 
-TEST_F(DigestTest, DeepTextsRunInLinearTimeOnASmallStack) {
+// Work that grows linearly: a text 8 times as long (or as deep) does at most 9 times the work
+// of each kind; a quadratic rule would do about 64 times as much. The slack covers the
+// constant work of a call.
+void ExpectLinear(const Work& small, const Work& big) {
+  auto bound = [](uint64_t n) { return 9 * n + 64; };
+  EXPECT_LE(big.tokens, bound(small.tokens)) << small.tokens << " then " << big.tokens;
+  EXPECT_LE(big.passes, bound(small.passes)) << small.passes << " then " << big.passes;
+  EXPECT_LE(big.max_depth, bound(small.max_depth)) << small.max_depth << " then " << big.max_depth;
+  EXPECT_LE(big.bytes_moved, bound(small.bytes_moved))
+      << small.bytes_moved << " then " << big.bytes_moved;
+  EXPECT_LE(big.bytes_searched, bound(small.bytes_searched))
+      << small.bytes_searched << " then " << big.bytes_searched;
+}
+
+TEST_F(DigestTest, WorkCounterCountsOnlyWhileItLives) {
+  std::string digest;
+  std::string text = "select a from t where x in (select b from u); select 2";
+  (void)Digest(text, 0);  // before any counter: not counted anywhere
+  WorkCounter outer;
+  const Work w = Measure("select a from t where x in (select b from u); select 2", 0, &digest);
+  EXPECT_EQ(digest, "select a from t where x in (select b from u); select ?");
+  EXPECT_GT(w.tokens, 10u);
+  EXPECT_EQ(w.passes, 3u) << "the statement, its sub-select and the next statement";
+  EXPECT_EQ(w.max_depth, 2u);
+  // The inner counter's work reached the outer one when it ended.
+  EXPECT_EQ(outer.work().tokens, w.tokens);
+  EXPECT_EQ(outer.work().passes, w.passes);
+}
+
+TEST_F(DigestTest, DeepTextsTakeLinearWorkOnASmallStack) {
   OnSmallStack([] {
     std::string digest;
-    // 65,000 statements.
-    Seconds(Repeat(";", 65000), 0, &digest);
+    // 65,000 statements: a ";" chain takes one slot of the pass stack.
+    Work w = Measure(Repeat(";", 65000), 0, &digest);
     EXPECT_EQ(digest, "");
-    double small = Seconds(Repeat("select 1;", 8000), 0, &digest);
+    EXPECT_LE(w.max_depth, 2u);
+    Work small = Measure(Repeat("select 1;", 8000), 0, &digest);
     EXPECT_EQ(digest.size(), 8000 * 9 - 1);
-    double big = Seconds(Repeat("select 1;", 64000), 0, &digest);
+    Work big = Measure(Repeat("select 1;", 64000), 0, &digest);
     EXPECT_EQ(digest.size(), 64000 * 9 - 1);
-    EXPECT_LT(big, small * 24 + 0.05) << "8x the statements took " << big / small << "x the time";
+    EXPECT_LE(big.max_depth, 2u);
+    {
+      SCOPED_TRACE("statements");
+      ExpectLinear(small, big);
+    }
 
-    // Stop words keep the work linear.
+    // Stop words are looked for once per statement, not over every later statement again.
     SetStopwords({"nowhere", "select ?;select ?;select ?;select ?;x"});
-    small = Seconds(Repeat("select 1;", 8000), 0, &digest);
-    big = Seconds(Repeat("select 1;", 64000), 0, &digest);
+    small = Measure(Repeat("select 1;", 8000), 0, &digest);
+    big = Measure(Repeat("select 1;", 64000), 0, &digest);
     EXPECT_EQ(digest.size(), 64000 * 9 - 1);
-    EXPECT_LT(big, small * 24 + 0.05) << "8x the statements took " << big / small << "x the time";
+    EXPECT_GT(big.bytes_searched, 64000u * 9) << "the stop words were looked for";
+    {
+      SCOPED_TRACE("statements with stop words");
+      ExpectLinear(small, big);
+    }
     SetStopwords({});
 
-    // 10,000 nested sub-selects.
+    // 10,000 nested sub-selects: the pass stack is as deep as the nesting, the call stack flat.
     const std::string nested = Repeat("(select ", 10000) + "1" + Repeat(")", 10000);
-    Seconds(nested, 0, &digest);
+    w = Measure(nested, 0, &digest);
     EXPECT_EQ(digest, Repeat("(select ", 10000) + "?" + Repeat(")", 10000));
-    small = Seconds(Repeat("(select a from t where x in (select ", 1250), 0, &digest);
-    big = Seconds(Repeat("(select a from t where x in (select ", 10000), 0, &digest);
-    EXPECT_LT(big, small * 24 + 0.05) << "8x the nesting took " << big / small << "x the time";
+    EXPECT_EQ(w.max_depth, 10001u);
+    small = Measure(Repeat("(select a from t where x in (select ", 1250), 0, &digest);
+    big = Measure(Repeat("(select a from t where x in (select ", 10000), 0, &digest);
+    {
+      SCOPED_TRACE("nesting");
+      ExpectLinear(small, big);
+    }
+
+    // Many distinct groups: each ")" looks back at a bounded number of earlier groups.
+    auto groups = [](int n) {
+      std::string out = "select ";
+      for (int i = 0; i < n; ++i) {
+        out += "(c";
+        for (int k = 26 * 26 * 26; k > 0; k /= 26) out += static_cast<char>('a' + i / k % 26);
+        out += ") + ";
+      }
+      return out + "1";
+    };
+    small = Measure(groups(4000), 0, &digest);
+    EXPECT_EQ(digest.size(), groups(4000).size()) << "no group repeats another";
+    big = Measure(groups(32000), 0, &digest);
+    {
+      SCOPED_TRACE("groups");
+      ExpectLinear(small, big);
+    }
+
+    // Columns, conditions and tables stripped in every statement of a chain (with a table
+    // list pending, each statement of the chain takes a slot of the pass stack).
+    const uint32_t strip = FlagStripSelectColumns | FlagStripConditions | FlagStripTables;
+    const std::string stmt = "select a, b, c, d from t1 join t2 where x = 1 and y = 2 limit 3;";
+    small = Measure(Repeat(stmt, 1000), strip, &digest);
+    big = Measure(Repeat(stmt, 8000), strip, &digest);
+    EXPECT_GT(big.bytes_moved, 0u) << "the stripping rules ran";
+    {
+      SCOPED_TRACE("stripped statements");
+      ExpectLinear(small, big);
+    }
 
     // The same under the first-statement and stripping rules.
-    Seconds(Repeat("; ", 65000), FlagFirstStatementOnly, &digest);
+    Measure(Repeat("; ", 65000), FlagFirstStatementOnly, &digest);
     EXPECT_EQ(digest, "");
-    Seconds(Repeat("(select a, b, c, d from t where x = 1 and y = 2 and z = 3 and ", 10000),
+    Measure(Repeat("(select a, b, c, d from t where x = 1 and y = 2 and z = 3 and ", 10000),
             FlagStripSelectColumns | FlagStripConditions, &digest);
     EXPECT_FALSE(digest.empty());
   });
 }
 
 TEST_F(DigestTest, ConcurrentDigests) {
-  std::vector<std::thread> threads;
+  std::vector<runtime::Thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([] {
+    threads.emplace_back("digest", [] {
       for (int i = 0; i < 2000; ++i) {
         std::string text = "/* app=x */ select a from t where id = " + std::to_string(i);
         auto r = Digest(text, 0);
@@ -459,7 +526,7 @@ TEST_F(DigestTest, ConcurrentDigests) {
       }
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads) th.Join();
 }
 
 }  // namespace

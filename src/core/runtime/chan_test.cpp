@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <ctime>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/runtime/clock.h"
 #include "core/runtime/oneshot.h"
@@ -87,24 +94,81 @@ TEST(ChanTest, BlockedReceiverWakesOnClose) {
   EXPECT_EQ(got, std::nullopt);
 }
 
-// A task blocked on a channel sleeps: it must not spin on its own wake-up.
-TEST(ChanTest, BlockedReceiversAndSelectsUseNoProcessorTime) {
+// The scheduler state of a thread of this process ('S' while it sleeps) and the number of
+// times it was switched out, from /proc.
+struct ThreadActivity {
+  char state = '?';
+  long switches = -1;
+};
+
+ThreadActivity Activity(pid_t tid) {
+  ThreadActivity a;
+  const std::string dir = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream stat(dir + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');  // the name may hold blanks and parentheses
+  if (paren != std::string::npos && paren + 2 < text.size()) a.state = text[paren + 2];
+  std::ifstream status(dir + "/status");
+  long total = 0;
+  int found = 0;
+  for (std::string line; std::getline(status, line);) {
+    for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+      if (line.rfind(key, 0) == 0) {
+        total += std::stol(line.substr(std::strlen(key)));
+        ++found;
+      }
+    }
+  }
+  if (found == 2) a.switches = total;
+  return a;
+}
+
+// A task blocked on a channel sleeps: it must not spin on its own wake-up. A blocked task is
+// asleep whenever it is looked at and is never switched out, since it never runs; one that
+// spins is found running, or switched out again and again.
+TEST(ChanTest, BlockedReceiversAndSelectsStayAsleep) {
   Chan<int> c(1), u(0);
-  Thread a("recv", [&] { (void)c.Recv(); });
-  Thread b("select", [&] { (void)Select().Recv(c).Recv(u).WaitFor(10s); });
-  Thread d("unbuffered", [&] { (void)u.Recv(); });
-  std::this_thread::sleep_for(50ms);
-  auto cpu = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  struct CloseAtEnd {
+    Chan<int>& c;
+    Chan<int>& u;
+    ~CloseAtEnd() {
+      c.Close();
+      u.Close();
+    }
   };
-  const auto before = cpu();
-  std::this_thread::sleep_for(300ms);
-  const auto used = cpu() - before;
-  EXPECT_LT(used, 60ms) << "blocked tasks burned processor time";
-  c.Close();
-  u.Close();
+  std::atomic<pid_t> ids[3] = {0, 0, 0};
+  Thread a("blocked-recv", [&] {
+    ids[0] = gettid();
+    (void)c.Recv();
+  });
+  Thread b("blocked-select", [&] {
+    ids[1] = gettid();
+    (void)Select().Recv(c).Recv(u).WaitFor(10s);
+  });
+  Thread d("blocked-unbuf", [&] {
+    ids[2] = gettid();
+    (void)u.Recv();
+  });
+  CloseAtEnd close_at_end{c, u};  // before the threads are joined, on every path
+  auto asleep = [&] {
+    for (const auto& id : ids) {
+      if (id == 0 || Activity(id).state != 'S') return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 1000 && !asleep(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(asleep()) << "the blocked tasks are not all asleep: they spin";
+  long before[3];
+  for (int i = 0; i < 3; ++i) before[i] = Activity(ids[i]).switches;
+  // A while for a spinning task to show itself.
+  for (int n = 0; n < 30; ++n) {
+    std::this_thread::sleep_for(10ms);
+    for (const auto& id : ids) EXPECT_EQ(Activity(id).state, 'S') << "task " << id << " ran";
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_GE(before[i], 0) << "no switch counts in /proc";
+    EXPECT_EQ(Activity(ids[i]).switches, before[i]) << "task " << ids[i] << " woke while blocked";
+  }
 }
 
 TEST(ChanTest, RecvForTimesOut) {

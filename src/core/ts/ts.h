@@ -45,7 +45,8 @@ class Ts {
   constexpr Ts Tomorrow() const { return Ts((s_ + kDay) / kDay * kDay); }
 
   friend constexpr bool operator==(Ts a, Ts b) = default;
-  friend constexpr auto operator<=>(Ts a, Ts b) = default;
+  // clang-tidy 14 takes the comparison with 0 that it generates for a null pointer.
+  friend constexpr auto operator<=>(Ts a, Ts b) = default;  // NOLINT(modernize-use-nullptr)
 
  private:
   static constexpr uint32_t kDay = 86400;

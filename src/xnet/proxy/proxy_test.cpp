@@ -326,7 +326,7 @@ TEST(PeerMicrosocks, ConnectsWithAndWithoutPassword) {
     Echo echo;
     testpeers::Socks5Proxy proxy(c.user, c.pw);
     auto d = Socks("socks5://" + c.url_user + "127.0.0.1:" + std::to_string(proxy.port()));
-    auto conn = d->Dial("tcp", "localhost:" + std::to_string(echo.port()));
+    auto conn = d->Dial("tcp", "127.0.0.1:" + std::to_string(echo.port()));
     if (!c.err.empty()) {
       ASSERT_FALSE(conn.ok());
       EXPECT_NE(conn.error().message().find(c.err), std::string::npos) << conn.error().message();
@@ -343,7 +343,8 @@ TEST(PeerMicrosocks, ConnectsWithAndWithoutPassword) {
 }
 
 TEST(ProxyDialTCP, RefusedAndUnknownNetwork) {
-  int port = testpeers::FreePort();
+  testpeers::RefusingPort refusing;
+  int port = refusing.port();
   auto c = DialTCP("tcp", "127.0.0.1:" + std::to_string(port), std::chrono::seconds(2), {});
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(),

@@ -80,7 +80,7 @@ TEST_F(LockingTest, UncreatableDirectoryIsFatal) {
   fs::create_directories(dir_);
   std::ofstream((dir_ / "file").string()) << "x";
   const std::string bad = (dir_ / "file" / "sub").string();
-  EXPECT_EXIT(LockProcess(bad, "x"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT((void)LockProcess(bad, "x"), ::testing::ExitedWithCode(1),
               "error creating locking directory \\(" + bad + "\\)");
 }
 

@@ -19,7 +19,7 @@ import sys
 from bson import BSON, json_util
 
 here = os.path.dirname(os.path.abspath(__file__))
-fixtures = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "../../../../../../../tests/fixtures/real")
+fixtures = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "../../../../../../tests/fixtures/real")
 out_dir = os.path.join(here, "fuzz_mongodigest")
 os.makedirs(out_dir, exist_ok=True)
 

@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""Fails when C++ code outside the runtime package reads the wall clock, sleeps, starts raw
+threads or uses raw standard mutexes, and when the build, the tests or the tools name a path
+outside the repository (rule "outside-repo"); each finding names what to use instead.
+
+Usage: check_conventions.py [--list]
+
+Scans the tracked C++ files under src/, tests/, bench/ and fuzz/, except src/core/runtime/
+(which wraps these facilities) and tests/peers/ (helpers that start and wait for child
+processes). Comments and string literals are ignored. Known offenders are listed, with a
+reason, in scripts/conventions_allowlist.txt as "<path> <rule>"; an entry that no longer
+matches anything fails the check too, so that the list only shrinks. --list prints every
+finding, allowed or not.
+"""
+import os
+import re
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ALLOWLIST = os.path.join(ROOT, "scripts", "conventions_allowlist.txt")
+SCANNED = ("src/", "tests/", "bench/", "fuzz/")
+EXEMPT = ("src/core/runtime/", "tests/peers/")
+EXTENSIONS = (".cpp", ".cc", ".h", ".hpp")
+
+# rule name -> (pattern, what to use instead)
+RULES = {
+    "wall-clock": (
+        re.compile(r"\bsystem_clock\s*::\s*now\b|(?<![\w.>])(?:std\s*::\s*)?time\s*\(\s*"
+                   r"(?:nullptr|NULL|0|&)|\bgettimeofday\s*\(|\bCLOCK_REALTIME\b"),
+        "read the time from a runtime::Clock (an injected Clock&, or runtime::RealClock().Now())",
+    ),
+    "sleep": (
+        re.compile(r"\bsleep_(?:for|until)\s*\(|(?<![\w.>])(?:usleep|sleep|nanosleep|"
+                   r"clock_nanosleep)\s*\("),
+        "wait with runtime::SleepFor(clock, d[, stop]) on an injected Clock& (tests advance a "
+        "runtime::ManualClock), or on a channel or context",
+    ),
+    "thread": (
+        re.compile(r"\bstd\s*::\s*j?thread\b|\bpthread_create\s*\("),
+        "start tasks with runtime::Go (detached) or runtime::Thread (joined)",
+    ),
+    "mutex": (
+        re.compile(r"\bstd\s*::\s*(?:recursive_|timed_|recursive_timed_|shared_|shared_timed_)?"
+                   r"mutex\b"),
+        "guard shared state with runtime::Mutex and runtime::MutexLock (thread-safety "
+        "annotated)",
+    ),
+}
+
+
+def strip_comments_and_strings(text):
+    """Blanks out comments, string and character literals, keeping line breaks."""
+    out = []
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append("\n" * text.count("\n", i, j))
+            i = j
+        elif c == "R" and text.startswith('R"', i) and (i == 0 or not text[i - 1].isalnum()):
+            m = re.match(r'R"([^()\\ ]{0,16})\(', text[i:])
+            if not m:
+                out.append(c)
+                i += 1
+                continue
+            end = ")" + m.group(1) + '"'
+            j = text.find(end, i + m.end())
+            j = n if j < 0 else j + len(end)
+            out.append('""' + "\n" * text.count("\n", i, j))
+            i = j
+        elif c in "\"'":
+            # A digit separator (1'000) is not a character literal.
+            if c == "'" and i > 0 and text[i - 1].isalnum() and i + 1 < n and text[i + 1].isalnum():
+                out.append(c)
+                i += 1
+                continue
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            out.append(c + c)
+            i = j + 1
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def tracked_files():
+    res = subprocess.run(["git", "ls-files", "--", *SCANNED], cwd=ROOT, check=True,
+                         capture_output=True, text=True)
+    for path in res.stdout.splitlines():
+        if path.endswith(EXTENSIONS) and not path.startswith(EXEMPT):
+            yield path
+
+
+def findings():
+    for path in tracked_files():
+        with open(os.path.join(ROOT, path), encoding="utf-8", errors="replace") as f:
+            code = strip_comments_and_strings(f.read())
+        for lineno, line in enumerate(code.splitlines(), 1):
+            for rule, (pattern, _) in RULES.items():
+                if pattern.search(line):
+                    yield path, lineno, rule
+
+
+def read_allowlist():
+    allowed = {}
+    with open(ALLOWLIST, encoding="utf-8") as f:
+        for lineno, raw in enumerate(f, 1):
+            line = raw.split("#", 1)[0].strip()
+            if not line:
+                continue
+            parts = line.split()
+            if len(parts) != 2 or parts[1] not in HINTS:
+                sys.exit(f"{ALLOWLIST}:{lineno}: want \"<path> <rule>\" with a rule of "
+                         f"{', '.join(HINTS)}")
+            allowed[(parts[0], parts[1])] = lineno
+    return allowed
+
+
+# Files of the build, the tests and the tools (not data) that could name a path outside the
+# repository: a plain clone must build and pass its tests with nothing beside it.
+OUTSIDE_FILES = re.compile(r"(?:^|/)CMakeLists\.txt$|\.(?:cmake|py|sh|cpp|cc|h|hpp)$|^\.ci/")
+OUTSIDE_PATTERNS = (
+    re.compile(r"(?<![\w.])/work/"),                  # this machine's tree
+    re.compile(r"_SOURCE_DIR\}/\.\.(?:/|\b)"),      # the folder beside the checkout
+)
+OUTSIDE_HINT = ("read nothing outside the repository: copy the file into tests/fixtures/real/ "
+                "(listed in its PROVENANCE.md, with its licence) and reach it through "
+                "QX_FIXTURES_DIR or QX_SOURCE_DIR (tests) or a path relative to the repository")
+HINTS = {rule: hint for rule, (_, hint) in RULES.items()}
+HINTS["outside-repo"] = OUTSIDE_HINT
+
+
+def outside_findings():
+    """Paths that leave the repository: an absolute path into this machine's tree, a CMake
+    path above the source folder, or more "../" than the file's folder is deep."""
+    res = subprocess.run(["git", "ls-files"], cwd=ROOT, check=True, capture_output=True,
+                         text=True)
+    for path in res.stdout.splitlines():
+        if path.startswith("tests/fixtures/") or not OUTSIDE_FILES.search(path):
+            continue
+        if path == "scripts/check_conventions.py":
+            continue  # its own patterns
+        depth = path.count("/")
+        try:
+            with open(os.path.join(ROOT, path), encoding="utf-8", errors="replace") as f:
+                lines = f.read().splitlines()
+        except OSError:
+            continue
+        for lineno, line in enumerate(lines, 1):
+            ups = max((len(m.group(0)) // 3 for m in re.finditer(r"(?:\.\./)+", line)),
+                      default=0)
+            if ups > depth or any(p.search(line) for p in OUTSIDE_PATTERNS):
+                yield path, lineno, "outside-repo"
+
+
+def main():
+    list_all = "--list" in sys.argv[1:]
+    allowed = read_allowlist()
+    found = {}  # (path, rule) -> line numbers, in file order
+    for path, lineno, rule in findings():
+        found.setdefault((path, rule), []).append(lineno)
+    for path, lineno, rule in outside_findings():
+        found.setdefault((path, rule), []).append(lineno)
+    failures = 0
+    for (path, rule), lines in found.items():
+        where = f"{path}:{','.join(map(str, lines))}"
+        if (path, rule) in allowed:
+            if list_all:
+                print(f"{where}: {rule} (allowlisted)")
+            continue
+        failures += 1
+        print(f"{where}: {rule}: {HINTS[rule]}")
+    for key, lineno in sorted(allowed.items(), key=lambda kv: kv[1]):
+        if key not in found:
+            failures += 1
+            print(f"{os.path.relpath(ALLOWLIST, ROOT)}:{lineno}: {key[0]} {key[1]}: no longer "
+                  "found, remove the entry")
+    sys.stdout.flush()
+    if failures:
+        sys.exit(f"conventions: {failures} finding(s)")
+    print(f"conventions: clean ({len(allowed)} allowlisted file/rule pairs)")
+
+
+if __name__ == "__main__":
+    main()
