@@ -9,6 +9,7 @@
 #include "agents/eventreporter/eventreporter.h"
 #include "api-client/apiclient.h"
 #include "core/gofmt/gofmt.h"
+#include "core/runtime/mutex.h"
 #include "core/runtime/task.h"
 #include "core/ts/ts.h"
 #include "core/uuid/uuid.h"
@@ -134,6 +135,43 @@ PublishFunc CloudPublisher(std::shared_ptr<apiclient::Client> api, uint64_t host
   };
 }
 
+struct StatePublisher::Shared {
+  explicit Shared(PublishFunc f) : publish(std::move(f)) {}
+  const PublishFunc publish;
+  runtime::Mutex mu;
+  std::optional<std::string> pending QX_GUARDED_BY(mu);
+  bool running QX_GUARDED_BY(mu) = false;
+};
+
+StatePublisher::StatePublisher(PublishFunc publish)
+    : s_(std::make_shared<Shared>(std::move(publish))) {}
+
+void StatePublisher::Offer(const std::string& state) {
+  {
+    runtime::MutexLock l(s_->mu);
+    s_->pending = state;
+    if (s_->running) return;  // the running task takes it next
+    s_->running = true;
+  }
+  // Publications run one after another, so that a slow cloud never leaves an older state
+  // behind a newer one, and at most one task is ever busy with them.
+  runtime::Go("publishReplicaState", [s = s_] {
+    for (;;) {
+      std::string next;
+      {
+        runtime::MutexLock l(s->mu);
+        if (!s->pending) {
+          s->running = false;
+          return;
+        }
+        next = std::move(*s->pending);
+        s->pending.reset();
+      }
+      s->publish(next);
+    }
+  });
+}
+
 bool selectSelf(const ReplSetMemberStatus& m) { return m.Self; }
 bool selectPrimary(const ReplSetMemberStatus& m) { return m.StateStr == "PRIMARY"; }
 
@@ -153,6 +191,7 @@ replSetStatusTracker::replSetStatusTracker(runtime::Chan<telemetry::Sample> samp
       events_(std::move(events)),
       stateChanges_(std::move(stateChanges)),
       s_(std::move(settings)),
+      publisher_(s_.publish ? std::optional<StatePublisher>(s_.publish) : std::nullopt),
       errors_(s_.warn ? explogger::ExpLogger(kLargestExponent, s_.warn, kTask)
                       : explogger::NewExpLogger(kLargestExponent, kTask)) {}
 
@@ -208,9 +247,7 @@ void replSetStatusTracker::stateChanged(runtime::Time tick, const std::string& f
     raise(tick, "Replica Set State Change", "",
           fmt::format("State changed from {} to {}", from, to));
   }
-  if (s_.publish) {
-    runtime::Go("publishReplicaState", [publish = s_.publish, to] { publish(to); });
-  }
+  if (publisher_) publisher_->Offer(to);
 }
 
 void replSetStatusTracker::addLag(const std::vector<ReplSetMemberStatus>& members,

@@ -10,9 +10,9 @@
 //
 // A state change is offered (without waiting) to the one-slot state queue that the balancer
 // status tracker reads, raised as events, and published as the host's "replica-state" on a
-// short task of its own. Each processed reply gives one sample of `mongo.repl.*` gauges.
-// Failures of the command are logged through an exponential back-off; a reply that says
-// "ok" 0 or lists no self member is logged at every tick.
+// task of its own, in order (the latest state is always published last). Each processed reply gives
+// one sample of `mongo.repl.*` gauges. Failures of the command are logged through an exponential
+// back-off; a reply that says "ok" 0 or lists no self member is logged at every tick.
 //
 // One task runs the tracker; its state is its own and starts empty with every run.
 #pragma once
@@ -82,6 +82,19 @@ OplogWindowFunc OplogWindowReader(std::shared_ptr<mongoconnector::MongoDBConnect
 // publishReplicaState through the hosts service's PutConfig {"replica-state": state}.
 PublishFunc CloudPublisher(std::shared_ptr<apiclient::Client> api, uint64_t host_id);
 
+// Hands states to a PublishFunc on a task of its own, one publication at a time and in order:
+// a state offered while another is being published waits, and a newer one replaces it, so the
+// last state offered is always the last one published. Offer never waits. Any task.
+class StatePublisher {
+ public:
+  explicit StatePublisher(PublishFunc publish);
+  void Offer(const std::string& state);
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> s_;  // shared with the publishing task
+};
+
 // The selectors of `filter`.
 bool selectSelf(const ReplSetMemberStatus& m);
 bool selectPrimary(const ReplSetMemberStatus& m);
@@ -116,6 +129,7 @@ class replSetStatusTracker {
   std::string lastState_;
   std::optional<runtime::Time> syncStart_;
   Settings s_;
+  std::optional<StatePublisher> publisher_;
   explogger::ExpLogger errors_;
 };
 

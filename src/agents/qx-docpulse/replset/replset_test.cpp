@@ -191,6 +191,7 @@ TEST_F(Tracker, ChangesAreHandedOverOfferedOnceAndPublished) {
   EXPECT_EQ(changes_.TryRecv(), std::optional<std::string>("SECONDARY"));
   EXPECT_EQ(changes_.TryRecv(), std::nullopt) << "an unchanged state is not offered again";
   EXPECT_TRUE(Events().empty()) << "the first state raises no change event";
+  EXPECT_EQ(published_.Recv(), std::optional<std::string>("SECONDARY"));
 
   // Nobody reads the slot: the first change is kept, the next is refused.
   T().Tick(kT0 + 2s, Reply({Member("PRIMARY", true)}));
@@ -199,10 +200,25 @@ TEST_F(Tracker, ChangesAreHandedOverOfferedOnceAndPublished) {
   EXPECT_EQ(changes_.TryRecv(), std::nullopt);
   EXPECT_EQ(Events().size(), 2u);
 
-  std::multiset<std::string> published;  // each on its own task: any order
-  for (int i = 0; i < 3; ++i) published.insert(published_.Recv().value());
-  EXPECT_EQ(published, (std::multiset<std::string>{"SECONDARY", "PRIMARY", "SECONDARY"}));
   EXPECT_EQ(T().lastState(), "SECONDARY");
+}
+
+TEST(StatePublisher, PublishesOneAtATimeAndTheLatestLast) {
+  runtime::Chan<std::string> calls(8);
+  runtime::Chan<runtime::Unit> gate(0);
+  StatePublisher p([calls, gate](const std::string& state) {
+    (void)calls.Send(state);
+    if (state == "PRIMARY") (void)gate.Recv();  // a slow cloud
+  });
+  p.Offer("PRIMARY");
+  EXPECT_EQ(calls.Recv(), std::optional<std::string>("PRIMARY"));
+  p.Offer("SECONDARY");   // waits behind the slow publication
+  p.Offer("RECOVERING");  // replaces it
+  gate.Close();
+  EXPECT_EQ(calls.Recv(), std::optional<std::string>("RECOVERING"));
+  p.Offer("SECONDARY");  // the task may have ended or be ending: published either way
+  EXPECT_EQ(calls.Recv(), std::optional<std::string>("SECONDARY"));
+  EXPECT_EQ(calls.TryRecv(), std::nullopt);
 }
 
 TEST_F(Tracker, RepliesWithoutSelfOrNotOkAreWarnedAtEveryTick) {
