@@ -108,6 +108,22 @@ TEST_F(ReplSetPeer, RealSecondaryWithTheOplogWindowOfOplogRs) {
                                                 {{"$natural", {{"$numberInt", "-1"}}}}}));
 }
 
+TEST_F(ReplSetPeer, RealSecondaryLaggingThreeSeconds) {
+  std::ifstream in(std::string(QX_SOURCE_DIR) +
+                   "/tests/fixtures/real/replset/datadog-replSetGetStatus-replica-secondary.json");
+  nlohmann::json reply = nlohmann::json::parse(in);
+  ASSERT_EQ(reply["members"][0]["stateStr"], "PRIMARY");
+  reply["members"][0]["optimeDate"]["$date"] =
+      reply["members"][0]["optimeDate"]["$date"].get<int64_t>() + 3000;
+  mongo_->SetReply("replSetGetStatus", reply.dump());
+  Oplog("oplog.rs", 1601297807, 1601384207);
+  Start();
+  Tick(kSecond);
+  EXPECT_EQ(Point("mongo.repl.delay_us"), 3000000);
+  EXPECT_EQ(Point("mongo.repl.oplog_window_s"), 86400);
+  EXPECT_EQ(Point("mongo.repl.headroom_s"), 86397);
+}
+
 TEST_F(ReplSetPeer, WindowFromOplogMainAndNoWindowWithoutAnOplog) {
   Oplog("oplog.$main", 1601384107, 1601384207);
   mongo_->SetCollection("local.oplog.rs", "null");
