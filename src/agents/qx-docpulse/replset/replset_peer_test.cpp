@@ -184,6 +184,23 @@ TEST_F(ReplSetPeer, ScriptedInitialSyncAndStateChanges) {
                      "Replica Set State Change: State changed from STARTUP2 to SECONDARY"}));
 }
 
+TEST_F(ReplSetPeer, ReplyWithoutSelfIsWarnedAtEveryTick) {
+  mongo_->SetReply("replSetGetStatus", R"({"set": "rs0", "members": [
+      {"name": "a:27017", "stateStr": "PRIMARY", "state": 1, "health": 1.0},
+      {"name": "b:27017", "stateStr": "SECONDARY", "state": 2, "health": 1.0}]})");
+  Start();
+  for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(ticks_.Send(ts::Ts(kSecond + i).Time()));
+  ticks_.Close();
+  task_.Join();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(warnings_.TryRecv(),
+              std::optional<std::string>(
+                  "TrackReplSetStatus: processStatus: no self returned among replication members"));
+  }
+  EXPECT_EQ(warnings_.TryRecv(), std::nullopt);
+  EXPECT_FALSE(samples_.TryRecv().has_value());
+}
+
 TEST_F(ReplSetPeer, FailingCommandIsWarnedWithBackOff) {
   mongo_->Fault(R"({"command": "replSetGetStatus", "kind": "error",
       "error": {"code": 76, "codeName": "NoReplicationEnabled",
