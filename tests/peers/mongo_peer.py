@@ -139,6 +139,14 @@ from mongo import certs, commands, fixtures, scram, wire  # noqa: E402
 from mongo.world import Catalogue, WorldError, error_doc  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def _pseudo(ns):
+    """A namespace that is no collection ("admin.$currentOp"); "local.oplog.$main" is a
+    collection."""
+    return ns.split(".", 1)[1].startswith("$")
+
+
 MAX_RECORD = 20000
 MAX_CONNECTIONS_KEPT = 1000
 MAX_CONVERSATIONS = 8
@@ -423,13 +431,13 @@ class Server:
     def collection_names(self, db):
         with self._lock:
             return sorted(ns for ns in self._collections
-                          if ns.startswith(db + ".") and "$" not in ns)
+                          if ns.startswith(db + ".") and not _pseudo(ns))
 
     def databases(self):
         with self._lock:
             dbs = {k: dict(v) for k, v in self.world.databases.items()}
             for ns in self._collections:
-                if "$" in ns:
+                if _pseudo(ns):
                     continue
                 dbs.setdefault(ns.split(".", 1)[0], {})
         return sorted(dbs.items())

@@ -346,6 +346,9 @@ TEST(MongoPeerWorld, FindFiltersSortsProjectsAndLimits) {
       {R"({"$or": [{"tags": "slow"}, {"op": "update"}]})", R"({"sort": {"ts": 1}})", {250, 900}},
       {R"({"ns": {"$regex": "^integration\\.a$"}})", R"({"limit": 1})", {12}},
       {"{}", R"({"sort": {"ts": -1}, "skip": 1, "limit": 2, "batchSize": 1})", {900, 250}},
+      // natural order: as the collection was given, or reversed
+      {"{}", R"({"sort": {"$natural": 1}, "limit": 1})", {12}},
+      {"{}", R"({"sort": {"$natural": -1}, "limit": 2})", {101, 900}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.filter) + " " + c.opts);

@@ -12,8 +12,11 @@
 #include "agents/metricagent/options.h"
 #include "agents/metricagent/startup.h"
 #include "agents/mongo/faults/faults.h"
+#include "agents/qx-docpulse/config-server/balancer.h"
 #include "agents/qx-docpulse/dbstartup.h"
 #include "agents/qx-docpulse/options.h"
+#include "agents/qx-docpulse/replset/replset.h"
+#include "agents/qx-docpulse/router/connpool.h"
 #include "agents/qx-docpulse/statuspoll.h"
 #include "agents/signals/signals.h"
 #include "agents/sys/apitraffic.h"
@@ -166,6 +169,51 @@ Task StatusPollTask(std::shared_ptr<mongoconnector::MongoDBConnector> conn, cons
           }};
 }
 
+// The rows of the role's trackers, started once the role is known: the balancer trackers on a
+// config server, the connection-pool collector on a router.
+std::vector<Task> RoleTrackerTasks(const RoleWiring& r, const Samples& in) {
+  auto conn = r.conn;
+  auto events = W().events;
+  if (r.role == ClusterRole::kConfigServer) {
+    auto changes = r.repl_status_changes;
+    return {
+        {"TrackBalancerConfig", Start::kRunner, CheckIn::Update("TrackBalancerConfig"),
+         Subscription::Ticks("TrackBalancerConfig"),
+         [conn, in, events](TaskEnv& e) {
+           configserver::TrackBalancerConfig(*conn, in, events, e.ticks, {.host_id = Host()});
+         }},
+        {"TrackBalancerStatus", Start::kRunner, CheckIn::Update("TrackBalancerStatus"),
+         Subscription::Ticks("TrackBalancerStatus"),
+         [conn, in, events, changes](TaskEnv& e) {
+           configserver::TrackBalancerStatus(*conn, in, events, e.ticks, changes,
+                                             {.host_id = Host()});
+         }},
+    };
+  }
+  if (r.role == ClusterRole::kMongos) {
+    return {{"getConnPoolStats", Start::kRunner, CheckIn::State("getConnPoolStats"),
+             Subscription::Ticks("getConnPoolStats"), [conn, in](TaskEnv& e) {
+               router::GetConnPoolStats(*conn, *e.state, e.ticks, in, {.host_id = Host()});
+             }}};
+  }
+  return {};
+}
+
+// The replica-set tracker's row (roles 1 and 2, with enable-replset).
+Task ReplSetTask(const RoleWiring& r, const Samples& in) {
+  auto conn = r.conn;
+  auto events = W().events;
+  auto changes = r.repl_status_changes;
+  replset::Settings s;
+  s.host_id = Host();
+  s.oplog_window = replset::OplogWindowReader(conn);
+  s.publish = replset::CloudPublisher(metricagent::APIClient(), Host());
+  return {"TrackReplSetStatus", Start::kRunner, CheckIn::Update("TrackReplSetStatus"),
+          Subscription::Ticks("TrackReplSetStatus"), [conn, in, events, changes, s](TaskEnv& e) {
+            replset::TrackReplSetStatus(*conn, in, events, e.ticks, changes, s);
+          }};
+}
+
 // The ordered shutdown: stop the tickers and wait until every tick-driven task has withdrawn
 // its subscription, then close the sample queues in the order data flows, each followed by
 // the wait for the task that drains it. A part not made yet is passed over; a task never
@@ -267,6 +315,12 @@ void Main() {
     DatabaseHooks hooks;
     hooks.status_poll = [in](const RoleWiring& r) {
       metricagent::StartTask(StatusPollTask(r.conn, in));
+    };
+    hooks.role_trackers = [in](const RoleWiring& r) {
+      for (auto& row : RoleTrackerTasks(r, in)) metricagent::StartTask(std::move(row));
+    };
+    hooks.replset_tracker = [in](const RoleWiring& r) {
+      metricagent::StartTask(ReplSetTask(r, in));
     };
     (void)StartDatabase(w.cancelConnectToDB, w.exitedConnectToDB, hooks, db);
     runtime::OneShot().Wait();

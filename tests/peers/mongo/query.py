@@ -214,6 +214,9 @@ def matches(doc, flt):
 def sort(docs, spec):
     if not spec:
         return list(docs)
+    if list(spec) == ["$natural"]:
+        # natural order is the order the collection was given in
+        return list(docs) if spec["$natural"] in (1, 1.0) else list(reversed(docs))
     out = list(docs)
     for key, direction in reversed(list(spec.items())):
         def k(d, key=key):
