@@ -75,9 +75,9 @@ void WriteGenericDoc(apiclient::JsonWriter& w, const Document& d) {
   w.EndObject();
 }
 
-// A decoded value as a generic Go value marshals: documents as maps, numbers, texts,
-// booleans; an object id as its hex digits, a date in RFC 3339; anything else as its
-// extended JSON.
+// A decoded value as a generic value marshals: documents as maps (keys sorted), arrays,
+// numbers, texts, booleans; an object id as its hex digits; any other type as its extended
+// JSON.
 void WriteGeneric(apiclient::JsonWriter& w, const Value& v) {
   if (v.is<bsondoc::Null>() || v.is<bsondoc::Undefined>()) {
     w.Null();

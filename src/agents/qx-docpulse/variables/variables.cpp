@@ -28,7 +28,7 @@ void LoadSelf(const hostvars::ReplSetStatusMember& self, hostvars::NameResolver&
   host["can_resolve_hostname"] = "false";
   auto hp = proxy::SplitHostPort(self.Name);
   if (!hp.ok() || hp->first.empty()) {
-    std::string why = hp.ok() ? "empty host" : hp.error().message();
+    std::string why = hp.ok() ? "<nil>" : hp.error().message();  // Go prints a nil error so
     log::Debugf("error parsing member.Name ({}): {}", gofmt::Quote(self.Name), why);
     return;
   }
@@ -42,7 +42,7 @@ void LoadSelf(const hostvars::ReplSetStatusMember& self, hostvars::NameResolver&
     host["can_resolve_hostname"] = "true";
     return;
   }
-  std::string why = names.ok() ? "no names" : names.error().message();
+  std::string why = names.ok() ? "<nil>" : names.error().message();
   log::Debugf("error looking up member.Name ({} -> {}): {}", gofmt::Quote(self.Name),
               gofmt::Quote(name), why);
 }
