@@ -1,12 +1,11 @@
 #include "agents/common/sendstuff/sendstuff.h"
 
 #include <chrono>
-#include <random>
 
 #include "agents/checkin/checkin.h"
 #include "api-client/apiclient.h"
 #include "core/gofmt/gofmt.h"
-#include "core/runtime/clock.h"
+#include "core/randsource/randsource.h"
 #include "log/log.h"
 
 namespace qx::sendstuff {

@@ -50,7 +50,7 @@ std::pair<std::string, bool> GetHostVar(const std::string& name);
 
 struct SenderDeps {
   Cache* cache = &HostVars();
-  // A whole number from 0 to n-1; the process-wide generator when empty.
+  // A whole number from 0 to n-1; from the process-wide random source when empty.
   std::function<int64_t(int64_t n)> intn;
   // Called each time the task is about to wait for a map or a tick (tests follow it).
   std::function<void()> waiting;
