@@ -14,12 +14,10 @@ namespace {
 constexpr int64_t kMaxRearms = 10;
 constexpr size_t kHammeredListLimit = 50;
 
+// A whole number in [0, n) from the process-wide random source.
 int64_t ProcessIntn(int64_t n) {
-  static runtime::Mutex mu;
-  static std::mt19937_64 gen(
-      static_cast<uint64_t>(runtime::RealClock().Now().time_since_epoch().count()));
-  runtime::MutexLock l(mu);
-  return static_cast<int64_t>(gen() % static_cast<uint64_t>(n));
+  auto r = static_cast<int64_t>(randsource::Float64() * static_cast<double>(n));
+  return r < n ? r : n - 1;
 }
 
 // Unsubscribes on every way out.
