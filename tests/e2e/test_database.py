@@ -239,6 +239,27 @@ class Database(unittest.TestCase):
         self.assertNotIn(ROOT_PASS, self.log_text())
 
 
+    def test_host_variables_reach_the_cloud_with_secrets_masked(self):
+        self.cloud.rules({"GET /v2/hosts/42/credentials": {"body_json": dict(self.root_creds(), root="false")}})
+        self.mongo.call("POST", "/reply", {"command": "getCmdLineOpts", "times": 0, "reply": {
+            "argv": ["mongod", "--sslPEMKeyPassword=canary-7f3a"],
+            "parsed": {"net": {"port": 27017, "tls": {"certificateKeyFilePassword": "canary-7f3a"}}},
+            "ok": 1}})
+        p = self.start(self.args())
+        self.wait_log("variables to API")
+        self.stop_within(p)
+        puts = [r for r in self.cloud.requests()
+                if r["method"] == "PUT" and r["path"] == "/v2/hosts/42/variables"]
+        self.assertEqual(len(puts), 1)
+        self.assertNotIn("canary-7f3a", puts[0]["body"])
+        sent = json.loads(puts[0]["body"])
+        self.assertEqual(sent["version"], "6.0.11")
+        self.assertEqual(sent["opts_cmdline_1"], "--sslPEMKeyPassword=<redacted>")
+        self.assertEqual(sent["opts_parsed_net_tls_certificateKeyFilePassword"], "<redacted>")
+        self.assertEqual(sent["opts_parsed_net_port"], "27017")
+        self.assertEqual(sent["profiler_slow_query_ms"], "100")
+        self.assertNotIn("canary-7f3a", self.log_text())
+
 if __name__ == "__main__":
     BINARY = sys.argv.pop(1)
     unittest.main(verbosity=2)

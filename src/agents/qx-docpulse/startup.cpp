@@ -6,6 +6,7 @@
 #include "agents/afd/tracker/tracker.h"
 #include "agents/checkin/checkin.h"
 #include "agents/common/exit.h"
+#include "agents/common/sendstuff/sendstuff.h"
 #include "agents/dbagent/options.h"
 #include "agents/eventreporter/eventreporter.h"
 #include "agents/features/features.h"
@@ -18,6 +19,7 @@
 #include "agents/qx-docpulse/replset/replset.h"
 #include "agents/qx-docpulse/router/connpool.h"
 #include "agents/qx-docpulse/statuspoll.h"
+#include "agents/qx-docpulse/variables/variables.h"
 #include "agents/signals/signals.h"
 #include "agents/sys/apitraffic.h"
 #include "agents/sys/missedticks.h"
@@ -61,6 +63,7 @@ struct Wiring {
   runtime::Chan<apiclient::Event> events{40};
   runtime::Chan<apiclient::Event> faultsToSend{5};
   runtime::Chan<apiclient::Event> faultsReceived{5};
+  runtime::Chan<sendstuff::Variables> variables{10};  // host variables, collector to sender
   SampleCell inSamples, outSamples;
   std::shared_ptr<polytick::Ticker> genDatabasesTicker, genTablesTicker;
   runtime::Chan<runtime::Unit> cancelConnectToDB{0};
@@ -129,6 +132,8 @@ std::vector<Task> TaskTable(const Samples& in, const Samples& out) {
   auto events = W().events;
   auto received = W().faultsReceived;
   auto event_client = eventreporter::FromAPIClient(metricagent::APIClient());
+  auto api = metricagent::APIClient();
+  auto variables = W().variables;
   return {
       {"SendLoop", Start::kRunner, CheckIn::None(), Subscription::Ticks("SendLoop"),
        [token](TaskEnv& e) { checkin::SendLoop(token, Host(), e.ticks); }},
@@ -157,6 +162,11 @@ std::vector<Task> TaskTable(const Samples& in, const Samples& out) {
        [](TaskEnv&) { StartFaultTracker(); }},
       {"detectFaults", Start::kPlain, CheckIn::State("detectFaults"), Subscription::None(),
        [stage = FaultStage(in, out)](TaskEnv&) { faults::DetectFaults(stage); }},
+      // Its own check-in and subscription: it arms its ticks only while changes are pending.
+      {"SendVarsToAPI", Start::kRunner, CheckIn::None(), Subscription::None(),
+       [variables, api, main](TaskEnv&) {
+         sendstuff::SendVarsToAPI(variables, *api, Host(), *main, /*changed_only=*/true);
+       }},
   };
 }
 
@@ -212,6 +222,21 @@ Task ReplSetTask(const RoleWiring& r, const Samples& in) {
           Subscription::Ticks("TrackReplSetStatus"), [conn, in, events, changes, s](TaskEnv& e) {
             replset::TrackReplSetStatus(*conn, in, events, e.ticks, changes, s);
           }};
+}
+
+// The host-variables collector, once the role is known.
+void StartVariables(const RoleWiring& w) {
+  variables::Settings s;
+  s.period = variables::Period(Opts().update_variables);
+  s.enable_replset = Opts().enable_replset;
+  auto api = metricagent::APIClient();
+  s.api = api.get();
+  auto out = W().variables;
+  metricagent::StartTask({"getVariables", Start::kRunner, CheckIn::Update("getVariables"),
+                          Subscription::Ticks("getVariables"), [w, s, api, out](TaskEnv& e) {
+                            variables::getVariables(out, e.ticks,
+                                                    variables::MongoSources(w.conn, w.role), s);
+                          }});
 }
 
 // The ordered shutdown: stop the tickers and wait until every tick-driven task has withdrawn
@@ -322,6 +347,7 @@ void Main() {
     hooks.replset_tracker = [in](const RoleWiring& r) {
       metricagent::StartTask(ReplSetTask(r, in));
     };
+    hooks.variables = StartVariables;
     (void)StartDatabase(w.cancelConnectToDB, w.exitedConnectToDB, hooks, db);
     runtime::OneShot().Wait();
   });

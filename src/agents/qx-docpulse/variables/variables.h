@@ -1,0 +1,77 @@
+// The host-variables collector: at its first tick and then every `update-variables` seconds it
+// reads the server's build information, options and profiler settings (and, on a replica-set
+// member, its own member name) and hands the host variables to the host-variables sender. On
+// the replica set's primary it also reports the replica set's status and configuration,
+// under the replica set's cluster id, as far as they changed since its last report.
+//
+//   auto sources = variables::MongoSources(conn, role);
+//   variables::Settings s{variables::Period(opts.update_variables), opts.enable_replset, api};
+//   variables::getVariables(vars_queue, ticks, std::move(sources), s);   // until ticks close
+//
+// One task owns the sources and the settings' state; the cluster-name cache and the cloud
+// client are shared and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "agents/qx-docpulse/clusterrole.h"
+#include "agents/qx-docpulse/hostvars/hostvars.h"
+#include "core/runtime/chan.h"
+#include "core/runtime/clock.h"
+
+namespace qx::apiclient {
+class Client;
+}
+
+namespace qx::variables {
+
+using hostvars::Variables;
+
+// The five readers and whether replica-set checks are on (only ever turned off).
+struct Sources {
+  std::function<runtime::Result<hostvars::BuildInfo>()> readBuildInfo;
+  std::function<runtime::Result<hostvars::CmdLineOpts>()> readOptions;
+  std::function<runtime::Result<hostvars::ProfilingStatus>()> readProfilerOptions;
+  std::function<runtime::Result<hostvars::ReplSetConfig>()> readReplSetConfig;
+  std::function<runtime::Result<hostvars::ReplSetStatus>()> readReplSetStatus;
+  bool replEnabled = false;
+  // The remembered profiler refusal the profiler reader consults.
+  hostvars::ProfilerRefusal* refusal = &hostvars::ProcessProfilerRefusal();
+  // Resolves member names (the own member's address, configuration members' aliases).
+  hostvars::NameResolver* resolver = &hostvars::SystemResolver();
+};
+
+// The readers on `conn`; replica-set checks on for a data server or a config server.
+Sources MongoSources(std::shared_ptr<mongoconnector::MongoDBConnector> conn,
+                     docpulse::ClusterRole role,
+                     hostvars::ProfilerRefusal& refusal = hostvars::ProcessProfilerRefusal());
+
+struct Collected {
+  Variables host;
+  std::optional<Variables> repl;  // on the primary only
+};
+
+// One collection. `enable_replset` off: no replica-set command is run.
+runtime::Result<Collected> doGetVariables(Sources& sources, bool enable_replset);
+
+// The collection period in seconds from the option: 0 is taken as 1 (with a warning), and a
+// negative value as its magnitude (-1: every tick).
+int64_t Period(int64_t update_variables);
+
+struct Settings {
+  int64_t period = 15;  // seconds, at least 1 (see Period)
+  bool enable_replset = true;
+  apiclient::Client* api = nullptr;  // the replica set's report; none: never reported
+  docpulse::ClusterNameIDCache* clusters = &docpulse::ClusterNames();
+  runtime::Clock* clock = &runtime::RealClock();  // of the error memory
+};
+
+// Runs until `ticks` is closed; puts each collection's host variables on `out`, waiting while
+// it is full.
+void getVariables(const runtime::Chan<Variables>& out, const runtime::Chan<runtime::Time>& ticks,
+                  Sources sources, const Settings& settings);
+
+}  // namespace qx::variables
