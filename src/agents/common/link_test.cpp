@@ -80,6 +80,9 @@ void StartTask(std::string name, std::function<void()> body) {
 // Handler "a" reads one byte from its client and returns it as its result (0 when the
 // connection ends first); handler "b" waits for its stop signal and returns 0.
 struct LinkFixture {
+  // The check-in table is the process's: a link of an earlier test may still report its end.
+  static inline int count = 0;
+  const std::string name = "connectToSniffer" + std::to_string(++count);
   testsupport::TempDir dir{"link"};
   std::string path = dir.Path("qx-docpulse_42/ipc");
   Events events;
@@ -106,7 +109,7 @@ struct LinkFixture {
   void Start(std::vector<CommFunc> handlers) {
     LinkOptions o;
     o.on_listening = [this] { listening.Raise(); };
-    q = ConnectAgents(path, "connectToSniffer", StartTask, std::move(handlers), o);
+    q = ConnectAgents(path, name, StartTask, std::move(handlers), o);
     ASSERT_TRUE(listening.WaitFor(kBound));
   }
   bool Ended() {
@@ -142,7 +145,7 @@ TEST(Link, SocketIsInADirectoryOfThisUserOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::lstat(f.path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(checkin::Lookup("connectToSniffer"), checkin::kStarted);
+  EXPECT_EQ(checkin::Lookup(f.name), checkin::kStarted);
   f.q.exitRequest.Close();
   EXPECT_TRUE(f.Ended());
   EXPECT_FALSE(Exists(f.path)) << "the listener removes its socket";
@@ -161,7 +164,7 @@ TEST(Link, HandlerResults) {
     Client first(f.path);
     ASSERT_TRUE(first.ok());
     f.ExpectBoth("a+", "b+");
-    EXPECT_EQ(checkin::Lookup("connectToSniffer"), checkin::kOK);
+    EXPECT_EQ(checkin::Lookup(f.name), checkin::kOK);
     ASSERT_TRUE(first.Send(static_cast<char>(c.result)));
     EXPECT_EQ(f.events.Next(), "a-");
     EXPECT_EQ(f.events.Next(), "b-") << "the other handler is stopped";
