@@ -5,6 +5,9 @@
 //	capture_agent decode samples|agentdata    gob stream on stdin -> JSON lines on stdout
 //	capture_agent write-extra                 samples of a record type with extra and missing
 //	                                          fields, as a gob stream on stdout
+//	capture_agent write-plan custom|float|strings
+//	                                          a sample whose Plan holds a type the agent
+//	                                          refuses, as a gob stream on stdout
 //	capture_agent seeds <dir>                 streams for a fuzzer's seed corpus
 //	capture_agent client <socket path>        connects; commands on stdin (below)
 //
@@ -170,6 +173,28 @@ func writeExtra() {
 	}
 }
 
+func writePlan(kind string) {
+	plans := map[string]interface{}{
+		"custom":  Custom{A: []int{1}},
+		"float":   2.5,
+		"strings": []string{"a"},
+	}
+	plan, ok := plans[kind]
+	if !ok {
+		fail(fmt.Errorf("unknown plan kind %q", kind))
+	}
+	out := bufio.NewWriter(os.Stdout)
+	enc := gob.NewEncoder(out)
+	for _, s := range []apiclient.QuerySample{{Query: 1, Plan: "ok"}, {Query: 2, Plan: plan}} {
+		if err := enc.Encode(&s); err != nil {
+			fail(err)
+		}
+	}
+	if err := out.Flush(); err != nil {
+		fail(err)
+	}
+}
+
 func seedSamples() []apiclient.QuerySample {
 	full := apiclient.QuerySample{
 		Query: 0x8000000000000001, Database: "shop", User: "app", Origin: "10.0.0.5",
@@ -325,6 +350,8 @@ func main() {
 		decode(arg())
 	case "write-extra":
 		writeExtra()
+	case "write-plan":
+		writePlan(arg())
 	case "seeds":
 		seeds(arg())
 	case "client":
