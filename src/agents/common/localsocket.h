@@ -24,6 +24,7 @@
 
 #include "core/gob/gob.h"
 #include "core/runtime/result.h"
+#include "core/runtime/unique_handle.h"
 
 namespace qx::common {
 
@@ -52,8 +53,7 @@ class ConnSource final : public gob::Source {
 
 class LocalConn final : public Conn {
  public:
-  LocalConn(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~LocalConn() override;
+  LocalConn(runtime::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   LocalConn(const LocalConn&) = delete;
   LocalConn& operator=(const LocalConn&) = delete;
 
@@ -63,7 +63,7 @@ class LocalConn final : public Conn {
 
  private:
   runtime::Error OpError(const char* op, int err) const;
-  const int fd_;
+  const runtime::UniqueFd fd_;
   const std::string path_;
   std::atomic<bool> closed_{false};
 };
@@ -86,9 +86,9 @@ class LocalListener {
   const std::string& path() const { return path_; }
 
  private:
-  LocalListener(int fd, std::string path, dev_t dev, ino_t ino)
-      : fd_(fd), path_(std::move(path)), dev_(dev), ino_(ino) {}
-  const int fd_;
+  LocalListener(runtime::UniqueFd fd, std::string path, dev_t dev, ino_t ino)
+      : fd_(std::move(fd)), path_(std::move(path)), dev_(dev), ino_(ino) {}
+  const runtime::UniqueFd fd_;
   const std::string path_;
   const dev_t dev_;
   const ino_t ino_;
