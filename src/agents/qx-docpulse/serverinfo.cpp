@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "agents/metricagent/startup.h"
 #include "log/log.h"
 
 namespace qx::docpulse {
@@ -118,6 +119,22 @@ void sendServerInfo(const runtime::Chan<common::MetricAgentData>& serverInfo,
     }
     state.Error("");
   }
+}
+
+void StartSendServerInfo(runtime::Chan<common::MetricAgentData> serverInfo,
+                         std::shared_ptr<ProfileReader> db) {
+  metricagent::GoRobust("sendServerInfo", [serverInfo, db] {
+    auto state = checkin::StartWithTimeout("sendServerInfo", std::chrono::seconds(0));
+    checkin::ExitOnScopeEnd exit_state(state);
+    auto sub = metricagent::MainTicker()->Subscribe("sendServerInfo");
+    struct Withdraw {
+      std::shared_ptr<polytick::Subscriber> s;
+      ~Withdraw() { s->Unsubscribe(); }
+    } withdraw{sub};
+    sendServerInfo(serverInfo, sub->C(), *state, *db, [](int64_t n) {
+      return std::min<int64_t>(n - 1, static_cast<int64_t>(metricagent::RandomUniform() * n));
+    });
+  });
 }
 
 }  // namespace qx::docpulse

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -59,5 +60,11 @@ using Intn = std::function<int64_t(int64_t n)>;
 void sendServerInfo(const runtime::Chan<common::MetricAgentData>& serverInfo,
                     const runtime::Chan<runtime::Time>& ticks, checkin::State& state,
                     ProfileReader& db, const Intn& intn);
+
+// Starts the task "sendServerInfo" under the supervised runner, with a check-in handle and a
+// main-ticker subscription of that name and the process-wide random source; the handle is
+// marked exited when the task returns. For a data or config server in capture-agent mode.
+void StartSendServerInfo(runtime::Chan<common::MetricAgentData> serverInfo,
+                         std::shared_ptr<ProfileReader> db);
 
 }  // namespace qx::docpulse
