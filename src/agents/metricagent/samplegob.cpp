@@ -22,8 +22,8 @@ gob::Value FromJson(const nlohmann::json& j) {
       return gob::Value::List(std::move(list));
     }
     case nlohmann::json::value_t::object: {
-      std::vector<std::pair<std::string, gob::Value>> m;
-      for (const auto& [k, v] : j.items()) m.emplace_back(k, FromJson(v));
+      std::vector<gob::Value::Entry> m;
+      for (const auto& [k, v] : j.items()) m.push_back({k, FromJson(v)});
       return gob::Value::Map(std::move(m));
     }
     default:

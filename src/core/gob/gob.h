@@ -412,39 +412,53 @@ struct Value {
   int float_bits = 64;  // 32 for a float32
   std::string s;
   std::vector<Value> list;
+  struct Entry;
   // Sorted by key, each key once.
-  std::vector<std::pair<std::string, Value>> map;
+  std::vector<Entry> map;
 
-  static Value Nil() { return Value{}; }
-  static Value Text(std::string v) {
-    Value x;
-    x.kind = Kind::kString;
-    x.s = std::move(v);
-    return x;
-  }
-  static Value Number(double v) {
-    Value x;
-    x.kind = Kind::kFloat;
-    x.f = v;
-    return x;
-  }
-  static Value Boolean(bool v) {
-    Value x;
-    x.kind = Kind::kBool;
-    x.b = v;
-    return x;
-  }
-  static Value List(std::vector<Value> v) {
-    Value x;
-    x.kind = Kind::kList;
-    x.list = std::move(v);
-    return x;
-  }
-  // Sorts the entries; a repeated key keeps its last value.
-  static Value Map(std::vector<std::pair<std::string, Value>> v);
+  static Value Nil();
+  static Value Text(std::string v);
+  static Value Number(double v);
+  static Value Boolean(bool v);
+  static Value List(std::vector<Value> v);
+  static Value Map(std::vector<Entry> v);
 
   friend bool operator==(const Value& a, const Value& b);
 };
+
+struct Value::Entry {
+  std::string first;  // the key
+  Value second;
+  friend bool operator==(const Entry& a, const Entry& b) {
+    return a.first == b.first && a.second == b.second;
+  }
+};
+
+inline Value Value::Nil() { return Value{}; }
+inline Value Value::Text(std::string v) {
+  Value x;
+  x.kind = Kind::kString;
+  x.s = std::move(v);
+  return x;
+}
+inline Value Value::Number(double v) {
+  Value x;
+  x.kind = Kind::kFloat;
+  x.f = v;
+  return x;
+}
+inline Value Value::Boolean(bool v) {
+  Value x;
+  x.kind = Kind::kBool;
+  x.b = v;
+  return x;
+}
+inline Value Value::List(std::vector<Value> v) {
+  Value x;
+  x.kind = Kind::kList;
+  x.list = std::move(v);
+  return x;
+}
 
 // Registered names of the generic forms.
 inline constexpr const char* kGenericMapName = "map[string]interface {}";

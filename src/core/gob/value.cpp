@@ -89,10 +89,10 @@ void StringCodec::Decode(DecState& s, TypeId, std::string* out) {
   if (s.Charge(v.size())) out->assign(v);
 }
 
-Value Value::Map(std::vector<std::pair<std::string, Value>> v) {
+Value Value::Map(std::vector<Entry> v) {
   std::stable_sort(v.begin(), v.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::pair<std::string, Value>> out;
+  std::vector<Entry> out;
   out.reserve(v.size());
   for (auto& e : v) {
     if (!out.empty() && out.back().first == e.first) {
@@ -246,14 +246,14 @@ void InterfaceCodec::DecodeOne(DecState& s, gob::Value* out) {
     }
     case Kind::kMap: {
       uint64_t n = s.Count();
-      std::vector<std::pair<std::string, gob::Value>> entries;
+      std::vector<gob::Value::Entry> entries;
       for (uint64_t i = 0; i < n && s.ok(); ++i) {
         std::string k;
         StringCodec::Decode(s, kStringId, &k);
         gob::Value e;
         DecodeOne(s, &e);
         if (!s.ok() || !s.Charge(sizeof(entries[0]))) return;
-        entries.emplace_back(std::move(k), std::move(e));
+        entries.push_back({std::move(k), std::move(e)});
       }
       *out = gob::Value::Map(std::move(entries));
       return;
