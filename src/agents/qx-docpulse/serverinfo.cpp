@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "agents/dbconnectors/mongo-connector/connector.h"
 #include "agents/metricagent/startup.h"
 #include "log/log.h"
 
@@ -34,7 +35,26 @@ int64_t ToInt(double v) {
   return static_cast<int64_t>(v);
 }
 
+class ConnectorProfileReader final : public ProfileReader {
+ public:
+  explicit ConnectorProfileReader(std::shared_ptr<mongoconnector::MongoDBConnector> conn)
+      : conn_(std::move(conn)) {}
+  runtime::Result<ProfilingStatus> ReadProfilingStatus() override {
+    auto r = conn_->RunCommandDefaultDB(bsondoc::Document{{"profile", -1}});
+    if (!r.ok()) return static_cast<const runtime::Error&>(r.error());
+    return DecodeProfilingStatus(r->data(), r->size());
+  }
+
+ private:
+  std::shared_ptr<mongoconnector::MongoDBConnector> conn_;
+};
+
 }  // namespace
+
+std::shared_ptr<ProfileReader> NewConnectorProfileReader(
+    std::shared_ptr<mongoconnector::MongoDBConnector> conn) {
+  return std::make_shared<ConnectorProfileReader>(std::move(conn));
+}
 
 void ProfilingStatus::LoadToMap(std::map<std::string, std::string>& variables) const {
   variables["profiler_slow_query_ms"] = std::to_string(SlowOpThresholdMs);
@@ -83,41 +103,46 @@ bool isNoCmd(const std::optional<runtime::Error>& err) {
   return false;
 }
 
+bool ServerInfoSender::Tick() {
+  if (--n_ > 0) return true;
+  n_ = kMinTicks + intn_(kSpreadTicks);
+  auto r = db_.ReadProfilingStatus();
+  if (r.ok() && r->Ok == 1 && r->SlowOpThresholdMs >= 0) {
+    state_.Ok();
+    // A full queue drops the record; the next reading sends it again.
+    (void)serverInfo_.TrySend(common::MetricAgentData{common::kPlainValue, "slowOpThresholdMs",
+                                                      std::to_string(r->SlowOpThresholdMs)});
+    return true;
+  }
+  std::optional<runtime::Error> err;
+  if (!r.ok()) err = r.error();
+  if (isNoCmd(err)) {
+    log::Println("sendServerInfo: profile unsupported; exiting");
+    state_.Ok();
+    return false;
+  }
+  if (err && err->code() == kUnauthorizedCode) {
+    log::Warnln("sendServerInfo: profile not authorized; exiting:", err->message());
+    state_.Error("");
+    return false;
+  }
+  // A lost connection or an odd reply: the threshold is read again at the next reading.
+  if (err) {
+    log::Warnln("sendServerInfo: profile failed:", err->message());
+  } else {
+    log::Warnf("sendServerInfo: profile failed: ok={} slowms={}", r->Ok, r->SlowOpThresholdMs);
+  }
+  state_.Error("");
+  return true;
+}
+
 void sendServerInfo(const runtime::Chan<common::MetricAgentData>& serverInfo,
                     const runtime::Chan<runtime::Time>& ticks, checkin::State& state,
                     ProfileReader& db, const Intn& intn) {
   if (!serverInfo.valid()) return;
-  int64_t n = 0;
+  ServerInfoSender sender(serverInfo, state, db, intn);
   while (ticks.Recv()) {
-    if (--n > 0) continue;
-    n = kMinTicks + intn(kSpreadTicks);
-    auto r = db.ReadProfilingStatus();
-    if (r.ok() && r->Ok == 1 && r->SlowOpThresholdMs >= 0) {
-      state.Ok();
-      // A full queue drops the record; the next reading sends it again.
-      (void)serverInfo.TrySend(common::MetricAgentData{common::kPlainValue, "slowOpThresholdMs",
-                                                       std::to_string(r->SlowOpThresholdMs)});
-      continue;
-    }
-    std::optional<runtime::Error> err;
-    if (!r.ok()) err = r.error();
-    if (isNoCmd(err)) {
-      log::Println("sendServerInfo: profile unsupported; exiting");
-      state.Ok();
-      return;
-    }
-    if (err && err->code() == kUnauthorizedCode) {
-      log::Warnln("sendServerInfo: profile not authorized; exiting:", err->message());
-      state.Error("");
-      return;
-    }
-    // A lost connection or an odd reply: the threshold is read again at the next reading.
-    if (err) {
-      log::Warnln("sendServerInfo: profile failed:", err->message());
-    } else {
-      log::Warnf("sendServerInfo: profile failed: ok={} slowms={}", r->Ok, r->SlowOpThresholdMs);
-    }
-    state.Error("");
+    if (!sender.Tick()) return;
   }
 }
 

@@ -23,6 +23,10 @@
 #include "core/runtime/clock.h"
 #include "core/runtime/result.h"
 
+namespace qx::mongoconnector {
+class MongoDBConnector;
+}
+
 namespace qx::docpulse {
 
 // The reply to {"profile": -1}; a reply that could not be read leaves every field 0.
@@ -49,11 +53,32 @@ class ProfileReader {
   virtual runtime::Result<ProfilingStatus> ReadProfilingStatus() = 0;
 };
 
+// The reader on the shared database connector: {"profile": -1} on its default database.
+std::shared_ptr<ProfileReader> NewConnectorProfileReader(
+    std::shared_ptr<mongoconnector::MongoDBConnector> conn);
+
 // Whether the error says the server does not know the command.
 bool isNoCmd(const std::optional<runtime::Error>& err);
 
 // A uniform integer in [0, n).
 using Intn = std::function<int64_t(int64_t n)>;
+
+// What the task does at each tick: the countdown of ticks to the next reading, and the reading.
+class ServerInfoSender {
+ public:
+  ServerInfoSender(runtime::Chan<common::MetricAgentData> serverInfo, checkin::State& state,
+                   ProfileReader& db, Intn intn)
+      : serverInfo_(std::move(serverInfo)), state_(state), db_(db), intn_(std::move(intn)) {}
+  // False once the task is to end for good.
+  bool Tick();
+
+ private:
+  runtime::Chan<common::MetricAgentData> serverInfo_;
+  checkin::State& state_;
+  ProfileReader& db_;
+  Intn intn_;
+  int64_t n_ = 0;  // ticks until the next reading; the first tick reads
+};
 
 // The task's body: returns at once when `serverInfo` is absent, else when `ticks` is closed
 // or the task ends for good.

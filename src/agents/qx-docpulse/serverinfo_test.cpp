@@ -1,15 +1,13 @@
 #include "agents/qx-docpulse/serverinfo.h"
 
+#include <bson/bson.h>
 #include <gtest/gtest.h>
-#include <mongoc/mongoc.h>
 
-#include <atomic>
 #include <deque>
 #include <iterator>
 #include <set>
 
-#include "core/runtime/oneshot.h"
-#include "core/runtime/task.h"
+#include "agents/dbconnectors/mongo-connector/connector.h"
 #include "peers/mongo_peer.h"
 #include "support/captured_log.h"
 
@@ -20,8 +18,6 @@ using namespace std::chrono_literals;
 using runtime::Chan;
 using runtime::Error;
 using Reading = runtime::Result<ProfilingStatus>;
-
-constexpr auto kBound = 30s;  // bounds waits; nothing here measures time
 
 ProfilingStatus Good(int64_t ms) { return ProfilingStatus{ms, 1.0, 0, 1}; }
 
@@ -35,48 +31,38 @@ class FakeReader final : public ProfileReader {
     script_.pop_front();
     return r;
   }
-  std::atomic<int> calls{0};
+  int calls = 0;
 
  private:
   std::deque<Reading> script_;
 };
 
-// Runs the sender over an unbuffered tick queue: each tick is handed over only once the
-// previous one has been dealt with, so the reads can be told apart tick by tick.
+// The sender driven tick by tick.
 struct SenderRun {
   Chan<common::MetricAgentData> info{512};
-  Chan<runtime::Time> ticks{0};
   std::shared_ptr<checkin::State> state;
   FakeReader reader;
   std::deque<int64_t> draws;
-  runtime::OneShot ended;
-  runtime::Thread task;
+  ServerInfoSender sender;
+  bool ended = false;
 
   SenderRun(const std::string& name, std::deque<Reading> script, std::deque<int64_t> d = {})
-      : state(checkin::StartWithTimeout(name, 0s)), reader(std::move(script)), draws(std::move(d)) {
-    task = runtime::Thread("sendServerInfo", [this] {
-      sendServerInfo(info, ticks, *state, reader, [this](int64_t n) {
-        EXPECT_EQ(n, 61);
-        if (draws.empty()) return int64_t{0};
-        int64_t v = draws.front();
-        draws.pop_front();
-        return v;
-      });
-      ended.Raise();
-    });
-  }
-  // Hands over ticks `from` to `to` (counted from 1), the readings being expected at the
-  // ticks of `at`. A hand-off returns once the tick before it has been dealt with, so the
-  // count of readings is checked exactly after every tick that is not itself a reading tick.
+      : state(checkin::StartWithTimeout(name, 0s)),
+        reader(std::move(script)),
+        draws(std::move(d)),
+        sender(info, *state, reader, [this](int64_t n) {
+          EXPECT_EQ(n, 61);
+          if (draws.empty()) return int64_t{0};
+          int64_t v = draws.front();
+          draws.pop_front();
+          return v;
+        }) {}
+  // Ticks `from` to `to` (counted from 1), the readings expected at the ticks of `at`.
   void Ticks(int from, int to, const std::set<int>& at) {
-    auto before = [&](int k) {
-      return static_cast<int>(std::distance(at.begin(), at.lower_bound(k)));
-    };
-    for (int k = from; k <= to; ++k) {
-      ASSERT_TRUE(ticks.Send(runtime::Time{}));
-      if (!at.count(k)) {
-        EXPECT_EQ(reader.calls, before(k)) << "after tick " << k - 1;
-      }
+    for (int k = from; k <= to && !ended; ++k) {
+      ended = !sender.Tick();
+      int want = static_cast<int>(std::distance(at.begin(), at.upper_bound(k)));
+      ASSERT_EQ(reader.calls, want) << "after tick " << k;
     }
   }
   std::vector<std::string> Records() {
@@ -84,18 +70,13 @@ struct SenderRun {
     while (auto r = info.TryRecv()) out.push_back(r->Name + "=" + r->Value);
     return out;
   }
-  void Stop() {
-    ticks.Close();
-    task.Join();
-  }
 };
 
 TEST(ServerInfo, ReadsAtTheFirstTickThenEvery30To90Ticks) {
   SenderRun run("sendServerInfo-schedule", {}, {0, 60, 17});
   // Readings 30, 90 and 47 ticks apart; the fourth draw (none scripted) is 0 again.
   run.Ticks(1, 200, {1, 31, 121, 168, 198});
-  run.Stop();
-  EXPECT_EQ(run.reader.calls, 5);
+  EXPECT_FALSE(run.ended);
   EXPECT_EQ(run.Records().size(), 5u);
   EXPECT_EQ(run.state->Get(), checkin::kOK);
 }
@@ -147,18 +128,13 @@ TEST(ServerInfo, WhatEachReadingDoes) {
     SCOPED_TRACE(c.name);
     testsupport::CapturedLog log;
     SenderRun run(std::string("sendServerInfo-") + c.name, {c.reading});
-    ASSERT_TRUE(run.ticks.Send(runtime::Time{}));
-    if (c.ends) {
-      EXPECT_TRUE(run.ended.WaitFor(kBound));
-    } else {
-      // The countdown stands: the next reading is 30 ticks later, and it works.
-      run.Ticks(2, 32, {1, 31});
-      EXPECT_FALSE(run.ended.Raised());
-    }
+    run.Ticks(1, 1, {1});
+    EXPECT_EQ(run.ended, c.ends);
+    // The countdown stands: the next reading is 30 ticks later, and it works.
+    if (!c.ends) run.Ticks(2, 32, {1, 31});
     EXPECT_EQ(log.Lines(), c.lines);
     EXPECT_EQ(run.state->Get(), c.ends || c.status == checkin::kOK ? c.status : checkin::kOK)
         << "a failed reading followed by a good one ends at OK";
-    run.Stop();
     auto records = run.Records();
     if (!c.ends && c.status != checkin::kOK) {
       EXPECT_EQ(records, std::vector<std::string>{"slowOpThresholdMs=100"});
@@ -212,46 +188,38 @@ TEST(ServerInfo, LoadToMap) {
   }
 }
 
-// The reply of a server (the MongoDB test server, through libmongoc) decodes.
-TEST(ServerInfo, DecodesTheServersReply) {
-  mongoc_init();
-  mongoc_log_set_handler([](mongoc_log_level_t, const char*, const char*, void*) {}, nullptr);
-  {
-    testpeers::MongoPeer peer;
-    mongoc_client_t* client = mongoc_client_new(peer.Uri("serverSelectionTimeoutMS=5000").c_str());
-    ASSERT_NE(client, nullptr);
-    auto profile = [&](ProfilingStatus* out) {
-      bson_t* cmd = BCON_NEW("profile", BCON_INT32(-1));
-      bson_t reply;
-      bson_error_t err;
-      bool ok = mongoc_client_command_simple(client, "admin", cmd, nullptr, &reply, &err);
-      bson_destroy(cmd);
-      std::string error = ok ? "" : err.message;
-      if (ok) {
-        auto r = DecodeProfilingStatus(bson_get_data(&reply), reply.len);
-        EXPECT_TRUE(r.ok());
-        if (r.ok()) *out = *r;
-      }
-      bson_destroy(&reply);
-      return error;
-    };
-    ProfilingStatus p;
-    EXPECT_EQ(profile(&p), "");
-    EXPECT_EQ(p.SlowOpThresholdMs, 100);
-    EXPECT_EQ(p.Ok, 1);
-    peer.SetReply("profile", R"({"ok": 1.0, "was": 2, "slowms": {"$numberLong": "250"},
-                                "sampleRate": 0.5})");
-    EXPECT_EQ(profile(&p), "");
-    EXPECT_EQ(p.SlowOpThresholdMs, 250);
-    EXPECT_EQ(p.ProfilingLevel, 2);
-    EXPECT_EQ(p.SampleRate, 0.5);
-    peer.SetReply("profile", R"({"ok": 0, "errmsg": "no such command: 'profile'", "code": 59,
-                                "codeName": "CommandNotFound"})");
-    std::string error = profile(&p);
-    EXPECT_TRUE(isNoCmd(Error(error))) << error;
-    mongoc_client_destroy(client);
-  }
-  mongoc_cleanup();
+// The reader on the shared connector, against the MongoDB test server.
+TEST(ServerInfo, ReadsTheServersProfilerSettings) {
+  testpeers::MongoPeer peer;
+  mongoconnector::ClientOptions o;
+  o.host = peer.host();
+  o.port = peer.port();
+  o.timeout = std::chrono::milliseconds(5000);
+  auto client = mongoconnector::Client::Create(o);
+  ASSERT_TRUE(client.ok());
+  auto reader = NewConnectorProfileReader(mongoconnector::MongoDBConnector::New(*client, "admin"));
+  auto r = reader->ReadProfilingStatus();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->SlowOpThresholdMs, 100);
+  EXPECT_EQ(r->Ok, 1);
+  peer.SetReply("profile", R"({"ok": 1.0, "was": 2, "slowms": {"$numberLong": "250"},
+                              "sampleRate": 0.5})");
+  r = reader->ReadProfilingStatus();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->SlowOpThresholdMs, 250);
+  EXPECT_EQ(r->ProfilingLevel, 2);
+  EXPECT_EQ(r->SampleRate, 0.5);
+  peer.SetReply("profile", R"({"ok": 0, "errmsg": "no such command: 'profile'", "code": 59,
+                              "codeName": "CommandNotFound"})");
+  r = reader->ReadProfilingStatus();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(isNoCmd(r.error())) << r.error().message();
+  peer.SetReply("profile", R"({"ok": 0, "errmsg": "not authorized on admin", "code": 13,
+                              "codeName": "Unauthorized"})");
+  r = reader->ReadProfilingStatus();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), "13");
+  EXPECT_FALSE(isNoCmd(r.error()));
 }
 
 TEST(ServerInfo, AReplyThatIsNotANumberFails) {

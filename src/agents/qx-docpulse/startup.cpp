@@ -15,6 +15,7 @@
 #include "agents/mongo/faults/faults.h"
 #include "agents/qx-docpulse/dbstartup.h"
 #include "agents/qx-docpulse/options.h"
+#include "agents/qx-docpulse/serverinfo.h"
 #include "agents/signals/signals.h"
 #include "agents/sys/apitraffic.h"
 #include "agents/sys/missedticks.h"
@@ -297,7 +298,11 @@ void Main() {
     DatabaseSettings db = DatabaseSettings::FromOptions();
     db.explain_feature = w.explainFeature;
     db.query_feature = w.queryFeature;
-    (void)StartDatabase(w.cancelConnectToDB, w.exitedConnectToDB, DatabaseHooks{}, db);
+    DatabaseHooks hooks;
+    hooks.server_info = [&w](const RoleWiring& r) {
+      StartSendServerInfo(w.serverInfo, NewConnectorProfileReader(r.conn));
+    };
+    (void)StartDatabase(w.cancelConnectToDB, w.exitedConnectToDB, hooks, db);
     runtime::OneShot().Wait();
   });
   ::_exit(0);  // not reached
