@@ -7,7 +7,6 @@
 #include <cctype>
 
 #include "agents/dbconnectors/mongo-connector/connector.h"
-#include "agents/metricagent/startup.h"
 #include "log/log.h"
 
 namespace qx::docpulse {
@@ -146,20 +145,17 @@ void sendServerInfo(const runtime::Chan<common::MetricAgentData>& serverInfo,
   }
 }
 
-void StartSendServerInfo(runtime::Chan<common::MetricAgentData> serverInfo,
-                         std::shared_ptr<ProfileReader> db) {
-  metricagent::GoRobust("sendServerInfo", [serverInfo, db] {
-    auto state = checkin::StartWithTimeout("sendServerInfo", std::chrono::seconds(0));
-    checkin::ExitOnScopeEnd exit_state(state);
-    auto sub = metricagent::MainTicker()->Subscribe("sendServerInfo");
-    struct Withdraw {
-      std::shared_ptr<polytick::Subscriber> s;
-      ~Withdraw() { s->Unsubscribe(); }
-    } withdraw{sub};
-    sendServerInfo(serverInfo, sub->C(), *state, *db, [](int64_t n) {
-      return std::min<int64_t>(n - 1, static_cast<int64_t>(metricagent::RandomUniform() * n));
-    });
-  });
+metricagent::Task ServerInfoTask(runtime::Chan<common::MetricAgentData> serverInfo,
+                                 std::shared_ptr<ProfileReader> db) {
+  using metricagent::CheckIn;
+  using metricagent::Subscription;
+  return {"sendServerInfo", metricagent::Start::kRunner, CheckIn::State("sendServerInfo"),
+          Subscription::Ticks("sendServerInfo"), [serverInfo, db](metricagent::TaskEnv& e) {
+            sendServerInfo(serverInfo, e.ticks, *e.state, *db, [](int64_t n) {
+              return std::min<int64_t>(n - 1,
+                                       static_cast<int64_t>(metricagent::RandomUniform() * n));
+            });
+          }};
 }
 
 }  // namespace qx::docpulse

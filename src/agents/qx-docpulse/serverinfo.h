@@ -19,6 +19,7 @@
 
 #include "agents/checkin/checkin.h"
 #include "agents/common/agentdata.h"
+#include "agents/metricagent/startup.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/result.h"
@@ -86,10 +87,10 @@ void sendServerInfo(const runtime::Chan<common::MetricAgentData>& serverInfo,
                     const runtime::Chan<runtime::Time>& ticks, checkin::State& state,
                     ProfileReader& db, const Intn& intn);
 
-// Starts the task "sendServerInfo" under the supervised runner, with a check-in handle and a
-// main-ticker subscription of that name and the process-wide random source; the handle is
-// marked exited when the task returns. For a data or config server in capture-agent mode.
-void StartSendServerInfo(runtime::Chan<common::MetricAgentData> serverInfo,
-                         std::shared_ptr<ProfileReader> db);
+// The task row "sendServerInfo": under the supervised runner, with a check-in handle and a
+// main-ticker subscription of that name and the process-wide random source. For a data or
+// config server in capture-agent mode (metricagent::StartTask).
+metricagent::Task ServerInfoTask(runtime::Chan<common::MetricAgentData> serverInfo,
+                                 std::shared_ptr<ProfileReader> db);
 
 }  // namespace qx::docpulse

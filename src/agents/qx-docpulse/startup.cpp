@@ -300,7 +300,7 @@ void Main() {
     db.query_feature = w.queryFeature;
     DatabaseHooks hooks;
     hooks.server_info = [&w](const RoleWiring& r) {
-      StartSendServerInfo(w.serverInfo, NewConnectorProfileReader(r.conn));
+      (void)metricagent::StartTask(ServerInfoTask(w.serverInfo, NewConnectorProfileReader(r.conn)));
     };
     (void)StartDatabase(w.cancelConnectToDB, w.exitedConnectToDB, hooks, db);
     runtime::OneShot().Wait();
