@@ -99,4 +99,8 @@ class CaptureAgent(unittest.TestCase):
 if __name__ == "__main__":
     BINARY = sys.argv.pop(1)
     CAPTURE_AGENT = sys.argv.pop(1)
+    if not os.access(CAPTURE_AGENT, os.X_OK):
+        print("SKIPPED: the Go capture-agent peer %s was not built (no go at configure time; "
+              "scripts/install-deps.sh installs golang-go)" % CAPTURE_AGENT)
+        sys.exit(77)
     unittest.main()

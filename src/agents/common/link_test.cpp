@@ -331,6 +331,7 @@ std::string JsonLines(const std::vector<MetricAgentData>& recs) {
 }
 
 TEST(AgentData, StreamIsWhatGoWritesAndReads) {
+  QX_SKIP_WITHOUT_CAPTURE_AGENT();
   gob::Encoder enc;
   std::string ours;
   for (const auto& r : Records()) enc.Encode<gob::StructCodec<MetricAgentData>>(r, &ours);
@@ -370,6 +371,7 @@ TEST(AgentData, DecodeConninfo) {
 }
 
 TEST(AgentData, SenderDeliversQueuedRecordsAndStartsAStreamPerConnection) {
+  QX_SKIP_WITHOUT_CAPTURE_AGENT();
   LinkFixture f;
   Chan<MetricAgentData> records(512);
   ASSERT_TRUE(records.TrySend({kPlainValue, "slowOpThresholdMs", "100"}));  // before any client

@@ -161,12 +161,14 @@ std::vector<QuerySample> DecodeAll(const std::string& stream, std::string* error
 }
 
 TEST(SampleStream, TheSameBytesAsGo) {
+  QX_SKIP_WITHOUT_CAPTURE_AGENT();
   auto go = testpeers::RunCaptureAgent({"encode", "samples"}, JsonLines(OneEntryMaps()));
   ASSERT_EQ(go.status, 0);
   EXPECT_EQ(Encode(OneEntryMaps()), go.out);
 }
 
 TEST(SampleStream, GoReadsWhatTheAgentWrites) {
+  QX_SKIP_WITHOUT_CAPTURE_AGENT();
   for (const auto& samples : {OneEntryMaps(), ManyEntryMaps()}) {
     auto go = testpeers::RunCaptureAgent({"decode", "samples"}, Encode(samples));
     ASSERT_EQ(go.status, 0) << go.out;
@@ -181,6 +183,7 @@ TEST(SampleStream, GoReadsWhatTheAgentWrites) {
 }
 
 TEST(SampleStream, TheAgentReadsWhatGoWrites) {
+  QX_SKIP_WITHOUT_CAPTURE_AGENT();
   for (const auto& samples : {OneEntryMaps(), ManyEntryMaps()}) {
     auto go = testpeers::RunCaptureAgent({"encode", "samples"}, JsonLines(samples));
     ASSERT_EQ(go.status, 0);
@@ -197,6 +200,7 @@ TEST(SampleStream, TheAgentReadsWhatGoWrites) {
 }
 
 TEST(SampleStream, ARecordOfAnotherShapeDecodesByName) {
+  QX_SKIP_WITHOUT_CAPTURE_AGENT();
   auto go = testpeers::RunCaptureAgent({"write-extra"}, "");
   ASSERT_EQ(go.status, 0);
   std::string error;
@@ -218,6 +222,7 @@ TEST(SampleStream, ARecordOfAnotherShapeDecodesByName) {
 }
 
 TEST(SampleStream, PlansOfOtherTypesEndTheStream) {
+  QX_SKIP_WITHOUT_CAPTURE_AGENT();
   struct Case {
     const char* kind;
     const char* error;
@@ -334,6 +339,7 @@ TEST(SampleIntake, WaitingModeAndTheAction) {
 // The capture agent on the socket: samples reach the queue intact, a damaged stream costs
 // that connection only, and the next client is served.
 TEST(SampleIntake, OverTheLink) {
+  QX_SKIP_WITHOUT_CAPTURE_AGENT();
   testsupport::CapturedLog log;
   testsupport::TempDir dir("intake");
   MutableOpts().run_dir = dir.path();

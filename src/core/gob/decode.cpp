@@ -188,6 +188,11 @@ bool Decoder::ReadType(TypeId id) {
               if (g == 1) wf.id = s.Int();
             });
             if (wf.name.empty()) return s.Fail("gob: empty name for remote field");
+            // Bounded as the fields arrive: a field costs more here than on the wire.
+            if (type_bytes_ + (w.fields.size() + 1) * sizeof(WireType::Field) >
+                limits_.max_type_bytes) {
+              return s.Fail("gob: type definitions over the limit of one stream");
+            }
             w.fields.push_back(std::move(wf));
           }
         });

@@ -245,6 +245,31 @@ TEST(Gob, RefusesWhatCannotBeDecoded) {
   deep.Any = v;
   Rec many;
   many.List.resize(1000, Inner{"x", 1});
+  // A struct definition of 100000 one-letter fields: 400 kB on the wire, megabytes decoded.
+  std::string wide;
+  {
+    Encoder enc;
+    std::string msg;
+    EncState s(enc, &msg);
+    s.Int(-65);
+    s.Uint(3);  // StructT
+    s.Uint(1);  // its CommonType
+    s.Uint(1);
+    s.Bytes("Rec");
+    s.Uint(0);
+    s.Uint(1);  // its fields
+    s.Uint(100000);
+    for (int i = 0; i < 100000; ++i) {
+      s.Uint(1);
+      s.Bytes("a");
+      s.Uint(1);
+      s.Int(kStringId);
+      s.Uint(0);
+    }
+    s.Uint(0);
+    s.Uint(0);
+    Encoder::WriteMessage(&wide, &msg);
+  }
   struct Case {
     const char* name;
     std::string stream;
@@ -266,6 +291,10 @@ TEST(Gob, RefusesWhatCannotBeDecoded) {
        {.max_decoded = 10000},
        "gob: decoded value over the memory limit"},
       {"too many types", go, {.max_types = 2}, "gob: too many types in one stream"},
+      {"a definition of too many fields",
+       wide,
+       {},
+       "gob: type definitions over the limit of one stream"},
       {"a type defined twice",
        go.substr(0, 0x66) + go.substr(0, 0x66),
        {},

@@ -8,8 +8,9 @@
 //   nlohmann::json rec = c.NextRecord();                 // {"record": {...}} or {"readerr": ...}
 //
 // A test target using it defines QX_CAPTURE_AGENT (the binary's path) and depends on the
-// target qx_capture_agent_peer, which builds it. Every wait is bounded (a peer that does not
-// answer fails the test instead of hanging it).
+// target qx_capture_agent_peer, which builds it when Go is installed; a test that needs the
+// peer starts with QX_SKIP_WITHOUT_CAPTURE_AGENT(). Every wait is bounded (a peer that does
+// not answer fails the test instead of hanging it).
 #pragma once
 
 #include <fcntl.h>
@@ -38,6 +39,20 @@
 extern char** environ;
 
 namespace qx::testpeers {
+
+// Whether the peer was built: it needs the Go toolchain (scripts/install-deps.sh installs
+// golang-go).
+inline bool CaptureAgentBuilt() { return ::access(QX_CAPTURE_AGENT, X_OK) == 0; }
+
+// Skips the running test, saying why, when the peer was not built.
+#define QX_SKIP_WITHOUT_CAPTURE_AGENT()                                                   \
+  do {                                                                                    \
+    if (!::qx::testpeers::CaptureAgentBuilt()) {                                          \
+      GTEST_SKIP() << "the Go capture-agent peer " QX_CAPTURE_AGENT                       \
+                      " was not built (no go at configure time; scripts/install-deps.sh " \
+                      "installs golang-go)";                                              \
+    }                                                                                     \
+  } while (0)
 
 struct CaptureAgentRun {
   int status = -1;  // the exit status
