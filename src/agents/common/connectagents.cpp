@@ -67,6 +67,11 @@ class Link : public std::enable_shared_from_this<Link> {
         clock_(options.clock ? *options.clock : runtime::RealClock()),
         on_listening_(std::move(options.on_listening)),
         handlers_(handlers.begin(), handlers.end()) {}
+  // Every task of the link holds it: once it goes, no handler is left. This also ends the
+  // owner's wait when the start operation refused to run the body (a shutdown begun).
+  ~Link() { queues_.exitCompleted.Close(); }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
 
   void Body() {
     Report(checkin::kStarted);

@@ -137,6 +137,16 @@ TEST(Link, NoHandlersEndsAtOnceWithoutASocket) {
   EXPECT_FALSE(Exists(dir.Path("x")));
 }
 
+// A start operation that drops the body (the task group shutting down): nothing will ever
+// run, so the owner's wait for the completion must end.
+TEST(Link, ABodyNeverStartedCompletesTheLink) {
+  testsupport::TempDir dir("link");
+  auto q = ConnectAgents(dir.Path("x/ipc"), "t", [](auto, auto) {},
+                         {[](auto, auto) { return kCommDone; }});
+  EXPECT_TRUE(q.exitCompleted.Closed());
+  EXPECT_FALSE(Exists(dir.Path("x")));
+}
+
 TEST(Link, SocketIsInADirectoryOfThisUserOnly) {
   LinkFixture f;
   f.Start({f.WaitStop()});
