@@ -1,18 +1,22 @@
 #!/usr/bin/python3
-"""qx-docpulse with the capture agent: the socket it listens on, a capture agent (the Go test
-peer) sending samples and a damaged stream, and the link closed at shutdown.
+"""qx-docpulse with the capture agent: the socket it listens on, the profiler threshold it
+sends, a capture agent (the Go test peer) sending samples and a damaged stream, and the link
+closed at shutdown.
 
 Usage: test_capture_agent.py <path of qx-docpulse> <path of the capture_agent peer>
-The cloud API is the recording peer (tests/peers/https_peer.py, plain HTTP).
+The cloud API is the recording peer (tests/peers/https_peer.py, plain HTTP), the database the
+MongoDB test server (tests/peers/mongo_peer.py).
 """
 
 import json
 import os
+import queue
 import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -22,7 +26,10 @@ PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers")
 PYTHON = "/usr/bin/python3"
 
 
-def wait_for(cond, what, timeout=15):
+ROOT_PASS = "Root-canary-7731"
+
+
+def wait_for(cond, what, timeout=30):
     deadline = time.time() + timeout
     while time.time() < deadline:
         if cond():
@@ -31,11 +38,47 @@ def wait_for(cond, what, timeout=15):
     raise AssertionError("no " + what)
 
 
+class Lines:
+    """The lines of a peer's output, read on a thread of their own so that every wait is
+    bounded: a peer that says nothing fails the test instead of hanging it."""
+
+    def __init__(self, f):
+        self.q = queue.Queue()
+        threading.Thread(target=self._read, args=(f,), daemon=True).start()
+
+    def _read(self, f):
+        for line in f:
+            self.q.put(line)
+        self.q.put(None)
+
+    def next_json(self, timeout=30):
+        try:
+            line = self.q.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError("the capture agent said nothing")
+        if line is None:
+            raise AssertionError("the capture agent's output ended")
+        return json.loads(line)
+
+
 class CaptureAgent(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         t = self.tmp.name
-        self.api = subprocess.Popen([PYTHON, os.path.join(PEERS, "https_peer.py"), "--dir", t,
+        self.mongo = subprocess.Popen([PYTHON, "-B", os.path.join(PEERS, "mongo_peer.py"),
+                                       "--exit-on-stdin-eof", "--user", "root:" + ROOT_PASS],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL)
+        self.mongo_port = json.loads(self.mongo.stdout.readline())["port"]
+        cloud = os.path.join(t, "cloud")
+        os.makedirs(cloud)
+        # The credentials the agent fetches: a plain user of the test server.
+        with open(os.path.join(cloud, "rules.json"), "w") as f:
+            json.dump({"GET /v2/hosts/42/credentials": {
+                "body_json": {"host": "127.0.0.1", "port": str(self.mongo_port), "user": "root",
+                              "pass": ROOT_PASS},
+                "headers": {"X-Qx-Meta-Credential-Type": "mongo"}}}, f)
+        self.api = subprocess.Popen([PYTHON, os.path.join(PEERS, "https_peer.py"), "--dir", cloud,
                                      "--port-file", os.path.join(t, "api.port"), "--plain"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         port_file = os.path.join(t, "api.port")
@@ -49,6 +92,10 @@ class CaptureAgent(unittest.TestCase):
     def tearDown(self):
         self.api.kill()
         self.api.wait()
+        self.mongo.stdin.close()
+        self.mongo.kill()
+        self.mongo.wait()
+        self.mongo.stdout.close()
         self.tmp.cleanup()
 
     def log_text(self):
@@ -57,7 +104,7 @@ class CaptureAgent(unittest.TestCase):
 
     def test_samples_over_the_socket_and_shutdown(self):
         agent = subprocess.Popen(
-            [BINARY, "--host-id=42", "--api-token=tok", "--fetch-config=false",
+            [BINARY, "--host-id=42", "--api-token=tok",
              "--api-uri=http://127.0.0.1:%d" % self.api_port, "--aggr-uri=127.0.0.1:9",
              "--log-dir=" + self.logs, "--lock-dir=" + os.path.join(self.tmp.name, "locks"),
              "--run-dir=" + self.run_dir],
@@ -70,17 +117,21 @@ class CaptureAgent(unittest.TestCase):
             self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(sock)).st_mode), 0o700)
             client = subprocess.Popen([CAPTURE_AGENT, "client", sock], stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, text=True)
-            self.assertEqual(json.loads(client.stdout.readline()), {"connected": True})
+            lines = Lines(client.stdout)
+            self.assertEqual(lines.next_json(), {"connected": True})
+            # The profiler threshold, read once the database is connected.
+            self.assertEqual(lines.next_json(),
+                             {"record": {"Type": 1, "Name": "slowOpThresholdMs", "Value": "100"}})
 
             def command(c):
                 client.stdin.write(json.dumps(c) + "\n")
                 client.stdin.flush()
-                return json.loads(client.stdout.readline())
+                return lines.next_json()
 
             sample = {"Query": 5, "Text": "ZGIuYy5maW5kKCk=", "Internal": {"collection": "Yw=="}}
             self.assertEqual(command({"op": "send", "samples": [sample] * 3}), {"sent": 3})
             self.assertEqual(command({"op": "raw", "hex": "03ff8100"}), {"sent": 4})
-            self.assertIn("readerr", json.loads(client.stdout.readline()))
+            self.assertIn("readerr", lines.next_json())
             client.stdin.close()
             client.wait(timeout=10)
             wait_for(lambda: "error reading sample: gob:" in self.log_text(), "warning in the log")
