@@ -13,7 +13,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev ca-certificates
   # test peers
   python3-mockupdb python3-pymongo python3-dnslib python3-dnspython python3-botocore
-  microsocks tinyproxy-bin openssl
+  microsocks tinyproxy-bin openssl golang-go
 )
 # Benchmark-only, optional: used when present.
 OPTIONAL=(libpg-query-dev prometheus-mongodb-exporter)

@@ -11,6 +11,7 @@
 #include "agents/eventreporter/eventreporter.h"
 #include "agents/features/features.h"
 #include "agents/metricagent/options.h"
+#include "agents/metricagent/sampleintake.h"
 #include "agents/metricagent/startup.h"
 #include "agents/mongo/faults/faults.h"
 #include "agents/qx-docpulse/config-server/balancer.h"
@@ -18,6 +19,7 @@
 #include "agents/qx-docpulse/options.h"
 #include "agents/qx-docpulse/replset/replset.h"
 #include "agents/qx-docpulse/router/connpool.h"
+#include "agents/qx-docpulse/serverinfo.h"
 #include "agents/qx-docpulse/statuspoll.h"
 #include "agents/qx-docpulse/variables/variables.h"
 #include "agents/signals/signals.h"
@@ -58,9 +60,31 @@ class SampleCell {
   std::optional<Samples> q_ QX_GUARDED_BY(mu_);
 };
 
+// The capture-agent link's two queues, once the link is made.
+class LinkCell {
+ public:
+  void Fill(common::LinkQueues q) {
+    runtime::MutexLock l(mu_);
+    q_ = std::move(q);
+  }
+  std::optional<common::LinkQueues> Get() {
+    runtime::MutexLock l(mu_);
+    return q_;
+  }
+
+ private:
+  runtime::Mutex mu_;
+  std::optional<common::LinkQueues> q_ QX_GUARDED_BY(mu_);
+};
+
 struct Wiring {
   // The queues of the tasks this build has; the others are made with their tasks.
   runtime::Chan<apiclient::Event> events{40};
+  // Records for the capture agent (the profiler threshold, from the server-info sender started
+  // once the database is connected), and the samples it sends.
+  runtime::Chan<common::MetricAgentData> serverInfo{512};
+  metricagent::QuerySampleQueue querySamples{256};
+  LinkCell connectToSnifferCloser;
   runtime::Chan<apiclient::Event> faultsToSend{5};
   runtime::Chan<apiclient::Event> faultsReceived{5};
   runtime::Chan<sendstuff::Variables> variables{10};  // host variables, collector to sender
@@ -134,7 +158,7 @@ std::vector<Task> TaskTable(const Samples& in, const Samples& out) {
   auto event_client = eventreporter::FromAPIClient(metricagent::APIClient());
   auto api = metricagent::APIClient();
   auto variables = W().variables;
-  return {
+  std::vector<Task> rows = {
       {"SendLoop", Start::kRunner, CheckIn::None(), Subscription::Ticks("SendLoop"),
        [token](TaskEnv& e) { checkin::SendLoop(token, Host(), e.ticks); }},
       {"GetMissedMultiticks", Start::kRunner, CheckIn::Update("sys.GetMissedMultiticks"),
@@ -168,6 +192,18 @@ std::vector<Task> TaskTable(const Samples& in, const Samples& out) {
          sendstuff::SendVarsToAPI(variables, *api, Host(), *main, /*changed_only=*/true);
        }},
   };
+  // Capture-agent mode: the link sends server settings and takes in query samples.
+  if (Opts().enable_offhost.Is("false")) {
+    auto records = W().serverInfo;
+    auto samples = W().querySamples;
+    rows.push_back({"connectToSniffer", Start::kOwn, CheckIn::None(), Subscription::None(),
+                    [records, samples](TaskEnv&) {
+                      W().connectToSnifferCloser.Fill(metricagent::ConnectToSniffer(
+                          {common::GetMetricAgentDataSenderFunc(records),
+                           metricagent::SampleHandler(samples)}));
+                    }});
+  }
+  return rows;
 }
 
 // The server-status poll, a row started once the database connection stands.
@@ -245,8 +281,6 @@ void StartVariables(const RoleWiring& w) {
 // started counts as ended.
 runtime::ShutdownPlan CleanupPlan() {
   Wiring& w = W();
-  runtime::Chan<runtime::Unit> severed(0);
-  severed.Close();  // no capture-agent link to stop in this build
   auto main = metricagent::MainTicker();
   auto dbs = w.genDatabasesTicker, tables = w.genTablesTicker;
   auto finished = [](const std::shared_ptr<polytick::Ticker>& t) {
@@ -256,6 +290,10 @@ runtime::ShutdownPlan CleanupPlan() {
   };
   runtime::ShutdownPlan plan;
   plan.Stage("main ticker (interval 1s, offset 1s)")
+      // The capture-agent link is asked to stop first and awaited once the aggregator is done.
+      .Do([&w] {
+        if (auto link = w.connectToSnifferCloser.Get()) link->exitRequest.Close();
+      })
       .Do([main, dbs, tables, cancel = w.cancelConnectToDB] {
         for (const auto& t : {main, dbs, tables}) {
           if (t) t->Stop();
@@ -275,7 +313,13 @@ runtime::ShutdownPlan CleanupPlan() {
       .Stage("sendToAggrExited")
       .AwaitTask("aggregator")
       .Stage("connectionSevered")
-      .Await([severed] { return severed; })
+      .Await([&w] {
+        auto link = w.connectToSnifferCloser.Get();  // it may have been made since
+        if (!link) return runtime::Chan<runtime::Unit>();
+        link->exitRequest.Close();
+        return link->exitCompleted;
+      })
+      .Do([samples = w.querySamples] { samples.Close(); })
       .Stage("handleSamples")
       .AwaitTask("handleSamples")
       .Stage("exitedConnectToDB")
@@ -348,6 +392,9 @@ void Main() {
       metricagent::StartTask(ReplSetTask(r, in));
     };
     hooks.variables = StartVariables;
+    hooks.server_info = [&w](const RoleWiring& r) {
+      (void)metricagent::StartTask(ServerInfoTask(w.serverInfo, NewConnectorProfileReader(r.conn)));
+    };
     (void)StartDatabase(w.cancelConnectToDB, w.exitedConnectToDB, hooks, db);
     runtime::OneShot().Wait();
   });

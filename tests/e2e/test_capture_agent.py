@@ -1,0 +1,157 @@
+#!/usr/bin/python3
+"""qx-docpulse with the capture agent: the socket it listens on, the profiler threshold it
+sends, a capture agent (the Go test peer) sending samples and a damaged stream, and the link
+closed at shutdown.
+
+Usage: test_capture_agent.py <path of qx-docpulse> <path of the capture_agent peer>
+The cloud API is the recording peer (tests/peers/https_peer.py, plain HTTP), the database the
+MongoDB test server (tests/peers/mongo_peer.py).
+"""
+
+import json
+import os
+import queue
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+BINARY = None
+CAPTURE_AGENT = None
+PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers")
+PYTHON = "/usr/bin/python3"
+
+
+ROOT_PASS = "Root-canary-7731"
+
+
+def wait_for(cond, what, timeout=30):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if cond():
+            return
+        time.sleep(0.05)
+    raise AssertionError("no " + what)
+
+
+class Lines:
+    """The lines of a peer's output, read on a thread of their own so that every wait is
+    bounded: a peer that says nothing fails the test instead of hanging it."""
+
+    def __init__(self, f):
+        self.q = queue.Queue()
+        threading.Thread(target=self._read, args=(f,), daemon=True).start()
+
+    def _read(self, f):
+        for line in f:
+            self.q.put(line)
+        self.q.put(None)
+
+    def next_json(self, timeout=30):
+        try:
+            line = self.q.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError("the capture agent said nothing")
+        if line is None:
+            raise AssertionError("the capture agent's output ended")
+        return json.loads(line)
+
+
+class CaptureAgent(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        t = self.tmp.name
+        self.mongo = subprocess.Popen([PYTHON, "-B", os.path.join(PEERS, "mongo_peer.py"),
+                                       "--exit-on-stdin-eof", "--user", "root:" + ROOT_PASS],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL)
+        self.mongo_port = json.loads(self.mongo.stdout.readline())["port"]
+        cloud = os.path.join(t, "cloud")
+        os.makedirs(cloud)
+        # The credentials the agent fetches: a plain user of the test server.
+        with open(os.path.join(cloud, "rules.json"), "w") as f:
+            json.dump({"GET /v2/hosts/42/credentials": {
+                "body_json": {"host": "127.0.0.1", "port": str(self.mongo_port), "user": "root",
+                              "pass": ROOT_PASS},
+                "headers": {"X-Qx-Meta-Credential-Type": "mongo"}}}, f)
+        self.api = subprocess.Popen([PYTHON, os.path.join(PEERS, "https_peer.py"), "--dir", cloud,
+                                     "--port-file", os.path.join(t, "api.port"), "--plain"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        port_file = os.path.join(t, "api.port")
+        wait_for(lambda: os.path.exists(port_file) and os.path.getsize(port_file) > 0, "api port")
+        with open(port_file) as f:
+            self.api_port = int(f.read())
+        self.logs = os.path.join(t, "logs")
+        os.makedirs(self.logs)
+        self.run_dir = os.path.join(t, "run")
+
+    def tearDown(self):
+        self.api.kill()
+        self.api.wait()
+        self.mongo.stdin.close()
+        self.mongo.kill()
+        self.mongo.wait()
+        self.mongo.stdout.close()
+        self.tmp.cleanup()
+
+    def log_text(self):
+        path = os.path.join(self.logs, "qx-docpulse_42.log")
+        return open(path).read() if os.path.exists(path) else ""
+
+    def test_samples_over_the_socket_and_shutdown(self):
+        agent = subprocess.Popen(
+            [BINARY, "--host-id=42", "--api-token=tok",
+             "--api-uri=http://127.0.0.1:%d" % self.api_port, "--aggr-uri=127.0.0.1:9",
+             "--log-dir=" + self.logs, "--lock-dir=" + os.path.join(self.tmp.name, "locks"),
+             "--run-dir=" + self.run_dir],
+            env={"PATH": "/usr/bin:/bin", "HOME": "/nonexistent", "QX_CONFIG_FILE": ""},
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            sock = os.path.join(self.run_dir, "qx-docpulse_42", "ipc")
+            wait_for(lambda: os.path.exists(sock), "socket " + sock)
+            self.assertTrue(stat.S_ISSOCK(os.lstat(sock).st_mode))
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(sock)).st_mode), 0o700)
+            client = subprocess.Popen([CAPTURE_AGENT, "client", sock], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+            lines = Lines(client.stdout)
+            self.assertEqual(lines.next_json(), {"connected": True})
+            # The profiler threshold, read once the database is connected.
+            self.assertEqual(lines.next_json(),
+                             {"record": {"Type": 1, "Name": "slowOpThresholdMs", "Value": "100"}})
+
+            def command(c):
+                client.stdin.write(json.dumps(c) + "\n")
+                client.stdin.flush()
+                return lines.next_json()
+
+            sample = {"Query": 5, "Text": "ZGIuYy5maW5kKCk=", "Internal": {"collection": "Yw=="}}
+            self.assertEqual(command({"op": "send", "samples": [sample] * 3}), {"sent": 3})
+            self.assertEqual(command({"op": "raw", "hex": "03ff8100"}), {"sent": 4})
+            self.assertIn("readerr", lines.next_json())
+            client.stdin.close()
+            client.wait(timeout=10)
+            wait_for(lambda: "error reading sample: gob:" in self.log_text(), "warning in the log")
+            agent.send_signal(signal.SIGTERM)
+            self.assertEqual(agent.wait(timeout=10), 0)
+        finally:
+            if agent.poll() is None:
+                agent.kill()
+                agent.wait()
+        log = self.log_text()
+        self.assertIn("Query capture mode: sniffer", log)
+        self.assertIn("exiting on terminated [event:sent] [extra:clean]", log)
+        self.assertFalse(os.path.exists(sock), "the socket is removed at shutdown")
+
+
+if __name__ == "__main__":
+    BINARY = sys.argv.pop(1)
+    CAPTURE_AGENT = sys.argv.pop(1)
+    if not os.access(CAPTURE_AGENT, os.X_OK):
+        print("SKIPPED: the Go capture-agent peer %s was not built (no go at configure time; "
+              "scripts/install-deps.sh installs golang-go)" % CAPTURE_AGENT)
+        sys.exit(77)
+    unittest.main()
