@@ -3,8 +3,10 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <cctype>
 #include <limits>
 
+#include "agents/proto/mongo/mongodigest/mongodigest.h"
 #include "core/runtime/mutex.h"
 
 namespace qx::slowlog_common {
@@ -147,6 +149,30 @@ runtime::Result<int64_t> ParseDuration(std::string_view s) {
   }
   if (!neg && total > kLimit - 1) return invalid();
   return neg ? static_cast<int64_t>(0 - total) : static_cast<int64_t>(total);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+void VerbFirst(bsondoc::Document& doc, std::string_view verb) {
+  auto& el = doc.elements();
+  for (size_t i = 0; i < el.size(); ++i) {
+    if (Lower(el[i].name) == verb) {
+      if (i != 0) std::swap(el[0], el[i]);
+      return;
+    }
+  }
+}
+
+std::string PrefixCollection(std::string_view collection, std::string digest) {
+  std::string c = mongodigest::DigestString(collection);
+  if (c.empty() || c.rfind("$cmd", 0) == 0) return digest;
+  if (digest.size() > c.size() && digest.compare(0, c.size(), c) == 0 && digest[c.size()] == '.')
+    return digest;
+  return c + "." + digest;
 }
 
 }  // namespace qx::slowlog_common

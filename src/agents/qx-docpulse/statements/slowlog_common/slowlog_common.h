@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "agents/proto/mongo/bsondoc/bsondoc.h"
 #include "agents/qx-docpulse/iso8601/iso8601.h"
 #include "agents/qx-docpulse/statements/queryevent/queryevent.h"
 #include "core/runtime/result.h"
@@ -55,5 +56,15 @@ void ApplyCommandFixups(std::string& text);
 
 // A duration text such as 1.5s, 300us, 12ms or 0, into nanoseconds.
 runtime::Result<int64_t> ParseDuration(std::string_view text);
+
+// Moves the first element whose lower-cased name equals `verb` to the front, so that the
+// command name leads the digest.
+void VerbFirst(bsondoc::Document& doc, std::string_view verb);
+
+// The digested collection, ".", and the digest, unless the collection is empty or "$cmd..."
+// or the digest already begins with it.
+std::string PrefixCollection(std::string_view collection, std::string digest);
+
+std::string Lower(std::string_view s);
 
 }  // namespace qx::slowlog_common

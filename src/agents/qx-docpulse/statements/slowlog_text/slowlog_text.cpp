@@ -36,31 +36,9 @@ std::string_view TrimWhite(std::string_view s) {
   return s;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Moves the first element named `verb` (compared in lower case) to the front.
-void VerbFirst(bsondoc::Document& doc, std::string_view verb) {
-  auto& el = doc.elements();
-  for (size_t i = 0; i < el.size(); ++i) {
-    if (Lower(el[i].name) == verb) {
-      if (i != 0) std::swap(el[0], el[i]);
-      return;
-    }
-  }
-}
-
-// The collection in front of a digest, unless the digest already names it.
-std::string PrefixCollection(std::string_view collection, std::string digest) {
-  std::string c = mongodigest::DigestString(collection);
-  if (c.empty() || c.rfind("$cmd", 0) == 0) return digest;
-  if (digest.size() > c.size() && digest.compare(0, c.size(), c) == 0 && digest[c.size()] == '.')
-    return digest;
-  return c + "." + digest;
-}
+using slowlog_common::Lower;
+using slowlog_common::PrefixCollection;
+using slowlog_common::VerbFirst;
 
 uint64_t MetaOrZero(std::string_view metadata, std::string_view name) {
   auto r = getUintFromMetadataField(metadata, name);
