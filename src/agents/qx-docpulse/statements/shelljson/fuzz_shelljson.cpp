@@ -1,4 +1,5 @@
-// libFuzzer target: any bytes into the shell-form reader; a document it accepts that encodes must decode again.
+// libFuzzer target: any bytes into the shell-form reader; a document it accepts that encodes
+// must decode again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
