@@ -257,17 +257,13 @@ Result<Parser::Clock> Parser::ParseTime() {
     return c;
   }
   if (Scan() != Tok::kNumber) return Error("expected fraction of seconds.  got " + lit_);
-  QX_ASSIGN_OR_RETURN(int64_t frac, ParseDigits(lit_));
-  // frac / 10^len seconds, in nanoseconds, rounded half away from zero.
-  size_t len = lit_.size();
-  if (len <= 9) {
-    for (size_t i = len; i < 9; ++i) frac *= 10;
-    c.nsec = frac;
-  } else {
-    int64_t div = 1;
-    for (size_t i = 9; i < len; ++i) div *= 10;  // len <= 19: fits
-    c.nsec = frac / div + (frac % div >= (div + 1) / 2 ? 1 : 0);
-  }
+  // Digits past the int64 range fail, as the conversion does; the value itself is read from
+  // the digits: the first nine are the nanoseconds, the tenth rounds (half away from zero).
+  QX_RETURN_IF_ERROR(ParseDigits(lit_));
+  std::string nine = lit_.substr(0, 9);
+  nine.resize(9, '0');
+  c.nsec = *ParseDigits(nine);
+  if (lit_.size() > 9 && lit_[9] >= '5') ++c.nsec;
   return c;
 }
 

@@ -123,7 +123,8 @@ bool Decode(const json& j, LogLine* out) {
   if (!j.is_object()) return false;
   auto tt = j.find("t");
   if (tt == j.end() || !tt->is_object() || tt->size() != 1) return false;
-  const auto& [tkey, tval] = *tt->items().begin();
+  const std::string& tkey = tt->begin().key();
+  const json& tval = tt->begin().value();
   if (!tval.is_string()) return false;
   auto t = ParseRfc3339(tval.get<std::string>());
   if (!t) return false;
