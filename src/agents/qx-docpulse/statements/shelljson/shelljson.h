@@ -1,0 +1,30 @@
+// A reader of the mongo shell's form of extended JSON, as the server's text log prints command
+// documents:
+//
+//   { find: "c", filter: { _id: ObjectId('5d9...'), ts: { $gt: new Date(1569931200000) } },
+//     limit: NumberLong(1), re: /^a/i, v: Timestamp(1569931200, 3) }
+//
+// Keys may be bare or quoted; texts take double or single quotes; the shell forms ObjectId(),
+// NumberLong(), NumberInt(), NumberDecimal(), ISODate(), new Date(n), Date(n), Timestamp(t, i)
+// (and the old Timestamp t|i), BinData(subtype[, "base64"]), UUID("hex"), MinKey, MaxKey,
+// undefined and /pattern/flags are read into their BSON values. Integers take the narrowest of
+// int32, int64 and double that holds them. The element order is kept.
+//
+// Nesting is bounded by kMaxDepth; input of any size and content gives a document or an error,
+// never anything else. Pure functions: safe on any number of tasks.
+#pragma once
+
+#include <string_view>
+
+#include "agents/proto/mongo/bsondoc/bsondoc.h"
+#include "core/runtime/result.h"
+
+namespace qx::shelljson {
+
+// Documents and arrays nested deeper than this are refused.
+inline constexpr int kMaxDepth = 200;
+
+// One document (in braces), optionally surrounded by white space.
+runtime::Result<bsondoc::Document> Parse(std::string_view text);
+
+}  // namespace qx::shelljson

@@ -1,0 +1,178 @@
+#include "agents/qx-docpulse/statements/slowlog_common/slowlog_common.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <cctype>
+#include <limits>
+
+#include "agents/proto/mongo/mongodigest/mongodigest.h"
+#include "core/runtime/mutex.h"
+
+namespace qx::slowlog_common {
+namespace {
+
+struct WatermarkCell {
+  runtime::Mutex mu;
+  Watermark w QX_GUARDED_BY(mu);
+};
+
+WatermarkCell& Cell() {
+  static WatermarkCell* c = new WatermarkCell();
+  return *c;
+}
+
+struct Fixup {
+  std::unique_ptr<RE2> re;
+  std::string replacement;
+};
+
+const std::array<Fixup, 3>& Fixups() {
+  static const std::array<Fixup, 3>* f = [] {
+    auto* a = new std::array<Fixup, 3>{
+        Fixup{std::make_unique<RE2>(R"((?i)bindata\([^\)]+\))"), "BinData(0)"},
+        Fixup{std::make_unique<RE2>(R"((?i)uuid\([^\)]+\))"), "0"},
+        Fixup{std::make_unique<RE2>(R"((?i)shardversion: \[[^\]]*\])"), "shardVersion: []"},
+    };
+    return a;
+  }();
+  return *f;
+}
+
+}  // namespace
+
+Watermark GetWatermark() {
+  auto& c = Cell();
+  runtime::MutexLock l(c.mu);
+  return c.w;
+}
+
+void SetWatermark(Watermark w) {
+  auto& c = Cell();
+  runtime::MutexLock l(c.mu);
+  c.w = std::move(w);
+}
+
+bool IsNewer(const iso8601::Time& t) {
+  auto& c = Cell();
+  runtime::MutexLock l(c.mu);
+  return !c.w.set || c.w.instant < t;
+}
+
+bool IsNewerText(std::string_view text) {
+  auto& c = Cell();
+  runtime::MutexLock l(c.mu);
+  return text > std::string_view(c.w.text);
+}
+
+Counters& GetCounters() {
+  static Counters* c = new Counters();
+  return *c;
+}
+
+void ApplyCommandFixups(std::string& text) {
+  for (const auto& f : Fixups()) RE2::GlobalReplace(&text, *f.re, f.replacement);
+}
+
+runtime::Result<int64_t> ParseDuration(std::string_view s) {
+  const std::string orig(s);
+  auto invalid = [&] { return runtime::Error("time: invalid duration \"" + orig + "\""); };
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return int64_t{0};
+  if (s.empty()) return invalid();
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+    // Integer part.
+    uint64_t v = 0;
+    size_t i = 0;
+    bool overflow = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (v > (kLimit - (s[i] - '0')) / 10) overflow = true;
+      if (!overflow) v = v * 10 + (s[i] - '0');
+      ++i;
+    }
+    if (overflow) return runtime::Error("time: invalid duration \"" + orig + "\"");
+    bool had_int = i > 0;
+    // Fraction: kept to 18 digits, enough for any unit.
+    uint64_t frac = 0, scale = 1;
+    bool had_frac = false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        had_frac = true;
+        if (scale < 1'000'000'000'000'000'000ull) {
+          frac = frac * 10 + (s[i] - '0');
+          scale *= 10;
+        }
+        ++i;
+      }
+    }
+    if (!had_int && !had_frac) return invalid();
+    s.remove_prefix(i);
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
+    if (u == 0) return runtime::Error("time: missing unit in duration \"" + orig + "\"");
+    std::string_view unit = s.substr(0, u);
+    s.remove_prefix(u);
+    uint64_t mult;
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      mult = 1'000;
+    else if (unit == "ms")
+      mult = 1'000'000;
+    else if (unit == "s")
+      mult = 1'000'000'000;
+    else if (unit == "m")
+      mult = 60'000'000'000;
+    else if (unit == "h")
+      mult = 3'600'000'000'000;
+    else
+      return runtime::Error("time: unknown unit \"" + std::string(unit) + "\" in duration \"" +
+                            orig + "\"");
+    if (v > kLimit / mult) return invalid();
+    v *= mult;
+    if (frac > 0) {
+      // frac/scale * mult, without overflow: scale <= 1e18 and mult <= 3.6e12.
+      long double f = static_cast<long double>(frac) * mult / scale;
+      v += static_cast<uint64_t>(f);
+      if (v > kLimit) return invalid();
+    }
+    total += v;
+    if (total > kLimit) return invalid();
+  }
+  if (!neg && total > kLimit - 1) return invalid();
+  return neg ? static_cast<int64_t>(0 - total) : static_cast<int64_t>(total);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+void VerbFirst(bsondoc::Document& doc, std::string_view verb) {
+  auto& el = doc.elements();
+  for (size_t i = 0; i < el.size(); ++i) {
+    if (Lower(el[i].name) == verb) {
+      if (i != 0) std::swap(el[0], el[i]);
+      return;
+    }
+  }
+}
+
+std::string PrefixCollection(std::string_view collection, std::string digest) {
+  std::string c = mongodigest::DigestString(collection);
+  if (c.empty() || c.rfind("$cmd", 0) == 0) return digest;
+  if (digest.size() > c.size() && digest.compare(0, c.size(), c) == 0 && digest[c.size()] == '.')
+    return digest;
+  return c + "." + digest;
+}
+
+}  // namespace qx::slowlog_common
