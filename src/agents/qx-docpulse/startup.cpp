@@ -12,6 +12,7 @@
 #include "agents/metricagent/options.h"
 #include "agents/metricagent/startup.h"
 #include "agents/mongo/faults/faults.h"
+#include "agents/mongo/processlist/processlist.h"
 #include "agents/qx-docpulse/dbstartup.h"
 #include "agents/qx-docpulse/options.h"
 #include "agents/qx-docpulse/statuspoll.h"
@@ -62,7 +63,7 @@ struct Wiring {
   std::shared_ptr<polytick::Ticker> genDatabasesTicker, genTablesTicker;
   runtime::Chan<runtime::Unit> cancelConnectToDB{0};
   runtime::Chan<runtime::Unit> exitedConnectToDB{0};
-  std::shared_ptr<features::Feature> explainFeature, queryFeature;
+  std::shared_ptr<features::Feature> explainFeature, queryFeature, processlistFeature;
 };
 
 Wiring& W() {
@@ -166,6 +167,35 @@ Task StatusPollTask(std::shared_ptr<mongoconnector::MongoDBConnector> conn, cons
           }};
 }
 
+// The rows of the collectors that need the connected server, started from their hooks.
+Task ProcesslistRow(const Samples& out, std::shared_ptr<mongoconnector::MongoDBConnector> conn) {
+  processlist::Collector c;
+  c.out = out;
+  c.events = W().events;
+  c.digests = nullptr;      // the digest queue is not part of this build yet
+  c.connections = nullptr;  // nor the client-connection table
+  c.track_connections = Opts().enable_offhost.Is("slow-log");
+  c.long_running_threshold = Opts().long_running_event_threshold;
+  c.conn = processlist::FromConnector(std::move(conn));
+  c.host_id = Host();
+  auto feature = W().processlistFeature;
+  return {"getProcesslist", Start::kRunner, CheckIn::State("getProcesslist"),
+          Subscription::Ticks("getProcesslist"), [c, feature](TaskEnv& e) mutable {
+            if (feature) feature->MirrorCheckin(*e.state);
+            c.ticks = e.ticks;
+            c.state = e.state;
+            processlist::GetProcesslist(c);
+          }};
+}
+
+DatabaseHooks Hooks(const Samples& out) {
+  DatabaseHooks h;
+  h.processlist = [out](const RoleWiring& rw) {
+    metricagent::StartTask(ProcesslistRow(out, rw.conn));
+  };
+  return h;
+}
+
 // The ordered shutdown: stop the tickers and wait until every tick-driven task has withdrawn
 // its subscription, then close the sample queues in the order data flows, each followed by
 // the wait for the task that drains it. A part not made yet is passed over; a task never
@@ -239,8 +269,9 @@ void initFeatures(const std::shared_ptr<polytick::Ticker>& ticker) {
   W().explainFeature = features::Register("Explain Query Samples", "Explain query samples");
   W().explainFeature->SetState(o.enable_explains.Is("false") ? ServiceState::kDisabled
                                                              : ServiceState::kInitializing);
-  features::Register("DB Processlist", "Processlist")
-      ->SetState(o.enable_processlist ? ServiceState::kInitializing : ServiceState::kDisabled);
+  W().processlistFeature = features::Register("DB Processlist", "Processlist");
+  W().processlistFeature->SetState(o.enable_processlist ? ServiceState::kInitializing
+                                                        : ServiceState::kDisabled);
 }
 
 void Main() {
@@ -264,7 +295,7 @@ void Main() {
     DatabaseSettings db = DatabaseSettings::FromOptions();
     db.explain_feature = w.explainFeature;
     db.query_feature = w.queryFeature;
-    DatabaseHooks hooks;
+    DatabaseHooks hooks = Hooks(out);
     hooks.status_poll = [in](const RoleWiring& r) {
       metricagent::StartTask(StatusPollTask(r.conn, in));
     };
