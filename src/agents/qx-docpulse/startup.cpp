@@ -13,6 +13,7 @@
 #include "agents/metricagent/startup.h"
 #include "agents/mongo/faults/faults.h"
 #include "agents/mongo/processlist/processlist.h"
+#include "agents/mongo/size/size.h"
 #include "agents/qx-docpulse/dbstartup.h"
 #include "agents/qx-docpulse/options.h"
 #include "agents/qx-docpulse/statuspoll.h"
@@ -188,11 +189,31 @@ Task ProcesslistRow(const Samples& out, std::shared_ptr<mongoconnector::MongoDBC
           }};
 }
 
+// A component row: GetTableData starts its three tasks under the runner itself.
+Task SizesRow(const Samples& out, std::shared_ptr<mongoconnector::MongoDBConnector> conn) {
+  size::Settings s;
+  s.tables_per_int = Opts().get_tables_per_int;
+  s.table_data_per_int = Opts().get_table_data_per_int;
+  s.top_table_limit = metricagent::Opts().top_table_limit;
+  s.top_schema_limit = metricagent::Opts().top_schema_limit;
+  s.time_size_abort = Opts().time_size_abort;
+  s.host_id = Host();
+  s.api = metricagent::APIClient();
+  const bool force = Opts().enable_tablesize.Is("true");
+  auto server = size::FromConnector(std::move(conn));
+  auto dbs = W().genDatabasesTicker, tables = W().genTablesTicker;
+  return {"GetTableData", Start::kOwn, CheckIn::None(), Subscription::None(),
+          [out, force, dbs, tables, server, s](TaskEnv&) {
+            size::GetTableData(out, force, dbs, tables, metricagent::MainTicker(), server, s);
+          }};
+}
+
 DatabaseHooks Hooks(const Samples& out) {
   DatabaseHooks h;
   h.processlist = [out](const RoleWiring& rw) {
     metricagent::StartTask(ProcesslistRow(out, rw.conn));
   };
+  h.sizes = [out](const RoleWiring& rw) { metricagent::StartTask(SizesRow(out, rw.conn)); };
   return h;
 }
 
