@@ -11,15 +11,27 @@
 namespace qx::size {
 namespace {
 
+// Letters only, so that every name stays its own entry when digits are digested.
+std::string Letters(int64_t i) {
+  std::string s;
+  do {
+    s.push_back(static_cast<char>('a' + i % 26));
+    i /= 26;
+  } while (i > 0);
+  return s;
+}
+
 std::vector<tableWork> Collections(int64_t n) {
   std::vector<tableWork> t;
   t.reserve(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
     const double v = static_cast<double>((i * 7919) % 100003);
-    t.push_back(tableWork{
-        {"tenant_db_" + std::to_string(i % 100), "Collection-" + std::to_string(i) + "_events"},
-        1 + i % 500,
-        {v, v * 64, 64, v * 80, static_cast<double>(1 + i % 5), v * 16}});
+    t.push_back(tableWork{{"tenant_db_" + Letters(i % 100), "Collection-" + Letters(i) + "_events"},
+                          1 + i % 500,
+                          {v, v * 64, 64, v * 80, static_cast<double>(1 + i % 5), v * 16},
+                          {},
+                          {}});
+    SetMetricNames(t.back());  // as the statistics task does once per new collection
   }
   return t;
 }

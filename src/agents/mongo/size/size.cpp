@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
+#include <string_view>
 
 #include "agents/checkin/checkin.h"
 #include "agents/dbconnectors/mongo-connector/decode.h"
@@ -179,16 +181,16 @@ void AddInto(tableData& to, const tableData& from) {
   to.totalIndexSize += from.totalIndexSize;
 }
 
-// The indexes of the `n` largest entries by `m`; ties go to the smaller names.
+// The indexes of the `n` largest entries by `m`; ties go to the smaller names. The entries are
+// in (database, collection) order, so the smaller index is the smaller name.
 std::vector<size_t> getTopN(const std::vector<Entry>& entries, Measure m, size_t n) {
   std::vector<size_t> idx(entries.size());
   for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
   n = std::min(n, idx.size());
   auto before = [&](size_t a, size_t b) {
-    const Entry &x = entries[a], &y = entries[b];
-    if (x.d.*m != y.d.*m) return x.d.*m > y.d.*m;
-    if (x.db != y.db) return x.db < y.db;
-    return x.coll < y.coll;
+    const double x = entries[a].d.*m, y = entries[b].d.*m;
+    if (x != y) return x > y;
+    return a < b;
   };
   std::partial_sort(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(n), idx.end(), before);
   idx.resize(n);
@@ -229,16 +231,21 @@ void addObjectSizeMetrics(telemetry::PointMap& points, const tableData& d,
 
 // Collections grouped by their reduced names; avgObjSize from the first member.
 std::vector<Entry> GroupTables(const std::vector<const tableWork*>& tables) {
-  std::map<std::pair<std::string, std::string>, Entry> groups;
+  std::deque<std::string> made;  // names reduced here, for collections without cached ones
+  auto name = [&made](const std::string& cached, const std::string& raw) -> std::string_view {
+    if (!cached.empty()) return cached;
+    return made.emplace_back(metricagent::ObjectNameToMetricComponent(raw));
+  };
+  std::map<std::pair<std::string_view, std::string_view>, Entry> groups;
   for (const tableWork* t : tables) {
     if (t->updated == 0) continue;
-    std::string db = metricagent::ObjectNameToMetricComponent(t->ns.database);
-    std::string coll = metricagent::ObjectNameToMetricComponent(t->ns.table);
+    const std::string_view db = name(t->db_metric, t->ns.database);
+    const std::string_view coll = name(t->table_metric, t->ns.table);
     auto [it, fresh] = groups.try_emplace({db, coll});
     Entry& e = it->second;
     if (fresh) {
-      e.db = std::move(db);
-      e.coll = std::move(coll);
+      e.db = std::string(db);
+      e.coll = std::string(coll);
       e.d.avgObjSize = t->data.avgObjSize;
     }
     AddInto(e.d, t->data);
@@ -296,6 +303,11 @@ std::pair<uint64_t, std::shared_ptr<const std::set<std::string>>> GetDatabaseNam
 
 std::shared_ptr<Server> FromConnector(std::shared_ptr<mongoconnector::MongoDBConnector> conn) {
   return std::make_shared<ConnectorServer>(std::move(conn));
+}
+
+void SetMetricNames(tableWork& t) {
+  t.db_metric = metricagent::ObjectNameToMetricComponent(t.ns.database);
+  t.table_metric = metricagent::ObjectNameToMetricComponent(t.ns.table);
 }
 
 std::vector<const tableWork*> rankLimit(const std::vector<const tableWork*>& tables, int64_t n) {
@@ -502,7 +514,10 @@ class TableStats {
 
   // False when the collector is to end (too many collections).
   bool Namespaces(const NamespaceSet& set) {
-    for (const auto& ns : set) tables_.try_emplace(ns, tableWork{ns, 0, {}});
+    for (const auto& ns : set) {
+      auto [it, fresh] = tables_.try_emplace(ns, tableWork{ns, 0, {}, {}, {}});
+      if (fresh) SetMetricNames(it->second);
+    }
     if (!s_.force && tables_.size() > kMaxCollections) {
       log::Printf("too many collections {} > {}; size metrics aborted", tables_.size(),
                   kMaxCollections);

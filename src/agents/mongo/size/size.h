@@ -54,7 +54,13 @@ struct tableWork {
   Namespace ns;
   int64_t updated = 0;  // the tick count of the last statistics attempt; 0: never
   tableData data;
+  // The names as metric-name components, made once when the collection becomes known
+  // (SetMetricNames); empty: made at every ranking round.
+  std::string db_metric, table_metric;
 };
+
+// Fills the metric-name forms of the collection's names.
+void SetMetricNames(tableWork& t);
 
 // The names "", "admin", "config", "local" and "system".
 const std::set<std::string>& ignoredDatabases();

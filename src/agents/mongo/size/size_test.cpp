@@ -13,7 +13,7 @@ namespace {
 using Points = std::map<std::string, double>;
 
 tableWork T(std::string db, std::string coll, int64_t updated, tableData d = {}) {
-  return tableWork{{std::move(db), std::move(coll)}, updated, d};
+  return tableWork{{std::move(db), std::move(coll)}, updated, d, {}, {}};
 }
 
 Points Round(const std::vector<tableWork>& tables, int64_t top_table, int64_t top_schema) {
