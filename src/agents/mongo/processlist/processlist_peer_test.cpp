@@ -183,6 +183,7 @@ TEST_F(PeerProcesslist, RealServerReply) {
   EXPECT_EQ(p["mongo.processlist.callers.127_0_0_1.unknown"], 1);
   EXPECT_EQ(p["mongo.processlist.query." + Q(got[0].Id) + ".count"], 1);
   EXPECT_EQ(p["mongo.processlist.op.command.count"], 1);
+  Stop();  // the check-in is marked after the sample went out
   EXPECT_EQ(c_.state->Get(), checkin::kOK);
 }
 
@@ -432,6 +433,7 @@ TEST_F(PeerProcesslist, FailedCommands) {
       if (l.find("getProcesslist") != std::string::npos) lines.push_back(l);
     }
     EXPECT_EQ(lines, tc.lines);
+    Stop();  // the check-in is marked after the sample went out: read it once the run ended
     EXPECT_EQ(c_.state->Get(), tc.status);
   }
 }
