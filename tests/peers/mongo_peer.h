@@ -107,8 +107,9 @@ class MongoPeer {
   // replaced or cleared).
   void SetReply(const std::string& command, const std::string& ext_json, int times = 0) {
     Control("POST", "/reply",
-            nlohmann::json{
-                {"command", command}, {"reply", nlohmann::json::parse(ext_json)}, {"times", times}}
+            nlohmann::ordered_json{{"command", command},
+                                   {"reply", nlohmann::ordered_json::parse(ext_json)},
+                                   {"times", times}}
                 .dump());
   }
   // The whole /reply body, e.g. {"command": "getLog", "replies": [..., ...], "db": "admin"}.
@@ -137,10 +138,12 @@ class MongoPeer {
   nlohmann::json World() { return Control("GET", "/world"); }
   // Sets (or extends) the documents of "db.coll"; `docs_ext_json` is a JSON array.
   void SetCollection(const std::string& ns, const std::string& docs_ext_json, bool append = false) {
-    Control("POST", "/collection",
-            nlohmann::json{
-                {"ns", ns}, {"docs", nlohmann::json::parse(docs_ext_json)}, {"append", append}}
-                .dump());
+    // Ordered, so that documents keep their element order (a command's first element names it).
+    Control(
+        "POST", "/collection",
+        nlohmann::ordered_json{
+            {"ns", ns}, {"docs", nlohmann::ordered_json::parse(docs_ext_json)}, {"append", append}}
+            .dump());
   }
   void AddUser(const std::string& user, const std::string& pwd, const std::string& db = "admin") {
     Control("POST", "/users", nlohmann::json{{"user", user}, {"pwd", pwd}, {"db", db}}.dump());

@@ -42,10 +42,12 @@ reply says isWritablePrimary, an isMaster reply ismaster; helloOk from wire 9; n
 topologyVersion, so the driver's monitor keeps polling), ping, endSessions, the SCRAM and user
 commands, connectionStatus, find (filter, sort, skip, limit, projection, batchSize,
 singleBatch), getMore, killCursors, count, aggregate ($currentOp, $match, $sort, $skip,
-$limit, $project, $count), listDatabases (not a cursor), listCollections, listIndexes and
-profile (the level is kept per database). Every other command is answered from the world
-(serverStatus, buildInfo, getCmdLineOpts, replSetGetStatus/Config, shardingState,
-connPoolStats, top, currentOp, getLog, dbStats, collStats, explain, ...), else with
+$limit, $project, $count), listDatabases (not a cursor), listCollections, listIndexes,
+profile (the level is kept per database) and currentOp (on admin only; the operations of the
+collection "admin.$cmd.currentOp" once set, else the world's reply, filtered by the command's
+fields, so {currentOp: 1, op: "insert"} gives the inserts). Every other command is answered
+from the world (serverStatus, buildInfo, getCmdLineOpts, replSetGetStatus/Config, shardingState,
+connPoolStats, top, getLog, dbStats, collStats, explain, ...), else with
 {code 59, "CommandNotFound", "no such command: '<name>'"}.
 
 Growing it: a reply every world gives goes into mongo/worlds.json (a fixture, a document or an
@@ -418,6 +420,10 @@ class Server:
     def collection(self, ns):
         with self._lock:
             return list(self._collections.get(ns, []))
+
+    def has_collection(self, ns):
+        with self._lock:
+            return ns in self._collections
 
     def set_collection(self, ns, docs, append):
         with self._lock:

@@ -14,6 +14,8 @@
 #include "agents/metricagent/sampleintake.h"
 #include "agents/metricagent/startup.h"
 #include "agents/mongo/faults/faults.h"
+#include "agents/mongo/processlist/processlist.h"
+#include "agents/mongo/size/size.h"
 #include "agents/qx-docpulse/config-server/balancer.h"
 #include "agents/qx-docpulse/dbstartup.h"
 #include "agents/qx-docpulse/options.h"
@@ -92,7 +94,7 @@ struct Wiring {
   std::shared_ptr<polytick::Ticker> genDatabasesTicker, genTablesTicker;
   runtime::Chan<runtime::Unit> cancelConnectToDB{0};
   runtime::Chan<runtime::Unit> exitedConnectToDB{0};
-  std::shared_ptr<features::Feature> explainFeature, queryFeature;
+  std::shared_ptr<features::Feature> explainFeature, queryFeature, processlistFeature;
 };
 
 Wiring& W() {
@@ -275,6 +277,55 @@ void StartVariables(const RoleWiring& w) {
                           }});
 }
 
+// The rows of the collectors that need the connected server, started from their hooks.
+Task ProcesslistRow(const Samples& out, std::shared_ptr<mongoconnector::MongoDBConnector> conn) {
+  processlist::Collector c;
+  c.out = out;
+  c.events = W().events;
+  c.digests = nullptr;      // the digest queue is not part of this build yet
+  c.connections = nullptr;  // nor the client-connection table
+  c.track_connections = Opts().enable_offhost.Is("slow-log");
+  c.long_running_threshold = Opts().long_running_event_threshold;
+  c.conn = processlist::FromConnector(std::move(conn));
+  c.host_id = Host();
+  auto feature = W().processlistFeature;
+  return {"getProcesslist", Start::kRunner, CheckIn::State("getProcesslist"),
+          Subscription::Ticks("getProcesslist"), [c, feature](TaskEnv& e) mutable {
+            if (feature) feature->MirrorCheckin(*e.state);
+            c.ticks = e.ticks;
+            c.state = e.state;
+            processlist::GetProcesslist(c);
+          }};
+}
+
+// A component row: GetTableData starts its three tasks under the runner itself.
+Task SizesRow(const Samples& out, std::shared_ptr<mongoconnector::MongoDBConnector> conn) {
+  size::Settings s;
+  s.tables_per_int = Opts().get_tables_per_int;
+  s.table_data_per_int = Opts().get_table_data_per_int;
+  s.top_table_limit = metricagent::Opts().top_table_limit;
+  s.top_schema_limit = metricagent::Opts().top_schema_limit;
+  s.time_size_abort = Opts().time_size_abort;
+  s.host_id = Host();
+  s.api = metricagent::APIClient();
+  const bool force = Opts().enable_tablesize.Is("true");
+  auto server = size::FromConnector(std::move(conn));
+  auto dbs = W().genDatabasesTicker, tables = W().genTablesTicker;
+  return {"GetTableData", Start::kOwn, CheckIn::None(), Subscription::None(),
+          [out, force, dbs, tables, server, s](TaskEnv&) {
+            size::GetTableData(out, force, dbs, tables, metricagent::MainTicker(), server, s);
+          }};
+}
+
+DatabaseHooks Hooks(const Samples& out) {
+  DatabaseHooks h;
+  h.processlist = [out](const RoleWiring& rw) {
+    metricagent::StartTask(ProcesslistRow(out, rw.conn));
+  };
+  h.sizes = [out](const RoleWiring& rw) { metricagent::StartTask(SizesRow(out, rw.conn)); };
+  return h;
+}
+
 // The ordered shutdown: stop the tickers and wait until every tick-driven task has withdrawn
 // its subscription, then close the sample queues in the order data flows, each followed by
 // the wait for the task that drains it. A part not made yet is passed over; a task never
@@ -356,8 +407,9 @@ void initFeatures(const std::shared_ptr<polytick::Ticker>& ticker) {
   W().explainFeature = features::Register("Explain Query Samples", "Explain query samples");
   W().explainFeature->SetState(o.enable_explains.Is("false") ? ServiceState::kDisabled
                                                              : ServiceState::kInitializing);
-  features::Register("DB Processlist", "Processlist")
-      ->SetState(o.enable_processlist ? ServiceState::kInitializing : ServiceState::kDisabled);
+  W().processlistFeature = features::Register("DB Processlist", "Processlist");
+  W().processlistFeature->SetState(o.enable_processlist ? ServiceState::kInitializing
+                                                        : ServiceState::kDisabled);
 }
 
 void Main() {
@@ -381,7 +433,7 @@ void Main() {
     DatabaseSettings db = DatabaseSettings::FromOptions();
     db.explain_feature = w.explainFeature;
     db.query_feature = w.queryFeature;
-    DatabaseHooks hooks;
+    DatabaseHooks hooks = Hooks(out);
     hooks.status_poll = [in](const RoleWiring& r) {
       metricagent::StartTask(StatusPollTask(r.conn, in));
     };

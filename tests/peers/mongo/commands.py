@@ -446,3 +446,29 @@ def as_binary(u):
 
 def random_cursor_id():
     return int.from_bytes(os.urandom(7), "little") or 1
+
+
+# --- current operations -----------------------------------------------------------------------
+
+# Fields of a currentOp command that are options or session fields rather than its filter.
+_CURRENT_OP_OPTIONS = {"currentop", "$all", "$ownops", "lsid", "comment"}
+
+
+@command("currentOp")
+def _current_op(ctx):
+    """The operations in progress that match the command's filter fields (as the server reads
+    {currentOp: 1, op: "insert"}): those of the collection "admin.$cmd.currentOp" once a test
+    has set it, else the world's currentOp reply."""
+    if ctx.db != "admin":
+        raise CommandError(13, "Unauthorized", "currentOp may only be run against the admin "
+                           "database.")
+    if not ctx.server.has_collection("admin.$cmd.currentOp"):
+        world = ctx.world.reply("currentOp", ctx.db, ctx.arg)
+        if world is None:
+            raise CommandError(59, "CommandNotFound", "no such command: 'currentOp'")
+        ops = list(world.get("inprog", []))
+    else:
+        ops = ctx.server.collection("admin.$cmd.currentOp")
+    flt = {k: v for k, v in ctx.doc.items()
+           if k.lower() not in _CURRENT_OP_OPTIONS and not k.startswith("$")}
+    return {"inprog": _filtered(ops, flt), "ok": 1.0}

@@ -1,0 +1,62 @@
+// One ranking round of the size collector's statistics tick: the batch of least recently read
+// collections and the sample of the six top-N lists and the databases, over collections spread
+// evenly across 100 databases, every one already read.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "agents/mongo/size/size.h"
+
+namespace qx::size {
+namespace {
+
+// Letters only, so that every name stays its own entry when digits are digested.
+std::string Letters(int64_t i) {
+  std::string s;
+  do {
+    s.push_back(static_cast<char>('a' + i % 26));
+    i /= 26;
+  } while (i > 0);
+  return s;
+}
+
+std::vector<tableWork> Collections(int64_t n) {
+  std::vector<tableWork> t;
+  t.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    const double v = static_cast<double>((i * 7919) % 100003);
+    t.push_back(tableWork{{"tenant_db_" + Letters(i % 100), "Collection-" + Letters(i) + "_events"},
+                          1 + i % 500,
+                          {v, v * 64, 64, v * 80, static_cast<double>(1 + i % 5), v * 16},
+                          {},
+                          {}});
+    SetMetricNames(t.back());  // as the statistics task does once per new collection
+  }
+  return t;
+}
+
+void BM_RankingRound(benchmark::State& state) {
+  const auto tables = Collections(state.range(0));
+  std::vector<const tableWork*> ptrs;
+  for (const auto& t : tables) ptrs.push_back(&t);
+  size_t points = 0;
+  for (auto _ : state) {
+    auto batch = rankLimit(ptrs, 1);
+    auto p = SizePoints(ptrs, 50, 50);
+    benchmark::DoNotOptimize(batch);
+    points = p ? p->size() : 0;
+    benchmark::DoNotOptimize(p);
+  }
+  state.counters["points"] = static_cast<double>(points);
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_RankingRound)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oNLogN);
+
+}  // namespace
+}  // namespace qx::size

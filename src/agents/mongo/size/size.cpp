@@ -1,0 +1,685 @@
+#include "agents/mongo/size/size.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <string_view>
+
+#include "agents/checkin/checkin.h"
+#include "agents/dbconnectors/mongo-connector/decode.h"
+#include "agents/dbstatus/dbstatus.h"
+#include "agents/metricagent/startup.h"
+#include "core/gofmt/gofmt.h"
+#include "core/runtime/mutex.h"
+#include "core/ts/ts.h"
+#include "ewma/ewma.h"
+#include "log/log.h"
+
+namespace qx::size {
+namespace {
+
+using bsondoc::Document;
+using mongoconnector::Error;
+using mongoconnector::ErrorKind;
+using mongoconnector::Result;
+
+// ---- the published database set ----
+
+struct Published {
+  runtime::Mutex mu;
+  uint64_t generation QX_GUARDED_BY(mu) = 0;
+  std::shared_ptr<const DatabaseSet> names QX_GUARDED_BY(mu) = std::make_shared<DatabaseSet>();
+};
+Published& P() {
+  static auto* p = new Published();  // read by other tasks until exit
+  return *p;
+}
+
+void Publish(DatabaseSet names) {
+  auto set = std::make_shared<const DatabaseSet>(std::move(names));
+  runtime::MutexLock l(P().mu);
+  ++P().generation;
+  P().names = std::move(set);
+}
+
+// ---- reads through the connector ----
+
+constexpr size_t kMaxBatches = 100000;  // bounds a cursor that never ends
+
+class ConnectorServer final : public Server {
+ public:
+  explicit ConnectorServer(std::shared_ptr<mongoconnector::MongoDBConnector> c)
+      : c_(std::move(c)) {}
+
+  Result<std::vector<std::string>> DatabaseNames() override {
+    Document cmd{{"listDatabases", 1}, {"nameOnly", true}, {"authorizedDatabases", true}};
+    auto r = c_->RunCommand("admin", cmd);
+    if (!r.ok()) return r.error();
+    auto doc = r->Decode();
+    if (!doc.ok()) return Error(ErrorKind::kDecode, doc.error().message());
+    std::vector<std::string> names;
+    if (const bsondoc::Array* dbs = mongoconnector::ArrayOf(doc->Get("databases"))) {
+      for (const auto& v : *dbs) {
+        const Document* d = v.get_if<Document>();
+        const std::string* name = d ? mongoconnector::TextOf(d->Get("name")) : nullptr;
+        if (name) names.push_back(*name);
+      }
+    }
+    return names;
+  }
+
+  Result<std::vector<std::string>> CollectionNames(const std::string& db) override {
+    Document cmd{{"listCollections", 1},
+                 {"filter", Document{{"type", "collection"}}},
+                 {"nameOnly", true},
+                 {"authorizedCollections", true},
+                 {"cursor", Document{}}};
+    auto r = c_->RunCommand(db, cmd);
+    std::vector<std::string> names;
+    for (size_t batch = 0; batch < kMaxBatches; ++batch) {
+      if (!r.ok()) return r.error();
+      auto doc = r->Decode();
+      if (!doc.ok()) return Error(ErrorKind::kDecode, doc.error().message());
+      const Document* cursor = mongoconnector::DocOf(doc->Get("cursor"));
+      if (!cursor) return Error(ErrorKind::kDecode, "listCollections: no cursor in the reply");
+      const bsondoc::Array* docs =
+          mongoconnector::ArrayOf(cursor->Get(batch == 0 ? "firstBatch" : "nextBatch"));
+      if (docs) {
+        for (const auto& v : *docs) {
+          const Document* d = v.get_if<Document>();
+          const std::string* name = d ? mongoconnector::TextOf(d->Get("name")) : nullptr;
+          if (name) names.push_back(*name);
+        }
+      }
+      const bsondoc::Value* id = cursor->Get("id");
+      const int64_t* id64 = id ? id->get_if<int64_t>() : nullptr;
+      if (!id64 || *id64 == 0) return names;
+      const std::string* ns = mongoconnector::TextOf(cursor->Get("ns"));
+      std::string coll =
+          ns && ns->size() > db.size() + 1 ? ns->substr(db.size() + 1) : "$cmd.listCollections";
+      r = c_->RunCommand(db,
+                         Document{{"getMore", bsondoc::Value::Int64(*id64)}, {"collection", coll}});
+    }
+    return Error(ErrorKind::kOther, "listCollections: too many batches");
+  }
+
+  Result<CollectionStatsResponse> CollStats(const Namespace& ns) override {
+    auto r = c_->RunCommand(ns.database, Document{{"collStats", ns.table}});
+    if (!r.ok()) return r.error();
+    auto doc = r->Decode();
+    if (!doc.ok()) return Error(ErrorKind::kDecode, doc.error().message());
+    auto num = [&](const char* key) { return mongoconnector::NumberOf(doc->Get(key)).value_or(0); };
+    CollectionStatsResponse s;
+    s.Ok = num("ok");
+    s.Count = num("count");
+    s.Size = num("size");
+    s.AvgObjSize = num("avgObjSize");
+    s.StorageSize = num("storageSize");
+    s.IndexCount = num("nindexes");
+    s.TotalIndexSize = num("totalIndexSize");
+    return s;
+  }
+
+ private:
+  std::shared_ptr<mongoconnector::MongoDBConnector> c_;
+};
+
+// ---- small helpers ----
+
+int64_t NonNegative(int64_t v) { return v < 0 ? 0 : v; }
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool Unauthorized(const Error& e) {
+  return e.IsUnauthorized() ||
+         gofmt::ToLower(e.message()).find("unauthorized") != std::string::npos;
+}
+
+// Go's %#v of an error value, as near as this error type allows.
+std::string GoSyntax(const Error& e) {
+  return "&" + e.TypeName() + "{msg:" + gofmt::Quote(e.message()) + "}";
+}
+
+runtime::Clock& ClockOf(const Settings& s) { return s.clock ? *s.clock : runtime::RealClock(); }
+
+action::TimerOptions AbortOptions(const Settings& s, std::string what) {
+  action::TimerOptions o;
+  o.MaxExpected = s.time_size_abort;
+  o.EvtTypeDone = "Size Metrics Aborted";
+  o.MsgDone = [what = std::move(what)](runtime::Duration d) {
+    return fmt::format("{} poll time exceeded, lasting {}. Disabling size metrics", what,
+                       gofmt::FormatDuration(d));
+  };
+  o.Client = s.events;
+  return o;
+}
+
+// ---- ranking ----
+
+struct Entry {
+  std::string db, coll;  // reduced names (coll empty for databases)
+  tableData d;
+  int64_t updated = 0;
+};
+
+using Measure = double tableData::*;
+constexpr Measure kMeasures[] = {&tableData::count,       &tableData::indexCount,
+                                 &tableData::size,        &tableData::avgObjSize,
+                                 &tableData::storageSize, &tableData::totalIndexSize};
+
+void AddInto(tableData& to, const tableData& from) {
+  to.count += from.count;
+  to.indexCount += from.indexCount;
+  to.size += from.size;
+  to.storageSize += from.storageSize;
+  to.totalIndexSize += from.totalIndexSize;
+}
+
+// The indexes of the `n` largest entries by `m`; ties go to the smaller names. The entries are
+// in (database, collection) order, so the smaller index is the smaller name.
+std::vector<size_t> getTopN(const std::vector<Entry>& entries, Measure m, size_t n) {
+  std::vector<size_t> idx(entries.size());
+  for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+  n = std::min(n, idx.size());
+  auto before = [&](size_t a, size_t b) {
+    const double x = entries[a].d.*m, y = entries[b].d.*m;
+    if (x != y) return x > y;
+    return a < b;
+  };
+  std::partial_sort(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(n), idx.end(), before);
+  idx.resize(n);
+  return idx;
+}
+
+// The entries in the union of the six top-N lists, in entry order.
+std::vector<size_t> getObjectsToSample(const std::vector<Entry>& entries, int64_t limit) {
+  const size_t n = static_cast<size_t>(NonNegative(limit));
+  std::vector<bool> chosen(entries.size(), false);
+  if (n > 0) {
+    for (Measure m : kMeasures) {
+      for (size_t i : getTopN(entries, m, n)) chosen[i] = true;
+    }
+  }
+  std::vector<size_t> out;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (chosen[i]) out.push_back(i);
+  }
+  return out;
+}
+
+void addObjectSizeMetrics(telemetry::PointMap& points, const tableData& d,
+                          const std::string& prefix) {
+  auto put = [&points, &prefix](const char* suffix, double v) {
+    std::string name = prefix + suffix;
+    telemetry::Specimen s{name, v, 'g'};
+    points.insert_or_assign(std::move(name), std::move(s));
+  };
+  put(".data_length", d.storageSize);
+  put(".index_length", d.totalIndexSize);
+  put(".total_length", d.storageSize + d.totalIndexSize);
+  put(".avg_obj_length", d.avgObjSize);
+  put(".mem_length", d.size);
+  put(".row_count", d.count);
+  put(".index_count", d.indexCount);
+}
+
+// Collections grouped by their reduced names; avgObjSize from the first member.
+std::vector<Entry> GroupTables(const std::vector<const tableWork*>& tables) {
+  std::deque<std::string> made;  // names reduced here, for collections without cached ones
+  auto name = [&made](const std::string& cached, const std::string& raw) -> std::string_view {
+    if (!cached.empty()) return cached;
+    return made.emplace_back(metricagent::ObjectNameToMetricComponent(raw));
+  };
+  std::map<std::pair<std::string_view, std::string_view>, Entry> groups;
+  for (const tableWork* t : tables) {
+    if (t->updated == 0) continue;
+    const std::string_view db = name(t->db_metric, t->ns.database);
+    const std::string_view coll = name(t->table_metric, t->ns.table);
+    auto [it, fresh] = groups.try_emplace({db, coll});
+    Entry& e = it->second;
+    if (fresh) {
+      e.db = std::string(db);
+      e.coll = std::string(coll);
+      e.d.avgObjSize = t->data.avgObjSize;
+    }
+    AddInto(e.d, t->data);
+    e.updated = std::max(e.updated, t->updated);
+  }
+  std::vector<Entry> out;
+  out.reserve(groups.size());
+  for (auto& [k, e] : groups) out.push_back(std::move(e));
+  return out;
+}
+
+// Databases: the sums of their collections, grouped by reduced name; the average object size
+// is the group's size over its count.
+std::vector<Entry> tablesDataToDbs(const std::vector<const tableWork*>& tables) {
+  std::map<std::string, Entry> raw;
+  for (const tableWork* t : tables) {
+    Entry& e = raw[t->ns.database];
+    AddInto(e.d, t->data);
+    e.updated = std::max(e.updated, t->updated);
+  }
+  std::map<std::string, Entry> groups;
+  for (auto& [name, r] : raw) {
+    std::string db = metricagent::ObjectNameToMetricComponent(name);
+    Entry& e = groups[db];
+    e.db = std::move(db);
+    AddInto(e.d, r.d);
+    e.updated = std::max(e.updated, r.updated);
+  }
+  std::vector<Entry> out;
+  out.reserve(groups.size());
+  for (auto& [k, e] : groups) {
+    e.d.avgObjSize = e.d.count != 0 ? e.d.size / e.d.count : 0;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// ---- the loops' shared parts ----
+
+// A trigger queue of one slot: offered without waiting, a pending trigger is enough.
+using Trigger = runtime::Chan<runtime::Unit>;
+void Offer(const Trigger& t) { (void)t.TrySend(runtime::Unit{}); }
+
+}  // namespace
+
+const std::set<std::string>& ignoredDatabases() {
+  static const std::set<std::string> names = {"", "admin", "config", "local", "system"};
+  return names;
+}
+
+std::pair<uint64_t, std::shared_ptr<const std::set<std::string>>> GetDatabaseNames() {
+  runtime::MutexLock l(P().mu);
+  return {P().generation, P().names};
+}
+
+std::shared_ptr<Server> FromConnector(std::shared_ptr<mongoconnector::MongoDBConnector> conn) {
+  return std::make_shared<ConnectorServer>(std::move(conn));
+}
+
+void SetMetricNames(tableWork& t) {
+  t.db_metric = metricagent::ObjectNameToMetricComponent(t.ns.database);
+  t.table_metric = metricagent::ObjectNameToMetricComponent(t.ns.table);
+}
+
+std::vector<const tableWork*> rankLimit(const std::vector<const tableWork*>& tables, int64_t n) {
+  std::vector<const tableWork*> out = tables;
+  const size_t k = std::min(static_cast<size_t>(NonNegative(n)), out.size());
+  auto before = [](const tableWork* a, const tableWork* b) {
+    if (a->updated != b->updated) return a->updated < b->updated;
+    return a->ns < b->ns;
+  };
+  std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(k), out.end(), before);
+  out.resize(k);
+  return out;
+}
+
+std::shared_ptr<telemetry::PointMap> SizePoints(const std::vector<const tableWork*>& tables,
+                                                int64_t top_table_limit, int64_t top_schema_limit) {
+  std::vector<Entry> groups = GroupTables(tables);
+  std::vector<size_t> send = getObjectsToSample(groups, top_table_limit);
+  if (send.empty()) return nullptr;
+  auto points = std::make_shared<telemetry::PointMap>();
+  for (size_t i : send) {
+    const Entry& e = groups[i];
+    addObjectSizeMetrics(*points, e.d,
+                         "host.tables." + telemetry::ScrubMetricNameComponent(e.db + "." + e.coll));
+  }
+  const bool all_read =
+      std::all_of(tables.begin(), tables.end(), [](const tableWork* t) { return t->updated != 0; });
+  if (all_read) {
+    std::vector<Entry> dbs = tablesDataToDbs(tables);
+    for (size_t i : getObjectsToSample(dbs, top_schema_limit)) {
+      addObjectSizeMetrics(*points, dbs[i].d,
+                           "host.dbs." + telemetry::ScrubMetricNameComponent(dbs[i].db));
+    }
+  }
+  return points;
+}
+
+// ---- the database list ----
+
+void genDatabaseList(Server& server, const runtime::Chan<DatabaseSet>& databases,
+                     const runtime::Chan<runtime::Time>& ticks, const Settings& s) {
+  action::EWMAContext ctx(AbortOptions(s, "DatabaseNames"), std::make_shared<ewma::SimpleEWMA>(),
+                          ClockOf(s));
+  while (ticks.Recv()) {
+    action::Timer timer = ctx.Start("fetching database names");
+    auto names = server.DatabaseNames();
+    if (!names.ok()) {
+      if (Unauthorized(names.error())) {
+        log::Warn("genDatabaseList: no privileges for listDatabases; exiting");
+        return;
+      }
+      log::Warn("genDatabaseList failed: ", GoSyntax(names.error()));
+      continue;
+    }
+    log::Debug("DB List ", gofmt::V(*names), "\n");
+    timer.Done();
+    DatabaseSet set;
+    for (const auto& n : *names) {
+      std::string name(TrimSpace(n));
+      if (!ignoredDatabases().count(gofmt::ToLower(name))) set.insert(std::move(name));
+    }
+    Publish(set);
+    if (timer.Exceeded()) return;
+    if (!set.empty() && !databases.Send(std::move(set))) return;
+  }
+}
+
+// ---- the collection lists ----
+
+namespace {
+
+struct databaseWork {
+  std::string database;
+  int64_t updated = 0;
+  std::vector<std::string> tables;
+};
+
+class TableLists {
+ public:
+  TableLists(Server& server, const runtime::Chan<NamespaceSet>& namespaces, const Settings& s)
+      : server_(server),
+        namespaces_(namespaces),
+        s_(s),
+        opts_(AbortOptions(s, "CollectionNames")),
+        avg_(std::make_shared<ewma::SimpleEWMA>()) {}
+
+  void Databases(const DatabaseSet& set) {
+    for (const auto& db : set) dbs_.try_emplace(db, databaseWork{db, 0, {}});
+    for (auto it = dbs_.begin(); it != dbs_.end();) {
+      it = set.count(it->first) ? std::next(it) : dbs_.erase(it);
+    }
+  }
+
+  // False when the loop is to end.
+  bool Tick() {
+    NamespaceSet all;
+    for (const auto& [name, w] : dbs_) {
+      for (const auto& t : w.tables) all.insert(Namespace{name, t});
+    }
+    if (!all.empty() && !namespaces_.Send(std::move(all))) return false;
+    std::vector<databaseWork*> order;
+    order.reserve(dbs_.size());
+    for (auto& [name, w] : dbs_) order.push_back(&w);
+    const size_t k = std::min(static_cast<size_t>(NonNegative(s_.tables_per_int)), order.size());
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
+                      [](const databaseWork* a, const databaseWork* b) {
+                        if (a->updated != b->updated) return a->updated < b->updated;
+                        return a->database < b->database;
+                      });
+    batch_.clear();
+    for (size_t i = 0; i < k; ++i) batch_.push_back(order[i]->database);
+    if (!batch_.empty()) Offer(trigger_);
+    ++ticks_;
+    return true;
+  }
+
+  bool Triggered() {
+    if (batch_.empty()) return true;
+    const std::string db = batch_.front();
+    batch_.erase(batch_.begin());
+    auto it = dbs_.find(db);
+    if (it == dbs_.end()) return More();
+    it->second.updated = ticks_;
+    action::Timer timer = action::NewEWMATimer(s_.api, s_.host_id, "fetching collection names",
+                                               &opts_, avg_, ClockOf(s_));
+    auto names = server_.CollectionNames(db);
+    timer.Done();
+    if (timer.Exceeded()) return false;
+    if (!names.ok()) {
+      if (Unauthorized(names.error())) {
+        log::Warnf(
+            "genTableList: no privileges for listCollections [readAnyDatabase] on {}; "
+            "exiting",
+            db);
+        return false;
+      }
+      log::Warn("genTableList failed: ", GoSyntax(names.error()));
+      return More();
+    }
+    std::vector<std::string> tables;
+    for (auto& n : *names) {
+      if (gofmt::ToLower(n).rfind("system.", 0) != 0) tables.push_back(std::move(n));
+    }
+    it->second.tables = std::move(tables);
+    return More();
+  }
+
+  const Trigger& trigger() const { return trigger_; }
+
+ private:
+  bool More() {
+    if (!batch_.empty()) Offer(trigger_);
+    return true;
+  }
+
+  Server& server_;
+  runtime::Chan<NamespaceSet> namespaces_;
+  const Settings& s_;
+  action::TimerOptions opts_;
+  std::shared_ptr<ewma::SimpleEWMA> avg_;
+  std::map<std::string, databaseWork> dbs_;
+  std::vector<std::string> batch_;
+  int64_t ticks_ = 0;
+  Trigger trigger_{1};
+};
+
+}  // namespace
+
+void genTableList(Server& server, const runtime::Chan<DatabaseSet>& databases,
+                  const runtime::Chan<NamespaceSet>& namespaces,
+                  const runtime::Chan<runtime::Time>& ticks, const Settings& s) {
+  TableLists t(server, namespaces, s);
+  for (;;) {
+    std::optional<runtime::Unit> trig;
+    std::optional<DatabaseSet> dbs;
+    std::optional<runtime::Time> tick;
+    switch (runtime::Select()
+                .Recv(t.trigger(), &trig)
+                .Recv(databases, &dbs)
+                .Recv(ticks, &tick)
+                .Wait()) {
+      case 0:
+        if (!t.Triggered()) return;
+        break;
+      case 1:
+        if (!dbs) return;  // closed: the collector has ended
+        t.Databases(*dbs);
+        break;
+      default:
+        if (!tick || !t.Tick()) return;
+        break;
+    }
+  }
+}
+
+// ---- the collection statistics ----
+
+namespace {
+
+class TableStats {
+ public:
+  TableStats(Server& server, const runtime::Chan<telemetry::Sample>& out, const Settings& s)
+      : server_(server), out_(out), s_(s) {}
+
+  // False when the collector is to end (too many collections).
+  bool Namespaces(const NamespaceSet& set) {
+    for (const auto& ns : set) {
+      auto [it, fresh] = tables_.try_emplace(ns, tableWork{ns, 0, {}, {}, {}});
+      if (fresh) SetMetricNames(it->second);
+    }
+    if (!s_.force && tables_.size() > kMaxCollections) {
+      log::Printf("too many collections {} > {}; size metrics aborted", tables_.size(),
+                  kMaxCollections);
+      return false;
+    }
+    for (auto it = tables_.begin(); it != tables_.end();) {
+      it = set.count(it->first) ? std::next(it) : tables_.erase(it);
+    }
+    return true;
+  }
+
+  bool Tick(runtime::Time tick) {
+    std::vector<const tableWork*> all = All();
+    batch_.clear();
+    for (const tableWork* t : rankLimit(all, s_.table_data_per_int)) batch_.push_back(t->ns);
+    if (!batch_.empty()) Offer(trigger_);
+    if (dbstatus::IsAlive(ClockOf(s_))) {
+      if (auto points = SizePoints(all, s_.top_table_limit, s_.top_schema_limit)) {
+        telemetry::Sample sample{s_.host_id, ts::FromTime(tick), std::move(points)};
+        if (!out_.Send(std::move(sample))) return false;
+      }
+    }
+    ++ticks_;
+    return true;
+  }
+
+  // False when the collector is to end (missing privilege).
+  bool Triggered() {
+    if (batch_.empty()) return true;
+    const Namespace ns = batch_.front();
+    batch_.erase(batch_.begin());
+    auto it = tables_.find(ns);
+    if (it == tables_.end()) return More();
+    it->second.updated = ticks_;
+    auto st = server_.CollStats(ns);
+    const std::string name = ns.database + "." + ns.table;
+    if (!st.ok()) {
+      if (Unauthorized(st.error())) {
+        log::Warnf("genTableData: no privileges for collStats on {}; exiting", name);
+        return false;
+      }
+      log::Warnf("genTableData failed: {} for {}\n", st.error().message(), name);
+      batch_.clear();  // the rest waits for the next tick
+      return true;
+    }
+    dbstatus::SetCheckPoint(ClockOf(s_));
+    tableData& d = it->second.data;
+    d.count = st->Count;
+    d.size = st->Size;
+    d.avgObjSize = st->AvgObjSize;
+    d.storageSize = st->StorageSize;
+    d.indexCount = st->IndexCount;
+    d.totalIndexSize = st->TotalIndexSize;
+    return More();
+  }
+
+  const Trigger& trigger() const { return trigger_; }
+
+ private:
+  std::vector<const tableWork*> All() const {
+    std::vector<const tableWork*> all;
+    all.reserve(tables_.size());
+    for (const auto& [ns, w] : tables_) all.push_back(&w);
+    return all;
+  }
+  bool More() {
+    if (!batch_.empty()) Offer(trigger_);
+    return true;
+  }
+
+  Server& server_;
+  runtime::Chan<telemetry::Sample> out_;
+  const Settings& s_;
+  std::map<Namespace, tableWork> tables_;
+  std::vector<Namespace> batch_;
+  int64_t ticks_ = 0;
+  Trigger trigger_{1};
+};
+
+}  // namespace
+
+void genTableData(Server& server, const runtime::Chan<NamespaceSet>& namespaces,
+                  const runtime::Chan<telemetry::Sample>& out,
+                  const runtime::Chan<runtime::Time>& ticks, const Settings& s) {
+  TableStats t(server, out, s);
+  for (;;) {
+    std::optional<runtime::Unit> trig;
+    std::optional<NamespaceSet> set;
+    std::optional<runtime::Time> tick;
+    switch (runtime::Select()
+                .Recv(t.trigger(), &trig)
+                .Recv(namespaces, &set)
+                .Recv(ticks, &tick)
+                .Wait()) {
+      case 0:
+        if (!t.Triggered()) return;
+        break;
+      case 1:
+        if (!set || !t.Namespaces(*set)) return;  // closed: the collector has ended
+        break;
+      default:
+        if (!tick || !t.Tick(*tick)) return;
+        break;
+    }
+  }
+}
+
+// ---- the three tasks ----
+
+void GetTableData(const runtime::Chan<telemetry::Sample>& out, bool force,
+                  const std::shared_ptr<polytick::Ticker>& database_ticker,
+                  const std::shared_ptr<polytick::Ticker>& table_ticker,
+                  const std::shared_ptr<polytick::Ticker>& main_ticker,
+                  std::shared_ptr<Server> server, Settings s) {
+  s.force = force;
+  auto settings = std::make_shared<const Settings>(std::move(s));
+  auto subs = std::make_shared<std::vector<std::shared_ptr<polytick::Subscriber>>>(
+      std::vector<std::shared_ptr<polytick::Subscriber>>{
+          database_ticker->Subscribe("genDatabaseList"), table_ticker->Subscribe("genTableList"),
+          main_ticker->Subscribe("genTableData")});
+  // Started here rather than in the tasks, so that no tick falls before a task is running.
+  std::vector<runtime::Chan<runtime::Time>> ticks;
+  for (auto& sub : *subs) ticks.push_back(sub->C());
+  runtime::Chan<DatabaseSet> databases(1);
+  runtime::Chan<NamespaceSet> namespaces(1);
+  auto go = settings->go ? settings->go : [](std::string name, std::function<void()> fn) {
+    metricagent::GoRobust(std::move(name), std::move(fn));
+  };
+  // Each task: its check-in, its loop, then its own subscription withdrawn and every tick queue
+  // closed, so that the other two end as well. The two hand-off queues are closed too: a task
+  // waiting to hand a set to one that has ended would otherwise wait for good, and keep its
+  // subscription (and so the shutdown) held.
+  auto wrap = [subs, databases, namespaces, ticks](
+                  size_t own, std::function<void(const runtime::Chan<runtime::Time>&)> loop) {
+    return [subs, databases, namespaces, own, ticks, loop = std::move(loop)] {
+      auto& sub = (*subs)[own];
+      auto state = checkin::StartWithTimeout(sub->Name(), runtime::Duration::zero());
+      checkin::ExitOnScopeEnd exit(state);
+      struct Nuke {
+        std::shared_ptr<std::vector<std::shared_ptr<polytick::Subscriber>>> subs;
+        size_t own;
+        runtime::Chan<DatabaseSet> databases;
+        runtime::Chan<NamespaceSet> namespaces;
+        ~Nuke() {
+          (*subs)[own]->Unsubscribe();
+          for (auto& s : *subs) s->Nuke();
+          databases.Close();
+          namespaces.Close();
+        }
+      } nuke{subs, own, databases, namespaces};
+      loop(ticks[own]);
+    };
+  };
+  go("genDatabaseList", wrap(0, [server, settings, databases](const auto& ticks) {
+       genDatabaseList(*server, databases, ticks, *settings);
+     }));
+  go("genTableList", wrap(1, [server, settings, databases, namespaces](const auto& ticks) {
+       genTableList(*server, databases, namespaces, ticks, *settings);
+     }));
+  go("genTableData", wrap(2, [server, settings, namespaces, out](const auto& ticks) {
+       genTableData(*server, namespaces, out, ticks, *settings);
+     }));
+}
+
+}  // namespace qx::size
