@@ -63,6 +63,18 @@ class BalancerPeer : public ::testing::Test {
   }
   // Hands the tick over; the tracker has served the previous one by then (no queue).
   void Tick(uint32_t i) { ASSERT_TRUE(ticks_.Send(ts::Ts(kSecond + i).Time())); }
+  // Hands the tick over and waits until the server has answered the find it caused, so that a
+  // change of the world made next cannot reach that find.
+  void TickServed(uint32_t i) {
+    Tick(i);
+    ++finds_;
+    for (int n = 0; n < 20000; ++n) {
+      auto f = mongo_->CommandsNamed("find");
+      if (f.size() >= finds_ && !f[finds_ - 1]["answer"].is_null()) return;
+      runtime::SleepFor(runtime::RealClock(), 1ms);
+    }
+    FAIL() << "find of tick " << i << " not answered";
+  }
   // Ends the tracker once it has served every tick sent.
   void Finish() {
     ticks_.Close();
@@ -94,21 +106,22 @@ class BalancerPeer : public ::testing::Test {
   runtime::Chan<runtime::Time> ticks_{0};
   runtime::Chan<std::string> changes_{0};  // no slot: a state is taken when the send returns
   runtime::Thread task_;
+  size_t finds_ = 0;
 };
 
 TEST_F(BalancerPeer, ConfigFlipsRaiseEventsAndEnabledIsSentWhileOn) {
   testsupport::CapturedLog log;
   StartConfig();
-  Tick(0);  // the world's document: on; the first reading raises nothing
-  Tick(1);
+  TickServed(0);  // the world's document: on; the first reading raises nothing
+  TickServed(1);
   Balancer(true);
-  Tick(2);
-  Tick(3);
+  TickServed(2);
+  TickServed(3);
   Balancer(false);
-  Tick(4);
+  TickServed(4);
   mongo_->SetCollection("config.settings", "[]");
-  Tick(5);
-  Tick(6);
+  TickServed(5);
+  TickServed(6);
   Finish();
   EXPECT_EQ(SamplesSoFar(), (std::vector<P>{{{"mongo.balancer.enabled", 1}},
                                             {{"mongo.balancer.enabled", 1}},
