@@ -12,6 +12,7 @@
 #include "core/runtime/task.h"
 #include "peers/mongo_peer.h"
 #include "support/captured_log.h"
+#include "support/mongo_testing.h"
 
 namespace qx::configserver {
 namespace {
@@ -35,16 +36,8 @@ class BalancerPeer : public ::testing::Test {
   static void TearDownTestSuite() { delete mongo_; }
 
   void SetUp() override {
-    mongo_->Clear();
-    mongo_->SetWorld("configsvr");
-    mongo_->Reset();
-    mongoconnector::ClientOptions o;
-    o.host = "127.0.0.1";
-    o.port = mongo_->port();
-    o.timeout = 1500ms;
-    auto c = mongoconnector::Client::Create(o);
-    ASSERT_TRUE(c.ok());
-    conn_ = mongoconnector::MongoDBConnector::New(*c, "admin");
+    conn_ = testsupport::ConnectToPeer(*mongo_, "configsvr");
+    ASSERT_TRUE(conn_);
   }
   void TearDown() override {
     ticks_.Close();

@@ -13,6 +13,7 @@
 #include "core/runtime/task.h"
 #include "core/ts/ts.h"
 #include "peers/mongo_peer.h"
+#include "support/mongo_testing.h"
 
 namespace qx::replset {
 namespace {
@@ -27,16 +28,8 @@ class ReplSetPeer : public ::testing::Test {
   static void TearDownTestSuite() { delete mongo_; }
 
   void SetUp() override {
-    mongo_->Clear();
-    mongo_->SetWorld("rs-secondary");
-    mongo_->Reset();
-    mongoconnector::ClientOptions o;
-    o.host = "127.0.0.1";
-    o.port = mongo_->port();
-    o.timeout = 1500ms;
-    auto c = mongoconnector::Client::Create(o);
-    ASSERT_TRUE(c.ok());
-    conn_ = mongoconnector::MongoDBConnector::New(*c, "admin");
+    conn_ = testsupport::ConnectToPeer(*mongo_, "rs-secondary");
+    ASSERT_TRUE(conn_);
     s_.host_id = 9;
     s_.oplog_window = OplogWindowReader(conn_);
     s_.warn = [w = warnings_](const std::string& prefix, const std::string& e) {

@@ -10,6 +10,7 @@
 #include "core/runtime/task.h"
 #include "peers/mongo_peer.h"
 #include "support/captured_log.h"
+#include "support/mongo_testing.h"
 
 namespace qx::router {
 namespace {
@@ -24,16 +25,8 @@ class ConnPoolPeer : public ::testing::Test {
   static void TearDownTestSuite() { delete mongo_; }
 
   void SetUp() override {
-    mongo_->Clear();
-    mongo_->SetWorld("mongos");
-    mongo_->Reset();
-    mongoconnector::ClientOptions o;
-    o.host = "127.0.0.1";
-    o.port = mongo_->port();
-    o.timeout = 1500ms;
-    auto c = mongoconnector::Client::Create(o);
-    ASSERT_TRUE(c.ok());
-    conn_ = mongoconnector::MongoDBConnector::New(*c, "admin");
+    conn_ = testsupport::ConnectToPeer(*mongo_, "mongos");
+    ASSERT_TRUE(conn_);
     state_ = checkin::StartWithTimeout("getConnPoolStats", runtime::Duration(0));
     task_ = runtime::Thread("getConnPoolStats", [this] {
       GetConnPoolStats(*conn_, *state_, ticks_, samples_, {.host_id = 8});
