@@ -57,7 +57,9 @@ void AddWrapping(int64_t& sum, int64_t v) {
 }
 
 double Seconds(int64_t ns) {
-  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+  const int64_t whole =
+      ns / 1000000000;  // whole seconds first, so that large counts keep their nanoseconds
+  return static_cast<double>(whole) + static_cast<double>(ns % 1000000000) / 1e9;
 }
 
 std::string Hex16(uint64_t id) { return fmt::format("{:016x}", id); }

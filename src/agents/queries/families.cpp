@@ -54,9 +54,11 @@ void addSpecimens(std::string_view prefix, bool perQuery, familyStats& f, teleme
   if (f.Count > 0) {
     Put(sample, Join(prefix, ".tput"), static_cast<double>(f.Count));
     if (f.LockTime != 0) {
-      Put(sample, Join(prefix, ".lock_time_us"), static_cast<double>(f.LockTime / 1000));
+      const int64_t lock_us = f.LockTime / 1000;  // whole microseconds
+      Put(sample, Join(prefix, ".lock_time_us"), static_cast<double>(lock_us));
     }
-    Put(sample, Join(prefix, ".time_us"), static_cast<double>(f.Duration / 1000));
+    const int64_t time_us = f.Duration / 1000;  // whole microseconds
+    Put(sample, Join(prefix, ".time_us"), static_cast<double>(time_us));
     const double p99 = f.Quantiles.Query(0.99);
     if (p99 != 0) Put(sample, Join(prefix, ".p99_latency_us"), p99 / 1000.0);  // NaN too
   }

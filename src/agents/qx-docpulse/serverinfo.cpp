@@ -152,8 +152,8 @@ metricagent::Task ServerInfoTask(runtime::Chan<common::MetricAgentData> serverIn
   return {"sendServerInfo", metricagent::Start::kRunner, CheckIn::State("sendServerInfo"),
           Subscription::Ticks("sendServerInfo"), [serverInfo, db](metricagent::TaskEnv& e) {
             sendServerInfo(serverInfo, e.ticks, *e.state, *db, [](int64_t n) {
-              return std::min<int64_t>(n - 1,
-                                       static_cast<int64_t>(metricagent::RandomUniform() * n));
+              return std::min<int64_t>(n - 1, static_cast<int64_t>(metricagent::RandomUniform() *
+                                                                   static_cast<double>(n)));
             });
           }};
 }

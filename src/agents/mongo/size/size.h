@@ -42,6 +42,7 @@ struct CollectionStatsResponse {
 
 struct Namespace {
   std::string database, table;
+  // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy 14 misreads a defaulted <=>
   friend auto operator<=>(const Namespace&, const Namespace&) = default;
   friend bool operator==(const Namespace&, const Namespace&) = default;
 };

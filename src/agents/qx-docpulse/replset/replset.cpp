@@ -262,7 +262,8 @@ void replSetStatusTracker::addLag(const std::vector<ReplSetMemberStatus>& member
                                     : *primary->OptimeDate - *self.OptimeDate;
   log::Debugf("SELF: {} ||| PRIMARY: {} ||| replDelay={}", self.String(), primary->String(),
               gofmt::FormatDuration(lag));
-  gauge(sample, ".repl.delay_us", static_cast<double>(lag.count() / 1000));
+  const int64_t delay_us = lag.count() / 1000;  // whole microseconds
+  gauge(sample, ".repl.delay_us", static_cast<double>(delay_us));
   if (!s_.oplog_window) return;
   auto window = s_.oplog_window();
   if (!window.ok()) return;

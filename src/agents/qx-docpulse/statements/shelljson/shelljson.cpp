@@ -232,7 +232,8 @@ class Reader {
     if (Peek() == '-' || Peek() == '+') ++i_;
     if (s_.substr(i_, 8) == "Infinity") {
       i_ += 8;
-      return Value(s_[start] == '-' ? -INFINITY : INFINITY);
+      constexpr double kInf = std::numeric_limits<double>::infinity();
+      return Value(s_[start] == '-' ? -kInf : kInf);
     }
     bool is_float = false;
     size_t digits = i_;
