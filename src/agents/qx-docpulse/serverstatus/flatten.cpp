@@ -12,7 +12,6 @@
 namespace qx::serverstatus {
 
 using internal::CatalogueIndex;
-using internal::kNone;
 using internal::SectionSlots;
 using telemetry::PointMap;
 using telemetry::Specimen;
