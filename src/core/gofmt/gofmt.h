@@ -176,6 +176,10 @@ std::string JoinList(const std::vector<std::string>& items);
 // ("connection refused", "no such file or directory").
 std::string ErrnoText(int err);
 
+// utf8.AppendRune: the UTF-8 bytes of `c` appended to `out` (no check for surrogates or for
+// values past U+10FFFF; callers pass decoded code points).
+void AppendUtf8(std::string& out, char32_t c);
+
 // strings.TrimSpace: leading and trailing white space removed, ASCII "\t\n\v\f\r ", U+0085,
 // U+00A0 and the other Unicode spaces (U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
 // U+3000), written in UTF-8.

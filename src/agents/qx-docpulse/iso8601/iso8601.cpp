@@ -4,6 +4,8 @@
 #include <limits>
 #include <optional>
 
+#include "core/gofmt/gofmt.h"
+
 namespace qx::iso8601 {
 namespace {
 
@@ -62,26 +64,6 @@ class Scanner {
 };
 
 enum class Tok { kIllegal, kEnd, kNumber, kDash, kColon, kDot, kPlus, kT, kZ };
-
-std::string EncodeUtf8(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
 
 bool IsDigit(char32_t c) { return c >= '0' && c <= '9'; }
 
@@ -169,7 +151,8 @@ Tok Parser::Scan() {
     default:
       tok_ = Tok::kIllegal;
   }
-  lit_ = EncodeUtf8(c);
+  lit_.clear();
+  gofmt::AppendUtf8(lit_, c);
   return tok_;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agents/qx-docpulse/iso8601/iso8601.h"
+#include "core/gofmt/gofmt.h"
 
 namespace qx::shelljson {
 namespace {
@@ -28,24 +29,6 @@ int HexVal(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void AppendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 Result<std::string> DecodeBase64(std::string_view s) {
@@ -192,7 +175,7 @@ class Reader {
             }
           }
           if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
-          AppendUtf8(out, cp);
+          gofmt::AppendUtf8(out, cp);
           break;
         }
         default:
