@@ -95,6 +95,33 @@ class Cloud:
             p.wait()
 
 
+class ConnectedAgent(unittest.TestCase):
+    """Base of the collectors' tests: the MongoDB test server, the recording cloud, a
+    credentials file for the server's root user, and the agent process they start (killed if
+    still running at the end)."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.mongo = Mongo()
+        self.cloud = Cloud(self.tmp.name)
+        self.logs = os.path.join(self.tmp.name, "logs")
+        os.makedirs(self.logs)
+        self.creds = os.path.join(self.tmp.name, "creds.json")
+        with open(self.creds, "w") as f:
+            json.dump({"host": "127.0.0.1", "port": str(self.mongo.port), "user": "root",
+                       "pass": ROOT_PASS, "root": "false", "timeoutFast": "true"}, f)
+        self.udp = os.path.join(self.tmp.name, "udp.jsonl")
+        self.proc = None
+
+    def tearDown(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.cloud.stop()
+        self.mongo.stop()
+        self.tmp.cleanup()
+
+
 class Database(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()

@@ -14,12 +14,11 @@ import re
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_database import ROOT_PASS, Cloud, Mongo, read  # noqa: E402
+from test_database import ConnectedAgent, read  # noqa: E402
 
 BINARY = None
 HOST = 42
@@ -39,28 +38,7 @@ def status(self_state, self_num):
                                       member("c:27017", 2, "SECONDARY", health=0.0)]}
 
 
-class RoleTrackers(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.mongo = Mongo()
-        self.cloud = Cloud(self.tmp.name)
-        self.logs = os.path.join(self.tmp.name, "logs")
-        os.makedirs(self.logs)
-        self.creds = os.path.join(self.tmp.name, "creds.json")
-        with open(self.creds, "w") as f:
-            json.dump({"host": "127.0.0.1", "port": str(self.mongo.port), "user": "root",
-                       "pass": ROOT_PASS, "root": "false", "timeoutFast": "true"}, f)
-        self.udp = os.path.join(self.tmp.name, "udp.jsonl")
-        self.proc = None
-
-    def tearDown(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.cloud.stop()
-        self.mongo.stop()
-        self.tmp.cleanup()
-
+class RoleTrackers(ConnectedAgent):
     def start(self, *extra):
         args = ["--host-id=%d" % HOST, "--api-token=tok-secret-123",
                 "--api-uri=http://127.0.0.1:%d" % self.cloud.port,

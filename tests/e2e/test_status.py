@@ -12,7 +12,6 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -20,7 +19,7 @@ from bson import json_util
 from bson.int64 import Int64
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_database import PYTHON, ROOT_PASS, Cloud, Mongo, read  # noqa: E402
+from test_database import ConnectedAgent, PYTHON, read  # noqa: E402
 
 BINARY = None
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -90,32 +89,11 @@ def status_samples(udp_path):
     return by_second
 
 
-class Status(unittest.TestCase):
+class Status(ConnectedAgent):
     @classmethod
     def setUpClass(cls):
         cls.catalogue = catalogue()
         cls.golden = golden("otel-admin40-4.0.25.txt")
-
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.mongo = Mongo()
-        self.cloud = Cloud(self.tmp.name)
-        self.logs = os.path.join(self.tmp.name, "logs")
-        os.makedirs(self.logs)
-        self.creds = os.path.join(self.tmp.name, "creds.json")
-        with open(self.creds, "w") as f:
-            json.dump({"host": "127.0.0.1", "port": str(self.mongo.port), "user": "root",
-                       "pass": ROOT_PASS, "root": "false", "timeoutFast": "true"}, f)
-        self.udp = os.path.join(self.tmp.name, "udp.jsonl")
-        self.proc = None
-
-    def tearDown(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.cloud.stop()
-        self.mongo.stop()
-        self.tmp.cleanup()
 
     def start(self):
         args = ["--host-id=%d" % HOST, "--api-token=tok-secret-123",
