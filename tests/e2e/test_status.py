@@ -89,11 +89,8 @@ def status_samples(udp_path):
     return by_second
 
 
-class Status(ConnectedAgent):
-    @classmethod
-    def setUpClass(cls):
-        cls.catalogue = catalogue()
-        cls.golden = golden("otel-admin40-4.0.25.txt")
+class StatusAgent(ConnectedAgent):
+    """The agent with the cloud and aggregator of the peers, and what it sent them."""
 
     def start(self):
         args = ["--host-id=%d" % HOST, "--api-token=tok-secret-123",
@@ -137,6 +134,14 @@ class Status(ConnectedAgent):
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.proc.wait(timeout=20), 0, self.log_text())
+
+
+
+class Status(StatusAgent):
+    @classmethod
+    def setUpClass(cls):
+        cls.catalogue = catalogue()
+        cls.golden = golden("otel-admin40-4.0.25.txt")
 
     def expected(self, reply):
         """What the agent must send for `reply`: the golden names of the world's fixture, each
