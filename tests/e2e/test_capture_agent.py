@@ -102,23 +102,30 @@ class CaptureAgent(unittest.TestCase):
         path = os.path.join(self.logs, "qx-docpulse_42.log")
         return open(path).read() if os.path.exists(path) else ""
 
-    def test_samples_over_the_socket_and_shutdown(self):
-        agent = subprocess.Popen(
+    def start_agent(self):
+        return subprocess.Popen(
             [BINARY, "--host-id=42", "--api-token=tok",
              "--api-uri=http://127.0.0.1:%d" % self.api_port, "--aggr-uri=127.0.0.1:9",
              "--log-dir=" + self.logs, "--lock-dir=" + os.path.join(self.tmp.name, "locks"),
              "--run-dir=" + self.run_dir],
             env={"PATH": "/usr/bin:/bin", "HOME": "/nonexistent", "QX_CONFIG_FILE": ""},
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def connect(self, sock):
+        client = subprocess.Popen([CAPTURE_AGENT, "client", sock], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        lines = Lines(client.stdout)
+        self.assertEqual(lines.next_json(), {"connected": True})
+        return client, lines
+
+    def test_samples_over_the_socket_and_shutdown(self):
+        agent = self.start_agent()
         try:
             sock = os.path.join(self.run_dir, "qx-docpulse_42", "ipc")
             wait_for(lambda: os.path.exists(sock), "socket " + sock)
             self.assertTrue(stat.S_ISSOCK(os.lstat(sock).st_mode))
             self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(sock)).st_mode), 0o700)
-            client = subprocess.Popen([CAPTURE_AGENT, "client", sock], stdin=subprocess.PIPE,
-                                      stdout=subprocess.PIPE, text=True)
-            lines = Lines(client.stdout)
-            self.assertEqual(lines.next_json(), {"connected": True})
+            client, lines = self.connect(sock)
             # The profiler threshold, read once the database is connected.
             self.assertEqual(lines.next_json(),
                              {"record": {"Type": 1, "Name": "slowOpThresholdMs", "Value": "100"}})
@@ -130,8 +137,11 @@ class CaptureAgent(unittest.TestCase):
 
             sample = {"Query": 5, "Text": "ZGIuYy5maW5kKCk=", "Internal": {"collection": "Yw=="}}
             self.assertEqual(command({"op": "send", "samples": [sample] * 3}), {"sent": 3})
-            self.assertEqual(command({"op": "raw", "hex": "03ff8100"}), {"sent": 4})
-            self.assertIn("readerr", lines.next_json())
+            # A second definition of the sample type: the agent drops the link, maybe before
+            # the client has said that it sent the bytes.
+            got = [command({"op": "raw", "hex": "03ff8100"}), lines.next_json()]
+            self.assertIn({"sent": 4}, got)
+            self.assertTrue(any("readerr" in g for g in got), got)
             client.stdin.close()
             client.wait(timeout=10)
             wait_for(lambda: "error reading sample: gob:" in self.log_text(), "warning in the log")
@@ -144,6 +154,42 @@ class CaptureAgent(unittest.TestCase):
         log = self.log_text()
         self.assertIn("Query capture mode: sniffer", log)
         self.assertIn("exiting on terminated [event:sent] [extra:clean]", log)
+        self.assertFalse(os.path.exists(sock), "the socket is removed at shutdown")
+
+    def test_a_capture_agent_connecting_and_dropping_in_a_loop(self):
+        agent = self.start_agent()
+        sock = os.path.join(self.run_dir, "qx-docpulse_42", "ipc")
+        try:
+            wait_for(lambda: os.path.exists(sock), "socket " + sock)
+            for i in range(25):
+                client, lines = self.connect(sock)
+                if i % 2:
+                    client.kill()  # gone without a word
+                else:
+                    client.stdin.close()
+                client.wait(timeout=10)
+                client.stdout.close()
+            # The link still takes a capture agent, and its samples.
+            client, lines = self.connect(sock)
+            client.stdin.write(json.dumps({"op": "send", "samples": [
+                {"Query": 9, "Text": "ZGIuYy5maW5kKCk="}]}) + "\n")
+            client.stdin.flush()
+            got = lines.next_json()
+            while "record" in got:  # what the agent sends on its own
+                got = lines.next_json()
+            self.assertEqual(got, {"sent": 1})
+            client.stdin.close()
+            client.wait(timeout=10)
+            self.assertIsNone(agent.poll(), "the agent ended")
+            agent.send_signal(signal.SIGTERM)
+            self.assertEqual(agent.wait(timeout=30), 0, self.log_text())
+        finally:
+            if agent.poll() is None:
+                agent.kill()
+                agent.wait()
+        log = self.log_text()
+        self.assertIn("exiting on terminated [event:sent] [extra:clean]", log)
+        self.assertNotIn("[ERROR]", log)
         self.assertFalse(os.path.exists(sock), "the socket is removed at shutdown")
 
 
