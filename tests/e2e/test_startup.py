@@ -14,6 +14,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -125,6 +126,19 @@ class Startup(unittest.TestCase):
             time.sleep(0.1)
         self.fail("no %r in the log:\n%s" % (text, self.log_text(host)))
 
+    def wait_output(self, proc, text, timeout=30):
+        """Waits for `text` on the standard error of `proc` (read on a thread of its own, so
+        that the wait stays bounded however little the process writes)."""
+        seen = threading.Event()
+
+        def read():
+            for line in proc.stderr:
+                if text.encode() in line:
+                    seen.set()
+        threading.Thread(target=read, daemon=True).start()
+        if not seen.wait(timeout):
+            self.fail("no %r from pid %d" % (text, proc.pid))
+
     def test_exit_codes_and_lines(self):
         cases = [
             (["--host-id=42", "--log-type=stderr"], 3, "api-token flag required."),
@@ -153,8 +167,9 @@ class Startup(unittest.TestCase):
                 self.peers.rules({})
                 p = self.start(self.args("--dyn-sample-text", "--tag-denylist=db,origin",
                                          "--sample-text-whitelist=123,0123456789abcdef"))
-                self.wait_log("checkin OK")
-                self.wait_log("Using aggregator URI")
+                # This run's own lines: the log file holds the previous run's as well.
+                self.wait_log("pid[%d] checkin OK" % p.pid)
+                self.wait_log("pid[%d] Using aggregator URI" % p.pid)
                 time.sleep(2.5)  # a few seconds of metrics
                 p.send_signal(sig)
                 # The agent bounds its own shutdown: past the bound its final line says
@@ -265,7 +280,8 @@ class Startup(unittest.TestCase):
         rc, _, err = self.run_to_end(self.args("--log-type=stderr", "--proxy-uri=ftp://x:1", host=43))
         self.assertEqual(rc, 4, err)
         q = self.start(self.args("--log-type=stderr"), env=self.env(__QX_SUPERVISOR="1"))
-        time.sleep(2)
+        # Its first check-in comes after its signal handler is in place.
+        self.wait_output(q, "checkin OK")
         self.assertIsNone(q.poll())
         for proc in (p, q):
             proc.send_signal(signal.SIGTERM)
