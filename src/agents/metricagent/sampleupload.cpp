@@ -1,0 +1,186 @@
+#include "agents/metricagent/sampleupload.h"
+
+#include <re2/re2.h>
+
+#include "agents/metricagent/options.h"
+#include "agents/metricagent/startup.h"
+#include "core/digest/digest.h"
+#include "log/log.h"
+
+namespace qx::metricagent {
+
+namespace {
+
+constexpr std::string_view kGatewayPrefix = "QXSG:";
+
+// Sample texts are extended JSON: double-quoted strings are skipped (the flag of the dialect in
+// which they are literals), so that a "/*" inside a value is not taken for a comment.
+constexpr uint32_t kCommentFlags = digest::FlagBacktickDialect | digest::FlagCollectComments;
+
+void CommentRule(apiclient::QuerySample& s, const UploadConfig& c) {
+  std::string buf = s.Text;
+  std::string comments = digest::Digest(buf, kCommentFlags).Comments;
+  if (comments.empty()) {
+    s.Text.clear();
+    s.TextEmptyReason = "comments-empty";
+    return;
+  }
+  if (!c.comment_pattern) {
+    s.Text = std::move(comments);
+    return;
+  }
+  re2::StringPiece m;
+  if (!c.comment_pattern->Match(comments, 0, comments.size(), re2::RE2::UNANCHORED, &m, 1) ||
+      m.empty()) {
+    s.Text.clear();
+    s.TextEmptyReason = "comments-mismatch";
+    return;
+  }
+  std::string out(m.data(), m.size());
+  if (!out.starts_with("/*")) out = "/* " + out;
+  if (!out.ends_with("*/")) out += " */";
+  s.Text = std::move(out);
+}
+
+}  // namespace
+
+void ApplyTextRules(apiclient::QuerySample& s, const UploadConfig& c) {
+  if (c.disable_sampling_text && !(c.text_allowed && c.text_allowed(s.Query))) {
+    s.Text.clear();
+    s.TextEmptyReason = "text-disabled";
+    s.Truncated = false;
+  } else if (s.Text.empty() || s.Text == "/**/") {
+    s.Text.clear();
+    if (s.TextEmptyReason.empty()) s.TextEmptyReason = "text-empty";
+    s.Truncated = false;
+  } else if (c.comment_only) {
+    CommentRule(s, c);
+    s.Truncated = false;
+  }
+}
+
+TryGet tryGetSample(const QuerySampleQueue& q, const UploadConfig& c) {
+  SampleRef s;
+  switch (q.TryRecv(s)) {
+    case runtime::RecvStatus::kClosed:
+      return {nullptr, false, false};
+    case runtime::RecvStatus::kValue:
+      break;
+    default:
+      return {nullptr, true, false};
+  }
+  if (!s || c.disable_sampling) return {nullptr, true, true};
+  if (c.can_sample && !c.can_sample(s->Text)) return {nullptr, true, true};
+  ApplyTextRules(*s, c);
+  return {std::move(s), true, true};
+}
+
+void preProcessSecGwSamples(std::vector<SampleRef>& batch, const UploadConfig& c) {
+  if (!c.save_samples) return;
+  std::vector<sgclient::QuerySample> records;
+  std::vector<size_t> owners;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    apiclient::QuerySample& s = *batch[i];
+    sgclient::QuerySample r;
+    bool moved = false;
+    if (!s.Text.empty()) {
+      r.Text = std::move(s.Text);
+      s.Text.clear();
+      moved = true;
+    }
+    if (s.Plan && !s.Plan->empty()) {
+      r.Plan = std::move(s.Plan->text);
+      s.Plan.reset();
+      moved = true;
+    }
+    if (s.ExplainError && !s.ExplainError->Message.empty()) {
+      r.PlanErrMsg = std::move(s.ExplainError->Message);
+      s.ExplainError.reset();
+      moved = true;
+    }
+    if (!moved) continue;
+    records.push_back(std::move(r));
+    owners.push_back(i);
+  }
+  if (records.empty()) return;
+  auto reply = c.save_samples(records);
+  const auto& hashes = reply->hashes;
+  if (!reply.ok() || hashes.size() != records.size()) {
+    log::Warnf("SG SaveSamples failed [{}/{}]: {}", records.size(), hashes.size(),
+               reply.ok() ? std::string("<nil>") : reply.error().message());
+    return;
+  }
+  for (size_t i = 0; i < owners.size(); ++i) {
+    batch[owners[i]]->Text = std::string(kGatewayPrefix) + hashes[i];
+  }
+}
+
+void SendQuerySamplesToAPI(const QuerySampleQueue& samples,
+                           const runtime::Chan<runtime::Time>& ticks, checkin::State& state,
+                           const UploadConfig& c) {
+  int count = 0;
+  uint64_t sent = 0, bundles = 0;
+  for (bool last = false; !last;) {
+    if (!ticks.Recv()) last = true;
+    std::vector<SampleRef> batch;
+    for (;;) {
+      TryGet t = tryGetSample(samples, c);
+      if (!t.open) {
+        log::Println("Samples channel closed, exiting SendQuerySamplesToAPI");
+        last = true;
+        break;
+      }
+      if (t.sample) batch.push_back(std::move(t.sample));
+      if (!t.more) break;
+    }
+    if (!batch.empty()) {
+      preProcessSecGwSamples(batch, c);
+      std::vector<apiclient::QuerySample> body;
+      body.reserve(batch.size());
+      for (auto& s : batch) body.push_back(std::move(*s));
+      auto r = c.add_samples ? c.add_samples(body) : apiclient::Reply();
+      if (!r.ok()) {
+        state.Error("");
+        log::Warnf("error sending {} samples to API: {}", body.size(), r.error().message());
+      } else {
+        state.Ok();
+        sent += body.size();
+        bundles += 1;
+      }
+    }
+    if (count != 59 && !last) {
+      ++count;
+      continue;
+    }
+    if (sent > 0) {
+      log::Printf("sent {} query samples ({} bundles) to API", sent, bundles);
+      bundles = 0;
+    }
+    sent = 0;
+    count = 0;
+  }
+}
+
+UploadConfig UploadConfigFromOptions() {
+  const Options& o = Opts();
+  UploadConfig c;
+  c.disable_sampling = o.disable_sampling;
+  // Comment-only samples keep no other text.
+  c.disable_sampling_text = o.disable_sampling_text || !o.query_comment_pattern.empty();
+  c.text_allowed = [](uint64_t id) { return SampleTextAllowed(id); };
+  c.comment_only = CommentOnly();
+  c.comment_pattern = CommentPattern();
+  if (auto gw = GatewayClient()) {
+    c.save_samples = [gw](const std::vector<sgclient::QuerySample>& records) {
+      return gw->Queries.SaveSamples(records);
+    };
+  }
+  auto api = APIClient();
+  c.add_samples = [api](const std::vector<apiclient::QuerySample>& body) -> apiclient::Reply {
+    if (!api) return runtime::Error("no API client");
+    return api->Queries.AddSamples(body);
+  };
+  return c;
+}
+
+}  // namespace qx::metricagent
