@@ -138,6 +138,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from mongo import certs, commands, fixtures, scram, wire  # noqa: E402
+from mongo import explain  # noqa: E402,F401  (registers explain and listIndexes)
 from mongo.world import Catalogue, WorldError, error_doc  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
