@@ -12,9 +12,11 @@
 #include "agents/features/features.h"
 #include "agents/metricagent/options.h"
 #include "agents/metricagent/sampleintake.h"
+#include "agents/metricagent/sampleupload.h"
 #include "agents/metricagent/startup.h"
 #include "agents/mongo/faults/faults.h"
 #include "agents/mongo/processlist/processlist.h"
+#include "agents/mongo/samples/handler.h"
 #include "agents/mongo/size/size.h"
 #include "agents/qx-docpulse/config-server/balancer.h"
 #include "agents/qx-docpulse/dbstartup.h"
@@ -95,6 +97,9 @@ struct Wiring {
   runtime::Chan<runtime::Unit> cancelConnectToDB{0};
   runtime::Chan<runtime::Unit> exitedConnectToDB{0};
   std::shared_ptr<features::Feature> explainFeature, queryFeature, processlistFeature;
+  // Samples past the explainer, to the uploader; closed when the uploader has ended.
+  metricagent::QuerySampleQueue explainedSamples{256};
+  runtime::Chan<runtime::Unit> uploaderDone{0};
 };
 
 Wiring& W() {
@@ -136,6 +141,44 @@ void StartFaultTracker() {
   auto second = main->Subscribe("faultTracker2");
   checkin::Update("faultTracker.Start", checkin::kStarted, "");
   t->Start(first, second, W().faultsToSend, W().faultsReceived);
+}
+
+// The sample path: in capture-agent mode the explainer sits between the query samples and the
+// uploader; otherwise the uploader reads the query samples itself. Explaining waits for the
+// process-wide decision, made after connecting (or at once when explains are off).
+std::vector<Task> SampleRows(const Samples& out) {
+  const bool capture = Opts().enable_offhost.Is("false");
+  if (Opts().enable_explains.Is("false")) samples::GlobalExplainLatch().Decide(false);
+  auto upload_from = capture ? W().explainedSamples : W().querySamples;
+  auto done = W().uploaderDone;
+  std::vector<Task> rows = {
+      {"sendQuerySamplesToAPI", Start::kRunner, CheckIn::State("sendQuerySamplesToAPI"),
+       Subscription::Ticks("sendQuerySamplesToAPI"),
+       [upload_from, done](TaskEnv& e) {
+         metricagent::SendQuerySamplesToAPI(upload_from, e.ticks, *e.state,
+                                            metricagent::UploadConfigFromOptions());
+         done.Close();
+       }},
+  };
+  if (!capture) return rows;
+  samples::HandleConfig c;
+  c.querySamples = W().querySamples;
+  c.explained = W().explainedSamples;
+  c.uploaderDone = done;
+  c.outSamples = out;
+  c.feature = W().explainFeature;
+  c.target = []() -> std::shared_ptr<samples::ExplainTarget> {
+    auto conn = mongoconnector::GetConnector();
+    if (!conn) return nullptr;
+    return std::make_shared<samples::ConnectorTarget>(conn);
+  };
+  const auto& m = metricagent::Opts();
+  c.withhold = m.disable_sampling_text || !m.query_comment_pattern.empty();
+  c.maxSampleSlots = dbagent::Opts().max_sample_slots;
+  c.host = Host();
+  rows.push_back({"handleSamples", Start::kRunner, CheckIn::None(), Subscription::None(),
+                  [c](TaskEnv&) { samples::Handle(c); }});
+  return rows;
 }
 
 // The long-running tasks, in starting order.
@@ -194,6 +237,7 @@ std::vector<Task> TaskTable(const Samples& in, const Samples& out) {
          sendstuff::SendVarsToAPI(variables, *api, Host(), *main, /*changed_only=*/true);
        }},
   };
+  for (auto& row : SampleRows(out)) rows.push_back(std::move(row));
   // Capture-agent mode: the link sends server settings and takes in query samples.
   if (Opts().enable_offhost.Is("false")) {
     auto records = W().serverInfo;
@@ -373,6 +417,7 @@ runtime::ShutdownPlan CleanupPlan() {
       .Do([samples = w.querySamples] { samples.Close(); })
       .Stage("handleSamples")
       .AwaitTask("handleSamples")
+      .Do([explained = w.explainedSamples] { explained.Close(); })
       .Stage("exitedConnectToDB")
       .Await([exited = w.exitedConnectToDB] { return exited; });
   return plan;
@@ -444,6 +489,7 @@ void Main() {
       metricagent::StartTask(ReplSetTask(r, in));
     };
     hooks.variables = StartVariables;
+    hooks.explain = [](bool supported) { samples::GlobalExplainLatch().Decide(supported); };
     hooks.server_info = [&w](const RoleWiring& r) {
       (void)metricagent::StartTask(ServerInfoTask(w.serverInfo, NewConnectorProfileReader(r.conn)));
     };
