@@ -42,6 +42,12 @@ void CommentRule(apiclient::QuerySample& s, const UploadConfig& c) {
   s.Text = std::move(out);
 }
 
+// A plan holds the query's values (its parsed query and filters): where the text is withheld,
+// so is the plan.
+void WithholdPlan(apiclient::QuerySample& s) {
+  if (s.Plan && !s.Plan->empty()) s.Plan = apiclient::RawJson{};
+}
+
 }  // namespace
 
 void ApplyTextRules(apiclient::QuerySample& s, const UploadConfig& c) {
@@ -49,6 +55,7 @@ void ApplyTextRules(apiclient::QuerySample& s, const UploadConfig& c) {
     s.Text.clear();
     s.TextEmptyReason = "text-disabled";
     s.Truncated = false;
+    WithholdPlan(s);
   } else if (s.Text.empty() || s.Text == "/**/") {
     s.Text.clear();
     if (s.TextEmptyReason.empty()) s.TextEmptyReason = "text-empty";
@@ -56,6 +63,7 @@ void ApplyTextRules(apiclient::QuerySample& s, const UploadConfig& c) {
   } else if (c.comment_only) {
     CommentRule(s, c);
     s.Truncated = false;
+    WithholdPlan(s);
   }
 }
 

@@ -86,6 +86,25 @@ TEST(SampleRules, TextRules) {
   }
 }
 
+TEST(SampleRules, PlanWithheldWithTheText) {
+  struct Case {
+    UploadConfig config;
+    bool plan_kept;
+  } cases[] = {
+      {{}, true},
+      {{.disable_sampling_text = true}, false},
+      {{.disable_sampling_text = true, .text_allowed = [](uint64_t) { return true; }}, true},
+      {{.comment_only = true}, false},
+  };
+  for (auto& c : cases) {
+    auto s = S(1, "find /* x */");
+    s->Plan = apiclient::RawJson{R"({"parsedQuery":{"ssn":"123"}})"};
+    ApplyTextRules(*s, c.config);
+    ASSERT_TRUE(s->Plan);
+    EXPECT_EQ(!s->Plan->empty(), c.plan_kept);
+  }
+}
+
 TEST(SampleRules, DropsAndQueueStates) {
   QuerySampleQueue q(4);
   UploadConfig c;
