@@ -1,0 +1,1 @@
+#include "agents/queryagent/filter/drop_unsampled/drop_unsampled.h"
