@@ -1,0 +1,179 @@
+#include "agents/queries/digestqueue.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+
+#include "agents/checkin/checkin.h"
+#include "core/gofmt/gofmt.h"
+#include "core/runtime/task.h"
+#include "log/log.h"
+
+namespace qx::queries {
+namespace {
+
+constexpr const char* kCheckin = "SendDigestsToAPI";
+constexpr size_t kListedIds = 6;
+
+class ClientUploader final : public ApiClient {
+ public:
+  explicit ClientUploader(std::shared_ptr<apiclient::Client> c) : c_(std::move(c)) {}
+  apiclient::Reply BulkCreate(const std::vector<apiclient::Query>& queries) override {
+    return c_->Queries.BulkCreate(queries);
+  }
+
+ private:
+  std::shared_ptr<apiclient::Client> c_;
+};
+
+// "[0000000000000007 ... ...(3 more)]": the first ids of a batch, for the debug log.
+std::string ListIds(const std::vector<apiclient::Query>& records) {
+  std::vector<std::string> items;
+  for (size_t i = 0; i < records.size() && i < kListedIds; ++i) {
+    items.push_back(fmt::format("{:016x}", records[i].Id));
+  }
+  if (records.size() > kListedIds) {
+    items.push_back(fmt::format("...({} more)", records.size() - kListedIds));
+  }
+  return gofmt::JoinList(items);
+}
+
+}  // namespace
+
+std::shared_ptr<ApiClient> FromAPIClient(std::shared_ptr<apiclient::Client> client) {
+  if (!client) return nullptr;
+  return std::make_shared<ClientUploader>(std::move(client));
+}
+
+DigestQueue::DigestQueue(size_t queueSize, u64lru::Lru dict, int64_t obfuscation,
+                         std::shared_ptr<ApiClient> apiClient, std::function<void()> quitFunc)
+    : queueSize_(queueSize),
+      obfuscation_(obfuscation),
+      apiClient_(std::move(apiClient)),
+      quitFunc_(std::move(quitFunc)),
+      digestChan_(queueSize),
+      dict_(std::move(dict)) {}
+
+runtime::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(int64_t queueSize, int64_t capacity,
+                                                             int64_t obfuscation,
+                                                             std::shared_ptr<ApiClient> apiClient,
+                                                             runtime::Chan<runtime::Time> ticks,
+                                                             std::function<void()> quitFunc) {
+  if (queueSize < 1) return runtime::Error(fmt::format("invalid digest queue size {}", queueSize));
+  if (capacity < 1 || capacity >= static_cast<int64_t>(u64lru::kNone)) {
+    return runtime::Error(fmt::format("invalid max-query-slots {}: must be at least 1", capacity));
+  }
+  if (!apiClient) return runtime::Error("digest queue without an upload service");
+  auto dict = u64lru::Lru::New(static_cast<uint32_t>(capacity));
+  if (!dict.ok()) return dict.error();
+  auto q = std::make_shared<DigestQueue>(static_cast<size_t>(queueSize), std::move(*dict),
+                                         obfuscation, std::move(apiClient), std::move(quitFunc));
+  // The task holds the queue until it ends; the queue never holds the task.
+  runtime::Go("SendDigestsToAPI", [q, ticks] { q->sendDigestsToAPI(ticks); });
+  return q;
+}
+
+QueueStatus DigestQueue::QueueQueryDigest(const apiclient::Query& query) {
+  if (query.Id == 0 || query.Digest.empty()) return kKnownOrNotAcceptable;
+  apiclient::Query copy;
+  copy.Id = query.Id;
+  copy.Digest = query.Digest;
+  runtime::MutexLock l(dictMux_);
+  // The collectors may race shutdown: an offer after Close is refused, never sent.
+  if (closed_) return kKnownOrNotAcceptable;
+  if (dict_.Refresh(copy.Id)) return kKnownOrNotAcceptable;
+  const uint64_t id = copy.Id;
+  if (!digestChan_.TrySend(std::move(copy))) return kQueueFull;
+  (void)dict_.Push(id);
+  return kQueued;
+}
+
+void DigestQueue::Close() {
+  runtime::MutexLock l(dictMux_);
+  closed_ = true;
+  digestChan_.Close();
+}
+
+std::string DigestQueue::String() {
+  runtime::MutexLock l(dictMux_);
+  return fmt::format("queue[{}]:{} lru[{}]:{{{}}}", queueSize_, digestChan_.Len(), dict_.Cap(),
+                     dict_.String());
+}
+
+void DigestQueue::forget(const std::vector<apiclient::Query>& records) {
+  runtime::MutexLock l(dictMux_);
+  for (const auto& r : records) (void)dict_.Evict(r.Id);
+}
+
+bool DigestQueue::flushQueries(const std::vector<apiclient::Query>& records) {
+  if (records.empty()) return true;
+  if (log::GetLevel() >= log::DEBUG) log::Debug("-> QueryAPI: ", ListIds(records));
+  apiclient::Reply r = apiClient_->BulkCreate(records);
+  if (!r.ok()) {
+    log::Warnf("error sending {} digests to the API: {}", records.size(), gofmt::V(r.error()));
+    return false;
+  }
+  log::Debugf("Sent {} Digests to the API without error", records.size());
+  return true;
+}
+
+void DigestQueue::sendDigestsToAPI(runtime::Chan<runtime::Time> ticks) {
+  checkin::Update(kCheckin, checkin::kStarted, "");
+  struct Exit {
+    DigestQueue* q;
+    ~Exit() {
+      if (q->quitFunc_) q->quitFunc_();
+      checkin::Update(kCheckin, checkin::kExited, "");
+      q->done_.Raise();
+    }
+  } exit{this};
+
+  std::deque<apiclient::Query> buffer;
+  size_t batch = kFirstBatch;
+  int full = 0;  // consecutive full batches
+  while (ticks.Recv()) {
+    bool closed = false;
+    while (buffer.size() < queueSize_) {
+      apiclient::Query rec;
+      const runtime::RecvStatus st = digestChan_.TryRecv(rec);
+      if (st == runtime::RecvStatus::kClosed) {
+        closed = true;
+        break;
+      }
+      if (st != runtime::RecvStatus::kValue) break;
+      if (obfuscation_ > 1) rec.Digest.clear();  // ids only
+      buffer.push_back(std::move(rec));
+    }
+    if (closed) {
+      (void)flushQueries({buffer.begin(), buffer.end()});
+      return;
+    }
+    if (buffer.empty()) continue;
+    const size_t k = std::min(batch, buffer.size());
+    std::vector<apiclient::Query> records(buffer.begin(), buffer.begin() + static_cast<long>(k));
+    if (flushQueries(records)) {
+      checkin::Update(kCheckin, checkin::kOK, "");
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(k));
+      if (k == batch) {
+        if (++full >= 3 && batch < buffer.size()) {
+          batch *= 2;
+          full = 0;
+        }
+      } else {
+        full = 0;
+      }
+      continue;
+    }
+    checkin::Update(kCheckin, checkin::kError, "");
+    if (batch > 1) batch /= 2;
+    full = 0;
+    if (buffer.size() > queueSize_ / 2) {
+      // A long backlog is dropped rather than held: its digests are offered afresh later.
+      forget({buffer.begin(), buffer.end()});
+      buffer.clear();
+    }
+  }
+}
+
+}  // namespace qx::queries
