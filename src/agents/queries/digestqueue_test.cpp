@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agents/checkin/checkin.h"
+#include "core/runtime/task.h"
 #include "peers/api_peer_test.h"
 
 namespace qx::queries {
@@ -210,6 +211,33 @@ TEST_F(PeerDigestQueue, ClosedTicksEndTheSenderWithoutSending) {
   q_->Done().Wait();
   EXPECT_TRUE(quit_ran_);
   EXPECT_TRUE(peer_->Requests().empty());
+}
+
+TEST_F(PeerDigestQueue, ConcurrentOffersQueueAnIdOnceAndSurviveClose) {
+  Make(2000, 20000);
+  constexpr int kTasks = 4;
+  constexpr uint64_t kIds = 500;
+  std::vector<std::vector<int>> queued(kTasks, std::vector<int>(kIds + 1));
+  std::vector<runtime::Thread> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.emplace_back("offer", [this, t, &queued] {
+      for (uint64_t id = 1; id <= kIds; ++id) {
+        if (q_->QueueQueryDigest(Q(id)) == kQueued) ++queued[t][id];
+        if (t == 0 && id == kIds / 2) q_->Close();  // the others race it
+      }
+    });
+  }
+  for (auto& t : tasks) t.Join();
+  int total = 0;
+  for (uint64_t id = 1; id <= kIds; ++id) {
+    int n = 0;
+    for (int t = 0; t < kTasks; ++t) n += queued[t][id];
+    EXPECT_LE(n, 1) << id;
+    total += n;
+  }
+  Tick();
+  q_->Done().Wait();  // the close was seen: everything queued went out in one upload
+  EXPECT_THAT(Sizes(), ElementsAre(static_cast<size_t>(total)));
 }
 
 TEST(DigestQueue, RefusesBadSettings) {
