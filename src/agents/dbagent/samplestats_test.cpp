@@ -15,6 +15,7 @@
 #include "agents/queries/digestqueue.h"
 #include "agents/queries/test_event.h"
 #include "agents/qx-docpulse/statements/queryevent/queryevent.h"
+#include "core/randsource/randsource.h"
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
 
@@ -43,6 +44,20 @@ class Zone {
 
  private:
   std::optional<std::string> old_;
+};
+
+struct Fixed final : randsource::Source {
+  explicit Fixed(double v) : v(v) {}
+  double Float64() override { return v; }
+  double v;
+};
+class FixedRandom {
+ public:
+  explicit FixedRandom(double v) { old_ = randsource::SetForTesting(std::make_shared<Fixed>(v)); }
+  ~FixedRandom() { randsource::SetForTesting(old_); }
+
+ private:
+  std::shared_ptr<randsource::Source> old_;
 };
 
 std::shared_ptr<Ev> Event(uint64_t id, std::string text, std::string digest = "db.c.find(?)") {
@@ -122,6 +137,67 @@ TEST(SampleFilterChain, FiltersPresentByTheirOptions) {
     SampleSettings s;
     c.set(s);
     EXPECT_EQ(NewSampleFilterChain(s).filters.size(), c.filters) << c.name;
+  }
+}
+
+// The whole chain over a sequence of events (a fresh chain per case, each event one second
+// after the previous one unless it says otherwise).
+TEST(SampleFilterChain, Verdicts) {
+  struct Step {
+    std::function<void(queries::testing::Event&)> set;
+    uint8_t want;
+    int64_t after = 1;  // seconds after the previous step
+  };
+  auto ordinary = [](queries::testing::Event& e) {
+    e.text = "db.c.find()";
+    e.duration = 5'000'000;
+  };
+  auto long_running = [](queries::testing::Event& e) {
+    e.text = "db.c.find()";
+    e.duration = 2'000'000'000;
+  };
+  const uint8_t kDrop = Result::DROP, kSample = Result::SAMPLE;
+  const uint8_t kImportant = Result::SAMPLE | Result::IMPORTANT;
+  const struct {
+    const char* name;
+    std::function<void(SampleSettings&)> set;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a fetch is dropped at once",
+       [](SampleSettings&) {},
+       {{[](queries::testing::Event& e) { e.action = "fetch"; }, kDrop}}},
+      {"a long query without text is important",
+       [](SampleSettings&) {},
+       {{[](queries::testing::Event& e) { e.duration = 2'000'000'000; },
+         kImportant | Result::UNIMPORTANT}}},
+      {"a first sighting is sampled, a 1 us repeat without text 100 s later is not",
+       [](SampleSettings&) {},
+       {{[](queries::testing::Event& e) { e.duration = 1000; }, kSample | Result::UNIMPORTANT},
+        {[](queries::testing::Event& e) { e.duration = 1000; }, kDrop | Result::UNIMPORTANT, 100}}},
+      {"an interval below 1 s samples only long or failed queries",
+       [](SampleSettings& s) { s.sample_interval = 0.5; },
+       {{ordinary, kDrop}, {long_running, kImportant}}},
+      {"the second important sample of a query in a minute is refused",
+       [](SampleSettings&) {},
+       {{long_running, kImportant},
+        {long_running, kDrop | Result::IMPORTANT | Result::RATELIMITED}}},
+      {"without a rate limit it is not",
+       [](SampleSettings& s) { s.sample_rate_limit = 0; },
+       {{long_running, kImportant}, {long_running, kImportant}}},
+  };
+  FixedRandom random(0.0);
+  for (const auto& c : cases) {
+    SampleSettings s;
+    c.set(s);
+    filter::FilterChain chain = NewSampleFilterChain(s);
+    runtime::Time now(std::chrono::seconds(1700000000 / 60 * 60));
+    int step = 0;
+    for (const auto& st : c.steps) {
+      now += std::chrono::seconds(st.after);
+      queries::testing::Event e;
+      st.set(e);
+      EXPECT_EQ(chain.Check(now, e), Result(st.want)) << c.name << ", step " << step++;
+    }
   }
 }
 
