@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 
 #include "agents/checkin/checkin.h"
 #include "core/gofmt/gofmt.h"
@@ -118,6 +119,27 @@ bool DigestQueue::flushQueries(const std::vector<apiclient::Query>& records) {
   return true;
 }
 
+// The upload runs on a task of its own while the sender keeps watching its ticks: when they
+// end (shutdown stops the ticker) the sender ends at once and its subscription goes, however
+// long a slow cloud keeps the upload; the upload task holds the queue until it is answered.
+DigestQueue::Upload DigestQueue::uploadWhileTicking(std::vector<apiclient::Query> records,
+                                                    const runtime::Chan<runtime::Time>& ticks,
+                                                    bool& tickPending) {
+  runtime::Chan<bool> result(1);
+  runtime::Go("SendDigests", [self = shared_from_this(), records = std::move(records), result] {
+    (void)result.TrySend(self->flushQueries(records));
+  });
+  for (;;) {
+    std::optional<bool> ok;
+    std::optional<runtime::Time> tick;
+    if (runtime::Select().Recv(result, &ok).Recv(ticks, &tick).Wait() == 0) {
+      return ok && *ok ? Upload::kOk : Upload::kFailed;
+    }
+    if (!tick) return Upload::kTicksClosed;
+    tickPending = true;  // dealt with once the upload is answered
+  }
+}
+
 void DigestQueue::sendDigestsToAPI(runtime::Chan<runtime::Time> ticks) {
   checkin::Update(kCheckin, checkin::kStarted, "");
   struct Exit {
@@ -132,7 +154,10 @@ void DigestQueue::sendDigestsToAPI(runtime::Chan<runtime::Time> ticks) {
   std::deque<apiclient::Query> buffer;
   size_t batch = kFirstBatch;
   int full = 0;  // consecutive full batches
-  while (ticks.Recv()) {
+  bool tickPending = false;
+  for (;;) {
+    if (!tickPending && !ticks.Recv()) return;
+    tickPending = false;
     bool closed = false;
     while (buffer.size() < queueSize_) {
       apiclient::Query rec;
@@ -152,7 +177,9 @@ void DigestQueue::sendDigestsToAPI(runtime::Chan<runtime::Time> ticks) {
     if (buffer.empty()) continue;
     const size_t k = std::min(batch, buffer.size());
     std::vector<apiclient::Query> records(buffer.begin(), buffer.begin() + static_cast<long>(k));
-    if (flushQueries(records)) {
+    const Upload outcome = uploadWhileTicking(std::move(records), ticks, tickPending);
+    if (outcome == Upload::kTicksClosed) return;
+    if (outcome == Upload::kOk) {
       checkin::Update(kCheckin, checkin::kOK, "");
       buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(k));
       if (k == batch) {

@@ -51,7 +51,7 @@ std::shared_ptr<ApiClient> FromAPIClient(std::shared_ptr<apiclient::Client> clie
 // The batch size the sender starts with.
 inline constexpr size_t kFirstBatch = 64;
 
-class DigestQueue {
+class DigestQueue : public std::enable_shared_from_this<DigestQueue> {
  public:
   // Use NewDigestQueue.
   DigestQueue(size_t queueSize, u64lru::Lru dict, int64_t obfuscation,
@@ -76,6 +76,9 @@ class DigestQueue {
                                                                       std::function<void()>);
   void sendDigestsToAPI(runtime::Chan<runtime::Time> ticks);
   bool flushQueries(const std::vector<apiclient::Query>& records);
+  enum class Upload { kOk, kFailed, kTicksClosed };
+  Upload uploadWhileTicking(std::vector<apiclient::Query> records,
+                            const runtime::Chan<runtime::Time>& ticks, bool& tickPending);
   void forget(const std::vector<apiclient::Query>& records);
 
   const size_t queueSize_;

@@ -71,10 +71,16 @@ class PeerDigestQueue : public testpeers::ApiPeerTest {
   void WaitUploads(int n) {
     for (int i = 0; i < n; ++i) ASSERT_TRUE(uploads_->finished.Recv());
   }
-  // `n` ticks, then the end of the ticks: returns once the sender has ended, so every tick
-  // has been dealt with.
+  // `n` ticks, each answered by an upload, then the end of the ticks: returns once the sender
+  // has ended. Every upload is answered before the test ends, so none reaches the next test.
   void Ticks(int n) {
-    for (int i = 0; i < n; ++i) Tick();
+    for (int i = 0; i < n; ++i) {
+      Tick();
+      WaitUploads(1);
+    }
+    Finish();
+  }
+  void Finish() {
     ticks_.Close();
     q_->Done().Wait();
   }
@@ -135,7 +141,7 @@ TEST_F(PeerDigestQueue, AKnownIdIsRefreshedAndTheOldestForgotten) {
 TEST_F(PeerDigestQueue, BatchesOf200) {
   Make();
   OfferRange(1, 200);
-  Ticks(5);
+  Ticks(4);
   EXPECT_THAT(Sizes(), ElementsAre(64, 64, 64, 8));
   std::vector<uint64_t> all;
   for (const auto& b : Batches()) all.insert(all.end(), b.begin(), b.end());
@@ -148,7 +154,7 @@ TEST_F(PeerDigestQueue, BatchesOf200) {
 TEST_F(PeerDigestQueue, BatchesGrowWhileABacklogRemains) {
   Make();
   OfferRange(1, 1000);
-  Ticks(9);
+  Ticks(8);
   EXPECT_THAT(Sizes(), ElementsAre(64, 64, 64, 128, 128, 128, 256, 168));
 }
 
@@ -175,7 +181,8 @@ TEST_F(PeerDigestQueue, AFailureWithALongBacklogForgetsIt) {
   Tick();
   WaitUploads(1);
   peer_->SetRules("{}");
-  Ticks(1);  // nothing left to send
+  Tick();  // nothing left to send
+  Finish();
   EXPECT_THAT(Sizes(), ElementsAre(64));
   EXPECT_EQ(checkin::Lookup("SendDigestsToAPI"), "Exited");  // after an error
   EXPECT_EQ(q_->String(), "queue[2000]:0 lru[20000]:{}");
@@ -238,6 +245,31 @@ TEST_F(PeerDigestQueue, ConcurrentOffersQueueAnIdOnceAndSurviveClose) {
   Tick();
   q_->Done().Wait();  // the close was seen: everything queued went out in one upload
   EXPECT_THAT(Sizes(), ElementsAre(static_cast<size_t>(total)));
+}
+
+// An upload that is not answered until the test says so.
+class Held final : public ApiClient {
+ public:
+  apiclient::Reply BulkCreate(const std::vector<Query>&) override {
+    (void)started.TrySend(runtime::Unit{});
+    (void)release.Recv();
+    return {};
+  }
+  runtime::Chan<runtime::Unit> started{1}, release{0};
+};
+
+TEST(DigestQueue, AHangingUploadDoesNotHoldTheEndOfTheTicks) {
+  auto held = std::make_shared<Held>();
+  runtime::Chan<runtime::Time> ticks(0);
+  std::atomic<bool> quit{false};
+  auto q = *NewDigestQueue(2000, 100, 0, held, ticks, [&quit] { quit = true; });
+  ASSERT_EQ(q->QueueQueryDigest(Q(1)), kQueued);
+  ASSERT_TRUE(ticks.Send(runtime::Time{}));
+  ASSERT_TRUE(held->started.Recv());
+  ticks.Close();
+  q->Done().Wait();  // while the upload is still out
+  EXPECT_TRUE(quit);
+  held->release.Close();
 }
 
 TEST(DigestQueue, RefusesBadSettings) {
