@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -217,6 +218,7 @@ struct Exchange {
   std::optional<Error> dial_error;
   std::optional<std::chrono::steady_clock::time_point> sent_at;
   bool header_timeout = false;
+  uint64_t epoch = 0;  // of CancelInFlight when the exchange began
   CURL* easy = nullptr;
   BodyReader* stream = nullptr;
   std::optional<Error> stream_error;
@@ -285,9 +287,13 @@ size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
   return len;
 }
 
-// Bounds the wait for the reply headers once the request is written.
+std::atomic<uint64_t> g_cancel_epoch{0};
+
+// Ends an exchange that CancelInFlight has cancelled, and bounds the wait for the reply
+// headers once the request is written. libcurl calls it at least once a second, waiting or not.
 int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
   auto* x = static_cast<Exchange*>(ud);
+  if (x->epoch != g_cancel_epoch.load(std::memory_order_relaxed)) return 1;  // "context canceled"
   // A streamed body's end is not known here; only bodies of known length are bounded.
   if (x->in_headers || x->stream) return 0;
   curl_off_t pretransfer = 0;
@@ -635,6 +641,8 @@ void ApplyCommonOptions(CURL* e, const Request& req, const Policy& policy, Excha
 
 }  // namespace
 
+void CancelInFlight() { g_cancel_epoch.fetch_add(1, std::memory_order_relaxed); }
+
 Outcome RoundTrip(const Request& req) {
   if (auto st = CheckRequestText(req); !st.ok()) return st.error();
   auto policy = internal::CurrentPolicy();
@@ -648,6 +656,7 @@ Outcome RoundTrip(const Request& req) {
     return Error("parse " + gofmt::Quote(config::RedactURI(req.url)) + ": invalid URL");
   }
   Exchange x;
+  x.epoch = g_cancel_epoch.load(std::memory_order_relaxed);
   x.req = &req;
   x.policy = policy.get();
   const std::string scheme = PartOf(url.get(), CURLUPART_SCHEME);

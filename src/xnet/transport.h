@@ -101,6 +101,11 @@ inline constexpr size_t kMaxReplyBody = 4u << 20;
 
 Outcome RoundTrip(const Request& req);
 
+// Ends every exchange in flight, within about a second, with the error "context canceled";
+// exchanges begun afterwards are not touched. Shutdown calls it before it sends its own event,
+// so that no task waits on a peer that has stopped answering.
+void CancelInFlight();
+
 // "net/http: invalid method \"G T\"" unless `method` is an HTTP token.
 runtime::Status CheckMethod(std::string_view method);
 

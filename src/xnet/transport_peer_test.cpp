@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
+#include "core/runtime/task.h"
 #include "peers/peers.h"
 #include "xnet/transport.h"
 #include "xnet/xnet.h"
@@ -74,6 +76,24 @@ TEST_F(PeerTransport, HTTP11GzipRepliesAndChunkedBodies) {
   EXPECT_EQ(reqs[2]["method"], "PUT");
   EXPECT_EQ(reqs[2]["body"], "abcdabcdabcd");
   EXPECT_EQ(testpeers::HeaderOf(reqs[2], "Transfer-Encoding"), "chunked");
+}
+
+// Shutdown ends the exchanges waiting on a peer that no longer answers; later ones go ahead.
+TEST_F(PeerTransport, CancelInFlightEndsWaitingExchangesOnly) {
+  peer_->SetRules(R"({"/hang": {"delay": 120}, "/plain": {"body": "hi"}})");
+  std::optional<Outcome> hung;
+  runtime::Thread t("hang", [&] { hung = RoundTrip(Get("/hang")); });
+  while (peer_->Requests().empty())
+    runtime::SleepFor(runtime::RealClock(), std::chrono::milliseconds(10));
+  CancelInFlight();
+  t.Join();
+  ASSERT_TRUE(hung);
+  ASSERT_FALSE(hung->ok());
+  EXPECT_EQ(hung->error().message(), "Get \"" + peer_->url() + "/hang\": context canceled");
+
+  Outcome after = RoundTrip(Get("/plain"));
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(after.response()->body, "hi");
 }
 
 // Nothing a caller passes may become a line of its own on the wire; the error names the field,

@@ -144,6 +144,8 @@ class Startup(unittest.TestCase):
             (["--host-id=42", "--log-type=stderr"], 3, "api-token flag required."),
             (self.args("--log-type=stderr", "--fetch-config=false", "--proxy-uri=ftp://x:1"), 4,
              "bad proxy:"),
+            (self.args("--log-type=stderr", "--fetch-config=false", "--max-query-slots=0"), 1,
+             "invalid value 0 for flag -max-query-slots: must be at least 1"),
         ]
         # A token that would add header lines to every request is refused like a missing one.
         for token in ["tok\r\nX-Injected: yes", "tok\nX-Injected: yes", "tok\x7f", "tok\tabc"]:

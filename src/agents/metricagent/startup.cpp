@@ -32,6 +32,7 @@
 #include "core/runtime/task.h"
 #include "log/log.h"
 #include "security-gateway/client/sgclient.h"
+#include "xnet/transport.h"
 #include "xnet/xnet.h"
 
 namespace qx::metricagent {
@@ -352,6 +353,8 @@ void ConfigInit() {
   Tasks().Go("signals", [api, host, program, version] {
     agentsignals::HandleStandardSignals(
         [api, host](const std::string& message) {
+          // Requests still waiting on a peer would hold their tasks past the shutdown bound.
+          xnet::CancelInFlight();
           checkin::SendShutdownEvent(*api, host, message);
         },
         program, version, G().cleanup);

@@ -18,6 +18,7 @@
 #include "agents/mongo/processlist/processlist.h"
 #include "agents/mongo/samples/handler.h"
 #include "agents/mongo/size/size.h"
+#include "agents/queries/digestqueue.h"
 #include "agents/qx-docpulse/config-server/balancer.h"
 #include "agents/qx-docpulse/dbstartup.h"
 #include "agents/qx-docpulse/options.h"
@@ -81,6 +82,35 @@ class LinkCell {
   std::optional<common::LinkQueues> q_ QX_GUARDED_BY(mu_);
 };
 
+// The process's digest queue, once made; producers that start before it see none.
+class DigestQueueCell {
+ public:
+  void Fill(std::shared_ptr<queries::DigestQueue> q) {
+    runtime::MutexLock l(mu_);
+    q_ = std::move(q);
+  }
+  std::shared_ptr<queries::DigestQueue> Get() {
+    runtime::MutexLock l(mu_);
+    return q_;
+  }
+
+ private:
+  runtime::Mutex mu_;
+  std::shared_ptr<queries::DigestQueue> q_ QX_GUARDED_BY(mu_);
+};
+
+// The current-operations collector's view of the digest queue.
+class ProcesslistDigests final : public processlist::DigestQueue {
+ public:
+  explicit ProcesslistDigests(std::shared_ptr<queries::DigestQueue> q) : q_(std::move(q)) {}
+  int QueueQueryDigest(const apiclient::Query& query) override {
+    return q_->QueueQueryDigest(query);
+  }
+
+ private:
+  std::shared_ptr<queries::DigestQueue> q_;
+};
+
 struct Wiring {
   // The queues of the tasks this build has; the others are made with their tasks.
   runtime::Chan<apiclient::Event> events{40};
@@ -100,6 +130,7 @@ struct Wiring {
   // Samples past the explainer, to the uploader; closed when the uploader has ended.
   metricagent::QuerySampleQueue explainedSamples{256};
   runtime::Chan<runtime::Unit> uploaderDone{0};
+  DigestQueueCell digests;
 };
 
 Wiring& W() {
@@ -143,6 +174,7 @@ void StartFaultTracker() {
   t->Start(first, second, W().faultsToSend, W().faultsReceived);
 }
 
+<<<<<<< ours
 // The sample path: in capture-agent mode the explainer sits between the query samples and the
 // uploader; otherwise the uploader reads the query samples itself. Explaining waits for the
 // process-wide decision, made after connecting (or at once when explains are off).
@@ -179,6 +211,18 @@ std::vector<Task> SampleRows(const Samples& out) {
   rows.push_back({"handleSamples", Start::kRunner, CheckIn::None(), Subscription::None(),
                   [c](TaskEnv&) { samples::Handle(c); }});
   return rows;
+}
+
+// The one digest queue: its sender uploads on the main ticker's "DigestQueue" ticks and ends
+// when they stop. The options were checked at start-up (CheckDigestQueueOptions).
+void StartDigestQueue() {
+  auto sub = metricagent::MainTicker()->Subscribe("DigestQueue");
+  auto q = queries::NewDigestQueue(
+      2000, metricagent::Opts().max_query_slots, metricagent::Opts().query_obfuscation,
+      queries::FromAPIClient(metricagent::APIClient()), sub->C(), [sub] { sub->Unsubscribe(); });
+  if (!q.ok()) common::Fatalln(common::kExitFatal, "digest queue:", q.error().message());
+  W().digests.Fill(*q);
+>>>>>>> theirs
 }
 
 // The long-running tasks, in starting order.
@@ -222,6 +266,8 @@ std::vector<Task> TaskTable(const Samples& in, const Samples& out) {
          eventreporter::ReportEvents(*event_client, events, e.ticks,
                                      metricagent::Opts().event_resend_period);
        }},
+      {"DigestQueue", Start::kOwn, CheckIn::None(), Subscription::None(),
+       [](TaskEnv&) { StartDigestQueue(); }},
       {"sendFaults", Start::kPlain, CheckIn::State("sendFaults"), Subscription::Ticks("sendFaults"),
        [received](TaskEnv& e) {
          tracker::FaultAlerts(received, e.ticks, *e.state, metricagent::Opts().fault_duration,
@@ -326,7 +372,7 @@ Task ProcesslistRow(const Samples& out, std::shared_ptr<mongoconnector::MongoDBC
   processlist::Collector c;
   c.out = out;
   c.events = W().events;
-  c.digests = nullptr;      // the digest queue is not part of this build yet
+  if (auto q = W().digests.Get()) c.digests = std::make_shared<ProcesslistDigests>(q);
   c.connections = nullptr;  // nor the client-connection table
   c.track_connections = Opts().enable_offhost.Is("slow-log");
   c.long_running_threshold = Opts().long_running_event_threshold;
@@ -404,6 +450,7 @@ runtime::ShutdownPlan CleanupPlan() {
       .AwaitTask("detectFaults")
       .Do([&w] {
         if (auto out = w.outSamples.Get()) out->Close();
+        if (auto q = w.digests.Get()) q->Close();  // its producers have ended with the ticks
       })
       .Stage("sendToAggrExited")
       .AwaitTask("aggregator")
@@ -431,12 +478,22 @@ agentsignals::CleanupResult Cleanup(const signals::Signal&, agentsignals::StageC
   return true;
 }
 
+// The digest queue remembers at least one query id.
+void CheckDigestQueueOptions() {
+  const int64_t slots = metricagent::Opts().max_query_slots;
+  if (slots < 1) {
+    common::Fatalf(common::kExitFatal,
+                   "invalid value {} for flag -max-query-slots: must be at least 1", slots);
+  }
+}
+
 void configInit() {
   config::Config& registry = config::Global();
   ApplyIdentity(registry);
   registry.Init();
   RegisterOptions(registry);
   metricagent::ConfigInit();
+  CheckDigestQueueOptions();
   DeriveSettings();
 }
 
