@@ -174,7 +174,6 @@ void StartFaultTracker() {
   t->Start(first, second, W().faultsToSend, W().faultsReceived);
 }
 
-<<<<<<< ours
 // The sample path: in capture-agent mode the explainer sits between the query samples and the
 // uploader; otherwise the uploader reads the query samples itself. Explaining waits for the
 // process-wide decision, made after connecting (or at once when explains are off).
@@ -222,7 +221,6 @@ void StartDigestQueue() {
       queries::FromAPIClient(metricagent::APIClient()), sub->C(), [sub] { sub->Unsubscribe(); });
   if (!q.ok()) common::Fatalln(common::kExitFatal, "digest queue:", q.error().message());
   W().digests.Fill(*q);
->>>>>>> theirs
 }
 
 // The long-running tasks, in starting order.
