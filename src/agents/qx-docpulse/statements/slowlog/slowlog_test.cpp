@@ -1,0 +1,297 @@
+#include "agents/qx-docpulse/statements/slowlog/slowlog.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <stdexcept>
+
+#include "agents/checkin/checkin.h"
+#include "agents/proto/mongo/mongodigest/mongodigest.h"
+#include "agents/qx-docpulse/statements/slowlog_common/slowlog_common.h"
+#include "core/runtime/mutex.h"
+#include "core/runtime/oneshot.h"
+#include "core/runtime/task.h"
+#include "support/captured_log.h"
+
+namespace qx::slowlog {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A slow find on connection 7 of database `db`, logged at `t`.
+std::string FindLine(std::string_view t, std::string_view db = "test") {
+  return R"({"t":{"$date":")" + std::string(t) +
+         R"("},"s":"I","c":"COMMAND","id":51803,"ctx":"conn7","msg":"Slow query","attr":{"type":"command","ns":")" +
+         std::string(db) + R"(.c","command":{"find":"c","filter":{"a":1},"$db":")" +
+         std::string(db) +
+         R"("},"planSummary":"COLLSCAN","docsExamined":10,"nreturned":1,"durationMillis":3}})";
+}
+// A line that is no slow operation.
+std::string PlainLine(std::string_view t) {
+  return R"({"t":{"$date":")" + std::string(t) +
+         R"("},"s":"I","c":"NETWORK","id":22943,"ctx":"listener","msg":"Connection accepted","attr":{}})";
+}
+std::string At(int sec, std::string_view frac = "000") {
+  return "2024-04-01T18:45:" + std::string(sec < 10 ? "0" : "") + std::to_string(sec) + "." +
+         std::string(frac) + "+00:00";
+}
+
+void ResetProcessState() {
+  slowlog_common::SetWatermark({});
+  auto& pc = GetPollCounters();
+  pc.fetchedLines = 0;
+  pc.newLines = 0;
+  pc.parsedQueries = 0;
+  auto& lc = slowlog_common::GetCounters();
+  lc.truncatedDigests = 0;
+  lc.truncatedDurations = 0;
+  lc.tokenDurations = 0;
+}
+
+// Replies scripted one per call (the last repeats); a reply with `fail` set throws. Each call
+// is announced on `calls`.
+class FakeSource final : public LogSource {
+ public:
+  struct Reply {
+    std::vector<std::string> lines;
+    std::string error{};  // non-empty: the driver's error
+    bool fail = false;    // an unexpected failure inside the loop
+  };
+  explicit FakeSource(std::vector<Reply> replies) : replies_(std::move(replies)) {}
+
+  runtime::Result<std::vector<std::string>> GetLog() override {
+    Reply r;
+    {
+      runtime::MutexLock l(mu_);
+      r = replies_[std::min(next_, replies_.size() - 1)];
+      ++next_;
+    }
+    (void)calls.TrySend(runtime::Unit{});
+    if (r.fail) throw std::runtime_error("injected failure");
+    if (!r.error.empty()) return runtime::Error(r.error);
+    return r.lines;
+  }
+
+  runtime::Chan<runtime::Unit> calls{1000};
+
+ private:
+  runtime::Mutex mu_;
+  std::vector<Reply> replies_ QX_GUARDED_BY(mu_);
+  size_t next_ QX_GUARDED_BY(mu_) = 0;
+};
+
+using Reply = FakeSource::Reply;
+std::vector<Reply> Polls(std::initializer_list<std::vector<std::string>> polls) {
+  std::vector<Reply> out;
+  for (const auto& p : polls) out.push_back(Reply{p});
+  return out;
+}
+Reply Err(std::string text) { return Reply{{}, std::move(text)}; }
+Reply Fail() { return Reply{{}, "", true}; }
+
+TEST(PollPauseTest, ShrinksWithTheShareOfNewLines) {
+  const struct {
+    uint64_t fetched, fresh;
+    runtime::Duration want;
+  } cases[] = {
+      {0, 0, 250ms},       {20, 20, 40ms}, {20, 0, 250ms},
+      {20, 11, 134'500us}, {3, 1, 180ms},  {1000, 1, 249'790us},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PollPause(c.fetched, c.fresh), c.want) << c.fetched << " " << c.fresh;
+  }
+}
+
+class FetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetProcessState(); }
+  void TearDown() override { ResetProcessState(); }
+
+  runtime::Chan<EventPtr> metrics{1024}, samples{1024};
+};
+
+TEST_F(FetchTest, NewCountStartsAtTheFirstNewLine) {
+  FakeSource warm(Polls({{PlainLine(At(5))}}));
+  ASSERT_TRUE(fetchLogLines(warm, metrics, samples).ok());
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 9; ++i) lines.push_back(PlainLine(At(i <= 5 ? i : 5)));
+  lines.push_back(FindLine(At(6)));  // the 10th: first new
+  for (int i = 11; i <= 20; ++i) lines.push_back(PlainLine(At(i % 2 ? 4 : 7)));  // mixed
+  FakeSource src(Polls({lines}));
+  auto r = fetchLogLines(src, metrics, samples);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->fetched, 20u);
+  EXPECT_EQ(r->fresh, 11u);
+  EXPECT_EQ(r->events, 1u);
+  EXPECT_EQ(r->pause, 134'500us);
+  EXPECT_EQ(slowlog_common::GetWatermark().text, "2024-04-01T18:45:07Z");
+}
+
+// Within one second, fractions of varying width: as texts ".1Z" sorts after ".12Z", as
+// instants it does not; no line may be lost or taken twice.
+TEST_F(FetchTest, FractionWidthsWithinOneSecondLoseNoLine) {
+  FakeSource src(Polls({{FindLine(At(1, "100"))},
+                        {FindLine(At(1, "100")), FindLine(At(1, "120"))},
+                        {FindLine(At(1, "100")), FindLine(At(1, "120")), FindLine(At(1, "123")),
+                         FindLine("2024-04-01T18:45:01.1234+00:00")}}));
+  std::vector<uint64_t> events, fresh;
+  for (int i = 0; i < 3; ++i) {
+    auto r = fetchLogLines(src, metrics, samples);
+    ASSERT_TRUE(r.ok());
+    events.push_back(r->events);
+    fresh.push_back(r->fresh);
+  }
+  EXPECT_EQ(events, (std::vector<uint64_t>{1, 1, 2}));
+  EXPECT_EQ(fresh, (std::vector<uint64_t>{1, 1, 2}));
+  EXPECT_EQ(slowlog_common::GetWatermark().text, "2024-04-01T18:45:01.1234Z");
+  EXPECT_EQ(samples.Len(), 4u);
+  EXPECT_EQ(metrics.Len(), 4u);
+}
+
+TEST_F(FetchTest, LinesAtTheWatermarkAreNotNew) {
+  FakeSource src(Polls({{FindLine(At(3)), FindLine(At(3))}, {FindLine(At(3)), FindLine(At(3))}}));
+  auto first = fetchLogLines(src, metrics, samples);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->events, 2u);  // a whole poll is judged against the watermark before it
+  auto second = fetchLogLines(src, metrics, samples);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->events, 0u);
+  EXPECT_EQ(second->fresh, 0u);
+  EXPECT_EQ(second->pause, 250ms);
+}
+
+TEST_F(FetchTest, MetricsGetADigestedCopySamplesTheEventUnlessFull) {
+  runtime::Chan<EventPtr> small(1);
+  ASSERT_TRUE(small.TrySend(nullptr));  // already full
+  FakeSource src(Polls({{FindLine(At(1), "Shop_2024_01"), FindLine(At(2), "Shop_2024_01")}}));
+  auto r = fetchLogLines(src, metrics, small);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->events, 2u);  // counted although sampling lost them
+  EXPECT_EQ(small.Len(), 1u);
+  ASSERT_EQ(metrics.Len(), 2u);
+  auto m = metrics.TryRecv();
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ((*m)->Database(), mongodigest::DigestString("Shop_2024_01"));
+  EXPECT_NE((*m)->Database(), "Shop_2024_01");
+  EXPECT_EQ((*m)->Digest(), "c.find(filter:{a:?})");
+
+  runtime::Chan<EventPtr> roomy(4);
+  slowlog_common::SetWatermark({});
+  FakeSource again(Polls({{FindLine(At(1), "Shop_2024_01")}}));
+  ASSERT_TRUE(fetchLogLines(again, metrics, roomy).ok());
+  auto s = roomy.TryRecv();
+  ASSERT_TRUE(s && *s);
+  EXPECT_EQ((*s)->Database(), "Shop_2024_01");
+}
+
+TEST_F(FetchTest, ErrorsCountNothingAndKeepTheWatermark) {
+  FakeSource ok(Polls({{FindLine(At(1))}}));
+  ASSERT_TRUE(fetchLogLines(ok, metrics, samples).ok());
+  FakeSource bad({Err("(HostUnreachable) connection refused")});
+  auto r = fetchLogLines(bad, metrics, samples);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "getLog failed: (HostUnreachable) connection refused");
+  EXPECT_EQ(slowlog_common::GetWatermark().text, "2024-04-01T18:45:01Z");
+}
+
+HostVarLookup Vars(std::map<std::string, std::string> m) {
+  return [m = std::move(m)](const std::string& n) -> std::pair<std::string, bool> {
+    auto it = m.find(n);
+    if (it == m.end()) return {"", false};
+    return {it->second, true};
+  };
+}
+
+TEST(ConfigWaitTest, TakesOneTickWhenCachedSixAtMostOtherwise) {
+  const struct {
+    std::map<std::string, std::string> vars;
+    bool close_after_two;
+    size_t taken;
+  } cases[] = {
+      {{{"profiler_sample_rate", "1"}, {"opts_parsed_config", "{}"}}, false, 1},
+      {{{"profiler_sample_rate", "1"}}, false, 6},
+      {{}, false, 6},
+      {{}, true, 2},
+  };
+  for (const auto& c : cases) {
+    runtime::Chan<runtime::Time> ticks(10);
+    const size_t sent = c.close_after_two ? 2 : 10;
+    for (size_t i = 0; i < sent; ++i) ASSERT_TRUE(ticks.TrySend(runtime::Time{}));
+    if (c.close_after_two) ticks.Close();
+    waitForConfigVars(ticks, Vars(c.vars));
+    EXPECT_EQ(sent - ticks.Len(), c.taken) << c.vars.size();
+  }
+}
+
+TEST(ConfigCheckTest, Lines) {
+  const std::string head = "GetSlowlogQueryMetrics: MISCONFIGURED, slow log requires one of-";
+  const struct {
+    const char* what;
+    std::map<std::string, std::string> vars;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"verbose enough", {{"opts_parsed_systemLog_verbosity", "2"}}, {}},
+      {"profiler logs every operation",
+       {{"profiler_sample_rate", "1"}, {"profiler_slow_query_ms", "0"}},
+       {}},
+      {"nothing cached",
+       {},
+       {head,
+        "  operationProfiling:  slowOpThresholdMs= (expected 0) ; slowOpSampleRate= (expected 1)",
+        "  systemLog:  command verbosity is \"0\", slowlog requires \"1\"",
+        "  systemLog:  network verbosity is \"0\", slowlog requires \"2\"",
+        "  systemLog:  accessControl verbosity is \"0\", slowlog requires \"1\"",
+        "  systemLog:  write verbosity is \"0\", slowlog requires \"1\""}},
+      {"components over the global level",
+       {{"opts_parsed_systemLog_verbosity", "1"},
+        {"opts_parsed_systemLog_component_write_verbosity", "0"},
+        {"profiler_sample_rate", "0.5"},
+        {"profiler_slow_query_ms", "100"}},
+       {head,
+        "  operationProfiling:  slowOpThresholdMs=100 (expected 0) ; slowOpSampleRate=0.5 "
+        "(expected 1)",
+        "  systemLog:  network verbosity is \"1\", slowlog requires \"2\"",
+        "  systemLog:  write verbosity is \"0\", slowlog requires \"1\""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SlowlogConfigProblems(Vars(c.vars)), c.want) << c.what;
+  }
+}
+
+TEST(GaugesTest, SixGaugesOnlyAfterLinesWereFetched) {
+  ResetProcessState();
+  auto& pc = GetPollCounters();
+  auto& lc = slowlog_common::GetCounters();
+  pc.newLines = 3;
+  lc.tokenDurations = 2;
+  const runtime::Time tick{std::chrono::seconds(1700000123)};
+  EXPECT_FALSE(TakeGauges(tick, 7, "qx_docpulse"));
+  EXPECT_EQ(pc.newLines.load(), 3u);  // left to grow
+  pc.fetchedLines = 20;
+  pc.parsedQueries = 4;
+  lc.truncatedDigests = 1;
+  lc.truncatedDurations = 5;
+  auto s = TakeGauges(tick, 7, "qx_docpulse");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Host, 7u);
+  const std::map<std::string, double> want = {
+      {"agents.qx_docpulse.slowlog.fetched_lines.tput", 20},
+      {"agents.qx_docpulse.slowlog.new_lines.tput", 3},
+      {"agents.qx_docpulse.slowlog.truncated_digests.tput", 1},
+      {"agents.qx_docpulse.slowlog.truncated_durations.tput", 5},
+      {"agents.qx_docpulse.slowlog.token_durations.tput", 2},
+      {"agents.qx_docpulse.slowlog.parsed_queries.tput", 4}};
+  std::map<std::string, double> got;
+  for (const auto& [name, p] : *s->Points) {
+    EXPECT_EQ(p.Type, 'g') << name;
+    got[name] = p.Value;
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(pc.newLines.load() + pc.parsedQueries.load() + lc.truncatedDigests.load() +
+                lc.truncatedDurations.load() + lc.tokenDurations.load(),
+            0u);
+  EXPECT_FALSE(TakeGauges(tick, 7, "qx_docpulse"));
+}
+
+}  // namespace
+}  // namespace qx::slowlog
