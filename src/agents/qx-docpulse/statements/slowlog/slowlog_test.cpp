@@ -293,5 +293,212 @@ TEST(GaugesTest, SixGaugesOnlyAfterLinesWereFetched) {
   EXPECT_FALSE(TakeGauges(tick, 7, "qx_docpulse"));
 }
 
+// ---- the whole poller ----
+
+// A subscription whose queue (no room: a send waits for the receiver) the test drives.
+class FakeSub final : public polytick::Subscriber {
+ public:
+  explicit FakeSub(std::string name) : name_(std::move(name)) {}
+  runtime::Chan<runtime::Time> C() override { return ch; }
+  const std::string& Name() const override { return name_; }
+  void Nuke() override { ch.Close(); }
+  void NukeOnDroppedRate(int) override {}
+  bool NukedByDroppedRate() override { return false; }
+  void SetPeriod(int64_t, int64_t) override {}
+  void Unsubscribe() override {
+    ch.Close();
+    unsubscribed.Raise();
+  }
+
+  runtime::Chan<runtime::Time> ch{0};
+  runtime::OneShot unsubscribed;
+
+ private:
+  std::string name_;
+};
+
+// Announces each subscription on `subscribed`; a name subscribed again replaces the old one.
+class FakeTicker final : public polytick::Ticker {
+ public:
+  std::shared_ptr<polytick::Subscriber> Subscribe(const std::string& name) override {
+    auto s = std::make_shared<FakeSub>(name);
+    {
+      runtime::MutexLock l(mu_);
+      if (auto it = subs_.find(name); it != subs_.end()) it->second->ch.Close();
+      subs_[name] = s;
+      if (stopped_) s->ch.Close();
+    }
+    (void)subscribed.TrySend(name);
+    return s;
+  }
+  std::shared_ptr<FakeSub> Sub(const std::string& name) {
+    runtime::MutexLock l(mu_);
+    return subs_.at(name);
+  }
+  void Stop() override {
+    runtime::MutexLock l(mu_);
+    stopped_ = true;
+    for (auto& [n, s] : subs_) s->ch.Close();
+  }
+  int64_t Dropped() override { return 0; }
+  std::map<std::string, int64_t> DroppedDetails() override { return {}; }
+  std::shared_ptr<polytick::Subscriber> DrySubscribe(const std::string&) override {
+    return nullptr;
+  }
+  runtime::OneShot FinishCh() override { return {}; }
+  bool IsSubscribed(const std::string& name) override {
+    runtime::MutexLock l(mu_);
+    return subs_.count(name) != 0;
+  }
+  runtime::OneShot StopCh() override { return {}; }
+  bool Stopped() override {
+    runtime::MutexLock l(mu_);
+    return stopped_;
+  }
+  std::shared_ptr<polytick::Ticker> WithContext(const runtime::Context&) override {
+    return nullptr;
+  }
+
+  runtime::Chan<std::string> subscribed{64};
+
+ private:
+  runtime::Mutex mu_;
+  std::map<std::string, std::shared_ptr<FakeSub>> subs_ QX_GUARDED_BY(mu_);
+  bool stopped_ QX_GUARDED_BY(mu_) = false;
+};
+
+constexpr const char* kName = "GetSlowlogQueryMetrics";
+
+class PollerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetProcessState();
+    state = checkin::StartWithTimeout(kName, 0s);
+  }
+  void TearDown() override { ResetProcessState(); }
+
+  Poller Make(std::shared_ptr<FakeSource> src) {
+    Poller p;
+    p.out_metrics = out;
+    p.one_sec = ticker;
+    p.state = state;
+    p.source = std::move(src);
+    auto got = sampled;
+    p.sample_task = [got](runtime::Chan<EventPtr> events) {
+      while (auto e = events.Recv()) (void)got.TrySend(*e);
+    };
+    p.metrics.host_id = 9;
+    p.host_var = Vars({{"profiler_sample_rate", "1"},
+                       {"opts_parsed_config", "{}"},
+                       {"profiler_slow_query_ms", "0"}});
+    p.clock = &clock;
+    return p;
+  }
+  // Waits for the run's subscriptions and gives the settings check its tick.
+  void Started() {
+    EXPECT_EQ(ticker->subscribed.Recv(), kName);
+    ASSERT_TRUE(ticker->Sub(kName)->ch.Send(clock.Now()));
+    EXPECT_EQ(ticker->subscribed.Recv(), std::string(kName) + "_m");
+    EXPECT_EQ(ticker->subscribed.Recv(), std::string(kName) + "_t");
+  }
+  // The poller is in its pause (the minute timer of the metrics task and the pause itself).
+  // Right after a tick taken during a pause the old wait may still count; the pause keeps its
+  // deadline, so advancing then is still exact.
+  void Pausing() { clock.WaitForPending(2); }
+  // The pause lasts exactly `d`: one nanosecond less brings no poll.
+  void ExpectPause(FakeSource& src, runtime::Duration d) {
+    Pausing();
+    clock.Advance(d - 1ns);
+    EXPECT_FALSE(src.calls.TryRecv()) << d.count();
+    clock.Advance(1ns);
+    EXPECT_TRUE(src.calls.Recv());
+  }
+
+  runtime::ManualClock clock;
+  std::shared_ptr<FakeTicker> ticker = std::make_shared<FakeTicker>();
+  runtime::Chan<telemetry::Sample> out{100};
+  runtime::Chan<EventPtr> sampled{1000};
+  std::shared_ptr<checkin::State> state;
+};
+
+std::vector<std::string> Finds(int from, int to) {
+  std::vector<std::string> v;
+  for (int i = from; i <= to; ++i) v.push_back(FindLine(At(i)));
+  return v;
+}
+
+TEST_F(PollerTest, PacesPollsBacksOffOnErrorsAndReportsGauges) {
+  testsupport::CapturedLog log;
+  auto src = std::make_shared<FakeSource>(std::vector<Reply>{
+      Reply{Finds(1, 4)}, Reply{Finds(1, 4)}, Err("(HostUnreachable) boom"), Reply{Finds(3, 6)}});
+  runtime::Thread run("poller", [&, p = Make(src)] { GetSlowlogQueryMetrics(p); });
+  Started();
+  ASSERT_TRUE(src->calls.Recv());  // all four lines new
+  ExpectPause(*src, 40ms);         // none new
+  ExpectPause(*src, 250ms);        // the error
+  Pausing();
+  EXPECT_EQ(state->Get(), checkin::kError);
+  ASSERT_TRUE(ticker->Sub(kName)->ch.Send(clock.Now()));  // taken and dropped by the pause
+  ExpectPause(*src, 10s);                                 // two of four new
+  Pausing();
+  EXPECT_EQ(state->Get(), checkin::kOK);
+
+  ASSERT_TRUE(ticker->Sub(std::string(kName) + "_t")->ch.Send(clock.Now()));
+  auto s = out.Recv();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Host, 9u);
+  auto v = [&](const std::string& n) {
+    return s->Points->at("agents.qx_docpulse.slowlog." + n).Value;
+  };
+  EXPECT_EQ(v("fetched_lines.tput"), 12);
+  EXPECT_EQ(v("new_lines.tput"), 6);
+  EXPECT_EQ(v("parsed_queries.tput"), 6);
+  EXPECT_EQ(sampled.Len(), 6u);
+
+  ticker->Stop();
+  run.Join();
+  for (const char* suffix : {"", "_m", "_t"}) {
+    EXPECT_TRUE(ticker->Sub(std::string(kName) + suffix)->unsubscribed.Raised()) << suffix;
+  }
+  EXPECT_TRUE(log.Has("[WARN] getLog failed: (HostUnreachable) boom")) << log.Text();
+  EXPECT_TRUE(log.Has("[INFO] GetSlowlogQueryMetrics exiting")) << log.Text();
+}
+
+TEST_F(PollerTest, AFailureInsideTheLoopEndsTheRunCleanlyAndTheNextRunGoesOn) {
+  testsupport::CapturedLog log;
+  auto first = std::make_shared<FakeSource>(std::vector<Reply>{Reply{Finds(1, 2)}, Fail()});
+  std::string failure;
+  runtime::Thread run1("poller1", [&, p = Make(first)] {
+    try {
+      GetSlowlogQueryMetrics(p);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  Started();
+  ASSERT_TRUE(first->calls.Recv());
+  Pausing();
+  clock.Advance(40ms);
+  run1.Join();  // ends although the ticker runs on
+  EXPECT_EQ(failure, "injected failure");
+  for (const char* suffix : {"", "_m", "_t"}) {
+    EXPECT_TRUE(ticker->Sub(std::string(kName) + suffix)->unsubscribed.Raised()) << suffix;
+  }
+  EXPECT_EQ(sampled.Len(), 2u);
+
+  // The next run carries the watermark over: the two lines already taken are not new.
+  auto second = std::make_shared<FakeSource>(
+      std::vector<Reply>{Reply{Finds(1, 3)}, Err("(NotWritablePrimary) not primary")});
+  runtime::Thread run2("poller2", [&, p = Make(second)] { GetSlowlogQueryMetrics(p); });
+  Started();
+  ASSERT_TRUE(second->calls.Recv());
+  ExpectPause(*second, 250'000'000ns - 70'000'000ns);
+  Pausing();
+  ticker->Stop();  // in the 10 s back-off: shutdown does not wait for it
+  run2.Join();
+  EXPECT_EQ(sampled.Len(), 3u);
+  EXPECT_EQ(GetPollCounters().parsedQueries.load(), 3u);
+}
+
 }  // namespace
 }  // namespace qx::slowlog
