@@ -453,10 +453,10 @@ TEST_F(PollerTest, PacesPollsBacksOffOnErrorsAndReportsGauges) {
   EXPECT_EQ(v("fetched_lines.tput"), 12);
   EXPECT_EQ(v("new_lines.tput"), 6);
   EXPECT_EQ(v("parsed_queries.tput"), 6);
-  EXPECT_EQ(sampled.Len(), 6u);
 
   ticker->Stop();
-  run.Join();
+  run.Join();  // the exit waits for the sample task to drain its queue
+  EXPECT_EQ(sampled.Len(), 6u);
   for (const char* suffix : {"", "_m", "_t"}) {
     EXPECT_TRUE(ticker->Sub(std::string(kName) + suffix)->unsubscribed.Raised()) << suffix;
   }
