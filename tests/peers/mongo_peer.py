@@ -119,6 +119,9 @@ a document is given (canonical or relaxed).
                 world (POST /world) makes the uptime fall, as a server restart does.
   POST /collection {"ns": "db.coll", "docs": [doc, ...], "append": bool?} sets (or extends)
                 the documents that find, count and aggregate read; "docs": null removes it.
+  POST /getlog, GET /getlog
+                a moving log for getLog "global": real logs fed in batches, answers that
+                overlap as a server's do, scheduled errors (mongo/getlog.py).
 """
 
 import argparse
@@ -139,6 +142,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from mongo import certs, commands, fixtures, scram, wire  # noqa: E402
 from mongo import explain  # noqa: E402,F401  (registers explain and listIndexes)
+from mongo import getlog  # noqa: E402
 from mongo.world import Catalogue, WorldError, error_doc  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -149,6 +153,9 @@ def _pseudo(ns):
     collection."""
     return ns.split(".", 1)[1].startswith("$")
 
+
+# Control routes of the command modules: (method, path) -> fn(server, body) -> reply or None.
+CONTROL_ROUTES = dict(getlog.ROUTES)
 
 MAX_RECORD = 20000
 MAX_CONNECTIONS_KEPT = 1000
@@ -796,6 +803,10 @@ class Control(BaseHTTPRequestHandler):
                 peer.set_world(body["world"])
             elif route == ("GET", "/world"):
                 return self._send(200, peer.world_info())
+            elif route in CONTROL_ROUTES:
+                result = CONTROL_ROUTES[route](peer, body)
+                if result is not None:
+                    return self._send(200, result)
             elif route == ("POST", "/collection"):
                 docs = body.get("docs")
                 peer.set_collection(body["ns"], None if docs is None else
