@@ -25,6 +25,7 @@
 #include "agents/qx-docpulse/replset/replset.h"
 #include "agents/qx-docpulse/router/connpool.h"
 #include "agents/qx-docpulse/serverinfo.h"
+#include "agents/qx-docpulse/statements/slowlog/slowlog.h"
 #include "agents/qx-docpulse/statuspoll.h"
 #include "agents/qx-docpulse/variables/variables.h"
 #include "agents/signals/signals.h"
@@ -371,7 +372,7 @@ Task ProcesslistRow(const Samples& out, std::shared_ptr<mongoconnector::MongoDBC
   c.out = out;
   c.events = W().events;
   if (auto q = W().digests.Get()) c.digests = std::make_shared<ProcesslistDigests>(q);
-  c.connections = nullptr;  // nor the client-connection table
+  c.connections = slowlog::ProcesslistConnections();
   c.track_connections = Opts().enable_offhost.Is("slow-log");
   c.long_running_threshold = Opts().long_running_event_threshold;
   c.conn = processlist::FromConnector(std::move(conn));
@@ -405,12 +406,35 @@ Task SizesRow(const Samples& out, std::shared_ptr<mongoconnector::MongoDBConnect
           }};
 }
 
+// The server-log poller's row (role 1, enable-offhost "slow-log"). Its own subscription under
+// the same name replaces the wrapper's. Until sample selection is built its events are drained.
+Task SlowlogPollerRow(const Samples& out, std::shared_ptr<mongoconnector::MongoDBConnector> conn) {
+  slowlog::Poller p;
+  p.out_metrics = out;
+  p.one_sec = metricagent::MainTicker();
+  p.source = slowlog::FromConnector(std::move(conn));
+  p.client = eventreporter::FromAPIClient(metricagent::APIClient());
+  p.metrics = queries::Settings::FromOptions();
+  auto feature = W().queryFeature;
+  return {"GetSlowlogQueryMetrics", Start::kRunner, CheckIn::State("GetSlowlogQueryMetrics"),
+          Subscription::Ticks("GetSlowlogQueryMetrics"), [p, feature](TaskEnv& e) mutable {
+            if (feature) feature->MirrorCheckin(*e.state);
+            p.state = e.state;
+            slowlog::GetSlowlogQueryMetrics(p);
+          }};
+}
+
 DatabaseHooks Hooks(const Samples& out) {
   DatabaseHooks h;
   h.processlist = [out](const RoleWiring& rw) {
     metricagent::StartTask(ProcesslistRow(out, rw.conn));
   };
   h.sizes = [out](const RoleWiring& rw) { metricagent::StartTask(SizesRow(out, rw.conn)); };
+  h.query_poller = [out](const RoleWiring& rw) {
+    if (Opts().enable_offhost.Is("slow-log")) {
+      metricagent::StartTask(SlowlogPollerRow(out, rw.conn));
+    }
+  };
   return h;
 }
 

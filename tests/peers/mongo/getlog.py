@@ -7,11 +7,13 @@ a feed, getLog is answered from the world (world.py).
 
 Control (routes registered in the dispatcher of mongo_peer.py):
   POST /getlog  {"files": [path under the fixtures dir, ...]?, "lines": [text, ...]?,
-                 "skip": n?, "limit": n?, "distinct_times": bool?, "batch": n? (10),
+                 "skip": n?, "limit": n?, "increasing_times": bool?, "batch": n? (10),
                  "window": n? (1024), "errors": {"<call>": {"code", "codeName", "errmsg"}}?}
                 starts a feed: the lines of the files (".gz" is unpacked; the final newline of
                 each line dropped), then "lines"; "skip" and "limit" cut that list;
-                "distinct_times" keeps only the first line of each timestamp. The n-th getLog
+                "increasing_times" keeps only the lines logged strictly after every line kept
+                before them (lines without a time stay), so that no two polls can share a
+                timestamp and no line is older than one before it. The n-th getLog
                 (counted from 1) listed in "errors" fails with that error and logs nothing.
                 {"clear": true} ends the feed.
   GET /getlog   {"active", "calls", "written", "pending", "lines": [every line of the feed]}.
@@ -19,6 +21,7 @@ Faults of POST /fault act on getLog as on any command; a fault that still needs 
 (delay, close-mid-reply, corrupt) logs the batch, so the next answer carries its lines.
 """
 
+import datetime
 import gzip
 import json
 import os
@@ -46,6 +49,20 @@ def _time_of(line):
     return m.group(1) if m else None
 
 
+def _instant(text):
+    """The instant of a timestamp text ("2019-11-06T14:56:38.532+0000" or with "+00:00"),
+    or None."""
+    if not text:
+        return None
+    try:
+        t = datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
+    except ValueError:
+        return None
+    if t.tzinfo is None:
+        t = t.replace(tzinfo=datetime.timezone.utc)
+    return t
+
+
 def _read(path):
     opener = gzip.open if path.endswith(".gz") else open
     with opener(path, "rt", encoding="utf-8", errors="surrogateescape", newline="\n") as f:
@@ -65,13 +82,14 @@ class Feed:
         lines = lines[skip:]
         if "limit" in body:
             lines = lines[:int(body["limit"])]
-        if body.get("distinct_times"):
-            seen, kept = set(), []
+        if body.get("increasing_times"):
+            newest, kept = None, []
             for l in lines:
-                t = _time_of(l)
-                if t is not None and t in seen:
-                    continue
-                seen.add(t)
+                t = _instant(_time_of(l))
+                if t is not None:
+                    if newest is not None and t <= newest:
+                        continue
+                    newest = t
                 kept.append(l)
             lines = kept
         self.lines = lines

@@ -66,11 +66,11 @@ TEST_F(SlowlogPeerTest, BatchesOfRealLogsLoseNoLine) {
   } cases[] = {
       {"JSON log of 6.0, a refused poll and a reply cut short",
        R"({"files": ["log-json/hatchet-sample-mongod-6.0.11.log.gz"], "limit": 2500,
-           "distinct_times": true, "batch": 40, "window": 100,
+           "increasing_times": true, "batch": 40, "window": 100,
            "errors": {"4": {"code": 6, "codeName": "HostUnreachable", "errmsg": "injected"}}})",
        R"({"command": "getLog", "kind": "close-mid-reply", "times": 1})", true},
       {"text log of 4.0", R"({"files": ["log-text/mtools-mongod_4.0.13_queryratio.log"],
-           "distinct_times": true, "batch": 7, "window": 20})",
+           "increasing_times": true, "batch": 7, "window": 20})",
        "", false},
   };
   for (const auto& c : cases) {

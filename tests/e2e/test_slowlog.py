@@ -1,0 +1,111 @@
+#!/usr/bin/python3
+"""qx-docpulse with enable-offhost "slow-log" as a process: the server-log poller reads a real
+JSON log fed batch by batch through getLog and reports its throughput gauges at the aggregator.
+
+Usage: test_slowlog.py <path of qx-docpulse>
+Peers as in test_database.py: tests/peers/mongo_peer.py (its getLog feed), the recording cloud
+peer and the UDP listener, all on loopback.
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_database import ConnectedAgent, read  # noqa: E402
+
+BINARY = None
+HOST = 43
+PREFIX = "agents.qx_docpulse.slowlog."
+
+
+class Slowlog(ConnectedAgent):
+    def start(self, *extra):
+        args = ["--host-id=%d" % HOST, "--api-token=tok-secret-123",
+                "--api-uri=http://127.0.0.1:%d" % self.cloud.port,
+                "--aggr-uri=127.0.0.1:%d" % self.cloud.udp_port,
+                "--log-dir=" + self.logs, "--lock-dir=" + os.path.join(self.tmp.name, "locks"),
+                "--run-dir=" + self.tmp.name, "--fetch-config=false",
+                "--credentials-file=" + self.creds] + list(extra)
+        self.proc = subprocess.Popen([BINARY] + args, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL,
+                                     env={"PATH": "/usr/bin:/bin", "HOME": "/nonexistent",
+                                          "QX_CONFIG_FILE": ""})
+
+    def log_text(self):
+        path = os.path.join(self.logs, "qx-docpulse_%d.log" % HOST)
+        return read(path) if os.path.exists(path) else ""
+
+    def wait_for(self, what, cond, timeout=45):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            got = cond()
+            if got:
+                return got
+            if self.proc.poll() is not None:
+                self.fail("the agent ended (%s) before %s:\n%s" % (self.proc.returncode, what,
+                                                                  self.log_text()))
+            time.sleep(0.2)
+        self.fail("no %s:\n%s" % (what, self.log_text()))
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.wait(timeout=20), 0, self.log_text())
+
+    def gauges(self):
+        """[{name: (type, value)}] of the poller's samples at the aggregator."""
+        out = []
+        if not os.path.exists(self.udp):
+            return out
+        for line in read(self.udp).splitlines():
+            rec = json.loads(line)
+            if rec["form"] != "packed" or rec["host"] != HOST:
+                continue
+            pts = {p["name"]: (p["type"], p["value"]) for p in rec["points"]
+                   if p["name"].startswith(PREFIX)}
+            if pts:
+                out.append(pts)
+        return out
+
+    def test_poller_reads_the_fed_log_and_reports_gauges(self):
+        self.mongo.call("POST", "/getlog", {
+            "files": ["log-json/hatchet-sample-mongod-6.0.11.log.gz"], "limit": 400,
+            "increasing_times": True, "batch": 5, "window": 30})
+        lines = self.mongo.call("GET", "/getlog")["lines"]
+        self.start("--enable-offhost=slow-log")
+        self.wait_for("the whole log read",
+                      lambda: self.mongo.call("GET", "/getlog")["pending"] == 0)
+        self.wait_for("its gauges", lambda: sum(
+            g.get(PREFIX + "new_lines.tput", ("g", 0))[1] for g in self.gauges()) >= len(lines))
+        self.stop()
+
+        text = self.log_text()
+        self.assertIn("Query capture mode: slow-log", text)
+        self.assertIn("GetSlowlogQueryMetrics started", text)
+        self.assertIn("GetSlowlogQueryMetrics exiting", text)
+        # The world's command line sets no log verbosity.
+        self.assertIn("GetSlowlogQueryMetrics: MISCONFIGURED, slow log requires one of-", text)
+        self.assertIn('systemLog:  network verbosity is "0", slowlog requires "2"', text)
+        names = {"fetched_lines", "new_lines", "truncated_digests", "truncated_durations",
+                 "token_durations", "parsed_queries"}
+        for g in self.gauges():
+            self.assertEqual(set(g), {PREFIX + n + ".tput" for n in names})
+            for t, _ in g.values():
+                self.assertEqual(t, "g")
+        total = lambda n: sum(g[PREFIX + n + ".tput"][1] for g in self.gauges())
+        # Every line is new exactly once; the overlapping rest of each answer is fetched again.
+        self.assertEqual(total("new_lines"), len(lines))
+        self.assertGreater(total("fetched_lines"), len(lines))
+        slow = [l for l in lines if '"Slow query"' in l and '"c":"COMMAND"' in l
+                and '"ctx":"conn' in l]
+        self.assertGreater(len(slow), 10)
+        self.assertEqual(total("parsed_queries"), len(slow))
+
+
+if __name__ == "__main__":
+    BINARY = sys.argv.pop(1)
+    unittest.main()
