@@ -320,9 +320,12 @@ void GetSlowlogQueryMetrics(const Poller& p) {
   exit.Arm(metrics, samples, metrics_done, samples_done, gauges_done, stop, metrics_sub);
 
   runtime::Go(name + "_m", [p, metrics, metrics_sub, metrics_done, &clock] {
-    runtime::PeriodicTimer minute(clock, 60s);
-    queries::SampleMetrics(metrics, p.out_metrics, metrics_sub->C(), minute.C(), p.query_tags,
-                           p.client, p.state, p.metrics, clock);
+    {
+      // Gone before the exit is signalled: the clock may not outlive the run.
+      runtime::PeriodicTimer minute(clock, 60s);
+      queries::SampleMetrics(metrics, p.out_metrics, metrics_sub->C(), minute.C(), p.query_tags,
+                             p.client, p.state, p.metrics, clock);
+    }
     metrics_sub->Unsubscribe();
     metrics_done.Raise();
   });
