@@ -116,6 +116,17 @@ bool PauseUnlessClosed(runtime::Clock& clock, runtime::Duration d,
   }
 }
 
+// Sends `ev`, waiting for room; false when `ticks` closed first. Ticks meanwhile are dropped.
+bool SendUnlessClosed(const runtime::Chan<EventPtr>& ch, EventPtr ev,
+                      const runtime::Chan<runtime::Time>& ticks) {
+  for (;;) {
+    std::optional<runtime::Time> t;
+    const int r = runtime::Select().Send(ch, ev).Recv(ticks, &t).Wait();
+    if (r == 0) return true;  // sent, or the queue is closed: nothing more to wait for
+    if (!t) return false;
+  }
+}
+
 // The exit of a run, on every way out: the event queues close, the helper tasks end and are
 // awaited in order, and the own subscription goes last.
 class RunExit {
@@ -201,13 +212,15 @@ runtime::Duration PollPause(uint64_t fetched, uint64_t fresh) {
 
 runtime::Result<FetchResult> fetchLogLines(LogSource& source,
                                            const runtime::Chan<EventPtr>& metrics,
-                                           const runtime::Chan<EventPtr>& samples) {
+                                           const runtime::Chan<EventPtr>& samples,
+                                           const runtime::Chan<runtime::Time>& ticks) {
   auto lines = source.GetLog();
   if (!lines.ok()) return runtime::Error("getLog failed: " + lines.error().message());
   FetchResult r;
   r.fetched = lines->size();
   bool counting = false;
   slowlog_common::Watermark newest;
+  bool stopping = false;
   for (const auto& line : *lines) {
     slowlog_common::LineResult lr = parseLogLine(line);
     if (lr.is_new) counting = true;
@@ -218,7 +231,10 @@ runtime::Result<FetchResult> fetchLogLines(LogSource& source,
     }
     if (lr.event) {
       EventPtr ev(std::move(lr.event));
-      (void)metrics.Send(MetricsCopy(static_cast<const queryevent::QueryEvent&>(*ev)));
+      if (!stopping) {
+        stopping = !SendUnlessClosed(
+            metrics, MetricsCopy(static_cast<const queryevent::QueryEvent&>(*ev)), ticks);
+      }
       (void)samples.TrySend(std::move(ev));  // full: lost for sampling only
       ++r.events;
     }
@@ -350,7 +366,7 @@ void GetSlowlogQueryMetrics(const Poller& p) {
     const runtime::RecvStatus st = ticks.TryRecv(t);
     if (st == runtime::RecvStatus::kClosed) break;
     if (st == runtime::RecvStatus::kValue) continue;  // ticks only say the poller is wanted
-    auto r = fetchLogLines(*p.source, metrics, samples);
+    auto r = fetchLogLines(*p.source, metrics, samples, ticks);
     if (!r.ok()) {
       p.state->Error("");
       log::Warn(r.error().message());

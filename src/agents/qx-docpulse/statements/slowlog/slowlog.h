@@ -106,9 +106,13 @@ struct FetchResult {
 
 // One poll: getLog, each line through its parser, events to both queues, the watermark
 // advanced to the poll's newest line. The error reads "getLog failed: <driver's error>".
+// While `metrics` is full the poll waits, taking and dropping ticks of `ticks`; once `ticks`
+// is closed (shutdown, when the metrics task no longer reads) it waits no more and the rest
+// of the poll's events go to sampling only.
 runtime::Result<FetchResult> fetchLogLines(LogSource& source,
                                            const runtime::Chan<EventPtr>& metrics,
-                                           const runtime::Chan<EventPtr>& samples);
+                                           const runtime::Chan<EventPtr>& samples,
+                                           const runtime::Chan<runtime::Time>& ticks = {});
 
 // The pause after a poll: 250 ms with no lines, else 250 ms - 210 ms x fresh / fetched.
 runtime::Duration PollPause(uint64_t fetched, uint64_t fresh);

@@ -188,6 +188,25 @@ TEST_F(FetchTest, MetricsGetADigestedCopySamplesTheEventUnlessFull) {
   EXPECT_EQ((*s)->Database(), "Shop_2024_01");
 }
 
+// At shutdown the metrics task stops reading; a poll held by its full queue must not hold up
+// the exit.
+TEST_F(FetchTest, AFullMetricsQueueHoldsThePollOnlyUntilShutdown) {
+  runtime::Chan<EventPtr> full(1);
+  ASSERT_TRUE(full.TrySend(nullptr));
+  runtime::Chan<runtime::Time> ticks(0);
+  FakeSource src(Polls({{FindLine(At(1)), FindLine(At(2)), FindLine(At(3))}}));
+  runtime::Result<FetchResult> r = runtime::Error("not run");
+  runtime::Thread poll("poll", [&] { r = fetchLogLines(src, full, samples, ticks); });
+  ASSERT_TRUE(ticks.Send(runtime::Time{}));  // taken and dropped while waiting
+  ASSERT_TRUE(full.Recv());                  // room for one
+  ticks.Close();
+  poll.Join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->events, 3u);
+  EXPECT_EQ(samples.Len(), 3u);
+  EXPECT_EQ(slowlog_common::GetWatermark().text, "2024-04-01T18:45:03Z");
+}
+
 TEST_F(FetchTest, ErrorsCountNothingAndKeepTheWatermark) {
   FakeSource ok(Polls({{FindLine(At(1))}}));
   ASSERT_TRUE(fetchLogLines(ok, metrics, samples).ok());
