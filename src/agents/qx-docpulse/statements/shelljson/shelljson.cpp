@@ -350,7 +350,13 @@ class Reader {
       QX_RETURN_IF_ERROR(Close());
       auto t = iso8601::Parse(text, iso8601::UTC());
       if (!t.ok()) return Fail("bad date: " + t.error().message());
-      return Value(bsondoc::DateTime{t->unix_sec * 1000 + t->nsec / 1'000'000});
+      // Milliseconds since the epoch must fit 64 bits (a zone offset can be very large).
+      int64_t ms = 0;
+      if (__builtin_mul_overflow(t->unix_sec, int64_t{1000}, &ms) ||
+          __builtin_add_overflow(ms, int64_t{t->nsec / 1'000'000}, &ms)) {
+        return Fail("bad date: out of range");
+      }
+      return Value(bsondoc::DateTime{ms});
     }
     QX_ASSIGN_OR_RETURN(int64_t ms, IntArg());
     QX_RETURN_IF_ERROR(Close());

@@ -94,6 +94,14 @@ TEST(ShellJsonTest, Rejected) {
   }
 }
 
+// Found by the fuzzer: a date whose milliseconds do not fit 64 bits (reading it overflowed;
+// the sanitizer build stops on it).
+TEST(ShellJsonTest, DatesOutOfRange) {
+  const char raw[] = "{):Date(\"2174\0-8266:6666666666666661\") ";
+  const std::string found(raw, sizeof raw - 1);
+  EXPECT_FALSE(Parse(found).ok());
+}
+
 TEST(ShellJsonTest, Escapes) {
   auto r = Parse(R"({ a: "\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00\ud800x" })");
   ASSERT_TRUE(r.ok()) << r.error().message();
