@@ -122,6 +122,8 @@ a document is given (canonical or relaxed).
   POST /getlog, GET /getlog
                 a moving log for getLog "global": real logs fed in batches, answers that
                 overlap as a server's do, scheduled errors (mongo/getlog.py).
+  POST /profile, POST /top   real profiler entries at chosen times, the real top replies
+                (mongo/profiler.py).
 """
 
 import argparse
@@ -140,7 +142,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from mongo import certs, commands, fixtures, scram, wire  # noqa: E402
+from mongo import certs, commands, fixtures, profiler, scram, wire  # noqa: E402
 from mongo import explain  # noqa: E402,F401  (registers explain and listIndexes)
 from mongo import getlog  # noqa: E402
 from mongo.world import Catalogue, WorldError, error_doc  # noqa: E402
@@ -155,7 +157,7 @@ def _pseudo(ns):
 
 
 # Control routes of the command modules: (method, path) -> fn(server, body) -> reply or None.
-CONTROL_ROUTES = dict(getlog.ROUTES)
+CONTROL_ROUTES = dict(getlog.ROUTES, **profiler.ROUTES)
 
 MAX_RECORD = 20000
 MAX_CONNECTIONS_KEPT = 1000
