@@ -17,7 +17,6 @@ Control routes (registered in mongo_peer.py):
 
 import copy
 import datetime
-import json
 
 from . import fixtures
 
@@ -58,7 +57,7 @@ def profile(server, body):
 def top(server, body):
     rel, dialect = TOP_FIXTURES[body["fixture"]]
     doc = fixtures.load(server.catalogue.fixtures_dir, rel, dialect)
-    server.add_script({"command": "top", "reply": json.loads(fixtures.canonical(doc))})
+    server.add_script({"command": "top", "reply": fixtures.canonical(doc)})
     return {"ok": True}
 
 

@@ -138,7 +138,8 @@ class PeerProfiler : public ::testing::Test {
 testpeers::MongoPeer* PeerProfiler::peer_ = nullptr;
 
 TEST_F(PeerProfiler, DatabasesOfOneRefreshAreEachReadOnceWithTheExactFilter) {
-  const std::vector<std::string> dbs = {"shop", "hr", "sales", "stock", "web", "mail", "auth", "logs"};
+  const std::vector<std::string> dbs = {"shop", "hr",   "sales", "stock",
+                                        "web",  "mail", "auth",  "logs"};
   auto ticker = polytick::New(seconds(1), seconds(-1), clock_);
   Chan<EventPtr> sampled(8192);
   Chan<telemetry::Sample> out(4096);
@@ -216,9 +217,9 @@ TEST_F(PeerProfiler, DatabasesOfOneRefreshAreEachReadOnceWithTheExactFilter) {
 
   // The exact filter and projection; each database's window starts where its last ended.
   const std::vector<std::string> keys = {
-      "op",        "ns",        "command",   "query",    "client",         "user",
-      "appName",   "ts",        "millis",    "docsExamined", "execStats",  "nreturned",
-      "ninserted", "ndeleted",  "nModified", "cursorid", "responseLength", "planSummary",
+      "op",        "ns",       "command",   "query",        "client",         "user",
+      "appName",   "ts",       "millis",    "docsExamined", "execStats",      "nreturned",
+      "ninserted", "ndeleted", "nModified", "cursorid",     "responseLength", "planSummary",
       "locks"};
   for (const auto& db : dbs) {
     SCOPED_TRACE(db);
@@ -232,7 +233,8 @@ TEST_F(PeerProfiler, DatabasesOfOneRefreshAreEachReadOnceWithTheExactFilter) {
       if (i == 0) {
         EXPECT_EQ(Date(ts.at("$lte")) - Date(ts.at("$gt")), 60000);
       } else {
-        EXPECT_EQ(Date(ts.at("$gt")), Date(finds[i - 1].at("doc").at("filter").at("ts").at("$lte")));
+        EXPECT_EQ(Date(ts.at("$gt")),
+                  Date(finds[i - 1].at("doc").at("filter").at("ts").at("$lte")));
       }
       std::vector<std::string> got;
       for (auto& [k, v] : doc.at("projection").items()) {
@@ -243,7 +245,8 @@ TEST_F(PeerProfiler, DatabasesOfOneRefreshAreEachReadOnceWithTheExactFilter) {
       auto want = keys;
       std::sort(want.begin(), want.end());
       EXPECT_EQ(got, want);
-      for (const char* opt : {"sort", "limit", "batchSize", "skip"}) EXPECT_FALSE(doc.contains(opt));
+      for (const char* opt : {"sort", "limit", "batchSize", "skip"})
+        EXPECT_FALSE(doc.contains(opt));
     }
   }
   EXPECT_FALSE(peer_->CommandsNamed("getMore").empty()) << "shop's 150 entries need a getMore";
