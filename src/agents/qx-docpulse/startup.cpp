@@ -25,7 +25,9 @@
 #include "agents/qx-docpulse/replset/replset.h"
 #include "agents/qx-docpulse/router/connpool.h"
 #include "agents/qx-docpulse/serverinfo.h"
+#include "agents/qx-docpulse/statements/profiler/poller.h"
 #include "agents/qx-docpulse/statements/slowlog/slowlog.h"
+#include "agents/qx-docpulse/statements/top/top.h"
 #include "agents/qx-docpulse/statuspoll.h"
 #include "agents/qx-docpulse/variables/variables.h"
 #include "agents/signals/signals.h"
@@ -424,6 +426,37 @@ Task SlowlogPollerRow(const Samples& out, std::shared_ptr<mongoconnector::MongoD
           }};
 }
 
+// The off-host query pollers of the modes "profiler" and "top", started on a data server.
+// The profiler's sample task is a drain until sample selection is wired here.
+Task ProfilerRow(const Samples& out, std::shared_ptr<mongoconnector::MongoDBConnector> conn) {
+  auto feature = W().queryFeature;
+  auto server = profiler::FromConnector(std::move(conn));
+  return {"GetProfilerQueryMetrics", Start::kRunner, CheckIn::State("GetProfilerQueryMetrics"),
+          Subscription::Dry("GetProfilerQueryMetrics"), [out, feature, server](TaskEnv& e) {
+            if (feature) feature->MirrorCheckin(*e.state);
+            profiler::Poller p;
+            p.outMetrics = out;
+            p.oneSec = metricagent::MainTicker();
+            p.checkinState = e.state;
+            p.allowed = profiler::NewAllowBlockProfilerGateKeeper(
+                Opts().profiler_allow_dbs.Items(), Opts().profiler_block_dbs.Items());
+            p.server = server;
+            p.client = eventreporter::FromAPIClient(metricagent::APIClient());
+            p.metrics = queries::Settings::FromOptions();
+            profiler::GetProfilerQueryMetrics(p);
+          }};
+}
+
+Task TopRow(const Samples& out, std::shared_ptr<mongoconnector::MongoDBConnector> conn) {
+  auto feature = W().queryFeature;
+  top::Settings s{Host(), top::FromConnector(std::move(conn))};
+  return {"GetTopQueryMetrics", Start::kRunner, CheckIn::State("GetTopQueryMetrics"),
+          Subscription::Ticks("GetTopQueryMetrics"), [out, feature, s](TaskEnv& e) {
+            if (feature) feature->MirrorCheckin(*e.state);
+            top::GetTopQueryMetrics(out, e.ticks, *e.state, s);
+          }};
+}
+
 DatabaseHooks Hooks(const Samples& out) {
   DatabaseHooks h;
   h.processlist = [out](const RoleWiring& rw) {
@@ -431,9 +464,10 @@ DatabaseHooks Hooks(const Samples& out) {
   };
   h.sizes = [out](const RoleWiring& rw) { metricagent::StartTask(SizesRow(out, rw.conn)); };
   h.query_poller = [out](const RoleWiring& rw) {
-    if (Opts().enable_offhost.Is("slow-log")) {
-      metricagent::StartTask(SlowlogPollerRow(out, rw.conn));
-    }
+    const auto& mode = Opts().enable_offhost;
+    if (mode.Is("slow-log")) metricagent::StartTask(SlowlogPollerRow(out, rw.conn));
+    if (mode.Is("profiler")) metricagent::StartTask(ProfilerRow(out, rw.conn));
+    if (mode.Is("top")) metricagent::StartTask(TopRow(out, rw.conn));
   };
   return h;
 }
