@@ -128,7 +128,7 @@ class PeerProfiler : public ::testing::Test {
   static testpeers::MongoPeer* peer_;
   std::shared_ptr<mongoconnector::MongoDBConnector> conn_;
   std::shared_ptr<Signalling> server_;
-  runtime::ManualClock clock_{Time(std::chrono::floor<seconds>(std::chrono::system_clock::now()))};
+  runtime::ManualClock clock_{Time(std::chrono::floor<seconds>(runtime::RealClock().Now()))};
   runtime::Mutex mu_;
   uint64_t gen_ QX_GUARDED_BY(mu_) = 0;
   std::shared_ptr<const std::set<std::string>> list_ QX_GUARDED_BY(mu_) =
