@@ -1,0 +1,156 @@
+// The profiler's hot paths: one real entry to its event, and one refresh of 2,000 databases
+// through the poller's fixed pool of readers (threads counted while the reads run).
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agents/qx-docpulse/statements/profiler/entries.h"
+#include "agents/qx-docpulse/statements/profiler/poller.h"
+#include "agents/qx-docpulse/statements/queryevent/queryevent.h"
+#include "core/polytick/polytick.h"
+#include "log/log.h"
+
+namespace qx::profiler {
+namespace {
+
+using bsondoc::Document;
+
+std::vector<Document> RealRows() {
+  std::ifstream in(std::string(QX_FIXTURES_DIR) + "/profile/datadog-system.profile.json");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::vector<Document> rows;
+  auto arr = bsondoc::FromJSON(text);
+  if (!arr.ok()) return rows;
+  for (auto& e : *arr) rows.push_back(e.value.get<Document>());
+  return rows;
+}
+
+void BM_ParseRealEntry(benchmark::State& state) {
+  const auto rows = RealRows();
+  size_t i = 0;
+  for (auto _ : state) {
+    profilerRow row;
+    (void)decodeRow(rows[i++ % rows.size()], row);
+    auto ev = parseRow(row);
+    benchmark::DoNotOptimize(ev);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ParseRealEntry);
+
+int Threads() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Every database has a profiler collection with the four real entries; each read reports its
+// end and the process's thread count at that moment.
+class Server final : public ProfileServer {
+ public:
+  explicit Server(std::vector<Document> rows) : rows_(std::move(rows)) {}
+  runtime::Result<std::vector<std::string>> CollectionNames(const std::string&) override {
+    return std::vector<std::string>{"orders", "system.profile"};
+  }
+  runtime::Result<std::unique_ptr<RowCursor>> FindProfile(const std::string&, const Document&,
+                                                          const Document&) override {
+    const int t = Threads();
+    int seen = max_threads.load();
+    while (t > seen && !max_threads.compare_exchange_weak(seen, t)) {
+    }
+    return std::unique_ptr<RowCursor>(std::make_unique<Cursor>(this));
+  }
+  std::atomic<int> max_threads{0};
+  runtime::Chan<runtime::Unit> reads{100000};
+
+ private:
+  class Cursor final : public RowCursor {
+   public:
+    explicit Cursor(Server* s) : s_(s) {}
+    runtime::Result<std::optional<Document>> Next() override {
+      if (i_ < s_->rows_.size()) return std::optional<Document>(s_->rows_[i_++]);
+      (void)s_->reads.Send(runtime::Unit{});
+      return std::optional<Document>();
+    }
+
+   private:
+    Server* s_;
+    size_t i_ = 0;
+  };
+  std::vector<Document> rows_;
+};
+
+void BM_Refresh2000Databases(benchmark::State& state) {
+  log::SetLevel(log::WARN);
+  const size_t n = static_cast<size_t>(state.range(0));
+  auto names = std::make_shared<std::set<std::string>>();
+  for (size_t i = 0; i < n; ++i)
+    names->insert("db_" + std::string(1, 'a' + i % 26) + std::to_string(i));
+  for (auto _ : state) {
+    state.PauseTiming();
+    runtime::ManualClock clock;
+    auto ticker = polytick::New(std::chrono::seconds(1), std::chrono::seconds(-1), clock);
+    auto server = std::make_shared<Server>(RealRows());
+    std::atomic<uint64_t> gen{0};
+    runtime::Chan<telemetry::Sample> out(4096);
+    Poller p;
+    p.outMetrics = out;
+    p.oneSec = ticker;
+    p.server = server;
+    p.clock = &clock;
+    WindowStore windows;
+    p.windows = &windows;
+    p.hostVar = [](const std::string& v) {
+      return std::make_pair(std::string(v == "profiler_level" ? "2" : "1"), true);
+    };
+    p.databaseNames = [&gen, names] {
+      return std::make_pair(gen.load(), std::shared_ptr<const std::set<std::string>>(names));
+    };
+    runtime::Thread drain("drain", [out] {
+      while (out.Recv()) {
+      }
+    });
+    runtime::Thread poller("poller", [&p] { GetProfilerQueryMetrics(p); });
+    const int before = Threads();
+    // Ticks until the settings check is over and the feeder is waiting for a new generation.
+    runtime::Unit u;
+    clock.Advance(std::chrono::seconds(1));
+    gen = 1;
+    state.ResumeTiming();
+    size_t done = 0;
+    while (done < n) {
+      if (server->reads.RecvFor(u, std::chrono::milliseconds(50)) == runtime::RecvStatus::kValue) {
+        ++done;
+      } else {
+        clock.Advance(std::chrono::seconds(1));
+      }
+    }
+    state.PauseTiming();
+    state.counters["threads_before"] = before;
+    state.counters["threads_max_during_refresh"] = server->max_threads.load();
+    ticker->Stop();
+    poller.Join();
+    out.Close();
+    drain.Join();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+}
+BENCHMARK(BM_Refresh2000Databases)
+    ->Arg(200)
+    ->Arg(2000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace qx::profiler
