@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 
 #include "agents/checkin/checkin.h"
 #include "agents/common/sendstuff/sendstuff.h"
@@ -265,10 +266,29 @@ bool getProfilerQueryMetrics(const std::string& db, ProfileServer& server, Windo
 
 namespace {
 
+// Runs `f` when the scope is left by an exception, so that an unwinding poller leaves no task
+// waiting on a queue that nobody will close.
+class OnUnwind {
+ public:
+  explicit OnUnwind(std::function<void()> f) : f_(std::move(f)) {}
+  ~OnUnwind() {
+    if (std::uncaught_exceptions() > n_) f_();
+  }
+  OnUnwind(const OnUnwind&) = delete;
+  OnUnwind& operator=(const OnUnwind&) = delete;
+
+ private:
+  std::function<void()> f_;
+  int n_ = std::uncaught_exceptions();
+};
+
 class Run {
  public:
   Run(const Poller& p, runtime::Clock& clock, WindowStore& windows)
       : p_(p), clock_(clock), windows_(windows), jobs_(std::max<size_t>(p.workers, 1)) {}
+  ~Run() { Stop(); }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
 
   // Registers a name unless it is held back or already waiting or being read; the worker that
   // takes it from the jobs queue reads it.
@@ -343,6 +363,7 @@ void GetProfilerQueryMetrics(const Poller& p) {
   const std::string name = p.checkinState ? p.checkinState->Name() : p.name;
   log::Printf("GetProfilerQueryMetrics started");
   auto sub = p.oneSec->Subscribe(name + "_d");
+  OnUnwind unsubscribe([&sub] { sub->Unsubscribe(); });
   const Ticks ticks = sub->C();
   checkProfilerConfig(ticks, p.hostVar ? p.hostVar : HostVarReader(sendstuff::GetHostVar));
 
@@ -365,10 +386,20 @@ void GetProfilerQueryMetrics(const Poller& p) {
     }
   });
 
+  OnUnwind closeQueues([queryEventsMetrics, queryEventsSamples] {
+    queryEventsMetrics.Close();
+    queryEventsSamples.Close();
+  });
   {
     Run run(p, clock, windows);
     run.StartWorkers(queryEventsMetrics, queryEventsSamples);
-    auto [names, feeder] = getDatabaseNames(ticks, p.allowed, p.databaseNames);
+    auto fed = getDatabaseNames(ticks, p.allowed, p.databaseNames);
+    const runtime::Chan<std::string> names = fed.first;
+    runtime::Thread& feeder = fed.second;
+    OnUnwind stopFeeding([&sub, names] {
+      names.Close();
+      sub->Unsubscribe();
+    });
     while (auto db = names.Recv()) run.Offer(*db);
     feeder.Join();
     run.Stop();

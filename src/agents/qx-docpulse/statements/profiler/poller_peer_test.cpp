@@ -2,6 +2,7 @@
 // "system.profile" collections filled with the real profiler entries.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -162,9 +163,9 @@ TEST_F(PeerProfiler, DatabasesOfOneRefreshAreEachReadOnceWithTheExactFilter) {
   p.windows = &windows;
   testsupport::CapturedLog log;
   runtime::Thread poller("poller", [&p] { GetProfilerQueryMetrics(p); });
-  runtime::Thread metrics_out("drain", [out] {
-    while (out.Recv()) {
-    }
+  std::atomic<size_t> metric_points{0};
+  runtime::Thread metrics_out("drain", [out, &metric_points] {
+    while (auto s = out.Recv()) metric_points += s->Size();
   });
 
   TickUntilServed(0);  // the settings check is over; the system databases went by
@@ -191,6 +192,12 @@ TEST_F(PeerProfiler, DatabasesOfOneRefreshAreEachReadOnceWithTheExactFilter) {
   NewGeneration({dbs.begin(), dbs.end()});
   TickUntilServed(3);
   EXPECT_EQ(WaitReads(1), std::multiset<std::string>{"shop"});
+
+  // 180 s after their empty reads the others are read again.
+  clock_.Advance(seconds(181));
+  NewGeneration({dbs.begin(), dbs.end()});
+  TickUntilServed(4);
+  EXPECT_EQ(WaitReads(8), std::multiset<std::string>(dbs.begin(), dbs.end()));
 
   ticker->Stop();
   poller.Join();
@@ -224,7 +231,7 @@ TEST_F(PeerProfiler, DatabasesOfOneRefreshAreEachReadOnceWithTheExactFilter) {
   for (const auto& db : dbs) {
     SCOPED_TRACE(db);
     auto finds = Finds(db);
-    ASSERT_EQ(finds.size(), db == "shop" ? 3u : 2u);
+    ASSERT_EQ(finds.size(), db == "shop" ? 4u : 3u);
     for (size_t i = 0; i < finds.size(); ++i) {
       const auto& doc = finds[i].at("doc");
       EXPECT_EQ(doc.at("filter").at("op"), nlohmann::json({{"$ne", "getmore"}}));
@@ -249,6 +256,7 @@ TEST_F(PeerProfiler, DatabasesOfOneRefreshAreEachReadOnceWithTheExactFilter) {
         EXPECT_FALSE(doc.contains(opt));
     }
   }
+  EXPECT_GT(metric_points.load(), 0u) << "the query metrics emitted the events' families";
   EXPECT_FALSE(peer_->CommandsNamed("getMore").empty()) << "shop's 150 entries need a getMore";
   EXPECT_TRUE(log.Has("[INFO] GetProfilerQueryMetrics active")) << log.Text();
   const auto lines = log.Lines();
