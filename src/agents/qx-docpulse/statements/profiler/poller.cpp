@@ -332,13 +332,16 @@ class Run {
         continue;
       }
       const bool ok = getProfilerQueryMetrics(*db, *p_.server, windows_, metrics, samples, clock_);
-      runtime::MutexLock l(mux_);
-      busy_.erase(*db);
-      if (ok) {
-        monitoredDB_.erase(*db);
-      } else {
-        monitoredDB_[*db] = clock_.Now() + kRetryAfter;
+      {
+        runtime::MutexLock l(mux_);
+        busy_.erase(*db);
+        if (ok) {
+          monitoredDB_.erase(*db);
+        } else {
+          monitoredDB_[*db] = clock_.Now() + kRetryAfter;
+        }
       }
+      if (p_.onRead) p_.onRead(*db, ok);
     }
   }
 

@@ -173,6 +173,9 @@ struct Poller {
   HostVarReader hostVar;                               // absent: the host-variable cache
   std::shared_ptr<eventreporter::EventClient> client;  // the query metrics' events
   queries::Settings metrics;
+  // Told of every read once its outcome is recorded (the database is then free to be read
+  // again, or held back); absent: nobody.
+  std::function<void(const std::string& db, bool ok)> onRead;
   size_t workers = kReaderWorkers;
   runtime::Clock* clock = nullptr;  // absent: the real clock
   WindowStore* windows = nullptr;   // absent: ProcessWindows()

@@ -27,44 +27,6 @@ int64_t Ms(Time t) {
   return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
 }
 
-// Tells the test when a read has gone through its whole cursor.
-class Signalling final : public ProfileServer {
- public:
-  explicit Signalling(std::shared_ptr<ProfileServer> inner) : inner_(std::move(inner)) {}
-  runtime::Result<std::vector<std::string>> CollectionNames(const std::string& db) override {
-    return inner_->CollectionNames(db);
-  }
-  runtime::Result<std::unique_ptr<RowCursor>> FindProfile(
-      const std::string& db, const bsondoc::Document& filter,
-      const bsondoc::Document& projection) override {
-    auto c = inner_->FindProfile(db, filter, projection);
-    if (!c.ok()) {
-      (void)reads.Send(db);
-      return c;
-    }
-    return std::unique_ptr<RowCursor>(std::make_unique<Cursor>(std::move(*c), db, reads));
-  }
-  Chan<std::string> reads{4096};
-
- private:
-  class Cursor final : public RowCursor {
-   public:
-    Cursor(std::unique_ptr<RowCursor> c, std::string db, Chan<std::string> reads)
-        : c_(std::move(c)), db_(std::move(db)), reads_(std::move(reads)) {}
-    runtime::Result<std::optional<bsondoc::Document>> Next() override {
-      auto r = c_->Next();
-      if (!r.ok() || !*r) (void)reads_.Send(db_);
-      return r;
-    }
-
-   private:
-    std::unique_ptr<RowCursor> c_;
-    std::string db_;
-    Chan<std::string> reads_;
-  };
-  std::shared_ptr<ProfileServer> inner_;
-};
-
 class PeerProfiler : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { peer_ = new testpeers::MongoPeer(); }
@@ -76,7 +38,7 @@ class PeerProfiler : public ::testing::Test {
   void SetUp() override {
     conn_ = testsupport::ConnectToPeer(*peer_, "standalone-6.0");
     ASSERT_NE(conn_, nullptr);
-    server_ = std::make_shared<Signalling>(FromConnector(conn_));
+    server_ = FromConnector(conn_);
   }
 
   // Real entries in `db`, one per time.
@@ -111,7 +73,7 @@ class PeerProfiler : public ::testing::Test {
   }
   std::multiset<std::string> WaitReads(size_t n) {
     std::multiset<std::string> out;
-    while (out.size() < n) out.insert(server_->reads.Recv().value_or("(closed)"));
+    while (out.size() < n) out.insert(reads_.Recv().value_or("(closed)"));
     return out;
   }
   // The finds on system.profile of `db`, in order.
@@ -128,7 +90,8 @@ class PeerProfiler : public ::testing::Test {
 
   static testpeers::MongoPeer* peer_;
   std::shared_ptr<mongoconnector::MongoDBConnector> conn_;
-  std::shared_ptr<Signalling> server_;
+  std::shared_ptr<ProfileServer> server_;
+  Chan<std::string> reads_{4096};  // every read, once its outcome is recorded
   runtime::ManualClock clock_{Time(std::chrono::floor<seconds>(runtime::RealClock().Now()))};
   runtime::Mutex mu_;
   uint64_t gen_ QX_GUARDED_BY(mu_) = 0;
@@ -159,6 +122,9 @@ TEST_F(PeerProfiler, DatabasesOfOneRefreshAreEachReadOnceWithTheExactFilter) {
     while (auto ev = events.Recv()) (void)sampled.Send(*ev);
   };
   p.clock = &clock_;
+  p.onRead = [this](const std::string& db, bool) {
+    if (db != "admin" && db != "config" && db != "local" && db != "system") (void)reads_.Send(db);
+  };
   WindowStore windows;
   p.windows = &windows;
   testsupport::CapturedLog log;
