@@ -157,7 +157,7 @@ def _pseudo(ns):
 
 
 # Control routes of the command modules: (method, path) -> fn(server, body) -> reply or None.
-CONTROL_ROUTES = dict(getlog.ROUTES, **profiler.ROUTES)
+CONTROL_ROUTES = {**getlog.ROUTES, **profiler.ROUTES}
 
 MAX_RECORD = 20000
 MAX_CONNECTIONS_KEPT = 1000
