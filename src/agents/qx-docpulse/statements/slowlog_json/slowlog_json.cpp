@@ -273,8 +273,21 @@ std::string FormatTimestamp(const iso8601::Time& t) {
   return out;
 }
 
+// The time of a line in the server's own layout, which puts it first ({"t":{"$date":"..."},...),
+// read without decoding the line; absent for any other layout.
+std::optional<iso8601::Time> LeadingTime(std::string_view line) {
+  constexpr std::string_view kLead = R"({"t":{"$date":")";
+  if (line.substr(0, kLead.size()) != kLead) return std::nullopt;
+  const size_t end = line.find('"', kLead.size());
+  if (end == std::string_view::npos || line.substr(end, 2) != R"("})") return std::nullopt;
+  return ParseRfc3339(line.substr(kLead.size(), end - kLead.size()));
+}
+
 LineResult ParseLogLine(std::string_view line) {
   if (line.size() > kMaxLineBytes) return LineResult{};
+  // A line seen before ends here: most of every poll repeats the previous one, and decoding it
+  // whole would cost the poll most of its time.
+  if (auto t = LeadingTime(line); t && !slowlog_common::IsNewer(*t)) return LineResult{};
   // As received first, so that an apostrophe inside a text survives; then the shell forms.
   std::string fixed(line);
   std::optional<json> j = ParseJson(fixed);
