@@ -146,6 +146,8 @@ class Startup(unittest.TestCase):
              "bad proxy:"),
             (self.args("--log-type=stderr", "--fetch-config=false", "--max-query-slots=0"), 1,
              "invalid value 0 for flag -max-query-slots: must be at least 1"),
+            (self.args("--log-type=stderr", "--fetch-config=false", "--query-whitelist-pattern=(a"),
+             1, "Invalid whitelist pattern: error parsing regexp: missing closing \\): `\\(a`"),
         ]
         # A token that would add header lines to every request is refused like a missing one.
         for token in ["tok\r\nX-Injected: yes", "tok\nX-Injected: yes", "tok\x7f", "tok\tabc"]:

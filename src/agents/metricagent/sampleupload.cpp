@@ -4,6 +4,7 @@
 
 #include "agents/metricagent/options.h"
 #include "agents/metricagent/startup.h"
+#include "agents/queryagent/pattern/pattern.h"
 #include "core/digest/digest.h"
 #include "log/log.h"
 
@@ -178,6 +179,9 @@ UploadConfig UploadConfigFromOptions() {
   c.text_allowed = [](uint64_t id) { return SampleTextAllowed(id); };
   c.comment_only = CommentOnly();
   c.comment_pattern = CommentPattern();
+  if (auto f = QueryPatternFilter()) {
+    c.can_sample = [f](std::string_view text) { return f->CanSample(text); };
+  }
   if (auto gw = GatewayClient()) {
     c.save_samples = [gw](const std::vector<sgclient::QuerySample>& records) {
       return gw->Queries.SaveSamples(records);

@@ -20,6 +20,7 @@
 #include "agents/metricagent/options.h"
 #include "agents/options/options.h"
 #include "agents/prof/prof.h"
+#include "agents/queryagent/pattern/pattern.h"
 #include "agents/sys/locking/locking.h"
 #include "agents/sys/ps/ps.h"
 #include "agents/tags/tags.h"
@@ -53,6 +54,7 @@ struct Globals {
   std::shared_ptr<features::Feature> db_connection;
   bool comment_only = false;
   std::unique_ptr<re2::RE2> comment_pattern;
+  std::shared_ptr<const pattern::PatternFilter> pattern_filter;
   std::set<std::string> tag_deny, tag_allow;
   runtime::Mutex whitelist_mu;
   std::set<uint64_t> whitelist QX_GUARDED_BY(whitelist_mu);
@@ -247,6 +249,12 @@ void DigesterSettings() {
   }
 }
 
+void PatternFilter() {
+  auto f = pattern::New(Opts().query_whitelist_pattern, Opts().query_blacklist_pattern);
+  if (!f.ok()) log::Fatalln(f.error().message());
+  G().pattern_filter = *f;
+}
+
 void CommentOnlySamples() {
   const std::string& p = Opts().query_comment_pattern;
   G().comment_only = !p.empty();
@@ -377,6 +385,7 @@ void ConfigInit() {
   NormaliseBinding();
   DigesterSettings();
   CommentOnlySamples();
+  PatternFilter();
   SamplingState();
   if (!o.credentials_file.empty()) {
     ReplaceAll(o.credentials_file, "%h", std::to_string(host));
@@ -531,6 +540,7 @@ std::shared_ptr<tags::Syncer> TagSyncer() { return G().tag_syncer; }
 std::shared_ptr<sgclient::Client> GatewayClient() { return G().gateway; }
 bool CommentOnly() { return G().comment_only; }
 const re2::RE2* CommentPattern() { return G().comment_pattern.get(); }
+std::shared_ptr<const pattern::PatternFilter> QueryPatternFilter() { return G().pattern_filter; }
 bool SampleTextAllowed(uint64_t query_id) {
   runtime::MutexLock l(G().whitelist_mu);
   return G().whitelist.count(query_id) != 0;

@@ -52,6 +52,10 @@ namespace qx::tags {
 class Syncer;
 }
 
+namespace qx::pattern {
+class PatternFilter;
+}
+
 namespace qx::metricagent {
 
 // The cleanup that the signal handler runs; published by the main start-up before
@@ -157,6 +161,8 @@ std::shared_ptr<sgclient::Client> GatewayClient();
 // Comment-only samples: on when `query-comment-pattern` is set; the pattern is absent for "*".
 bool CommentOnly();
 const re2::RE2* CommentPattern();
+// The query pattern filter of `query-whitelist-pattern` and `query-blacklist-pattern`.
+std::shared_ptr<const pattern::PatternFilter> QueryPatternFilter();
 // Query ids whose sample text is kept although `disable-sampling-text` is on.
 bool SampleTextAllowed(uint64_t query_id);
 // Tag names of `tag-denylist` and `tag-allowlist`.
