@@ -71,6 +71,18 @@ class Slowlog(ConnectedAgent):
                 out.append(pts)
         return out
 
+    def digests(self):
+        """[{"id", "digest"}] of every PUT /v2/queries that carried digests."""
+        out = []
+        for r in self.cloud.requests():
+            if r["method"] != "PUT" or r["path"] != "/v2/queries":
+                continue
+            for q in json.loads(r["body"]):
+                low = {k.lower(): v for k, v in q.items()}
+                if low.get("digest"):
+                    out.append({"id": low["id"], "digest": low["digest"]})
+        return out
+
     def test_poller_reads_the_fed_log_and_reports_gauges(self):
         self.mongo.call("POST", "/getlog", {
             "files": ["log-json/hatchet-sample-mongod-6.0.11.log.gz"], "limit": 400,
@@ -81,7 +93,14 @@ class Slowlog(ConnectedAgent):
                       lambda: self.mongo.call("GET", "/getlog")["pending"] == 0)
         self.wait_for("its gauges", lambda: sum(
             g.get(PREFIX + "new_lines.tput", ("g", 0))[1] for g in self.gauges()) >= len(lines))
+        self.wait_for("digests at the cloud", self.digests)
         self.stop()
+        # The slow commands' digests reach the cloud through sample selection and the digest
+        # queue, each query id once.
+        digests = self.digests()
+        ids = [d["id"] for d in digests]
+        self.assertEqual(len(ids), len(set(ids)), ids)
+        self.assertTrue(all(d["digest"] for d in digests), digests)
 
         text = self.log_text()
         self.assertIn("Query capture mode: slow-log", text)

@@ -8,6 +8,8 @@
 #include "agents/common/exit.h"
 #include "agents/common/sendstuff/sendstuff.h"
 #include "agents/dbagent/options.h"
+#include "agents/dbagent/processtags.h"
+#include "agents/dbagent/samplestats.h"
 #include "agents/eventreporter/eventreporter.h"
 #include "agents/features/features.h"
 #include "agents/metricagent/options.h"
@@ -177,13 +179,13 @@ void StartFaultTracker() {
   t->Start(first, second, W().faultsToSend, W().faultsReceived);
 }
 
-// The sample path: in capture-agent mode the explainer sits between the query samples and the
+// The sample path: with explaining on, the explainer sits between the query samples and the
 // uploader; otherwise the uploader reads the query samples itself. Explaining waits for the
 // process-wide decision, made after connecting (or at once when explains are off).
 std::vector<Task> SampleRows(const Samples& out) {
-  const bool capture = Opts().enable_offhost.Is("false");
-  if (Opts().enable_explains.Is("false")) samples::GlobalExplainLatch().Decide(false);
-  auto upload_from = capture ? W().explainedSamples : W().querySamples;
+  const bool explain = !Opts().enable_explains.Is("false");
+  if (!explain) samples::GlobalExplainLatch().Decide(false);
+  auto upload_from = explain ? W().explainedSamples : W().querySamples;
   auto done = W().uploaderDone;
   std::vector<Task> rows = {
       {"sendQuerySamplesToAPI", Start::kRunner, CheckIn::State("sendQuerySamplesToAPI"),
@@ -194,7 +196,7 @@ std::vector<Task> SampleRows(const Samples& out) {
          done.Close();
        }},
   };
-  if (!capture) return rows;
+  if (!explain) return rows;
   samples::HandleConfig c;
   c.querySamples = W().querySamples;
   c.explained = W().explainedSamples;
@@ -408,10 +410,31 @@ Task SizesRow(const Samples& out, std::shared_ptr<mongoconnector::MongoDBConnect
           }};
 }
 
+// The pollers' sample task: their events through sample selection into the digest queue and
+// the query samples.
+std::function<void(dbagent::EventQueue)> SampleTask(bool digestTruncationCounts) {
+  return [digestTruncationCounts](dbagent::EventQueue events) {
+    dbagent::SampleStats(events, W().digests.Get(), W().querySamples, digestTruncationCounts);
+  };
+}
+
+// The query-tag sender (role 1, a polling mode other than "top", enable-query-tags).
+Task TagSenderRow(runtime::Chan<queries::QueryTag> tags, const Samples& out) {
+  return {"ProcessTags", Start::kPlain, CheckIn::State("ProcessTags"),
+          Subscription::Ticks("ProcessTags"), [tags, out](TaskEnv& e) {
+            dbagent::ResultLogger results;
+            dbagent::ProcessTags(tags, e.ticks, metricagent::APIClient(), results, Program(), out,
+                                 dbagent::TagSettings::FromOptions());
+          }};
+}
+
 // The server-log poller's row (role 1, enable-offhost "slow-log"). Its own subscription under
-// the same name replaces the wrapper's. Until sample selection is built its events are drained.
-Task SlowlogPollerRow(const Samples& out, std::shared_ptr<mongoconnector::MongoDBConnector> conn) {
+// the same name replaces the wrapper's.
+Task SlowlogPollerRow(const Samples& out, std::shared_ptr<mongoconnector::MongoDBConnector> conn,
+                      runtime::Chan<queries::QueryTag> tags) {
   slowlog::Poller p;
+  p.query_tags = tags;
+  p.sample_task = SampleTask(true);
   p.out_metrics = out;
   p.one_sec = metricagent::MainTicker();
   p.source = slowlog::FromConnector(std::move(conn));
@@ -427,12 +450,12 @@ Task SlowlogPollerRow(const Samples& out, std::shared_ptr<mongoconnector::MongoD
 }
 
 // The off-host query pollers of the modes "profiler" and "top", started on a data server.
-// The profiler's sample task is a drain until sample selection is wired here.
-Task ProfilerRow(const Samples& out, std::shared_ptr<mongoconnector::MongoDBConnector> conn) {
+Task ProfilerRow(const Samples& out, std::shared_ptr<mongoconnector::MongoDBConnector> conn,
+                 runtime::Chan<queries::QueryTag> tags) {
   auto feature = W().queryFeature;
   auto server = profiler::FromConnector(std::move(conn));
   return {"GetProfilerQueryMetrics", Start::kRunner, CheckIn::State("GetProfilerQueryMetrics"),
-          Subscription::Dry("GetProfilerQueryMetrics"), [out, feature, server](TaskEnv& e) {
+          Subscription::Dry("GetProfilerQueryMetrics"), [out, feature, server, tags](TaskEnv& e) {
             if (feature) feature->MirrorCheckin(*e.state);
             profiler::Poller p;
             p.outMetrics = out;
@@ -443,6 +466,8 @@ Task ProfilerRow(const Samples& out, std::shared_ptr<mongoconnector::MongoDBConn
             p.server = server;
             p.client = eventreporter::FromAPIClient(metricagent::APIClient());
             p.metrics = queries::Settings::FromOptions();
+            p.queryTags = tags;
+            p.sampleTask = SampleTask(false);
             profiler::GetProfilerQueryMetrics(p);
           }};
 }
@@ -465,9 +490,21 @@ DatabaseHooks Hooks(const Samples& out) {
   h.sizes = [out](const RoleWiring& rw) { metricagent::StartTask(SizesRow(out, rw.conn)); };
   h.query_poller = [out](const RoleWiring& rw) {
     const auto& mode = Opts().enable_offhost;
-    if (mode.Is("slow-log")) metricagent::StartTask(SlowlogPollerRow(out, rw.conn));
-    if (mode.Is("profiler")) metricagent::StartTask(ProfilerRow(out, rw.conn));
-    if (mode.Is("top")) metricagent::StartTask(TopRow(out, rw.conn));
+    if (mode.Is("top")) {
+      metricagent::StartTask(TopRow(out, rw.conn));
+      return;
+    }
+    runtime::Chan<queries::QueryTag> tags;  // none: query tags are off
+    if (dbagent::Opts().enable_query_tags) {
+      tags = runtime::Chan<queries::QueryTag>(queries::kQueryTagQueueSize);
+      metricagent::StartTask(TagSenderRow(tags, out));
+      log::Println("Query Tags enabled");
+    }
+    if (mode.Is("profiler")) {
+      metricagent::StartTask(ProfilerRow(out, rw.conn, tags));
+    } else {
+      metricagent::StartTask(SlowlogPollerRow(out, rw.conn, tags));
+    }
   };
   return h;
 }

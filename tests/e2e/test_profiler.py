@@ -1,0 +1,105 @@
+#!/usr/bin/python3
+"""qx-docpulse with enable-offhost "profiler" as a process: the real profiler entries the test
+server holds in a system database reach the cloud as query digests (PUT /v2/queries), each
+query id once, and the password of a profiled createUser reaches no log line (at DEBUG) and no
+cloud request.
+
+Usage: test_profiler.py <path of qx-docpulse>
+Peers as in test_database.py.
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_database import ConnectedAgent, read  # noqa: E402
+
+BINARY = None
+HOST = 44
+USER_PWD = "Pwd-canary-9190"
+
+
+def create_user_entry(ms):
+    """A profiler entry of a createUser, as a server records it."""
+    return {"op": "command", "ns": "admin.$cmd",
+            "command": {"createUser": "app", "pwd": USER_PWD, "roles": [], "$db": "admin"},
+            "numYield": 0, "locks": {}, "responseLength": 38, "protocol": "op_msg",
+            "millis": 3, "ts": {"$date": {"$numberLong": str(ms)}}, "client": "10.0.0.5",
+            "appName": "provisioner", "allUsers": [{"user": "root", "db": "admin"}],
+            "user": "root@admin"}
+
+
+class Profiler(ConnectedAgent):
+    def start(self, *extra):
+        args = ["--host-id=%d" % HOST, "--api-token=tok-secret-123",
+                "--api-uri=http://127.0.0.1:%d" % self.cloud.port,
+                "--aggr-uri=127.0.0.1:%d" % self.cloud.udp_port,
+                "--log-dir=" + self.logs, "--lock-dir=" + os.path.join(self.tmp.name, "locks"),
+                "--run-dir=" + self.tmp.name, "--fetch-config=false", "--log-level=6",
+                "--credentials-file=" + self.creds] + list(extra)
+        self.proc = subprocess.Popen([BINARY] + args, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL,
+                                     env={"PATH": "/usr/bin:/bin", "HOME": "/nonexistent",
+                                          "QX_CONFIG_FILE": ""})
+
+    def log_text(self):
+        path = os.path.join(self.logs, "qx-docpulse_%d.log" % HOST)
+        return read(path) if os.path.exists(path) else ""
+
+    def wait_for(self, what, cond, timeout=60):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            got = cond()
+            if got:
+                return got
+            if self.proc.poll() is not None:
+                self.fail("the agent ended (%s) before %s:\n%s" % (self.proc.returncode, what,
+                                                                  self.log_text()))
+            time.sleep(0.2)
+        self.fail("no %s:\n%s" % (what, self.log_text()))
+
+    def digests(self):
+        out = []
+        for r in self.cloud.requests():
+            if r["method"] == "PUT" and r["path"] == "/v2/queries":
+                for q in json.loads(r["body"]):
+                    low = {k.lower(): v for k, v in q.items()}
+                    if low.get("digest"):
+                        out.append((low["id"], low["digest"]))
+        return out
+
+    def test_profiled_queries_reach_the_cloud_and_no_password_does(self):
+        now = int(time.time() * 1000)
+        # Four real entries in "admin", read at the poller's start, and a createUser.
+        self.mongo.call("POST", "/profile", {"db": "admin", "ts_ms": [now - 20000 + i * 1000
+                                                                      for i in range(4)]})
+        self.mongo.call("POST", "/collection", {"ns": "admin.system.profile", "append": True,
+                                                "docs": [create_user_entry(now - 5000)]})
+        self.start("--enable-offhost=profiler")
+        self.wait_for("the profiler read", lambda: any(
+            c["command"] == "find" and c["doc"].get("find") == "system.profile"
+            for c in self.mongo.call("GET", "/commands")))
+        self.wait_for("the entries' digests at the cloud", lambda: {"customers.find(age:{$gt:?})",
+                      "createuser(pwd:?, roles:?)"} <= {d for _, d in self.digests()})
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.wait(timeout=30), 0, self.log_text())
+
+        digests = self.digests()
+        ids = [i for i, _ in digests]
+        self.assertEqual(len(ids), len(set(ids)), digests)
+        log = self.log_text()
+        self.assertIn("GetProfilerQueryMetrics started", log)
+        self.assertIn("Query Tags enabled", log)
+        self.assertNotIn(USER_PWD, log)
+        for r in self.cloud.requests():
+            self.assertNotIn(USER_PWD, r["body"], r["path"])
+
+
+if __name__ == "__main__":
+    BINARY = sys.argv.pop(1)
+    unittest.main()
