@@ -121,6 +121,62 @@ class ConnectedAgent(unittest.TestCase):
         self.mongo.stop()
         self.tmp.cleanup()
 
+    HOST = 42  # the agent's host id, which names its log file
+
+    def binary(self):
+        """The agent under test: the BINARY of the nearest test module that set one."""
+        for cls in type(self).__mro__:
+            b = getattr(sys.modules.get(cls.__module__), "BINARY", None)
+            if b:
+                return b
+        raise AssertionError("no agent binary given")
+
+    def agent_args(self, *extra):
+        return ["--host-id=%d" % self.HOST, "--api-token=tok-secret-123",
+                "--api-uri=http://127.0.0.1:%d" % self.cloud.port,
+                "--aggr-uri=127.0.0.1:%d" % self.cloud.udp_port,
+                "--log-dir=" + self.logs, "--lock-dir=" + os.path.join(self.tmp.name, "locks"),
+                "--run-dir=" + self.tmp.name, "--fetch-config=false",
+                "--credentials-file=" + self.creds] + list(extra)
+
+    def start(self, *extra):
+        self.proc = subprocess.Popen([self.binary()] + self.agent_args(*extra),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     env={"PATH": "/usr/bin:/bin", "HOME": "/nonexistent",
+                                          "QX_CONFIG_FILE": ""})
+
+    def log_text(self):
+        path = os.path.join(self.logs, "qx-docpulse_%d.log" % self.HOST)
+        return read(path) if os.path.exists(path) else ""
+
+    def wait_for(self, what, cond, timeout=45):
+        """Waits until `cond()` gives something true and returns it; fails when the agent
+        ends first or nothing comes within `timeout` seconds."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            got = cond()
+            if got:
+                return got
+            if self.proc.poll() is not None:
+                self.fail("the agent ended (%s) before %s:\n%s" % (self.proc.returncode, what,
+                                                                   self.log_text()))
+            time.sleep(0.2)
+        self.fail("no %s:\n%s" % (what, self.log_text()))
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.wait(timeout=20), 0, self.log_text())
+
+    def events(self, type_=None):
+        """The events posted to the cloud, of one type when given."""
+        out = []
+        for r in self.cloud.requests():
+            if r["method"] == "POST" and r["path"] == "/v2/events":
+                e = json.loads(r["body"])
+                if type_ is None or e["type"] == type_:
+                    out.append(e)
+        return out
+
 
 class Database(unittest.TestCase):
     def setUp(self):

@@ -35,33 +35,7 @@ def create_user_entry(ms):
 
 
 class Profiler(ConnectedAgent):
-    def start(self, *extra):
-        args = ["--host-id=%d" % HOST, "--api-token=tok-secret-123",
-                "--api-uri=http://127.0.0.1:%d" % self.cloud.port,
-                "--aggr-uri=127.0.0.1:%d" % self.cloud.udp_port,
-                "--log-dir=" + self.logs, "--lock-dir=" + os.path.join(self.tmp.name, "locks"),
-                "--run-dir=" + self.tmp.name, "--fetch-config=false", "--log-level=6",
-                "--credentials-file=" + self.creds] + list(extra)
-        self.proc = subprocess.Popen([BINARY] + args, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL,
-                                     env={"PATH": "/usr/bin:/bin", "HOME": "/nonexistent",
-                                          "QX_CONFIG_FILE": ""})
-
-    def log_text(self):
-        path = os.path.join(self.logs, "qx-docpulse_%d.log" % HOST)
-        return read(path) if os.path.exists(path) else ""
-
-    def wait_for(self, what, cond, timeout=60):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            got = cond()
-            if got:
-                return got
-            if self.proc.poll() is not None:
-                self.fail("the agent ended (%s) before %s:\n%s" % (self.proc.returncode, what,
-                                                                  self.log_text()))
-            time.sleep(0.2)
-        self.fail("no %s:\n%s" % (what, self.log_text()))
+    HOST = HOST
 
     def digests(self):
         out = []
@@ -80,7 +54,7 @@ class Profiler(ConnectedAgent):
                                                                       for i in range(4)]})
         self.mongo.call("POST", "/collection", {"ns": "admin.system.profile", "append": True,
                                                 "docs": [create_user_entry(now - 5000)]})
-        self.start("--enable-offhost=profiler")
+        self.start("--enable-offhost=profiler", "--log-level=6")
         self.wait_for("the profiler read", lambda: any(
             c["command"] == "find" and c["doc"].get("find") == "system.profile"
             for c in self.mongo.call("GET", "/commands")))

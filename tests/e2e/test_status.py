@@ -92,49 +92,9 @@ def status_samples(udp_path):
 class StatusAgent(ConnectedAgent):
     """The agent with the cloud and aggregator of the peers, and what it sent them."""
 
-    def start(self):
-        args = ["--host-id=%d" % HOST, "--api-token=tok-secret-123",
-                "--api-uri=http://127.0.0.1:%d" % self.cloud.port,
-                "--aggr-uri=127.0.0.1:%d" % self.cloud.udp_port,
-                "--log-dir=" + self.logs, "--lock-dir=" + os.path.join(self.tmp.name, "locks"),
-                "--run-dir=" + self.tmp.name, "--fetch-config=false",
-                "--credentials-file=" + self.creds]
-        self.proc = subprocess.Popen([BINARY] + args, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL,
-                                     env={"PATH": "/usr/bin:/bin", "HOME": "/nonexistent",
-                                          "QX_CONFIG_FILE": ""})
-
-    def log_text(self):
-        path = os.path.join(self.logs, "qx-docpulse_%d.log" % HOST)
-        return read(path) if os.path.exists(path) else ""
-
-    def wait_for(self, what, cond, timeout=45):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            got = cond()
-            if got:
-                return got
-            if self.proc.poll() is not None:
-                self.fail("the agent ended (%s) before %s:\n%s" % (self.proc.returncode, what,
-                                                                  self.log_text()))
-            time.sleep(0.2)
-        self.fail("no %s:\n%s" % (what, self.log_text()))
-
     def wait_samples(self, n):
         return self.wait_for("%d status samples" % n,
                              lambda: len(status_samples(self.udp)) >= n and status_samples(self.udp))
-
-    def events(self):
-        out = []
-        for r in self.cloud.requests():
-            if r["method"] == "POST" and r["path"] == "/v2/events":
-                out.append(json.loads(r["body"]))
-        return out
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(self.proc.wait(timeout=20), 0, self.log_text())
-
 
 
 class Status(StatusAgent):
