@@ -71,6 +71,13 @@ class PeerDigestQueue : public testpeers::ApiPeerTest {
   void WaitUploads(int n) {
     for (int i = 0; i < n; ++i) ASSERT_TRUE(uploads_->finished.Recv());
   }
+  // Returns once the sender reports `state`: an upload's answer reaches the recorder before
+  // the sender has taken it.
+  void WaitCheckin(const std::string& state) {
+    while (checkin::Lookup("SendDigestsToAPI") != state) {
+      runtime::SleepFor(runtime::RealClock(), std::chrono::milliseconds(1));
+    }
+  }
   // `n` ticks, each answered by an upload, then the end of the ticks: returns once the sender
   // has ended. Every upload is answered before the test ends, so none reaches the next test.
   void Ticks(int n) {
@@ -180,6 +187,7 @@ TEST_F(PeerDigestQueue, AFailureWithALongBacklogForgetsIt) {
   peer_->SetRules(R"({"PUT /v2/queries": {"status": 503}})");
   Tick();
   WaitUploads(1);
+  WaitCheckin("Error");  // the sender has forgotten the backlog
   peer_->SetRules("{}");
   Tick();  // nothing left to send
   Finish();
