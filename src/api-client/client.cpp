@@ -19,9 +19,11 @@ std::string g_base_uri QX_GUARDED_BY(g_base_mu);
 
 // The client list; its lock is taken before any client's statistics lock.
 runtime::Mutex g_clients_mu;
+// Never destroyed: a detached task may drop the last reference to a client while the process
+// exits, after static destructors have run.
 std::vector<Client*>& ClientList() QX_REQUIRES(g_clients_mu) {
-  static std::vector<Client*> list;
-  return list;
+  static auto* list = new std::vector<Client*>();
+  return *list;
 }
 
 class StringReaderImpl : public Reader {
