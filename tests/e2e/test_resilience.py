@@ -1,14 +1,17 @@
 #!/usr/bin/python3
 """qx-docpulse through the faults it meets in production: the database server dropping every
 connection and refusing new ones for a while, the cloud failing and then hanging, and the
-aggregator's port closed. After each the agent still samples, without a restart, and stops on
+aggregator's port closed, the name server silent. After each the agent still samples, without a restart, and stops on
 SIGTERM with its cleanup done within its bound ("[extra:clean]" on its last line).
 
 Usage: test_resilience.py <path of qx-docpulse>
-Peers as in test_status.py.
+Peers as in test_status.py, and tests/peers/dns_peer.py on 127.0.0.77:53 for the agent run in
+a mount namespace of its own whose /etc/resolv.conf names it (needs root and unshare).
 """
 
+import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -17,9 +20,38 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_status  # noqa: E402
-from test_database import PEERS, PYTHON, read  # noqa: E402
+from test_database import PEERS, PYTHON, ROOT_PASS, Mongo, read  # noqa: E402
 
 CLEAN_END = "exiting on terminated [event:sent] [extra:clean]"
+DNS_ADDRESS = "127.0.0.77"  # port 53: a resolver configuration names no port
+SRV_NAME = "_mongodb._tcp.c.example.com"
+
+
+class Dns:
+    """The scripted name server on DNS_ADDRESS:53."""
+
+    call = Mongo.call
+
+    def __init__(self):
+        self.proc = subprocess.Popen([PYTHON, "-B", os.path.join(PEERS, "dns_peer.py"),
+                                      "--exit-on-stdin-eof", "--address", DNS_ADDRESS,
+                                      "--port", "53"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        line = self.proc.stdout.readline()
+        if not line:
+            self.proc.wait()
+            raise unittest.SkipTest("cannot serve DNS on %s:53" % DNS_ADDRESS)
+        self.control = json.loads(line)["control"]
+
+    def srv_queries(self):
+        return [q for q in self.call("GET", "/queries") if q["type"] == "SRV"]
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
 
 
 class Resilience(test_status.StatusAgent):
@@ -93,6 +125,58 @@ class Resilience(test_status.StatusAgent):
         self.wait_for("datagrams at the aggregator again", lambda: len(
             test_status.status_samples(self.udp + ".again")) > 1)
         self.assertGreaterEqual(len(test_status.status_samples(self.udp)), seen)
+        self.stop_cleanly()
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"),
+                     "a private /etc/resolv.conf needs root and unshare")
+class SilentNameServer(test_status.StatusAgent):
+    """The database named by an SRV name whose name server does not answer."""
+
+    stop_cleanly = Resilience.stop_cleanly
+
+    def setUp(self):
+        super().setUp()
+        self.dns = Dns()
+        self.addCleanup(self.dns.stop)
+        self.dns.call("POST", "/records", {"records": [
+            {"name": SRV_NAME, "type": "SRV", "priority": 0, "weight": 0,
+             "port": self.mongo.port, "target": "h1.c.example.com"},
+            {"name": "h1.c.example.com", "type": "A", "address": "127.0.0.1"}]})
+        with open(self.creds, "w") as f:
+            json.dump({"protocolType": "srv", "host": "c.example.com", "user": "root",
+                       "pass": ROOT_PASS, "root": "false", "timeoutFast": "true"}, f)
+        self.resolv_conf = os.path.join(self.tmp.name, "resolv.conf")
+        with open(self.resolv_conf, "w") as f:
+            f.write("nameserver %s\n" % DNS_ADDRESS)
+
+    def start(self, *extra):
+        # The agent sees its own /etc/resolv.conf; the host's stays as it is.
+        self.proc = subprocess.Popen(
+            ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"',
+             self.resolv_conf, self.binary()] + self.agent_args(*extra),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/nonexistent",
+                 "QX_CONFIG_FILE": ""})
+
+    def silence(self, **times):
+        self.dns.call("POST", "/records", {"append": True, "records": [
+            dict({"name": SRV_NAME, "qtype": "SRV", "fail": "silence"}, **times)]})
+
+    def test_shutdown_during_an_unanswered_lookup(self):
+        self.silence()
+        self.start()
+        self.wait_for("an unanswered SRV query", lambda: [
+            q for q in self.dns.srv_queries() if q["answer"] == "silence"])
+        self.stop_cleanly()
+
+    def test_lookup_answered_after_a_silence(self):
+        self.silence(times=1)
+        self.start()
+        self.wait_samples(1)
+        answers = [q["answer"] for q in self.dns.srv_queries()]
+        self.assertEqual(answers[0], "silence", answers)
+        self.assertIn("records", answers)
         self.stop_cleanly()
 
 

@@ -4,9 +4,12 @@
 Run with Debian's python3 (python3-dnslib):
 
   /usr/bin/python3 tests/peers/dns_peer.py [--records FILE] [--exit-on-stdin-eof]
+                                          [--address IP] [--port N]
 
-It answers UDP on 127.0.0.1 on a port the system picks (and TCP on the same port number when
-that is free) and prints one line on standard output when ready (nothing else is written there):
+It answers UDP on 127.0.0.1 (or --address, a loopback address) on a port the system picks (or
+--port: 53 lets a resolver configuration without ports name it; that needs root), and TCP on the
+same port number when that is free, and prints one line on standard output when ready (nothing
+else is written there):
   {"port": <udp port>, "tcp": true|false, "control": <control port>}
 
 Records, as JSON (names without regard to case, with or without the final dot; "ttl" defaults
@@ -224,18 +227,22 @@ def main():
     ap = argparse.ArgumentParser(description="scripted DNS server")
     ap.add_argument("--records")
     ap.add_argument("--exit-on-stdin-eof", action="store_true")
+    ap.add_argument("--address", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=0)
     args = ap.parse_args()
+    if not args.address.startswith("127."):
+        ap.error("--address must be a loopback address")
 
     zone = Zone()
     if args.records:
         with open(args.records) as f:
             zone.set(json.load(f), False)
     resolver, logger = Resolver(zone), QuietLogger()
-    udp = DNSServer(resolver, address="127.0.0.1", port=0, logger=logger)
+    udp = DNSServer(resolver, address=args.address, port=args.port, logger=logger)
     port = udp.server.server_address[1]
     udp.start_thread()
     try:
-        tcp = DNSServer(resolver, address="127.0.0.1", port=port, tcp=True, logger=logger)
+        tcp = DNSServer(resolver, address=args.address, port=port, tcp=True, logger=logger)
         tcp.start_thread()
     except OSError:
         tcp = None

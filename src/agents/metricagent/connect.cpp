@@ -123,7 +123,7 @@ class Bootstrap {
         last_logged_ = joined;
       }
 
-      TryResult t = connector_.TryConnecting(working, opts_.binding);
+      TryResult t = connector_.TryConnecting(working, opts_.binding, cancel_);
       if (t.db) {
         state->Ok();
         SetFeature(features::ServiceState::kOk, features::ServiceStateSeverity::kDefault, "");
@@ -136,6 +136,7 @@ class Bootstrap {
       }
       // A user of ours that cannot log in is made again (its password reset) next time.
       if (from_kept_user) ForgetKeptUser();
+      if (cancel_.Closed()) return {};  // shutdown cut the attempt short: not a failure
       if (!opts_.fetch_config) {
         common::Fatalf(common::kExitNoDatabase, "cannot connect to db @ {{{}}} + {{{}}} : {}",
                        common::LoggingDSN(working, true), opts_.binding, ErrorText(t.err));

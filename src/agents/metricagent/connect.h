@@ -65,7 +65,9 @@ class Connector {
   // Creates (or resets) the monitoring user from administrator credentials and returns its
   // credentials.
   virtual runtime::Result<CredMap> SetupUser(const CredMap& admin, const std::string& binding) = 0;
-  virtual TryResult TryConnecting(const CredMap& creds, const std::string& binding) = 0;
+  // Gives up early once `cancel` is closed (shutdown).
+  virtual TryResult TryConnecting(const CredMap& creds, const std::string& binding,
+                                  const runtime::Chan<runtime::Unit>& cancel) = 0;
 };
 
 struct ConnectOptions {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "agents/checkin/checkin.h"
@@ -40,7 +41,9 @@ class FakeConnector : public Connector {
                    {"host", common::Get(admin, "host")},
                    {"port", common::Get(admin, "port")}};
   }
-  TryResult TryConnecting(const CredMap& creds, const std::string&) override {
+  TryResult TryConnecting(const CredMap& creds, const std::string&,
+                          const runtime::Chan<runtime::Unit>& cancel) override {
+    if (cancel_on_try_) cancel.Close();
     runtime::MutexLock l(mu_);
     tried_.push_back(creds);
     if (common::Get(creds, "pass") == good_pass_) {
@@ -65,8 +68,11 @@ class FakeConnector : public Connector {
     runtime::MutexLock l(mu_);
     return setups_;
   }
+  // Each attempt is cut short by shutdown (the signal closed while it runs).
+  void CancelOnTry() { cancel_on_try_ = true; }
 
  private:
+  std::atomic<bool> cancel_on_try_{false};
   runtime::Mutex mu_;
   std::string good_pass_ QX_GUARDED_BY(mu_) = "good";
   std::string setup_error_ QX_GUARDED_BY(mu_);
@@ -161,6 +167,19 @@ TEST_F(Bootstrap, FlatFileWithoutTheCloud) {
   EXPECT_EQ(a[0]["host"], 42);
   EXPECT_EQ(features::Inspect(*opts_.db_feature).State, features::ServiceState::kOk);
   EXPECT_EQ(checkin::Lookup("connectToDB"), checkin::kExitedOK);
+}
+
+TEST_F(Bootstrap, ShutdownDuringAFailingAttemptEndsWithoutExiting) {
+  testsupport::TempDir dir;
+  testsupport::CapturedLog log;
+  opts_.fetch_config = false;  // a failed attempt would end the process
+  opts_.credentials_file = dir.Write("c.json", R"({"user": "u", "pass": "bad"})");
+  conn_.CancelOnTry();
+  Start();
+  auto r = Finish();
+  EXPECT_FALSE(r.db);
+  EXPECT_EQ(conn_.Tried().size(), 1u);
+  EXPECT_FALSE(log.Has("cannot connect to db")) << log.Text();
 }
 
 TEST_F(Bootstrap, BindingPicksTheKeyedEntry) {

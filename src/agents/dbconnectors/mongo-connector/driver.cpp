@@ -23,10 +23,10 @@ std::string TrimDots(std::string s) {
 bsondoc::Array Roles() { return bsondoc::Array{"clusterMonitor", "readAnyDatabase"}; }
 
 // The candidates of an SRV name: the first usable record, with "db" "admin" and as given.
-Result<std::vector<CredMap>> SRVCandidates(const CredMap& creds) {
+Result<std::vector<CredMap>> SRVCandidates(const CredMap& creds, const CancelSignal& cancel) {
   const std::string& host = Get(creds, "host");
   if (host.empty()) return Error(ErrorKind::kOther, "SRVProtocol with empty host");
-  auto srv = lookupSRV(host);
+  auto srv = lookupSRV(host, std::chrono::seconds(30), cancel);
   if (!srv.ok()) {
     log::Warnf("LookupSRV({}) failed: {}", gofmt::Quote(host), srv.error().message());
     return srv.error();
@@ -95,10 +95,11 @@ Result<std::shared_ptr<Database>> getDB(CredMap& candidate) {
   return std::make_shared<Database>(*client, db);
 }
 
-metricagent::TryResult Driver::TryConnecting(const CredMap& creds, const std::string& binding) {
+metricagent::TryResult Driver::TryConnecting(const CredMap& creds, const std::string& binding,
+                                             const runtime::Chan<runtime::Unit>& cancel) {
   std::vector<CredMap> list;
   if (Get(creds, "protocolType") == "srv") {
-    auto srv = SRVCandidates(creds);
+    auto srv = SRVCandidates(creds, cancel);
     if (!srv.ok()) return {nullptr, runtime::Error(srv.error()), std::nullopt};
     list = std::move(*srv);
   } else {

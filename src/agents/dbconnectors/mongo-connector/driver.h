@@ -47,7 +47,8 @@ class Driver : public metricagent::Connector {
   // Creates the monitoring user (on "admin", where the agent logs in) with a new password;
   // a user of that name that already exists gets the new password and the roles instead.
   runtime::Result<CredMap> SetupUser(const CredMap& admin, const std::string& binding) override;
-  metricagent::TryResult TryConnecting(const CredMap& creds, const std::string& binding) override;
+  metricagent::TryResult TryConnecting(const CredMap& creds, const std::string& binding,
+                                       const runtime::Chan<runtime::Unit>& cancel = {}) override;
 };
 
 // Connects with one candidate and opens its database (filling in "admin" for an empty "db").

@@ -6,6 +6,7 @@
 #include "agents/dbconnectors/mongo-connector/driver.h"
 #include "agents/dbconnectors/mongo-connector/srv.h"
 #include "agents/metricagent/password/password.h"
+#include "core/runtime/task.h"
 #include "peers/dns_peer.h"
 #include "peers/mongo_peer.h"
 #include "support/captured_log.h"
@@ -338,6 +339,23 @@ TEST_F(DriverSrv, FallbackFailures) {
   EXPECT_EQ(
       bad.error().message().rfind("lookup _mongodb._tcp.c.example.com: invalid DNS server", 0), 0u)
       << bad.error().message();
+}
+
+TEST_F(DriverSrv, ShutdownEndsAnUnansweredLookup) {
+  dns_.SetRecords(R"([{"name": "_mongodb._tcp.c.example.com", "fail": "silence"}])");
+  runtime::Chan<runtime::Unit> cancel(0);
+  // Closed once the query is out, as shutdown would while the server stays silent.
+  runtime::Thread closer("closer", [&] {
+    while (dns_.Queries().empty())
+      runtime::SleepFor(runtime::RealClock(), std::chrono::milliseconds(20));
+    cancel.Close();
+  });
+  auto r = driver_.TryConnecting(SrvCreds(), "", cancel);
+  closer.Join();
+  ASSERT_FALSE(r.db);
+  EXPECT_EQ(r.err->message(), "lookup _mongodb._tcp.c.example.com: operation was canceled");
+  // Cancelled, it asks no other server either.
+  EXPECT_EQ(dns_.Queries().size(), 1u);
 }
 
 TEST(SrvNames, TargetsUnderTheParentDomain) {

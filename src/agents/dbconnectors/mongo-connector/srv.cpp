@@ -110,9 +110,12 @@ void Order(std::vector<SRVRecord>& records) {
   }
 }
 
+// How often a lookup that can be cancelled looks at its signal.
+constexpr int kCancelCheckMs = 100;
+
 // One query on a channel made for it; `server` empty: the host's configuration.
 Result<SRVAnswer> Query(const std::string& server, const std::string& host,
-                        runtime::Duration timeout) {
+                        runtime::Duration timeout, const CancelSignal& cancel) {
   InitAres();
   const std::string name = "_mongodb._tcp." + host;
   ares_options opts{};
@@ -134,12 +137,13 @@ Result<SRVAnswer> Query(const std::string& server, const std::string& host,
   QueryState st;
   ares_query(ch, name.c_str(), ns_c_in, ns_t_srv, OnAnswer, &st);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool cancelled = false;
+  bool expired = false, cancelled = false;
   while (!st.done) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      cancelled = true;
+    cancelled = cancel.Closed();
+    if (left.count() <= 0 || cancelled) {
+      expired = !cancelled;
       ares_cancel(ch);  // calls back with ARES_ECANCELLED
       continue;
     }
@@ -156,7 +160,8 @@ Result<SRVAnswer> Query(const std::string& server, const std::string& host,
                   static_cast<suseconds_t>((left.count() % 1000) * 1000)};
     timeval tv;
     timeval* tvp = ares_timeout(ch, &maxtv, &tv);
-    const int ms = static_cast<int>(tvp->tv_sec * 1000 + (tvp->tv_usec + 999) / 1000);
+    int ms = static_cast<int>(tvp->tv_sec * 1000 + (tvp->tv_usec + 999) / 1000);
+    if (cancel.valid()) ms = std::min(ms, kCancelCheckMs);
     const int ready = ::poll(fds, n, ms);
     if (ready <= 0) {
       ares_process_fd(ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs and retries
@@ -169,7 +174,8 @@ Result<SRVAnswer> Query(const std::string& server, const std::string& host,
         ares_process_fd(ch, r ? fds[i].fd : ARES_SOCKET_BAD, w ? fds[i].fd : ARES_SOCKET_BAD);
     }
   }
-  if (cancelled || st.status == ARES_ETIMEOUT) return DNSError(name, "i/o timeout");
+  if (cancelled) return DNSError(name, "operation was canceled");
+  if (expired || st.status == ARES_ETIMEOUT) return DNSError(name, "i/o timeout");
   if (st.status == ARES_ENOTFOUND || st.status == ARES_ENODATA)
     return DNSError(name, "no such host");
   if (st.status != ARES_SUCCESS) return DNSError(name, ares_strerror(st.status));
@@ -213,14 +219,15 @@ std::string Literal(const Result<SRVAnswer>& r, std::string* srvs, std::string* 
 
 }  // namespace
 
-Result<SRVAnswer> SystemLookupSRV(const std::string& host, runtime::Duration timeout) {
-  return Query("", host, timeout);
+Result<SRVAnswer> SystemLookupSRV(const std::string& host, runtime::Duration timeout,
+                                  const CancelSignal& cancel) {
+  return Query("", host, timeout, cancel);
 }
 
 Result<SRVAnswer> LookupSRVVia(const std::string& server, const std::string& host,
-                               runtime::Duration timeout) {
+                               runtime::Duration timeout, const CancelSignal& cancel) {
   if (server.empty()) return DNSError("_mongodb._tcp." + host, "no DNS server");
-  return Query(server, host, timeout);
+  return Query(server, host, timeout, cancel);
 }
 
 void SetFallbackNameServer(std::string server) {
@@ -238,18 +245,19 @@ void SetSystemResolverForTesting(SRVResolver resolver) {
   S().system = std::move(resolver);
 }
 
-Result<SRVAnswer> lookupSRV(const std::string& host, runtime::Duration timeout) {
+Result<SRVAnswer> lookupSRV(const std::string& host, runtime::Duration timeout,
+                            const CancelSignal& cancel) {
   SRVResolver system;
   {
     runtime::MutexLock l(S().mu);
     system = S().system;
   }
-  auto r = system ? system(host, timeout) : SystemLookupSRV(host, timeout);
+  auto r = system ? system(host, timeout) : SystemLookupSRV(host, timeout, cancel);
   std::string srvs, err;
   std::string cname = Literal(r, &srvs, &err);
   log::Debugf("LookupSRV DefaultResolver: cname={} srvs={} err={}", cname, srvs, err);
-  if (r.ok()) return r;
-  auto f = LookupSRVVia(FallbackNameServer(), host, timeout);
+  if (r.ok() || cancel.Closed()) return r;
+  auto f = LookupSRVVia(FallbackNameServer(), host, timeout, cancel);
   cname = Literal(f, &srvs, &err);
   log::Debugf("LookupSRV CustomResolver: cname={} srvs={} err={}", cname, srvs, err);
   return f;

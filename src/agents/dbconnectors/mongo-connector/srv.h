@@ -35,11 +35,16 @@ struct SRVAnswer {
 using SRVResolver =
     std::function<Result<SRVAnswer>(const std::string& host, runtime::Duration timeout)>;
 
+// A lookup ends early, failing with "operation was canceled", once `cancel` is closed (an
+// absent channel never cancels): a name server that does not answer must not hold up shutdown.
+using CancelSignal = runtime::Chan<runtime::Unit>;
+
 // Through the host's resolver configuration (/etc/resolv.conf).
-Result<SRVAnswer> SystemLookupSRV(const std::string& host, runtime::Duration timeout);
+Result<SRVAnswer> SystemLookupSRV(const std::string& host, runtime::Duration timeout,
+                                  const CancelSignal& cancel = {});
 // Through one DNS server, "ip:port" ("[ip6]:port" for IPv6), over UDP.
 Result<SRVAnswer> LookupSRVVia(const std::string& server, const std::string& host,
-                               runtime::Duration timeout);
+                               runtime::Duration timeout, const CancelSignal& cancel = {});
 
 inline constexpr const char* kDefaultFallbackNameServer = "8.8.8.8:53";
 // The fallback DNS server ("ip:port"); the default until set.
@@ -48,10 +53,11 @@ std::string FallbackNameServer();
 // Replaces the host's resolver (tests; an empty function restores it).
 void SetSystemResolverForTesting(SRVResolver resolver);
 
-// The system resolver, and on its failure once more the fallback server, each within
-// `timeout`; both outcomes are logged at DEBUG.
+// The system resolver, and on its failure once more the fallback server (unless cancelled),
+// each within `timeout`; both outcomes are logged at DEBUG.
 Result<SRVAnswer> lookupSRV(const std::string& host,
-                            runtime::Duration timeout = std::chrono::seconds(30));
+                            runtime::Duration timeout = std::chrono::seconds(30),
+                            const CancelSignal& cancel = {});
 
 // `target` (without its final dot) lies under the parent domain of `host`: the host without
 // its first label, or, for a host of fewer than three labels, the host itself.
