@@ -124,6 +124,9 @@ a document is given (canonical or relaxed).
                 overlap as a server's do, scheduled errors (mongo/getlog.py).
   POST /profile, POST /top   real profiler entries at chosen times, the real top replies
                 (mongo/profiler.py).
+  POST /load, GET /load
+                a steady load of n operations a second over k query shapes, seen in the
+                profiler, the log (getLog) and currentOp (mongo/load.py).
 """
 
 import argparse
@@ -145,6 +148,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from mongo import certs, commands, fixtures, profiler, scram, wire  # noqa: E402
 from mongo import explain  # noqa: E402,F401  (registers explain and listIndexes)
 from mongo import getlog  # noqa: E402
+from mongo import load  # noqa: E402
 from mongo.world import Catalogue, WorldError, error_doc  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -157,7 +161,7 @@ def _pseudo(ns):
 
 
 # Control routes of the command modules: (method, path) -> fn(server, body) -> reply or None.
-CONTROL_ROUTES = {**getlog.ROUTES, **profiler.ROUTES}
+CONTROL_ROUTES = {**getlog.ROUTES, **profiler.ROUTES, **load.ROUTES}
 
 MAX_RECORD = 20000
 MAX_CONNECTIONS_KEPT = 1000
