@@ -46,7 +46,7 @@ class Scenario(ConnectedAgent):
 
     def load_digests(self):
         """{field: [(id, digest)]} of the digests naming each shape's filtered field."""
-        by_field = {"f%d" % j: [] for j in range(DISTINCT)}
+        by_field = {f: [] for f in self.mongo.call("GET", "/load")["fields"]}
         for qid, digest in self.digests():
             for field in by_field:
                 if re.search(r"\b%s\b" % field, digest):

@@ -4,7 +4,8 @@ server's do.
 Control route (registered in mongo_peer.py):
   POST /load {"rate": n, "distinct": k? (5), "db": name? ("loadtest"), "seconds": s?}
         from now on, every second n operations over k distinct query shapes (find, update and
-        aggregate over a few collections; shape j filters on the field "f<j>", each operation
+        aggregate over a few collections; shape j filters on its own field, "f" and letters: fa,
+        fb, .., fz, faa, ..; each operation
         with its own literal values). Each operation is stamped with the current time and
         appears at once as
           - an entry of "<db>.system.profile" (a real entry of the same kind, its command,
@@ -39,17 +40,30 @@ AHEAD_MS = 200
 _LOCK = threading.Lock()
 
 
+def field(j):
+    """The field shape j filters on: letters only, as a digest keeps no digit of a name."""
+    name = ""
+    while True:
+        name = chr(ord("a") + j % 26) + name
+        j //= 26
+        if j == 0:
+            return "f" + name
+        j -= 1
+
+
 def _shape(j):
-    return KINDS[j % len(KINDS)], COLLECTIONS[(j // len(KINDS)) % len(COLLECTIONS)], "f%d" % j
+    return KINDS[j % len(KINDS)], COLLECTIONS[(j // len(KINDS)) % len(COLLECTIONS)], field(j)
 
 
 def _command(db, j, value):
-    kind, coll, field = _shape(j)
-    flt = {field: {"$gt": value}}
+    kind, coll, name = _shape(j)
+    flt = {name: {"$gt": value}}
     if kind == "find":
         return {"find": coll, "filter": flt, "$db": db}
     if kind == "update":
-        return {"q": flt, "u": {"$set": {"seen": value}}, "multi": False, "upsert": False}
+        # A profiled update names neither its verb nor its collection: the field it sets
+        # tells the shapes apart.
+        return {"q": flt, "u": {"$set": {name: value}}, "multi": False, "upsert": False}
     return {"aggregate": coll, "pipeline": [{"$match": flt}], "cursor": {}, "$db": db}
 
 
@@ -135,7 +149,7 @@ class Load:
     def status(self):
         return {"active": self.thread.is_alive(), "rate": self.rate, "distinct": self.distinct,
                 "db": self.db, "generated": self.generated,
-                "fields": ["f%d" % j for j in range(self.distinct)]}
+                "fields": [field(j) for j in range(self.distinct)]}
 
 
 def _current(server):
