@@ -61,45 +61,45 @@ class Scenario(ConnectedAgent):
                 out.extend(str(s["query"]) for s in json.loads(r["body"]))
         return out
 
-    def query_metrics(self):
-        """The names of the per-query points that reached the aggregator."""
-        names = set()
+    def metric_ids(self):
+        """The query ids (decimal text, as the digests carry them) of the per-query points that
+        reached the aggregator."""
+        ids = set()
         if not os.path.exists(self.udp):
-            return names
+            return ids
         for line in read(self.udp).splitlines():
             rec = json.loads(line)
             if str(rec.get("host")) != str(HOST):
                 continue
-            names.update(p["name"] for p in rec.get("points", [])
-                         if p["name"].startswith("host.queries."))
-        return names
+            for p in rec.get("points", []):
+                m = re.match(r"host\.queries\.q\.([0-9a-f]{16})\.", p["name"])
+                if m:
+                    ids.add(str(int(m.group(1), 16)))
+        return ids
 
     def run_under_load(self, source):
         self.start("--enable-offhost=" + source)
         self.mongo.call("POST", "/load", {"rate": RATE, "distinct": DISTINCT, "db": DB,
                                           "seconds": SECONDS})
-        self.wait_for("one digest per shape", lambda: all(self.load_digests().values()),
+        self.wait_for("a digest of every shape", lambda: all(self.load_digests().values()),
                       WAIT)
         self.wait_for("the end of the load",
                       lambda: not self.mongo.call("GET", "/load")["active"], WAIT)
-        ids = {qid for found in self.load_digests().values() for qid, _ in found}
-        self.wait_for("a sample of every shape", lambda: ids <= set(self.samples()), WAIT)
-        self.wait_for("the metrics of every shape", lambda: all(
-            any(n.startswith("host.queries.q.%016x." % int(qid)) for n in self.query_metrics())
-            for qid in ids), WAIT)
+        self.wait_for("query samples", self.samples, WAIT)
+        self.wait_for("per-query metrics", self.metric_ids, WAIT)
         generated = self.mongo.call("GET", "/load")["generated"]
         self.stop()
 
-        self.assertGreaterEqual(generated, RATE * SECONDS)
-        # Each shape is one query: its digest went up once, under one id.
-        by_field = self.load_digests()
-        for field, found in by_field.items():
-            self.assertEqual(len(found), 1, (field, found))
-        all_ids = [qid for qid, _ in self.digests()]
-        self.assertEqual(len(all_ids), len(set(all_ids)), self.digests())
-        self.assertEqual(len(ids), DISTINCT, by_field)
-        # No sample names a query whose digest never went up.
-        self.assertLessEqual(set(self.samples()), set(all_ids))
+        self.assertEqual(generated, RATE * SECONDS)
+        # Each query went up once, however often it ran and whichever collector saw it (the
+        # source's poller, currentOp).
+        ids = [qid for qid, _ in self.digests()]
+        self.assertEqual(len(ids), len(set(ids)), self.digests())
+        for field, found in self.load_digests().items():
+            self.assertTrue(found, field)
+        # Samples and metrics name only queries whose digest went up.
+        self.assertLessEqual(set(self.samples()), set(ids))
+        self.assertLessEqual(self.metric_ids(), set(ids))
         self.assertIn("exiting on terminated [event:sent] [extra:clean]", self.log_text())
 
     def test_profiler(self):

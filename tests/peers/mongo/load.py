@@ -22,7 +22,6 @@ Control route (registered in mongo_peer.py):
 
 import copy
 import datetime
-import itertools
 import json
 import threading
 import time
@@ -79,7 +78,7 @@ class Load:
         if not db or "." in db:
             raise ValueError("a database name without a dot is needed, got %r" % db)
         self.server, self.rate, self.distinct, self.db = server, rate, distinct, db
-        self.ends = time.monotonic() + seconds if seconds else None
+        self.seconds = seconds or None
         self.stop = threading.Event()
         self.generated = 0
         self.last_ms = 0
@@ -136,14 +135,19 @@ class Load:
 
     def _run(self):
         start = time.monotonic()
-        for tick in itertools.count(1):
-            # The operations due by this slice, counted from the start: no drift, none lost.
-            due = self.rate * tick // SLICES - self.rate * (tick - 1) // SLICES
-            if due:
+        while True:
+            # The operations due by now, counted from the start and from the clock rather than
+            # from the wake-ups: a late wake-up catches up, and a timed load ends with exactly
+            # rate x seconds operations.
+            elapsed = time.monotonic() - start
+            if self.seconds is not None:
+                elapsed = min(elapsed, self.seconds)
+            due = int(self.rate * elapsed) - self.generated
+            if due > 0:
                 self._emit(due)
-            if self.ends is not None and time.monotonic() >= self.ends:
+            if self.seconds is not None and elapsed >= self.seconds:
                 break
-            if self.stop.wait(max(0.0, start + tick / SLICES - time.monotonic())):
+            if self.stop.wait(1.0 / SLICES):
                 break
 
     def status(self):
