@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """qx-docpulse as a process against a busy test server: a steady load of operations over a few
 distinct query shapes (the test server's POST /load) moves its profiler, its log and currentOp,
-and each off-host query source turns it into one digest per shape at PUT /v2/queries, query
-samples at the sample upload and per-query metrics at the aggregator; then the agent stops
-cleanly.
+and each off-host query source, on a standalone server and a replica-set primary, turns it
+into digests at PUT /v2/queries (each query once), query samples at the sample upload and
+per-query metrics at the aggregator; a router starts no off-host poller; each time the agent
+stops cleanly.
 
 Usage: test_scenario.py <path of qx-docpulse>
 Peers as in test_database.py: tests/peers/mongo_peer.py, the recording cloud peer and the UDP
@@ -77,10 +78,15 @@ class Scenario(ConnectedAgent):
                     ids.add(str(int(m.group(1), 16)))
         return ids
 
-    def run_under_load(self, source):
-        self.start("--enable-offhost=" + source)
+    def load(self):
         self.mongo.call("POST", "/load", {"rate": RATE, "distinct": DISTINCT, "db": DB,
                                           "seconds": SECONDS})
+
+    def run_under_load(self, source, world=None):
+        if world:
+            self.mongo.call("POST", "/world", {"world": world})
+        self.start("--enable-offhost=" + source)
+        self.load()
         self.wait_for("a digest of every shape", lambda: all(self.load_digests().values()),
                       WAIT)
         self.wait_for("the end of the load",
@@ -109,6 +115,34 @@ class Scenario(ConnectedAgent):
     def test_slow_log(self):
         self.run_under_load("slow-log")
         self.assertIn("GetSlowlogQueryMetrics started", self.log_text())
+
+    def test_profiler_on_a_replica_set_primary(self):
+        self.run_under_load("profiler", "rs-primary")
+        self.assertIn("GetProfilerQueryMetrics started", self.log_text())
+
+    def pool_points(self):
+        return [rec for rec in (json.loads(l) for l in (read(self.udp).splitlines()
+                                                        if os.path.exists(self.udp) else []))
+                if str(rec.get("host")) == str(HOST)
+                and any(p["name"].startswith("mongo.connpool.") for p in rec.get("points", []))]
+
+    def test_a_router_starts_no_off_host_poller(self):
+        self.mongo.call("POST", "/world", {"world": "mongos"})
+        self.start("--enable-offhost=profiler")
+        self.load()
+        warning = re.compile(r"MongoDB role is \[\d+\], \[1\] required for off-host query metrics")
+        self.wait_for("the role warning", lambda: warning.search(self.log_text()), WAIT)
+        self.wait_for("the router pool datagrams", lambda: len(self.pool_points()) >= 3, WAIT)
+        self.wait_for("the end of the load",
+                      lambda: not self.mongo.call("GET", "/load")["active"], WAIT)
+        self.stop()
+        log = self.log_text()
+        self.assertNotIn("GetProfilerQueryMetrics started", log)
+        reads = [c for c in self.mongo.call("GET", "/commands")
+                 if c["command"] == "find" and c["doc"].get("find") == "system.profile"]
+        self.assertEqual(reads, [])
+        self.assertEqual(self.metric_ids(), set())
+        self.assertIn("exiting on terminated [event:sent] [extra:clean]", log)
 
 
 if __name__ == "__main__":
