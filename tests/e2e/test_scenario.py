@@ -50,7 +50,7 @@ class Scenario(ConnectedAgent):
         by_field = {f: [] for f in self.mongo.call("GET", "/load")["fields"]}
         for qid, digest in self.digests():
             for field in by_field:
-                if re.search(r"\b%s\b" % field, digest):
+                if re.search(r"(?<![a-z])%s(?![a-z])" % field, digest):
                     by_field[field].append((qid, digest))
         return by_field
 
@@ -86,6 +86,10 @@ class Scenario(ConnectedAgent):
         if world:
             self.mongo.call("POST", "/world", {"world": world})
         self.start("--enable-offhost=" + source)
+        # A busy machine may start the agent slowly: the load begins once its poller runs.
+        started = {"profiler": "GetProfilerQueryMetrics started",
+                   "slow-log": "GetSlowlogQueryMetrics started"}[source]
+        self.wait_for("the poller's start", lambda: started in self.log_text(), WAIT)
         self.load()
         self.wait_for("a digest of every shape", lambda: all(self.load_digests().values()),
                       WAIT)

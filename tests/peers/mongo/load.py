@@ -4,8 +4,8 @@ server's do.
 Control route (registered in mongo_peer.py):
   POST /load {"rate": n, "distinct": k? (5), "db": name? ("loadtest"), "seconds": s?}
         from now on, every second n operations over k distinct query shapes (find, update and
-        aggregate over a few collections; shape j filters on its own field, "f" and letters: fa,
-        fb, .., fz, faa, ..; each operation
+        aggregate; shape j filters on its own field, "f" and letters: fa, fb, .., fz, faa, ..,
+        in its own collection, e.g. "orders_fa"; each operation
         with its own literal values). Each operation is stamped with the current time and
         appears at once as
           - an entry of "<db>.system.profile" (a real entry of the same kind, its command,
@@ -51,7 +51,10 @@ def field(j):
 
 
 def _shape(j):
-    return KINDS[j % len(KINDS)], COLLECTIONS[(j // len(KINDS)) % len(COLLECTIONS)], field(j)
+    """(kind, collection, field) of shape j. Each shape has its own collection too: a profiled
+    update's digest names only its collection."""
+    name = field(j)
+    return KINDS[j % len(KINDS)], "%s_%s" % (COLLECTIONS[j % len(COLLECTIONS)], name), name
 
 
 def _command(db, j, value):
