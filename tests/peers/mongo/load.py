@@ -63,8 +63,7 @@ def _command(db, j, value):
     if kind == "find":
         return {"find": coll, "filter": flt, "$db": db}
     if kind == "update":
-        # A profiled update names neither its verb nor its collection: the field it sets
-        # tells the shapes apart.
+        # As the profiler records an update: the statement alone, without its collection.
         return {"q": flt, "u": {"$set": {name: value}}, "multi": False, "upsert": False}
     return {"aggregate": coll, "pipeline": [{"$match": flt}], "cursor": {}, "$db": db}
 
