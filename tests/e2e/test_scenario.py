@@ -85,6 +85,8 @@ class Scenario(ConnectedAgent):
     def run_under_load(self, source, world=None):
         if world:
             self.mongo.call("POST", "/world", {"world": world})
+        # The agent learns the databases once a while: the load's one exists from the start.
+        self.mongo.call("POST", "/collection", {"ns": DB + ".system.profile", "docs": []})
         self.start("--enable-offhost=" + source)
         # A busy machine may start the agent slowly: the load begins once its poller runs.
         started = {"profiler": "GetProfilerQueryMetrics started",
