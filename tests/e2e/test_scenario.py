@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """qx-docpulse as a process against a busy test server: a steady load of operations over a few
 distinct query shapes (the test server's POST /load) moves its profiler, its log and currentOp,
-and each off-host query source, on a standalone server and a replica-set primary, turns it
-into digests at PUT /v2/queries (each query once), query samples at the sample upload and
-per-query metrics at the aggregator; a router starts no off-host poller; each time the agent
-stops cleanly.
+and each off-host query source, on a standalone server and a replica-set primary, turns every
+shape into a digest at PUT /v2/queries (each query once), query samples at the sample upload
+and per-query metrics at the aggregator; a router starts no off-host poller; each time the
+agent stops cleanly.
 
 Usage: test_scenario.py <path of qx-docpulse>
 Peers as in test_database.py: tests/peers/mongo_peer.py, the recording cloud peer and the UDP
@@ -15,6 +15,7 @@ import json
 import os
 import re
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -25,10 +26,14 @@ HOST = 45
 DB = "shop"
 RATE = 20
 DISTINCT = 5
-# Long enough for several polls of each source; the load ends by itself after that.
+# A timed load: long enough for several polls; it ends by itself after that.
 SECONDS = 15
 # Minutes rather than seconds: the waits end as soon as what they wait for has come.
 WAIT = 120
+# The profiler poller reads a database when the size collector lists the databases anew (every
+# 47 s); a read that fails (the one-second time-out of a busy machine) holds the database back
+# for 180 s. Room for that read, the next listing and the one after.
+READ_WAIT = 360
 
 
 class Scenario(ConnectedAgent):
@@ -46,11 +51,13 @@ class Scenario(ConnectedAgent):
         return out
 
     def load_digests(self):
-        """{field: [(id, digest)]} of the digests naming each shape's filtered field."""
-        by_field = {f: [] for f in self.mongo.call("GET", "/load")["fields"]}
+        """{field: [(id, digest)]} of the digests naming each shape's filtered field or its
+        collection (a profiled update's digest names only its collection)."""
+        names = dict(zip(self.shapes["fields"], self.shapes["collections"]))
+        by_field = {f: [] for f in names}
         for qid, digest in self.digests():
-            for field in by_field:
-                if re.search(r"(?<![a-z])%s(?![a-z])" % field, digest):
+            for field, coll in names.items():
+                if re.search(r"(?<![a-z_])(%s|%s)(?![a-z_])" % (field, coll.lower()), digest):
                     by_field[field].append((qid, digest))
         return by_field
 
@@ -78,31 +85,36 @@ class Scenario(ConnectedAgent):
                     ids.add(str(int(m.group(1), 16)))
         return ids
 
-    def load(self):
+    def load(self, seconds=None):
         self.mongo.call("POST", "/load", {"rate": RATE, "distinct": DISTINCT, "db": DB,
-                                          "seconds": SECONDS})
+                                          "seconds": seconds})
+        # The shapes, as the load reports them only while it runs.
+        self.shapes = self.mongo.call("GET", "/load")
 
     def run_under_load(self, source, world=None):
         if world:
             self.mongo.call("POST", "/world", {"world": world})
-        # The agent learns the databases once a while: the load's one exists from the start.
-        self.mongo.call("POST", "/collection", {"ns": DB + ".system.profile", "docs": []})
+        # The load runs from before the agent starts until every shape has a digest: whenever
+        # the poller first reads the load's database (once the agent has listed it), every
+        # shape has entries in its read window. A read finding none would hold the database
+        # back for minutes.
+        self.load()
+        deadline = time.time() + WAIT
+        # Entries are stamped a little ahead of the clock: twice the shapes lie in the past.
+        while self.mongo.call("GET", "/load")["generated"] < 2 * DISTINCT:
+            self.assertLess(time.time(), deadline, "the load does not move")
+            time.sleep(0.05)
         self.start("--enable-offhost=" + source)
-        # A busy machine may start the agent slowly: the load begins once its poller runs.
         started = {"profiler": "GetProfilerQueryMetrics started",
                    "slow-log": "GetSlowlogQueryMetrics started"}[source]
         self.wait_for("the poller's start", lambda: started in self.log_text(), WAIT)
-        self.load()
         self.wait_for("a digest of every shape", lambda: all(self.load_digests().values()),
-                      WAIT)
-        self.wait_for("the end of the load",
-                      lambda: not self.mongo.call("GET", "/load")["active"], WAIT)
+                      READ_WAIT)
+        self.mongo.call("POST", "/load", {"rate": 0})
         self.wait_for("query samples", self.samples, WAIT)
         self.wait_for("per-query metrics", self.metric_ids, WAIT)
-        generated = self.mongo.call("GET", "/load")["generated"]
         self.stop()
 
-        self.assertEqual(generated, RATE * SECONDS)
         # Each query went up once, however often it ran and whichever collector saw it (the
         # source's poller, currentOp).
         ids = [qid for qid, _ in self.digests()]
@@ -135,14 +147,16 @@ class Scenario(ConnectedAgent):
     def test_a_router_starts_no_off_host_poller(self):
         self.mongo.call("POST", "/world", {"world": "mongos"})
         self.start("--enable-offhost=profiler")
-        self.load()
+        self.load(SECONDS)
         warning = re.compile(r"MongoDB role is \[\d+\], \[1\] required for off-host query metrics")
         self.wait_for("the role warning", lambda: warning.search(self.log_text()), WAIT)
         self.wait_for("the router pool datagrams", lambda: len(self.pool_points()) >= 3, WAIT)
         self.wait_for("the end of the load",
                       lambda: not self.mongo.call("GET", "/load")["active"], WAIT)
+        generated = self.mongo.call("GET", "/load")["generated"]
         self.stop()
         log = self.log_text()
+        self.assertEqual(generated, RATE * SECONDS)
         self.assertNotIn("GetProfilerQueryMetrics started", log)
         reads = [c for c in self.mongo.call("GET", "/commands")
                  if c["command"] == "find" and c["doc"].get("find") == "system.profile"]

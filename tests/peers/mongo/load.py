@@ -5,8 +5,8 @@ Control route (registered in mongo_peer.py):
   POST /load {"rate": n, "distinct": k? (5), "db": name? ("loadtest"), "seconds": s?}
         from now on, every second n operations over k distinct query shapes (find, update and
         aggregate; shape j filters on its own field, "f" and letters: fa, fb, .., fz, faa, ..,
-        in its own collection, e.g. "orders_fa"; each operation
-        with its own literal values). Each operation is stamped with the current time and
+        in its own collection, the field after a collection's name, e.g. "ordersfa"; each
+        operation with its own literal values). Each operation is stamped with the current time and
         appears at once as
           - an entry of "<db>.system.profile" (a real entry of the same kind, its command,
             namespace, time and counters replaced; the newest max(1024, 10 n) are kept, as a
@@ -17,7 +17,7 @@ Control route (registered in mongo_peer.py):
         "seconds": the load ends by itself after s seconds. {"rate": 0} ends it.
         Answers {"ok": true, "rate", "distinct", "db"}.
   GET /load  {"active", "rate", "distinct", "db", "generated": n, "fields": [the filtered
-        field of each shape]}.
+        field of each shape], "collections": [the collection of each shape]}.
 """
 
 import copy
@@ -52,9 +52,10 @@ def field(j):
 
 def _shape(j):
     """(kind, collection, field) of shape j. Each shape has its own collection too: a profiled
-    update's digest names only its collection."""
+    update's digest names only its collection. No separator before the field: a digest turns
+    a hex-looking word after "_" (as "fb" in "customers_fb") into "?"."""
     name = field(j)
-    return KINDS[j % len(KINDS)], "%s_%s" % (COLLECTIONS[j % len(COLLECTIONS)], name), name
+    return KINDS[j % len(KINDS)], COLLECTIONS[j % len(COLLECTIONS)] + name, name
 
 
 def _command(db, j, value):
@@ -155,7 +156,8 @@ class Load:
     def status(self):
         return {"active": self.thread.is_alive(), "rate": self.rate, "distinct": self.distinct,
                 "db": self.db, "generated": self.generated,
-                "fields": [field(j) for j in range(self.distinct)]}
+                "fields": [field(j) for j in range(self.distinct)],
+                "collections": [_shape(j)[1] for j in range(self.distinct)]}
 
 
 def _current(server):
