@@ -36,7 +36,9 @@ WAIT = 120
 READ_WAIT = 360
 
 
-class Scenario(ConnectedAgent):
+class UnderLoad(ConnectedAgent):
+    """The agent against the test server's load: what it sent the cloud and the aggregator."""
+
     HOST = HOST
 
     def digests(self):
@@ -61,24 +63,39 @@ class Scenario(ConnectedAgent):
                     by_field[field].append((qid, digest))
         return by_field
 
-    def samples(self):
-        """The query ids of the samples posted to the sample upload."""
+    def sample_records(self):
+        """The samples posted to the sample upload."""
         out = []
         for r in self.cloud.requests():
             if r["method"] == "POST" and r["path"].endswith("/queries/samples"):
-                out.extend(str(s["query"]) for s in json.loads(r["body"]))
+                out.extend(json.loads(r["body"]))
         return out
+
+    def samples(self):
+        """The query ids of the samples posted to the sample upload."""
+        return [str(s["query"]) for s in self.sample_records()]
+
+    def records(self):
+        """The decoded datagrams of this agent's host at the aggregator."""
+        if not os.path.exists(self.udp):
+            return []
+        return [rec for rec in (json.loads(line) for line in read(self.udp).splitlines())
+                if str(rec.get("host")) == str(self.HOST)]
+
+    def points(self, prefix):
+        """{second: {name: (type, value)}} of the points under `prefix` at the aggregator."""
+        by_second = {}
+        for rec in self.records():
+            for p in rec.get("points", []):
+                if p["name"].startswith(prefix):
+                    by_second.setdefault(rec["ts"], {})[p["name"]] = (p["type"], p["value"])
+        return by_second
 
     def metric_ids(self):
         """The query ids (decimal text, as the digests carry them) of the per-query points that
         reached the aggregator."""
         ids = set()
-        if not os.path.exists(self.udp):
-            return ids
-        for line in read(self.udp).splitlines():
-            rec = json.loads(line)
-            if str(rec.get("host")) != str(HOST):
-                continue
+        for rec in self.records():
             for p in rec.get("points", []):
                 m = re.match(r"host\.queries\.q\.([0-9a-f]{16})\.", p["name"])
                 if m:
@@ -91,19 +108,25 @@ class Scenario(ConnectedAgent):
         # The shapes, as the load reports them only while it runs.
         self.shapes = self.mongo.call("GET", "/load")
 
-    def run_under_load(self, source, world=None):
-        if world:
-            self.mongo.call("POST", "/world", {"world": world})
-        # The load runs from before the agent starts until every shape has a digest: whenever
-        # the poller first reads the load's database (once the agent has listed it), every
-        # shape has entries in its read window. A read finding none would hold the database
-        # back for minutes.
+    def load_first(self):
+        """Starts an endless load and waits until every shape has an entry in the past. Started
+        before the agent, it leaves entries of every shape in the read window of the profiler
+        poller's first read of the load's database, whenever that comes (a read finding none
+        would hold the database back for minutes)."""
         self.load()
         deadline = time.time() + WAIT
         # Entries are stamped a little ahead of the clock: twice the shapes lie in the past.
         while self.mongo.call("GET", "/load")["generated"] < 2 * DISTINCT:
             self.assertLess(time.time(), deadline, "the load does not move")
             time.sleep(0.05)
+
+
+class Scenario(UnderLoad):
+    def run_under_load(self, source, world=None):
+        if world:
+            self.mongo.call("POST", "/world", {"world": world})
+        # The load runs from before the agent starts until every shape has a digest.
+        self.load_first()
         self.start("--enable-offhost=" + source)
         started = {"profiler": "GetProfilerQueryMetrics started",
                    "slow-log": "GetSlowlogQueryMetrics started"}[source]
@@ -138,19 +161,14 @@ class Scenario(ConnectedAgent):
         self.run_under_load("profiler", "rs-primary")
         self.assertIn("GetProfilerQueryMetrics started", self.log_text())
 
-    def pool_points(self):
-        return [rec for rec in (json.loads(l) for l in (read(self.udp).splitlines()
-                                                        if os.path.exists(self.udp) else []))
-                if str(rec.get("host")) == str(HOST)
-                and any(p["name"].startswith("mongo.connpool.") for p in rec.get("points", []))]
-
     def test_a_router_starts_no_off_host_poller(self):
         self.mongo.call("POST", "/world", {"world": "mongos"})
         self.start("--enable-offhost=profiler")
         self.load(SECONDS)
         warning = re.compile(r"MongoDB role is \[\d+\], \[1\] required for off-host query metrics")
         self.wait_for("the role warning", lambda: warning.search(self.log_text()), WAIT)
-        self.wait_for("the router pool datagrams", lambda: len(self.pool_points()) >= 3, WAIT)
+        self.wait_for("the router pool datagrams",
+                      lambda: len(self.points("mongo.connpool.")) >= 3, WAIT)
         self.wait_for("the end of the load",
                       lambda: not self.mongo.call("GET", "/load")["active"], WAIT)
         generated = self.mongo.call("GET", "/load")["generated"]
