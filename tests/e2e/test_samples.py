@@ -82,7 +82,8 @@ class Samples(unittest.TestCase):
         by_query = {s["query"]: s for s in self.uploads()}
         for q in ("11", "12"):
             plan = by_query[q].get("plan")
-            self.assertIsNotNone(plan, by_query[q])
+            self.assertIsInstance(plan, str, by_query[q])  # the plan's JSON as text
+            plan = json.loads(plan)
             self.assertEqual(plan["Explain"]["stage"], "COLLSCAN")
             self.assertEqual(plan["ExplainType"], "mongo/json/0")
             self.assertEqual(plan["Internal"]["namespace"], "integration.products")

@@ -189,14 +189,15 @@ class Worlds(UnderLoad):
         for field, found in self.load_digests().items():
             self.assertTrue(found, field)
         self.assertTrue(self.metrics_of_every_shape())
-        # A profiled sample's plan (a JSON text) is its entry's execution statistics; one
-        # explained on the server carries the served winning plan.
+        # A sample's plan is a JSON text: a profiled one's is its entry's execution statistics;
+        # one explained on the server carries the served winning plan.
         profiled = profiled_plans()
         stage = doc(self.world, "explain")["queryPlanner"]["winningPlan"]["stage"]
         plans = [s["plan"] for s in samples if s.get("plan")]
         self.assertTrue(plans)
         for plan in plans:
-            plan = json.loads(plan) if isinstance(plan, str) else plan
+            self.assertIsInstance(plan, str)
+            plan = json.loads(plan)
             if plan["ExplainType"] == "mongo/json/1":
                 self.assertIn(plan["Explain"], profiled)
             else:

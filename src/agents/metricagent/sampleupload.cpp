@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/metricagent/options.h"
 #include "agents/metricagent/startup.h"
 #include "agents/queryagent/pattern/pattern.h"
@@ -41,6 +43,13 @@ void CommentRule(apiclient::QuerySample& s, const UploadConfig& c) {
   if (!out.starts_with("/*")) out = "/* " + out;
   if (!out.ends_with("*/")) out += " */";
   s.Text = std::move(out);
+}
+
+// A sample's plan is a JSON string holding the plan's own JSON; the gateway takes that JSON.
+std::string PlanJson(std::string text) {
+  if (text.empty() || text.front() != '"') return text;
+  auto v = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  return v.is_string() ? v.get<std::string>() : text;
 }
 
 // A plan holds the query's values (its parsed query and filters): where the text is withheld,
@@ -98,7 +107,7 @@ void preProcessSecGwSamples(std::vector<SampleRef>& batch, const UploadConfig& c
       moved = true;
     }
     if (s.Plan && !s.Plan->empty()) {
-      r.Plan = std::move(s.Plan->text);
+      r.Plan = PlanJson(std::move(s.Plan->text));
       s.Plan.reset();
       moved = true;
     }

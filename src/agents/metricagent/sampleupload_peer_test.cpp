@@ -70,7 +70,7 @@ class PeerUpload : public ::testing::Test {
     auto s = std::make_shared<apiclient::QuerySample>();
     s->Query = id;
     s->Text = std::move(text);
-    if (!plan.empty()) s->Plan = apiclient::RawJson{std::move(plan)};
+    if (!plan.empty()) s->Plan = apiclient::RawJson::Text(plan);  // as samples carry it
     return s;
   }
   static std::string Text(const json& sample) {

@@ -151,7 +151,7 @@ struct Gateway {
 
 std::vector<SampleRef> Batch() {
   auto a = S(1, "find a");
-  a->Plan = apiclient::RawJson{R"({"x":1})"};
+  a->Plan = apiclient::RawJson::Text(R"({"x":1})");
   auto b = S(2, "");
   b->ExplainError = apiclient::ExplainError{1, "c", "no rights"};
   auto c = S(3, "");

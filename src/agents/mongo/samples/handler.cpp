@@ -79,7 +79,8 @@ void ExplainOne(const HandleConfig& c, ExplainTarget& target, QuerySketches& ske
     }
     return;
   }
-  s.Plan = apiclient::RawJson{std::move(r->plan)};
+  // The plan travels as text, as a selected sample's does (empty when withheld).
+  s.Plan = apiclient::RawJson::Text(r->plan);
   auto points = PlanInsightsMetrics(r->no_index, s.Query);
   if (!points.empty()) {
     telemetry::Sample m;

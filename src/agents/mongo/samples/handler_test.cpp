@@ -110,7 +110,9 @@ TEST(Handler, ExplainsAttachesPlanAndReportsScans) {
   auto out = r.Run({Sample(1, "shop")});
   ASSERT_EQ(out.size(), 1u);
   ASSERT_TRUE(out[0]->Plan);
-  EXPECT_NE(out[0]->Plan->text.find(R"("stage":"COLLSCAN")"), std::string::npos);
+  EXPECT_NE(out[0]->Plan->text.find(R"(\"stage\":\"COLLSCAN\")"), std::string::npos)
+      << out[0]->Plan->text;
+  EXPECT_EQ(out[0]->Plan->text.front(), '"');
   auto m = r.c.outSamples.TryRecv();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Host, 42u);
@@ -122,7 +124,7 @@ TEST(Handler, ExplainsAttachesPlanAndReportsScans) {
   out = r.Run({Sample(2, "shop")});
   ASSERT_EQ(out.size(), 1u);
   ASSERT_TRUE(out[0]->Plan);
-  EXPECT_EQ(out[0]->Plan->text, "");
+  EXPECT_EQ(out[0]->Plan->text, R"("")");
   EXPECT_TRUE(r.c.outSamples.TryRecv());
 }
 
