@@ -52,6 +52,7 @@ struct Globals {
   std::shared_ptr<tags::Syncer> tag_syncer;
   std::shared_ptr<sgclient::Client> gateway;
   std::shared_ptr<features::Feature> db_connection;
+  std::shared_ptr<features::Feature> query_samples;
   bool comment_only = false;
   std::unique_ptr<re2::RE2> comment_pattern;
   std::shared_ptr<const pattern::PatternFilter> pattern_filter;
@@ -476,6 +477,7 @@ void InitFeatures(const std::shared_ptr<polytick::Ticker>& ticker) {
   G().db_connection = features::Register("DB Connection", "DB Connection");
   G().db_connection->SetState(features::ServiceState::kInitializing);
   auto samples = features::Register("Query Samples", "Query samples");
+  G().query_samples = samples;
   samples->SetState(o.disable_sampling ? features::ServiceState::kDisabled
                                        : features::ServiceState::kInitializing);
   samples->SetAttribute("default", o.disable_sampling        ? "disabled"
@@ -495,6 +497,7 @@ void InitFeatures(const std::shared_ptr<polytick::Ticker>& ticker) {
 }
 
 std::shared_ptr<features::Feature> DBConnectionFeature() { return G().db_connection; }
+std::shared_ptr<features::Feature> QuerySamplesFeature() { return G().query_samples; }
 
 Task SendToAggregator(const std::string& agent_name, runtime::Chan<telemetry::Sample> samples) {
   return {"aggregator", Start::kRunner, CheckIn::None(), Subscription::None(),

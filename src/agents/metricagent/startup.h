@@ -138,6 +138,9 @@ void GoRobust(std::string name, std::function<void()> task);
 void InitFeatures(const std::shared_ptr<polytick::Ticker>& ticker);
 // The "DB Connection" feature made by InitFeatures (null before).
 std::shared_ptr<features::Feature> DBConnectionFeature();
+// The "Query Samples" feature made by InitFeatures (null before); the sample uploader's
+// check-in drives it.
+std::shared_ptr<features::Feature> QuerySamplesFeature();
 
 // The row of the aggregator sender "aggregator" (under the runner) over `samples` with
 // `aggr-uri` and `aggr-bin-proto` (read when it starts); its completion in Tasks() comes

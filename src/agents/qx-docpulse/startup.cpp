@@ -172,31 +172,32 @@ void StartFaultTracker() {
   t->FaultFileName = Program() + "-%s.fault";
   t->Host = Host();
   t->AgentName = Program();
+  checkin::Update("faultTracker.Start", checkin::kStarted, "");
   auto main = metricagent::MainTicker();
   auto first = main->Subscribe("faultTracker1");
   auto second = main->Subscribe("faultTracker2");
-  checkin::Update("faultTracker.Start", checkin::kStarted, "");
   t->Start(first, second, W().faultsToSend, W().faultsReceived);
 }
 
 // The sample path: with explaining on, the explainer sits between the query samples and the
-// uploader; otherwise the uploader reads the query samples itself. Explaining waits for the
-// process-wide decision, made after connecting (or at once when explains are off).
+// uploader (and starts first); otherwise the uploader reads the query samples itself.
+// Explaining waits for the process-wide decision, made after connecting (or at once when
+// explains are off). The uploader's check-in drives the feature "Query Samples".
 std::vector<Task> SampleRows(const Samples& out) {
   const bool explain = !Opts().enable_explains.Is("false");
   if (!explain) samples::GlobalExplainLatch().Decide(false);
   auto upload_from = explain ? W().explainedSamples : W().querySamples;
   auto done = W().uploaderDone;
-  std::vector<Task> rows = {
-      {"sendQuerySamplesToAPI", Start::kRunner, CheckIn::State("sendQuerySamplesToAPI"),
-       Subscription::Ticks("sendQuerySamplesToAPI"),
-       [upload_from, done](TaskEnv& e) {
-         metricagent::SendQuerySamplesToAPI(upload_from, e.ticks, *e.state,
-                                            metricagent::UploadConfigFromOptions());
-         done.Close();
-       }},
-  };
-  if (!explain) return rows;
+  auto feature = metricagent::QuerySamplesFeature();
+  Task uploader{"sendQuerySamplesToAPI", Start::kRunner, CheckIn::State("sendQuerySamplesToAPI"),
+                Subscription::Ticks("sendQuerySamplesToAPI"),
+                [upload_from, done, feature](TaskEnv& e) {
+                  if (feature) feature->MirrorCheckin(*e.state);
+                  metricagent::SendQuerySamplesToAPI(upload_from, e.ticks, *e.state,
+                                                     metricagent::UploadConfigFromOptions());
+                  done.Close();
+                }};
+  if (!explain) return {uploader};
   samples::HandleConfig c;
   c.querySamples = W().querySamples;
   c.explained = W().explainedSamples;
@@ -212,9 +213,9 @@ std::vector<Task> SampleRows(const Samples& out) {
   c.withhold = m.disable_sampling_text || !m.query_comment_pattern.empty();
   c.maxSampleSlots = dbagent::Opts().max_sample_slots;
   c.host = Host();
-  rows.push_back({"handleSamples", Start::kRunner, CheckIn::None(), Subscription::None(),
-                  [c](TaskEnv&) { samples::Handle(c); }});
-  return rows;
+  return {{"handleSamples", Start::kRunner, CheckIn::Update("handleSamples"), Subscription::None(),
+           [c](TaskEnv&) { samples::Handle(c); }},
+          uploader};
 }
 
 // The one digest queue: its sender uploads on the main ticker's "DigestQueue" ticks and ends
@@ -280,13 +281,7 @@ std::vector<Task> TaskTable(const Samples& in, const Samples& out) {
        [](TaskEnv&) { StartFaultTracker(); }},
       {"detectFaults", Start::kPlain, CheckIn::State("detectFaults"), Subscription::None(),
        [stage = FaultStage(in, out)](TaskEnv&) { faults::DetectFaults(stage); }},
-      // Its own check-in and subscription: it arms its ticks only while changes are pending.
-      {"SendVarsToAPI", Start::kRunner, CheckIn::None(), Subscription::None(),
-       [variables, api, main](TaskEnv&) {
-         sendstuff::SendVarsToAPI(variables, *api, Host(), *main, /*changed_only=*/true);
-       }},
   };
-  for (auto& row : SampleRows(out)) rows.push_back(std::move(row));
   // Capture-agent mode: the link sends server settings and takes in query samples.
   if (Opts().enable_offhost.Is("false")) {
     auto records = W().serverInfo;
@@ -298,6 +293,13 @@ std::vector<Task> TaskTable(const Samples& in, const Samples& out) {
                            metricagent::SampleHandler(samples)}));
                     }});
   }
+  for (auto& row : SampleRows(out)) rows.push_back(std::move(row));
+  // Its own check-in and subscription: it arms its ticks only while changes are pending.
+  rows.push_back({"SendVarsToAPI", Start::kRunner, CheckIn::None(), Subscription::None(),
+                  [variables, api, main](TaskEnv&) {
+                    sendstuff::SendVarsToAPI(variables, *api, Host(), *main,
+                                             /*changed_only=*/true);
+                  }});
   return rows;
 }
 
@@ -639,7 +641,10 @@ void Main() {
       metricagent::StartTask(ReplSetTask(r, in));
     };
     hooks.variables = StartVariables;
-    hooks.explain = [](bool supported) { samples::GlobalExplainLatch().Decide(supported); };
+    // The explainer's go-ahead exists only when explaining is on.
+    if (!Opts().enable_explains.Is("false")) {
+      hooks.explain = [](bool supported) { samples::GlobalExplainLatch().Decide(supported); };
+    }
     hooks.server_info = [&w](const RoleWiring& r) {
       (void)metricagent::StartTask(ServerInfoTask(w.serverInfo, NewConnectorProfileReader(r.conn)));
     };
