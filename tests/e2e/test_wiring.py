@@ -24,7 +24,7 @@ from test_database import ConnectedAgent  # noqa: E402
 BINARY = None
 HOST = 45
 
-# The tasks every run starts before it connects, in every mode.
+# The tasks every connected run starts, whatever its role and mode.
 COMMON = {"sys.GetMissedMultiticks", "GetApiTraffic", "aggregator.SendToAggregator", "sendEvents",
           "SendDigestsToAPI", "sendFaults", "faultTracker.Start", "detectFaults",
           "sendQuerySamplesToAPI", "SendVarsToAPI", "getVariables", "getStatus"}
