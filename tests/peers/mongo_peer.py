@@ -127,6 +127,9 @@ a document is given (canonical or relaxed).
   POST /load, GET /load
                 a steady load of n operations a second over k query shapes, seen in the
                 profiler, the log (getLog) and currentOp (mongo/load.py).
+  POST /sizes, GET /sizes
+                n collections of a database, each with collStats figures of its own
+                (mongo/sizes.py).
 """
 
 import argparse
@@ -149,6 +152,7 @@ from mongo import certs, commands, fixtures, profiler, scram, wire  # noqa: E402
 from mongo import explain  # noqa: E402,F401  (registers explain and listIndexes)
 from mongo import getlog  # noqa: E402
 from mongo import load  # noqa: E402
+from mongo import sizes  # noqa: E402
 from mongo.world import Catalogue, WorldError, error_doc  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -161,7 +165,7 @@ def _pseudo(ns):
 
 
 # Control routes of the command modules: (method, path) -> fn(server, body) -> reply or None.
-CONTROL_ROUTES = {**getlog.ROUTES, **profiler.ROUTES, **load.ROUTES}
+CONTROL_ROUTES = {**getlog.ROUTES, **profiler.ROUTES, **load.ROUTES, **sizes.ROUTES}
 
 MAX_RECORD = 20000
 MAX_CONNECTIONS_KEPT = 1000
