@@ -2,9 +2,10 @@
 
 Control route (registered in mongo_peer.py):
   POST /sizes {"db": name, "count": n, "prefix": text? ("c")}
-        adds n empty collections "<db>.<prefix>0000" .. (four digits at least) to the
-        server, so that listDatabases and listCollections list them, and gives each its own
-        collStats figures, which grow with its index i (0 .. n-1):
+        adds n empty collections "<db>.<prefix><letters of i>" for i in 0 .. n-1 (letters:
+        a, b, .., z, aa, ab, ..; no digits, which the agent's metric names fold together)
+        to the server, so that listDatabases and listCollections list them, and gives each
+        collStats figures of its own, which grow with i:
           count = 100 (i + 1), avgObjSize = 200 + i mod 50, size = count x avgObjSize,
           storageSize = size / 2 + 4096, nindexes = 1 + i mod 4,
           totalIndexSize = 4096 nindexes + 16 count.
@@ -18,9 +19,13 @@ reloads its collections: the added ones are gone, and their figures no longer se
 
 import threading
 
-from . import commands
+from . import commands, load
 
 _LOCK = threading.Lock()
+
+
+def name(prefix, i):
+    return prefix + load.field(i)[1:]
 
 
 def figures(i):
@@ -45,11 +50,10 @@ def control_set(server, body):
         raise ValueError("a database name without '.' or '$' is needed, got %r" % db)
     if n < 0 or not prefix or "$" in prefix:
         raise ValueError("count >= 0 and a prefix without '$' wanted")
-    width = max(4, len(str(n - 1)))
     with _LOCK:
         sized = _sized(server)
         for i in range(n):
-            ns = "%s.%s%0*d" % (db, prefix, width, i)
+            ns = "%s.%s" % (db, name(prefix, i))
             server.set_collection(ns, [], False)
             sized[ns] = figures(i)
         return {"ok": True, "db": db, "added": n, "sized": len(sized)}
