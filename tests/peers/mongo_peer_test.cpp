@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -363,6 +365,43 @@ TEST(MongoPeerWorld, FindFiltersSortsProjectsAndLimits) {
                          R"({"projection": {"millis": 1, "_id": 0}, "limit": 1})");
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0].dump(), R"({"millis":12})");
+}
+
+TEST(MongoPeerWorld, SizedCollectionsAreListedWithFiguresOfTheirOwn) {
+  MongoPeer peer;
+  peer.Control("POST", "/sizes", R"({"db": "sizes", "count": 30, "prefix": "t"})");
+  Driver d(peer.Uri(kQuick));
+  auto dbs = d.DatabaseNames();
+  EXPECT_NE(std::find(dbs.begin(), dbs.end(), "sizes"), dbs.end());
+  Outcome list = d.Run("sizes", R"({"listCollections": 1, "nameOnly": true,
+                                    "cursor": {"batchSize": 1000}})");
+  ASSERT_TRUE(list.ok) << list.message;
+  std::set<std::string> names;
+  for (const auto& c : list.reply["cursor"]["firstBatch"]) names.insert(c["name"]);
+  EXPECT_EQ(names.size(), 30u);
+  EXPECT_TRUE(names.count("ta") && names.count("tz") && names.count("taa") && names.count("tad"));
+
+  // The fourth collection (i = 3): count 100 (i + 1), avgObjSize 200 + i, nindexes 1 + i.
+  Outcome st = d.Run("sizes", R"({"collStats": "td"})");
+  ASSERT_TRUE(st.ok) << st.message;
+  EXPECT_EQ(st.reply["ns"], "sizes.td");
+  EXPECT_EQ(st.reply["count"], 400);
+  EXPECT_EQ(st.reply["avgObjSize"], 203);
+  EXPECT_EQ(st.reply["size"], 400 * 203);
+  EXPECT_EQ(st.reply["storageSize"], 400 * 203 / 2 + 4096);
+  EXPECT_EQ(st.reply["nindexes"], 4);
+  EXPECT_EQ(st.reply["totalIndexSize"], 4096 * 4 + 16 * 400);
+  EXPECT_TRUE(st.reply.contains("wiredTiger"));  // the rest of the world's reply
+  EXPECT_NE(d.Run("sizes", R"({"collStats": "tad"})").reply["count"], st.reply["count"]);
+
+  // A world collection keeps the world's figures; switching the world drops the added ones.
+  Outcome world = d.Run("integration", R"({"collStats": "customers"})");
+  EXPECT_EQ(world.reply["ns"], "integration.customers");
+  peer.SetWorld("standalone-6.0");
+  Outcome after = d.Run("sizes", R"({"collStats": "td"})");
+  EXPECT_EQ(after.reply["count"], world.reply["count"]);
+  dbs = d.DatabaseNames();
+  EXPECT_EQ(std::find(dbs.begin(), dbs.end(), "sizes"), dbs.end());
 }
 
 TEST(MongoPeerWorld, UnknownWorldFailsToStart) {
