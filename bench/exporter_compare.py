@@ -4,7 +4,8 @@
 Usage (Debian's python3; apt-get install prometheus-mongodb-exporter):
 
   /usr/bin/python3 bench/exporter_compare.py [--seconds 120] [--binary PATH] [--rate 100]
-      [--distinct 100] [--collections 1000] [--exporter-collect LIST] [--keep]
+      [--distinct 100] [--collections 1000] [--exporter-collect LIST] [--agent-option OPT]...
+      [--keep]
 
   --seconds      length of the measured window (default 120: two rounds of the agent's
                  database and collection lists, which come every 47 and 53 s)
@@ -17,6 +18,7 @@ Usage (Debian's python3; apt-get install prometheus-mongodb-exporter):
                  collection, database, profile, top, connpoolstats (default none: each scrape
                  is one serverStatus). "collection,database,profile,top" gives it the agent's
                  sources, at the price of a collStats of every collection at every scrape.
+  --agent-option one more option for the agent (e.g. --agent-option=--max-tag-slots=1000)
   --keep         keep the working directory (logs, peers' records) and print its path
 
 The steady state: tests/peers/mongo_peer.py (world standalone-6.0, a real serverStatus with
@@ -27,7 +29,8 @@ poll and its size collector; the exporter scraped over HTTP once a second. After
 sent its first status sample, its first sizes of the collections and the load's first digest,
 the window runs for --seconds; then it prints, for the agent, the exporter and the test server,
 the processor time per second (user + system of all threads, /proc/<pid>/stat), the peak RSS
-(VmHWM) and the RSS at the end, the ratio of the two processor times, the agent's threads, what
+(VmHWM), the RSS at the end and its anonymous and file-backed parts (RssAnon, RssFile: the
+latter is mostly code, shared with other processes), the ratio of the two processor times, the agent's threads, what
 the agent delivered in the window, and the load average.
 
 Everything listens on 127.0.0.1; the exporter's port is read from /proc after it bound port 0.
@@ -252,7 +255,7 @@ class Rig:
         except FileNotFoundError:
             return ""
 
-    def start_agent(self):
+    def start_agent(self, options=()):
         creds = os.path.join(self.work, "creds.json")
         with open(creds, "w") as f:
             json.dump({"host": "127.0.0.1", "port": str(self.port), "user": "root",
@@ -265,7 +268,8 @@ class Rig:
              "--aggr-uri=127.0.0.1:%s" % read("udp.port"), "--fetch-config=false",
              "--credentials-file=" + creds, "--enable-offhost=profiler",
              "--log-dir=" + os.path.join(self.work, "logs"),
-             "--lock-dir=" + os.path.join(self.work, "locks"), "--run-dir=" + self.work],
+             "--lock-dir=" + os.path.join(self.work, "locks"), "--run-dir=" + self.work]
+            + list(options),
             env={"PATH": "/usr/bin:/bin", "HOME": "/nonexistent", "QX_CONFIG_FILE": ""})
         self.wait("the profiler poller's start",
                   lambda: "GetProfilerQueryMetrics started" in self.log_text())
@@ -354,6 +358,7 @@ def main():
     ap.add_argument("--distinct", type=int, default=100)
     ap.add_argument("--collections", type=int, default=1000)
     ap.add_argument("--exporter-collect", default="")
+    ap.add_argument("--agent-option", action="append", default=[])
     ap.add_argument("--keep", action="store_true")
     args = ap.parse_args()
     if not shutil.which(EXPORTER):
@@ -365,7 +370,7 @@ def main():
     with Rig(args.binary, args.keep) as rig:
         rig.start_peers()
         rig.prepare(args.collections)
-        rig.start_agent()
+        rig.start_agent(args.agent_option)
         rig.start_load(args.rate, args.distinct)
         exporter, eport = start_exporter(rig, collect)
         rig.warm_up(args.collections)
@@ -393,8 +398,11 @@ def main():
         threads1 = thread_stats(rig.agent.pid)
         got1, gen1 = rig.delivered.update().snapshot(), rig.generated()
         load1 = load_average()
-        rss = {k: (peak_rss_kb(p), status_kb(p, "VmRSS")) for k, p in pids.items()}
+        rss = {k: [status_kb(p, f) for f in ("VmHWM", "VmRSS", "RssAnon", "RssFile")]
+               for k, p in pids.items()}
 
+        if args.agent_option:
+            print("agent options: " + " ".join(args.agent_option))
         print("window %.0f s; load %d op/s over %d shapes, %d sized collections; exporter "
               "collectors: serverStatus%s" % (elapsed, args.rate, args.distinct,
                                                args.collections,
@@ -402,13 +410,13 @@ def main():
         print("load average: %s at the start, %s at the end (%d processors)"
               % (load0, load1, os.cpu_count()))
         print("processor time from /proc/<pid>/stat (clock tick %.0f ms)" % (1000.0 / TICK))
-        print("%-32s %12s %9s %12s %10s" % ("", "cpu ms/s", "cpu %", "peak RSS", "RSS now"))
+        print("%-32s %10s %8s %11s %10s %10s %10s" % ("", "cpu ms/s", "cpu %", "peak RSS",
+                                                      "RSS now", "anon", "file"))
         per = {}
         for k in pids:
             per[k] = (cpu1[k] - cpu0[k]) / elapsed
-            print("%-32s %12.2f %8.2f%% %9.1f MB %7.1f MB" % (k, per[k] * 1000, per[k] * 100,
-                                                              rss[k][0] / 1024,
-                                                              rss[k][1] / 1024))
+            print("%-32s %10.2f %7.2f%% %8.1f MB %7.1f MB %7.1f MB %7.1f MB"
+                  % ((k, per[k] * 1000, per[k] * 100) + tuple(v / 1024 for v in rss[k])))
         print_threads(threads0, threads1, elapsed)
         print("in the window: the load made %d operations; the agent delivered %s"
               % (gen1 - gen0, ", ".join("%d %s" % (got1[k] - got0[k], k) for k in sorted(got1))))

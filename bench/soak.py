@@ -6,13 +6,14 @@ in it grows without bound.
 Usage (Debian's python3):
 
   /usr/bin/python3 bench/soak.py [--minutes 30] [--binary PATH] [--rate 1000]
-      [--distinct 1000] [--collections 1000] [--keep]
+      [--distinct 1000] [--collections 1000] [--agent-option OPT]... [--keep]
 
   --minutes      length of the run after the warm-up (default 30)
   --binary       the agent (default: the build tree's program)
   --rate         operations a second of the test server's load (default 1000)
   --distinct     distinct query shapes of the load (default 1000)
   --collections  collections with sizes in the database "sizes" (default 1000)
+  --agent-option one more option for the agent (e.g. --agent-option=--max-tag-slots=1000)
   --keep         keep the working directory (logs, peers' records) and print its path
 
 The set-up is exporter_compare.py's Rig without the exporter: the test server with its load
@@ -76,19 +77,22 @@ def main():
     ap.add_argument("--rate", type=int, default=1000)
     ap.add_argument("--distinct", type=int, default=1000)
     ap.add_argument("--collections", type=int, default=1000)
+    ap.add_argument("--agent-option", action="append", default=[])
     ap.add_argument("--keep", action="store_true")
     args = ap.parse_args()
 
     with Rig(args.binary, args.keep) as rig:
         rig.start_peers()
         rig.prepare(args.collections)
-        rig.start_agent()
+        rig.start_agent(args.agent_option)
         rig.start_load(args.rate, args.distinct)
         rig.warm_up(args.collections)
         print("soak: load %d op/s over %d shapes, %d sized collections, %d minutes; "
               "%d processors, load average %s" % (args.rate, args.distinct, args.collections,
                                                   args.minutes, os.cpu_count(), load_average()),
               flush=True)
+        if args.agent_option:
+            print("agent options: " + " ".join(args.agent_option))
         print(HEADER, flush=True)
         rig.t0 = time.monotonic()
         _, prev = minute_row(rig, {"t": rig.t0 - 1, "agent cpu": 0, "server cpu": 0,
