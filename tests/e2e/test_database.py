@@ -29,6 +29,13 @@ def read(path):
         return f.read()
 
 
+def written_lines(path):
+    """The complete lines of a file another process appends to: a last line still being written
+    is left for the next read."""
+    text = read(path)
+    return text[:text.rfind("\n") + 1].splitlines()
+
+
 def wait_for_file(path, timeout=15):
     deadline = time.time() + timeout
     while time.time() < deadline:

@@ -18,7 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_database import ConnectedAgent, read  # noqa: E402
+from test_database import ConnectedAgent, written_lines  # noqa: E402
 
 BINARY = None
 HOST = 42
@@ -48,7 +48,7 @@ class RoleTrackers(ConnectedAgent):
         by_second = {}
         if not os.path.exists(self.udp):
             return by_second
-        for line in read(self.udp).splitlines():
+        for line in written_lines(self.udp):
             rec = json.loads(line)
             if rec["form"] != "packed" or rec["host"] != HOST:
                 continue

@@ -37,6 +37,8 @@ class Samples(unittest.TestCase):
         out = []
         with open(path) as f:
             for line in f:
+                if not line.endswith("\n"):
+                    break  # still being written
                 r = json.loads(line)
                 if r["method"] == "POST" and r["path"].endswith("/queries/samples"):
                     out.extend(json.loads(r["body"]))

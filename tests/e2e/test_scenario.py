@@ -19,7 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_database import ConnectedAgent, read  # noqa: E402
+from test_database import ConnectedAgent, written_lines  # noqa: E402
 
 BINARY = None
 HOST = 45
@@ -79,7 +79,7 @@ class UnderLoad(ConnectedAgent):
         """The decoded datagrams of this agent's host at the aggregator."""
         if not os.path.exists(self.udp):
             return []
-        return [rec for rec in (json.loads(line) for line in read(self.udp).splitlines())
+        return [rec for rec in (json.loads(line) for line in written_lines(self.udp))
                 if str(rec.get("host")) == str(self.HOST)]
 
     def points(self, prefix):

@@ -16,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_database import ConnectedAgent, read  # noqa: E402
+from test_database import ConnectedAgent, written_lines  # noqa: E402
 
 BINARY = None
 HOST = 43
@@ -31,7 +31,7 @@ class Slowlog(ConnectedAgent):
         out = []
         if not os.path.exists(self.udp):
             return out
-        for line in read(self.udp).splitlines():
+        for line in written_lines(self.udp):
             rec = json.loads(line)
             if rec["form"] != "packed" or rec["host"] != HOST:
                 continue

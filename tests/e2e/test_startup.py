@@ -67,7 +67,8 @@ class Peers:
         if not os.path.exists(self.udp_out):
             return []
         with open(self.udp_out) as f:
-            return [json.loads(line) for line in f if line.strip()]
+            # A last line still being written waits for the next read.
+            return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
 
     def stop(self):
         for p in (self.api, self.udp):

@@ -19,7 +19,7 @@ from bson import json_util
 from bson.int64 import Int64
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_database import ConnectedAgent, PYTHON, read  # noqa: E402
+from test_database import ConnectedAgent, PYTHON, read, written_lines  # noqa: E402
 
 BINARY = None
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -79,7 +79,7 @@ def status_samples(udp_path):
     by_second = {}
     if not os.path.exists(udp_path):
         return by_second
-    for line in read(udp_path).splitlines():
+    for line in written_lines(udp_path):
         rec = json.loads(line)
         if rec["form"] != "packed" or rec["host"] != HOST:
             continue

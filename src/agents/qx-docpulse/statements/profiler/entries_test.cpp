@@ -275,9 +275,9 @@ TEST(ProfilerEntries, UnreadableQueriesWarnOncePerDistinctText) {
 TEST(ProfilerEntries, UnknownKindsAreReportedOnceWithoutValues) {
   testing::ResetReportedOnce();
   testsupport::CapturedLog log(log::INFO);
-  Document kill =
-      Row("killcursors", "shop.orders",
-          Document{{"killCursors", "orders"}, {"cursors", bsondoc::Array{Value::Int64(42)}}});
+  Document kill = Row("killcursors", "shop.orders",
+                      Document{{"killCursors", "orders"},
+                               {"cursors", bsondoc::Array{Value::Int64(7080901234567)}}});
   EXPECT_EQ(Parse(kill), nullptr);
   EXPECT_EQ(Parse(kill), nullptr);
   const std::string text = log.Text();
@@ -285,7 +285,7 @@ TEST(ProfilerEntries, UnknownKindsAreReportedOnceWithoutValues) {
   EXPECT_NE(text.find("{killCursors: ?, cursors: [?]}"), std::string::npos) << text;
   EXPECT_EQ(text.find("Op: \"killcursors\""), text.rfind("Op: \"killcursors\""))
       << "a kind is reported once";
-  EXPECT_EQ(text.find("42"), std::string::npos);
+  EXPECT_EQ(text.find("7080901234567"), std::string::npos);  // a value no pid or stamp holds
 }
 
 TEST(ProfilerEntries, PlanWriterFollowsGo) {
