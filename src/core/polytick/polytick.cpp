@@ -99,6 +99,7 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
   }
 
   void Stop() override {
+    runtime::DeferWakeups defer;
     MutexLock l(mu_);
     if (stopped_) return;
     stopped_ = true;
@@ -219,6 +220,7 @@ class SubscriberHandle final : public Subscriber {
 // wait from the wall clock anew, so that after a step its ticks fall on the aligned moments
 // again from the next tick on.
 void TickerImpl::Start() {
+  runtime::DeferWakeups defer;
   MutexLock l(mu_);
   if (offset_ < Duration::zero()) {
     ArmLocked(interval_);
@@ -255,6 +257,8 @@ Duration TickerImpl::NextWaitLocked() {
 }
 
 void TickerImpl::Fire(Time t) {
+  // The subscribers wake once the lock is released: they would wait for it otherwise.
+  runtime::DeferWakeups defer;
   MutexLock l(mu_);
   if (stopped_) return;
   DeliverLocked(t);

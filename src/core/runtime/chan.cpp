@@ -8,7 +8,38 @@
 namespace qx::runtime {
 namespace detail {
 
+namespace {
+
+struct ThreadWakes {
+  int depth = 0;
+  std::vector<std::shared_ptr<Waiter>> pending;  // keeps its capacity: no allocation per wake
+};
+
+ThreadWakes& Wakes() {
+  thread_local ThreadWakes w;
+  return w;
+}
+
+}  // namespace
+
+void Wake(const std::shared_ptr<Waiter>& w) {
+  ThreadWakes& t = Wakes();
+  if (t.depth > 0) {
+    t.pending.push_back(w);
+  } else {
+    w->Finish();
+  }
+}
+
+void FlushWakeups() {
+  ThreadWakes& t = Wakes();
+  // A Finish never parks, so nothing is added while this runs.
+  for (const auto& w : t.pending) w->Finish();
+  t.pending.clear();
+}
+
 int Waiter::Wait(const std::optional<SteadyTime>& steady_deadline) {
+  FlushWakeups();
   std::unique_lock<std::mutex> l(mu);
   auto ready = [&] { return done || expired; };
   if (steady_deadline) {
@@ -27,6 +58,12 @@ int Waiter::Wait(const std::optional<SteadyTime>& steady_deadline) {
 }
 
 }  // namespace detail
+
+DeferWakeups::DeferWakeups() { ++detail::Wakes().depth; }
+
+DeferWakeups::~DeferWakeups() {
+  if (--detail::Wakes().depth == 0) detail::FlushWakeups();
+}
 
 int Select::WaitFor(Duration d, Clock& clock) {
   return Run(&clock, AddSaturating(clock.Monotonic(), d), false);
@@ -55,6 +92,7 @@ int Select::TryLockedAll(size_t start) {
 }
 
 int Select::Run(Clock* clock, std::optional<SteadyTime> deadline, bool nonblocking) {
+  DeferWakeups defer;  // a case that completes a parked party wakes it after the locks
   const size_t n = cases_.size();
   if (n > 0) {
     const int k = TryEach();
@@ -82,7 +120,7 @@ int Select::Run(Clock* clock, std::optional<SteadyTime> deadline, bool nonblocki
   // Shared, so that a clock callback that fires as the select returns finds it alive.
   auto w = std::make_shared<detail::Waiter>();
   for (size_t i = 0; i < n; ++i) {
-    if (cases_[i]->chan() != nullptr) cases_[i]->ParkLocked(w.get(), static_cast<int>(i));
+    if (cases_[i]->chan() != nullptr) cases_[i]->ParkLocked(w, static_cast<int>(i));
   }
   for (std::mutex* m : locks) m->unlock();
 

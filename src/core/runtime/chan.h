@@ -18,6 +18,12 @@
 // waiter was claimed elsewhere (or gave up on its deadline) is skipped. Capacity 0 is therefore a
 // real rendezvous: a send completes only when a receiver takes the value.
 //
+// Wake-ups leave the locks behind. A party that completes a parked one wakes it only once it has
+// let go of the channel's lock (and of any lock held in an enclosing `DeferWakeups` scope), and
+// a waiter's condition variable is signalled after its own lock is released: a woken party that
+// ran at once would otherwise find the lock still held and sleep again, and the waker would be
+// preempted twice. The party to wake is held by a shared pointer until it has been signalled.
+//
 // A select looks at its channels twice: first one channel at a time (the fast path), then, when
 // nothing was ready, with the locks of all its channels held (taken in address order) while it
 // looks again and parks its entries, so that no case can become ready unseen in between. Lock
@@ -56,9 +62,22 @@ struct Unit {
 
 enum class RecvStatus { kValue, kEmpty, kClosed, kTimeout };
 
+// Holds back the wake-ups of the parties this thread completes (a send meeting a parked receiver,
+// a close) until the outermost scope on this thread ends. Open one before taking a lock of your
+// own under which you send, so that the receivers do not wake into that lock. Waiting on a
+// channel inside the scope wakes them first.
+class DeferWakeups {
+ public:
+  DeferWakeups();
+  ~DeferWakeups();
+  DeferWakeups(const DeferWakeups&) = delete;
+  DeferWakeups& operator=(const DeferWakeups&) = delete;
+};
+
 namespace detail {
 
-// One blocked party: a blocked Send or Recv, or a select waiting on all of its cases.
+// One blocked party: a blocked Send or Recv, or a select waiting on all of its cases. Always
+// owned by a shared pointer, so that the party that wakes it can keep it alive while it does.
 struct Waiter {
   static constexpr int kWaiting = -1;
   static constexpr int kCancelled = -2;
@@ -75,24 +94,37 @@ struct Waiter {
     int w = kWaiting;
     return state.compare_exchange_strong(w, index, std::memory_order_acq_rel);
   }
-  // After a successful Claim and the transfer: wakes the waiter.
+  // After a successful Claim and the transfer: wakes the waiter. The caller holds a shared
+  // pointer to it, since the waiter may return as soon as `done` is set.
   void Finish() {
-    std::lock_guard<std::mutex> l(mu);
-    done = true;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      done = true;
+    }
     cv.notify_one();
   }
-  // The deadline passed: commits the waiter to giving up, unless a case fired first.
+  // The deadline passed: commits the waiter to giving up, unless a case fired first. The caller
+  // holds a shared pointer to it.
   void Expire() {
     int w = kWaiting;
     if (!state.compare_exchange_strong(w, kCancelled, std::memory_order_acq_rel)) return;
-    std::lock_guard<std::mutex> l(mu);
-    expired = true;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      expired = true;
+    }
     cv.notify_one();
   }
   // Waits until a case fired (its index) or the deadline passed (kCancelled). A deadline on the
-  // steady clock is waited for here; others arrive through Expire.
+  // steady clock is waited for here; others arrive through Expire. Wakes first what this thread
+  // still owes a wake-up, so that a deferred wake-up can never wait on its waker.
   int Wait(const std::optional<SteadyTime>& steady_deadline);
 };
+
+// Wakes `w` (claimed by this thread) now, or at the end of the outermost DeferWakeups scope
+// open on this thread.
+void Wake(const std::shared_ptr<Waiter>& w);
+// Wakes at once what the open scopes of this thread have held back.
+void FlushWakeups();
 
 // A waiter's place on one queue of one channel.
 template <class T>
@@ -100,7 +132,7 @@ struct Entry {
   Entry* prev = nullptr;
   Entry* next = nullptr;
   bool linked = false;
-  Waiter* waiter = nullptr;
+  std::shared_ptr<Waiter> waiter;
   int index = 0;
   T* send = nullptr;                 // a sender's value, taken by the receiver
   std::optional<T>* recv = nullptr;  // a receiver's slot, filled by the sender
@@ -179,7 +211,7 @@ class ChanState final : public ChanBase {
     if (Entry<T>* r = recvq_.ClaimFront()) {  // parked receivers mean an empty buffer
       r->recv->emplace(std::move(v));
       r->ok = true;
-      r->waiter->Finish();
+      Wake(r->waiter);
       return SendResult::kSent;
     }
     if (count_ < cap_) {
@@ -200,14 +232,14 @@ class ChanState final : public ChanBase {
         slots_[(head_ + count_) % cap_].emplace(std::move(*s->send));
         ++count_;
         s->ok = true;
-        s->waiter->Finish();
+        Wake(s->waiter);
       }
       return RecvStatus::kValue;
     }
     if (Entry<T>* s = sendq_.ClaimFront()) {
       out.emplace(std::move(*s->send));
       s->ok = true;
-      s->waiter->Finish();
+      Wake(s->waiter);
       return RecvStatus::kValue;
     }
     return closed_ ? RecvStatus::kClosed : RecvStatus::kEmpty;
@@ -216,15 +248,18 @@ class ChanState final : public ChanBase {
   void UnparkLocked(Entry<T>* e, bool receiver) { (receiver ? recvq_ : sendq_).Remove(e); }
 
   SendResult TrySend(T& v) {
+    DeferWakeups defer;  // declared first: wakes once the lock is released
     std::lock_guard<std::mutex> l(mu_);
     return TrySendLocked(v);
   }
   RecvStatus TryRecv(std::optional<T>& out) {
+    DeferWakeups defer;
     std::lock_guard<std::mutex> l(mu_);
     return TryRecvLocked(out);
   }
   // Blocking forms, without a deadline.
   bool Send(T& v) {
+    DeferWakeups defer;
     std::unique_lock<std::mutex> l(mu_);
     switch (TrySendLocked(v)) {
       case SendResult::kSent:
@@ -237,6 +272,7 @@ class ChanState final : public ChanBase {
     return Park(l, &v, nullptr).ok;
   }
   std::optional<T> Recv() {
+    DeferWakeups defer;
     std::unique_lock<std::mutex> l(mu_);
     std::optional<T> out;
     if (TryRecvLocked(out) != RecvStatus::kEmpty) return out;
@@ -248,17 +284,18 @@ class ChanState final : public ChanBase {
     return TryRecv(v) == RecvStatus::kValue;
   }
   bool Close() {
+    DeferWakeups defer;
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return false;
     closed_ = true;
     while (Entry<T>* r = recvq_.ClaimFront()) {
       r->recv->reset();
       r->ok = false;
-      r->waiter->Finish();
+      Wake(r->waiter);
     }
     while (Entry<T>* s = sendq_.ClaimFront()) {
       s->ok = false;
-      s->waiter->Finish();
+      Wake(s->waiter);
     }
     return true;
   }
@@ -275,15 +312,15 @@ class ChanState final : public ChanBase {
  private:
   // Parks one entry and waits, with `l` held on entry, until a counterpart completes it.
   Entry<T> Park(std::unique_lock<std::mutex>& l, T* send, std::optional<T>* recv) {
-    Waiter w;
+    auto w = std::make_shared<Waiter>();
     Entry<T> e;
-    e.waiter = &w;
+    e.waiter = w;
     e.send = send;
     e.recv = recv;
     ParkLocked(&e, recv != nullptr);
     l.unlock();
-    (void)w.Wait(std::nullopt);  // no deadline: only a counterpart or a close ends it
-    return e;                    // the entry was taken off the queue by its counterpart
+    (void)w->Wait(std::nullopt);  // no deadline: only a counterpart or a close ends it
+    return e;                     // the entry was taken off the queue by its counterpart
   }
 
   const size_t cap_;
@@ -406,7 +443,7 @@ class Select {
     virtual detail::ChanBase* chan() const = 0;
     // With the channel's lock held: performs the operation when it can proceed now.
     virtual bool TryLocked() = 0;
-    virtual void ParkLocked(detail::Waiter* w, int index) = 0;
+    virtual void ParkLocked(const std::shared_ptr<detail::Waiter>& w, int index) = 0;
     virtual void UnparkLocked() = 0;
     // After a counterpart completed the parked entry: hands the result to the caller.
     virtual void Finish() = 0;
@@ -426,7 +463,7 @@ class Select {
           return false;
       }
     }
-    void ParkLocked(detail::Waiter* w, int index) override {
+    void ParkLocked(const std::shared_ptr<detail::Waiter>& w, int index) override {
       entry.waiter = w;
       entry.index = index;
       entry.recv = &got;
@@ -457,7 +494,7 @@ class Select {
           return false;
       }
     }
-    void ParkLocked(detail::Waiter* w, int index) override {
+    void ParkLocked(const std::shared_ptr<detail::Waiter>& w, int index) override {
       entry.waiter = w;
       entry.index = index;
       entry.send = &value;

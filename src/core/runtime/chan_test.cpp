@@ -171,6 +171,78 @@ TEST(ChanTest, BlockedReceiversAndSelectsStayAsleep) {
   }
 }
 
+// Inside a DeferWakeups scope a send or a close completes the parked parties at once, but
+// wakes them only when the scope ends, so that they do not wake into the sender's own lock.
+TEST(DeferWakeupsTest, PartiesCompletedInTheScopeWakeWhenItEnds) {
+  for (const bool close : {false, true}) {
+    Chan<int> c(0);
+    std::atomic<int> returned{0};
+    std::atomic<pid_t> ids[2] = {0, 0};
+    std::optional<int> got[2];
+    auto receiver = [&](int i) {
+      return [&, i] {
+        ids[i] = gettid();
+        got[i] = c.Recv();
+        ++returned;
+      };
+    };
+    Thread a("parked-a", receiver(0));
+    Thread b("parked-b", receiver(1));
+    {
+      DeferWakeups defer;
+      if (close) {
+        // Both parked (asleep in their receive) before the close completes them.
+        auto parked = [&] {
+          for (const auto& id : ids) {
+            if (id == 0 || Activity(id).state != 'S') return false;
+          }
+          return true;
+        };
+        for (int i = 0; i < 1000 && !parked(); ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(parked());
+        EXPECT_TRUE(c.Close());
+      } else {
+        // An unbuffered send succeeds only on a parked receiver: each completes one.
+        for (int v : {10, 11}) {
+          while (!c.TrySend(v)) std::this_thread::yield();
+        }
+      }
+      // A while for a woken receiver to show itself; on a sound build they stay put.
+      for (int i = 0; i < 100 && returned.load() == 0; ++i) std::this_thread::sleep_for(2ms);
+      EXPECT_EQ(returned.load(), 0) << "woken inside the scope (close=" << close << ")";
+    }
+    a.Join();
+    b.Join();
+    EXPECT_EQ(returned.load(), 2);
+    if (close) {
+      EXPECT_EQ(got[0], std::nullopt);
+      EXPECT_EQ(got[1], std::nullopt);
+    } else {
+      EXPECT_EQ(got[0].value_or(0) + got[1].value_or(0), 21);
+    }
+  }
+}
+
+// A party held back by the scope is woken before the scope's thread waits itself: it may be
+// the one to answer.
+TEST(DeferWakeupsTest, WaitingInTheScopeWakesWhatWasHeldBack) {
+  Chan<int> ask(0), answer(3);
+  Thread t("answers", [&] {
+    while (auto v = ask.Recv()) answer.Send(*v + 1);
+  });
+  {
+    DeferWakeups defer;
+    for (int i = 0; i < 3; ++i) {
+      while (!ask.TrySend(i)) std::this_thread::yield();  // the answerer is parked
+      int v = -1;
+      EXPECT_EQ(answer.RecvFor(v, 10s), RecvStatus::kValue) << "the answerer was never woken";
+      EXPECT_EQ(v, i + 1);
+    }
+    ask.Close();
+  }
+  t.Join();
+}
+
 TEST(ChanTest, RecvForTimesOut) {
   Chan<int> c(1);
   int v = 0;

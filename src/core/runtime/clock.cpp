@@ -115,10 +115,16 @@ class RealClockImpl final : public Clock {
   bool IsSteady() const override { return true; }
 
   TimerId ScheduleAt(SteadyTime at, Callback fn) override {
-    MutexLock l(mu_);
-    const TimerId id = due_.Push(at, std::move(fn));
-    // The thread sleeps until the earliest due time: only a new earliest one concerns it.
-    if (due_.TopId() == id) cv_.notify_one();
+    TimerId id;
+    bool earliest;
+    {
+      MutexLock l(mu_);
+      id = due_.Push(at, std::move(fn));
+      earliest = due_.TopId() == id;
+    }
+    // The thread sleeps until the earliest due time: only a new earliest one concerns it. Told
+    // after the lock is released, so that it does not wake into it.
+    if (earliest) cv_.notify_one();
     return id;
   }
 
