@@ -147,8 +147,9 @@ PaceTicks::PaceTicks(runtime::Clock& clock, runtime::Duration period)
     : clock_(clock), period_(period), origin_(clock.Now()) {}
 
 void PaceTicks::Arm(int64_t quietNs) {
-  if (ch_.valid()) return;
+  if (due_) return;
   const runtime::Time now = clock_.Now();
+  const runtime::SteadyTime mono = clock_.Monotonic();
   const runtime::Duration since = now - origin_;
   auto next = since < runtime::Duration::zero() ? 1 : since / period_ + 1;
   // Bounded: a second holds more than one point of the grid.
@@ -157,20 +158,7 @@ void PaceTicks::Arm(int64_t quietNs) {
     if (std::chrono::duration_cast<std::chrono::nanoseconds>(in_second).count() > quietNs) break;
     ++next;
   }
-  ch_ = runtime::Chan<runtime::Time>(1);
-  id_ = clock_.Schedule(origin_ + next * period_ - now,
-                        [ch = ch_](runtime::Time t) { (void)ch.TrySend(t); });
-}
-
-void PaceTicks::Disarm() {
-  if (!ch_.valid()) return;
-  (void)clock_.Cancel(id_);
-  Taken();
-}
-
-void PaceTicks::Taken() {
-  ch_ = runtime::Chan<runtime::Time>();
-  id_ = 0;
+  due_ = runtime::AddSaturating(mono, origin_ + next * period_ - now);
 }
 
 void PacketLoop(Client& client, const runtime::Chan<telemetry::Sample>& samples,
@@ -181,6 +169,7 @@ void PacketLoop(Client& client, const runtime::Chan<telemetry::Sample>& samples,
   // A tick with nothing held back does nothing, nor does one in the first 29 ms of a second:
   // ticks are armed only while samples wait, and then not for those 29 ms.
   PaceTicks tick(clock, kTickPeriod);
+  bool overdue_tick_first = false;
   for (;;) {
     if (sender.Holding()) {
       tick.Arm(kTickNs);
@@ -188,19 +177,35 @@ void PacketLoop(Client& client, const runtime::Chan<telemetry::Sample>& samples,
       tick.Disarm();
     }
     std::optional<telemetry::Sample> s;
-    switch (runtime::Select().Recv(tick.C()).Recv(samples, &s).Recv(counterTick.C()).Wait()) {
-      case 0:
+    runtime::Select select;
+    select.Recv(samples, &s).Recv(counterTick.C());
+    int k;
+    if (!tick.Due()) {
+      k = select.Wait();
+    } else if (clock.Monotonic() < *tick.Due()) {
+      // The pacing tick is the end of this wait: with the real clock the sender sleeps until
+      // then on its own, without a timer on the clock's thread.
+      k = select.WaitUntil(*tick.Due(), clock);
+    } else {
+      // Overdue while a sample may be waiting too: every other time the tick goes first, so
+      // that neither starves the other.
+      overdue_tick_first = !overdue_tick_first;
+      k = overdue_tick_first ? runtime::kSelectTimeout : select.Try();
+      if (k == runtime::kSelectDefault) k = runtime::kSelectTimeout;
+    }
+    switch (k) {
+      case runtime::kSelectTimeout:
         tick.Taken();
         sender.OnTick();
         break;
-      case 1:
+      case 0:
         if (!s) {
           sender.OnClose();
           return;  // the timers stop as they go out of scope
         }
         sender.OnSample(std::move(*s));
         break;
-      case 2:
+      case 1:
         sender.OnCounterTick();
         break;
     }

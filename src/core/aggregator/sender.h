@@ -99,30 +99,26 @@ class TextSender {
 
 // The pacing ticks of a packed sender: due every `period` on a grid that starts when it is
 // made, like a periodic timer's, but armed only on demand, so that a sender with nothing held
-// back sleeps.
+// back sleeps. A tick is a due time that the sender's own wait ends on: no timer, and no other
+// thread, is involved.
 class PaceTicks {
  public:
   PaceTicks(runtime::Clock& clock, runtime::Duration period);
-  ~PaceTicks() { Disarm(); }
-  PaceTicks(const PaceTicks&) = delete;
-  PaceTicks& operator=(const PaceTicks&) = delete;
 
-  // Makes sure a tick comes at the next point of the grid after now whose nanoseconds within
+  // Makes sure a tick is due at the next point of the grid after now whose nanoseconds within
   // its wall-clock second are above `quietNs` (below a second); nothing when one is armed.
   void Arm(int64_t quietNs = 0);
-  void Disarm();
-  // Receives the armed tick; absent while none is armed.
-  const runtime::Chan<runtime::Time>& C() const { return ch_; }
-  // The armed tick was received: the next one is armed on demand.
-  void Taken();
+  void Disarm() { due_.reset(); }
+  // The monotonic due time of the armed tick; absent while none is armed.
+  const std::optional<runtime::SteadyTime>& Due() const { return due_; }
+  // The armed tick came: the next one is armed on demand.
+  void Taken() { Disarm(); }
 
  private:
   runtime::Clock& clock_;
   const runtime::Duration period_;
   const runtime::Time origin_;
-  // A channel per arming, so that a tick that fires while it is being disarmed is never read.
-  runtime::Chan<runtime::Time> ch_;
-  runtime::Clock::TimerId id_ = 0;
+  std::optional<runtime::SteadyTime> due_;
 };
 
 // Run until `samples` is closed and drained; they return normally only then.

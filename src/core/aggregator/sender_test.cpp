@@ -509,43 +509,38 @@ TEST(PacketLoopTest, NoPacingTickWhileNothingIsHeldBack) {
 TEST(PaceTicksTest, TicksFallOnTheGridFromTheStart) {
   runtime::ManualClock clock{runtime::Time(seconds(kSec))};
   internal::PaceTicks ticks(clock, milliseconds(29));
-  EXPECT_FALSE(ticks.C().valid()) << "nothing armed at first";
+  // The wall-clock time at which the armed tick is due.
+  auto due_at = [&]() -> std::optional<runtime::Time> {
+    if (!ticks.Due()) return std::nullopt;
+    return clock.Now() + (*ticks.Due() - clock.Monotonic());
+  };
+  EXPECT_FALSE(ticks.Due().has_value()) << "nothing armed at first";
   clock.Advance(milliseconds(40));
   ticks.Arm();
-  ticks.Arm();  // already armed: still one tick
-  EXPECT_EQ(clock.Pending(), 1u);
+  const auto first = ticks.Due();
+  ticks.Arm();  // already armed: still the same tick
+  EXPECT_EQ(ticks.Due(), first);
+  EXPECT_EQ(clock.Pending(), 0u) << "no timer: the sender's own wait ends at the due time";
   clock.Advance(milliseconds(17));  // 57 ms: not yet the 58 ms point
-  EXPECT_EQ(ticks.C().Len(), 0u);
-  clock.Advance(milliseconds(1));
-  auto at = ticks.C().TryRecv();
-  ASSERT_TRUE(at.has_value());
-  EXPECT_EQ(*at, runtime::Time(seconds(kSec)) + milliseconds(58));
+  EXPECT_EQ(due_at(), runtime::Time(seconds(kSec)) + milliseconds(58));
   ticks.Taken();
+  EXPECT_FALSE(ticks.Due().has_value());
 
-  clock.Advance(milliseconds(100));  // 158 ms: the next point is 174 ms
+  clock.Advance(milliseconds(100));  // 157 ms: the next point is 174 ms
   ticks.Arm();
-  runtime::Chan<runtime::Time> old = ticks.C();
+  EXPECT_EQ(due_at(), runtime::Time(seconds(kSec)) + milliseconds(174));
   ticks.Disarm();
-  EXPECT_EQ(clock.Pending(), 0u);
-  clock.Advance(milliseconds(20));
-  EXPECT_EQ(old.Len(), 0u) << "a disarmed tick never comes";
+  EXPECT_FALSE(ticks.Due().has_value()) << "a disarmed tick never comes";
+  clock.Advance(milliseconds(21));  // 178 ms
   ticks.Arm();
-  clock.Advance(milliseconds(25));  // 203 ms is on the grid
-  at = ticks.C().TryRecv();
-  ASSERT_TRUE(at.has_value());
-  EXPECT_EQ(*at, runtime::Time(seconds(kSec)) + milliseconds(203));
+  EXPECT_EQ(due_at(), runtime::Time(seconds(kSec)) + milliseconds(203));
   ticks.Taken();
 
   // A point within the quiet start of a second is passed over: after 990 ms comes 1015 ms,
   // 15 ms into the next second, and then 1044 ms.
   clock.AdvanceTo(runtime::Time(seconds(kSec)) + milliseconds(990));
   ticks.Arm(internal::kTickNs);
-  clock.Advance(milliseconds(25));
-  EXPECT_EQ(ticks.C().Len(), 0u);
-  clock.Advance(milliseconds(29));
-  at = ticks.C().TryRecv();
-  ASSERT_TRUE(at.has_value());
-  EXPECT_EQ(*at, runtime::Time(seconds(kSec + 1)) + milliseconds(44));
+  EXPECT_EQ(due_at(), runtime::Time(seconds(kSec + 1)) + milliseconds(44));
 }
 
 class CompletionTest : public ::testing::TestWithParam<bool> {
