@@ -1,22 +1,22 @@
-// The process-wide uptime counter: whole seconds since start, starting at 1. Raised by its
-// own task once a second; read by anyone without a lock.
+// The process-wide uptime counter: whole seconds since start, starting at 1. Read by anyone
+// without a lock.
+//
+// It reads as a counter raised once a second by a one-second timer whose first tick passes: 1
+// until two seconds have passed, then the whole seconds since start. The reading is worked out
+// from the monotonic time when it is asked for, so that no task has to wake every second to
+// keep it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "core/runtime/clock.h"
 
 namespace qx::uptime {
 
-extern std::atomic<int32_t> g_uptime;
-
-inline int32_t Get() { return g_uptime.load(std::memory_order_relaxed); }
-// Starts the counting task on a one-second timer of the real clock, for the rest of the run.
-// Once per process.
-void Start();
-// The counting loop: the first tick passes, each later one adds 1 to `counter`; returns when
-// `ticks` is closed.
-void Count(const runtime::Chan<runtime::Time>& ticks, std::atomic<int32_t>& counter);
+int32_t Get();
+// Starts the count on `clock`, for the rest of the run. Once per process; before it, Get is 1.
+void Start(runtime::Clock& clock = runtime::RealClock());
+// The reading `elapsed` after the start.
+int32_t AtElapsed(runtime::Duration elapsed);
 
 }  // namespace qx::uptime

@@ -2,23 +2,39 @@
 
 #include <gtest/gtest.h>
 
-#include "core/runtime/task.h"
-
 namespace qx::uptime {
 namespace {
 
-TEST(UptimeTest, StartsAtOne) { EXPECT_EQ(Get(), 1); }
+using namespace std::chrono_literals;
 
-TEST(UptimeTest, FirstTickPassesThenEachTickAddsOne) {
-  for (int ticks : {0, 1, 2, 5}) {
-    std::atomic<int32_t> counter{1};
-    runtime::Chan<runtime::Time> ch(0);  // unbuffered: each send waits for the counting loop
-    runtime::Thread t("uptime", [&] { Count(ch, counter); });
-    for (int i = 0; i < ticks; ++i) ASSERT_TRUE(ch.Send(runtime::Time{}));
-    ch.Close();
-    t.Join();
-    EXPECT_EQ(counter.load(), ticks <= 1 ? 1 : ticks) << ticks << " ticks";
+TEST(UptimeTest, ReadsAsAOneSecondCounterWhoseFirstTickPasses) {
+  struct Case {
+    runtime::Duration elapsed;
+    int32_t want;
+  };
+  for (const Case& c :
+       {Case{0s, 1}, Case{999ms, 1}, Case{1s, 1}, Case{1999ms, 1}, Case{2s, 2}, Case{5s, 5},
+        Case{5999ms, 5}, Case{-3s, 1}, Case{std::chrono::hours(24 * 365 * 100), INT32_MAX}}) {
+    EXPECT_EQ(AtElapsed(c.elapsed), c.want) << c.elapsed.count() << " ns";
   }
+}
+
+// One process-wide start: the first Start counts, before it the counter reads 1.
+TEST(UptimeTest, CountsOnTheClockItWasStartedOn) {
+  EXPECT_EQ(Get(), 1);
+  static auto& clock = *new runtime::ManualClock();  // the counter keeps it for the run
+  Start(clock);
+  EXPECT_EQ(Get(), 1);
+  clock.Advance(1500ms);
+  EXPECT_EQ(Get(), 1);
+  clock.Advance(500ms);
+  EXPECT_EQ(Get(), 2);
+  runtime::ManualClock other;
+  Start(other);  // a second start changes nothing
+  clock.Advance(3s);
+  EXPECT_EQ(Get(), 5);
+  other.Advance(10s);
+  EXPECT_EQ(Get(), 5);
 }
 
 }  // namespace
