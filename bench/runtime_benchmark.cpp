@@ -4,11 +4,13 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
+#include "core/runtime/mutex.h"
 #include "core/runtime/oneshot.h"
 #include "core/runtime/task.h"
 
@@ -215,6 +217,70 @@ BENCHMARK(BM_RealClockWakeups)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// Voluntary context switches of this process's threads whose name starts with `prefix`.
+int64_t ThreadSwitches(const std::string& prefix) {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  int64_t out = 0;
+  while (dirent* e = readdir(dir)) {
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(task + "/comm");
+    std::string name;
+    if (!std::getline(comm, name) || name.rfind(prefix, 0) != 0) continue;
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) out += std::stoll(line.substr(24));
+    }
+  }
+  closedir(dir);
+  return out;
+}
+
+// One tick handed to 10 parked subscribers under the ticker's own lock, which each of them then
+// takes briefly (as a subscriber reading the ticker's counters does), with the wake-ups held back
+// until that lock is released (range(0) = 1) or not (0). `switches_per_tick` counts the
+// subscribers' sleeps: 1 per subscriber is the least a tick can cost.
+void BM_TickFanOut(benchmark::State& state) {
+  const bool defer = state.range(0) != 0;
+  constexpr int kSubscribers = 10;
+  Mutex ticker;
+  std::vector<Chan<int>> subs;
+  for (int i = 0; i < kSubscribers; ++i) subs.emplace_back(1);
+  Chan<int> acks(kSubscribers);
+  std::vector<Thread> threads;
+  for (int i = 0; i < kSubscribers; ++i) {
+    threads.emplace_back("fanout-" + std::to_string(i), [&, i] {
+      while (auto v = subs[static_cast<size_t>(i)].Recv()) {
+        { MutexLock l(ticker); }
+        acks.Send(*v);
+      }
+    });
+  }
+  auto tick = [&](int v) {
+    std::optional<DeferWakeups> held;
+    if (defer) held.emplace();
+    MutexLock l(ticker);
+    for (auto& c : subs) c.TrySend(v);
+  };
+  for (int i = 0; i < 100; ++i) {  // every subscriber parked once
+    tick(i);
+    for (int k = 0; k < kSubscribers; ++k) acks.Recv();
+  }
+  const int64_t before = ThreadSwitches("fanout-");
+  int v = 0;
+  for (auto _ : state) {
+    tick(v++);
+    for (int k = 0; k < kSubscribers; ++k) acks.Recv();
+  }
+  const int64_t after = ThreadSwitches("fanout-");
+  for (auto& c : subs) c.Close();
+  threads.clear();
+  state.counters["switches_per_tick"] =
+      static_cast<double>(after - before) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TickFanOut)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 }  // namespace qx::runtime
