@@ -16,6 +16,7 @@ enum : uint16_t {
   kWord = 1 << 6,  // alnum and "_"
   kSign = 1 << 7,
   kListEnd = 1 << 8,
+  kNameCopy = 1 << 9,  // copied (lowered) into a name with no further look: A-Z, g-z, "_", "$"
 };
 
 constexpr std::array<uint16_t, 256> MakeTable() {
@@ -28,6 +29,10 @@ constexpr std::array<uint16_t, 256> MakeTable() {
   for (int c = 'A'; c <= 'F'; ++c) t[c] |= kHexDigit | kHexLetter;
   for (int c = 'a'; c <= 'f'; ++c) t[c] |= kHexDigit | kHexLetter;
   t['_'] |= kWord | kListEnd;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kNameCopy;
+  for (int c = 'g'; c <= 'z'; ++c) t[c] |= kNameCopy;
+  t['_'] |= kNameCopy;
+  t['$'] |= kNameCopy;
   t['+'] |= kSign;
   t['-'] |= kSign;
   for (char c : {'#', '%', '*', '+', '-', '/', ';', '<', '=', '>', '"', '`'}) {
@@ -38,7 +43,8 @@ constexpr std::array<uint16_t, 256> MakeTable() {
 
 inline constexpr std::array<uint16_t, 256> kTable = MakeTable();
 
-inline bool Is(char c, uint16_t cls) { return (kTable[static_cast<unsigned char>(c)] & cls) != 0; }
+inline uint16_t Class(char c) { return kTable[static_cast<unsigned char>(c)]; }
+inline bool Is(char c, uint16_t cls) { return (Class(c) & cls) != 0; }
 inline bool IsSpace(char c) { return Is(c, kSpace); }
 inline bool IsDigit(char c) { return Is(c, kDigit); }
 inline bool IsHexDigit(char c) { return Is(c, kHexDigit); }

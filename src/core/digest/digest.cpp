@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 
 #include "core/digest/chars.h"
 #include "core/digest/limits.h"
@@ -162,6 +163,9 @@ class Pass {
         f_(sh->flags),
         wb_(wb),
         rb_(rb),
+        dig_(sh->buf + wb),
+        text_(sh->buf + rb),
+        room_(sh->size - wb),
         inner_(inner),
         root_(root),
         lists_(std::move(lists)) {
@@ -206,6 +210,11 @@ class Pass {
       }
       Token();
       ++tokens;
+      // Blanks follow most tokens: their rule runs here, without the dispatch of Token().
+      if (r_ < rl_ && IsSpace(T(r_)) && !done_ && !want_child_) {
+        Blanks();
+        ++tokens;
+      }
     }
     sh_->work.tokens += tokens;
     return finished;
@@ -273,17 +282,15 @@ class Pass {
 
  private:
   // ---- buffer access ----
-  char& D(I i) { return sh_->buf[wb_ + i]; }
-  char T(I i) const { return sh_->buf[rb_ + i]; }
-  char* TP(I i) { return sh_->buf + rb_ + i; }
-  std::string_view Digest() const { return {sh_->buf + wb_, static_cast<size_t>(w_)}; }
-  std::string_view TextFrom(I i) const {
-    return {sh_->buf + rb_ + i, static_cast<size_t>(el_ - i)};
-  }
+  char& D(I i) { return dig_[i]; }
+  char T(I i) const { return text_[i]; }
+  char* TP(I i) { return text_ + i; }
+  std::string_view Digest() const { return {dig_, static_cast<size_t>(w_)}; }
+  std::string_view TextFrom(I i) const { return {text_ + i, static_cast<size_t>(el_ - i)}; }
 
   void Append(char c) {
-    if (wb_ + w_ >= sh_->size) return;  // cannot happen: the digest stays within the text
-    sh_->buf[wb_ + w_++] = c;
+    if (w_ >= room_) return;  // cannot happen: the digest stays within the text
+    dig_[w_++] = c;
   }
   void AppendStr(std::string_view s) {
     for (char c : s) Append(c);
@@ -291,10 +298,10 @@ class Pass {
   template <size_t N>
   bool EndsWith(const char (&s)[N]) const {
     constexpr size_t n = N - 1;
-    const char* end = sh_->buf + wb_ + w_;
+    const char* end = dig_ + w_;
     return static_cast<size_t>(w_) >= n && end[-1] == s[n - 1] && std::memcmp(end - n, s, n) == 0;
   }
-  char Last(I back = 1) const { return w_ >= back ? sh_->buf[wb_ + w_ - back] : '\0'; }
+  char Last(I back = 1) const { return w_ >= back ? dig_[w_ - back] : '\0'; }
   void SkipSpaces() {
     while (r_ < rl_ && IsSpace(T(r_))) ++r_;
   }
@@ -331,11 +338,7 @@ class Pass {
       if (n > 0) return Number(c, static_cast<I>(n));
       return Word();
     }
-    if (IsSpace(c)) {
-      if (w_ > 0 && Last() != ' ') Append(' ');
-      SkipSpaces();
-      return;
-    }
+    if (IsSpace(c)) return Blanks();
     if (c == '/' && has_next && next == '*') return BlockComment();
     if (c == '*' && has_next && next == '/') {
       Append('*');
@@ -371,6 +374,12 @@ class Pass {
     }
     if (!IsAlnum(c)) return Other(c);
     Word();
+  }
+
+  // Blanks become one space.
+  void Blanks() {
+    if (w_ > 0 && Last() != ' ') Append(' ');
+    SkipSpaces();
   }
 
   bool QuoteOpensName(char c) const {
@@ -543,12 +552,14 @@ class Pass {
   }
 
   // ---- names ----
-  // Replaces a digit run (and in the hex form the hex run around it) at `pos` by "?".
-  void DigitRule(I& pos, I end) {
+  // Replaces a digit run (and in the hex form the hex run around it) at `pos` by "?"; returns
+  // where the name continues. (By value: a position passed by reference would live in memory
+  // throughout the callers' byte loops.)
+  I DigitRule(I pos, I end) {
     if (f_ & FlagNoHexInNames) {
       while (pos < end && IsDigit(T(pos))) ++pos;
       Append('?');
-      return;
+      return pos;
     }
     I h = 0;
     while (pos + h < end && IsHexDigit(T(pos + h))) ++h;
@@ -562,6 +573,7 @@ class Pass {
       ++pos;
     }
     Append('?');
+    return pos;
   }
 
   // A hex letter after "_" starts a hex run when hex letters and then a digit follow.
@@ -610,7 +622,7 @@ class Pass {
         Append(ToLower(c));
         ++pos;
       } else if (IsDigit(c) || HexRunAt(pos, end)) {
-        DigitRule(pos, end);
+        pos = DigitRule(pos, end);
       } else {
         Append(c);
         ++pos;
@@ -646,25 +658,30 @@ class Pass {
       }
     }
     // Locals: the compiler must assume that writes to the buffer change the members.
-    char* const d = sh_->buf + wb_;
-    const char* const t = sh_->buf + rb_;
+    char* const d = dig_;
+    const char* const t = text_;
     const I el = el_;
     I w = w_, r = r_;
+    // Letters, "_" and "$" are copied lowered, one test per byte; only "a" to "f" right after
+    // "_" (which may start a hex run) and digits take the slow way.
+    bool after_underscore = r > 0 && t[r - 1] == '_';
     while (r < el) {
       const char c = t[r];
-      if (IsUpper(c)) {
-        d[w++] = ToLower(c);
+      const uint16_t cls = chars::Class(c);
+      const uint16_t copied = after_underscore ? uint16_t{chars::kNameCopy}
+                                               : uint16_t{chars::kNameCopy | chars::kLower};
+      if (cls & copied) {
+        d[w++] = (cls & chars::kUpper) ? static_cast<char>(c + ('a' - 'A')) : c;
+        after_underscore = c == '_';
         ++r;
-      } else if ((IsLower(c) && !(IsHexLetter(c) && r > 0 && t[r - 1] == '_')) || c == '_' ||
-                 c == '$') {
-        d[w++] = c;
-        ++r;
-      } else if (IsDigit(c) || HexRunAt(r, el)) {
+      } else if ((cls & chars::kDigit) || HexRunAt(r, el)) {
         w_ = w;
-        DigitRule(r, el);
+        r = DigitRule(r, el);
         w = w_;
-      } else if (IsLower(c)) {
+        after_underscore = false;  // the run ends in a digit or hex letter
+      } else if (cls & chars::kLower) {
         d[w++] = c;
+        after_underscore = false;
         ++r;
       } else {
         break;
@@ -1361,6 +1378,11 @@ class Pass {
   Shared* sh_;
   uint32_t f_;
   I wb_, rb_;
+  // The digest's and the text's start in the shared buffer, and the room after the former: one
+  // load fewer per byte than going through sh_.
+  char* dig_;
+  char* text_;
+  I room_;
   // w_ and r_ are kept apart: a 16-byte load of both right after their stores stalls.
   I w_ = 0;
   I rl_ = 0, el_ = 0;
@@ -1431,7 +1453,12 @@ DigestResult Digest(std::span<char> text, uint32_t flags, std::span<const std::s
     ++sh.work.passes;
     sh.work.max_depth = std::max<uint64_t>(sh.work.max_depth, slot + 1);
     if (slot < stack.size()) {
-      stack[slot] = Pass(&sh, s.wb, s.rb, s.avail, s.inner, root, stack[slot].TakeLists());
+      // Rebuilt in place: a temporary and a move-assignment of the whole pass cost more than a
+      // short statement's digest.
+      Pass* p = &stack[slot];
+      Lists lists = p->TakeLists();
+      std::destroy_at(p);
+      std::construct_at(p, &sh, s.wb, s.rb, s.avail, s.inner, root, std::move(lists));
     } else {
       stack.emplace_back(&sh, s.wb, s.rb, s.avail, s.inner, root);
     }
