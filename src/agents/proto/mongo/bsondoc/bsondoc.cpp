@@ -120,7 +120,8 @@ struct Decoder {
   bool Elements(bson_iter_t* it, Document& out, int depth) {
     out.reserve(Count(it));
     while (bson_iter_next(it)) {
-      Element& e = out.Append(std::string(bson_iter_key(it), bson_iter_key_len(it)), Value());
+      Element& e = out.elements().emplace_back();
+      e.name.assign(bson_iter_key(it), bson_iter_key_len(it));
       if (!OneValue(it, e.value, depth)) return false;
     }
     if (it->err_off != 0) {
@@ -146,15 +147,21 @@ struct Decoder {
     return true;
   }
 
+  // Makes the value in place in `out` (a null just appended): no temporary to move and destroy.
+  template <class T, class... Args>
+  static T& Set(Value& out, Args&&... args) {
+    return out.variant().emplace<T>(std::forward<Args>(args)...);
+  }
+
   bool OneValue(bson_iter_t* it, Value& out, int depth) {
     switch (bson_iter_type(it)) {
       case BSON_TYPE_DOUBLE:
-        out = Value(bson_iter_double(it));
+        Set<double>(out, bson_iter_double(it));
         return true;
       case BSON_TYPE_UTF8: {
         uint32_t n = 0;
         const char* s = bson_iter_utf8(it, &n);
-        out = Value(std::string(s, n));
+        Set<std::string>(out, s, n);
         return true;
       }
       case BSON_TYPE_DOCUMENT: {
@@ -164,8 +171,7 @@ struct Decoder {
         bson_iter_document(it, &n, &d);
         bson_iter_t child;
         if (!Nested(d, n, &child)) return false;
-        out = Value(Document());
-        return Elements(&child, out.get<Document>(), depth + 1);
+        return Elements(&child, Set<Document>(out), depth + 1);
       }
       case BSON_TYPE_ARRAY: {
         if (!DepthOk(depth + 1)) return false;
@@ -174,37 +180,33 @@ struct Decoder {
         bson_iter_array(it, &n, &d);
         bson_iter_t child;
         if (!Nested(d, n, &child)) return false;
-        out = Value(Array());
-        return Items(&child, out.get<Array>(), depth + 1);
+        return Items(&child, Set<Array>(out), depth + 1);
       }
       case BSON_TYPE_BINARY: {
         bson_subtype_t st;
         uint32_t n = 0;
         const uint8_t* d = nullptr;
         bson_iter_binary(it, &st, &n, &d);
-        Binary b;
+        Binary& b = Set<Binary>(out);
         b.subtype = static_cast<uint8_t>(st);
         if (n > 0) b.data.assign(reinterpret_cast<const char*>(d), n);
-        out = Value(std::move(b));
         return true;
       }
       case BSON_TYPE_UNDEFINED:
-        out = Value(Undefined{});
+        Set<Undefined>(out);
         return true;
       case BSON_TYPE_OID: {
-        ObjectId id;
-        std::memcpy(id.bytes.data(), bson_iter_oid(it)->bytes, 12);
-        out = Value(id);
+        std::memcpy(Set<ObjectId>(out).bytes.data(), bson_iter_oid(it)->bytes, 12);
         return true;
       }
       case BSON_TYPE_BOOL:
-        out = Value(bson_iter_bool(it));
+        Set<bool>(out, bson_iter_bool(it));
         return true;
       case BSON_TYPE_DATE_TIME:
-        out = Value(DateTime{bson_iter_date_time(it)});
+        Set<DateTime>(out, DateTime{bson_iter_date_time(it)});
         return true;
       case BSON_TYPE_NULL:
-        out = Value(Null{});
+        Set<Null>(out);
         return true;
       case BSON_TYPE_REGEX: {
         const char* options = nullptr;
@@ -249,7 +251,7 @@ struct Decoder {
         return true;
       }
       case BSON_TYPE_INT32:
-        out = Value(static_cast<int>(bson_iter_int32(it)));
+        Set<int32_t>(out, bson_iter_int32(it));
         return true;
       case BSON_TYPE_TIMESTAMP: {
         Timestamp ts;
@@ -258,7 +260,7 @@ struct Decoder {
         return true;
       }
       case BSON_TYPE_INT64:
-        out = Value::Int64(bson_iter_int64(it));
+        Set<int64_t>(out, bson_iter_int64(it));
         return true;
       case BSON_TYPE_DECIMAL128: {
         bson_decimal128_t d;

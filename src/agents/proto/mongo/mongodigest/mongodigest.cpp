@@ -25,8 +25,12 @@ size_t skipHex(std::string_view text) {
 
 void AppendDigestString(std::string& out, std::string_view text) {
   const size_t start = out.size();
-  bool after_separator = false;
+  // Most names start with (or are) a run of lower-case letters, which step 2 copies as they are:
+  // one append for the run rather than one per byte.
   size_t i = 0;
+  while (i < text.size() && text[i] >= 'a' && text[i] <= 'z') ++i;
+  out.append(text.data(), i);
+  bool after_separator = false;
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (after_separator) {
