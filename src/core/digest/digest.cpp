@@ -208,9 +208,14 @@ class Pass {
         finished = false;
         break;
       }
-      Token();
+      // Words are most tokens and blanks follow most tokens: both go straight to their rule
+      // here, without the dispatch of Token().
+      if (r_ < rl_ && IsAlpha(T(r_)) && !(r_ + 1 < rl_ && T(r_ + 1) == '\'')) {
+        Word();
+      } else {
+        Token();
+      }
       ++tokens;
-      // Blanks follow most tokens: their rule runs here, without the dispatch of Token().
       if (r_ < rl_ && IsSpace(T(r_)) && !done_ && !want_child_) {
         Blanks();
         ++tokens;
@@ -1427,7 +1432,9 @@ DigestResult Digest(std::span<char> text, uint32_t flags, std::span<const std::s
   const std::string& configured = TagDelimiters();
   std::string_view delims = configured;
   if (!delimiters.empty() && delimiters[0].size() == 2) delims = delimiters[0];
-  Shared sh{};
+  // Every field is set below: a value-initialised `Shared sh{}` is zeroed with `rep stos`,
+  // whose start-up costs as much as digesting a short statement's first words.
+  Shared sh;
   sh.buf = text.data();
   sh.size = static_cast<I>(text.size());
   sh.flags = flags;
