@@ -107,6 +107,29 @@ TEST_F(DigestTest, Normaliser) {
   });
 }
 
+// Digits and hex runs in names: a run of hex letters right after "_" goes with the digit that
+// ends it, upper-case letters never start one, "$" and "_" are name bytes; with the hex-free
+// flag only digit runs go.
+TEST_F(DigestTest, NameRuns) {
+  ExpectDigests({
+      {0, "select id_ABC123", "select id_?"},
+      {0, "select a_b, x_fa, x_fa1, x_fag1", "select a_b, x_fa, x_?, x_fag?"},
+      {0, "select t_ffff_a1, t_Ffff_a1", "select t_ffff_?, t_ffff_?"},
+      {0, "select $a_b1, col_e$1", "select $a_?, col_e$?"},
+      {0, "select AbC_dEf9z", "select abc_?z"},
+      {0, "select _abc1, a__b2, x_1f", "select _?, a__?, x_?"},
+      {0, "select n_fe_fi_1, n_fe_fiz", "select n_fe_fi_?, n_fe_fiz"},
+      {0, "select a_b_c_d_e_f1", "select a_b_c_d_e_?"},
+      {0, "select X_CAFE1, x_cafe1, x_cafez1", "select x_?, x_?, x_cafez?"},
+      {FlagNoHexInNames, "select id_ABC123", "select id_abc?"},
+      {FlagNoHexInNames, "select x_fa1, x_fag1", "select x_fa?, x_fag?"},
+      {FlagNoHexInNames, "select t_ffff_a1, t_Ffff_a1", "select t_ffff_a?, t_ffff_a?"},
+      {FlagNoHexInNames, "select AbC_dEf9z", "select abc_def?z"},
+      {FlagNoHexInNames, "select _abc1, a__b2, x_1f", "select _abc?, a__b?, x_?f"},
+      {FlagNoHexInNames, "select X_CAFE1, x_cafez1", "select x_cafe?, x_cafez?"},
+  });
+}
+
 TEST_F(DigestTest, ResultsOfTheEntry) {
   auto d = DigestCopy("SELECT * FROM users WHERE id = 42", 0);
   EXPECT_EQ(d.result.Verb, "select");
