@@ -66,6 +66,15 @@ bool IsIgnoredKey(std::string_view k) {
 
 bool IsListKind(const Value& v) { return v.is<Document>() || v.is<Array>() || v.is<Binary>(); }
 
+// Byte order of names, as std::string's operator<: the first bytes decide most comparisons,
+// without a call to memcmp.
+bool NameLess(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
 // Sorts elements [from, end) by raw name in byte order, in place. The order of indexes is
 // sorted first and the elements are then moved along the permutation's cycles, so that an
 // element in place is never moved and the others are moved once.
@@ -75,7 +84,7 @@ void SortElements(Document& d, size_t from) {
   if (n < 2) return;
   Element* base = e.data() + from;
   bool sorted = true;
-  for (size_t i = 1; i < n && sorted; ++i) sorted = !(base[i].name < base[i - 1].name);
+  for (size_t i = 1; i < n && sorted; ++i) sorted = !NameLess(base[i].name, base[i - 1].name);
   if (sorted) return;
 
   uint32_t small[32];
@@ -86,7 +95,8 @@ void SortElements(Document& d, size_t from) {
     idx = big.data();
   }
   for (size_t i = 0; i < n; ++i) idx[i] = static_cast<uint32_t>(i);
-  std::sort(idx, idx + n, [base](uint32_t a, uint32_t b) { return base[a].name < base[b].name; });
+  std::sort(idx, idx + n,
+            [base](uint32_t a, uint32_t b) { return NameLess(base[a].name, base[b].name); });
   // Position i receives the element now at idx[i].
   for (size_t start = 0; start < n; ++start) {
     if (idx[start] == start) continue;
