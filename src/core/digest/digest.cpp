@@ -923,40 +923,45 @@ class Pass {
     I d = 1;
     bool empty = true, trailing = false;
     const bool doubled = (f_ & FlagDollarDialect) != 0;
-    while (r_ < rl_) {
-      const char c = T(r_);
+    // The loop visits every byte of a VALUES list: its position is a local, kept in a register
+    // (the scanners it calls take the position as an argument).
+    const I rl = rl_;
+    I r = r_;
+    while (r < rl) {
+      const char c = T(r);
       if (c == '"' && !(f_ & FlagQuotedNames)) {
-        r_ += static_cast<I>(Str(r_, '"', '\'', doubled));
+        r += static_cast<I>(Str(r, '"', '\'', doubled));
         empty = false;
       } else if (c == '\'') {
-        r_ += static_cast<I>(Str(r_, '\'', SingleAlt(), doubled));
+        r += static_cast<I>(Str(r, '\'', SingleAlt(), doubled));
         empty = false;
       } else if (c == '(') {
         ++d;
         trailing = false;
-        ++r_;
+        ++r;
       } else if (c == ')') {
         if (d == 0) break;
         --d;
-        ++r_;
+        ++r;
       } else if (c == ',') {
         trailing = d == 0;
-        ++r_;
+        ++r;
       } else if (c == '/') {
-        if (r_ < rl_ - 2 && T(r_ + 1) == '*') {
-          r_ += static_cast<I>(Comment(r_).consumed);
+        if (r < rl - 2 && T(r + 1) == '*') {
+          r += static_cast<I>(Comment(r).consumed);
         } else {
-          ++r_;
+          ++r;
         }
       } else if (d > 0) {
-        if (!IsSpace(c)) empty = false;
-        ++r_;
-      } else if (chars::IsListEnd(c) || (c == '!' && r_ + 1 < rl_ && T(r_ + 1) == '=')) {
+        if (empty && !IsSpace(c)) empty = false;  // a test, not a store, once it is known
+        ++r;
+      } else if (chars::IsListEnd(c) || (c == '!' && r + 1 < rl && T(r + 1) == '=')) {
         break;
       } else {
-        ++r_;
+        ++r;
       }
     }
+    r_ = r;
     bool paren = false;
     if (w_ < rl_) {
       if (!empty) Append('?');
