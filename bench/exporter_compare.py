@@ -48,7 +48,9 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from idle_cost import thread_stats  # noqa: E402
+from test_database import Mongo  # noqa: E402
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 PEERS = os.path.join(ROOT, "tests", "peers")
@@ -228,13 +230,7 @@ class Rig:
         wait_file(os.path.join(self.work, "udp.port"))
         self.delivered = Delivered(self.udp, os.path.join(cloud, "requests.jsonl"))
 
-    def call(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.control, path), data=data,
-                                     method=method, headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req) as r:
-            text = r.read()
-            return json.loads(text) if text else None
+    call = Mongo.call  # the test server's control requests, on self.control
 
     def prepare(self, collections):
         """The databases the agent is to find at its start: the load's and the sizes'."""

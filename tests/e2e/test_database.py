@@ -174,6 +174,18 @@ class ConnectedAgent(unittest.TestCase):
         self.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.proc.wait(timeout=20), 0, self.log_text())
 
+    def digests(self):
+        """[(id, digest)] of every PUT /v2/queries that carried digests, in order (ids as text;
+        the field names in any case)."""
+        out = []
+        for r in self.cloud.requests():
+            if r["method"] == "PUT" and r["path"] == "/v2/queries":
+                for q in json.loads(r["body"]):
+                    low = {k.lower(): v for k, v in q.items()}
+                    if low.get("digest"):
+                        out.append((str(low["id"]), low["digest"]))
+        return out
+
     def events(self, type_=None):
         """The events posted to the cloud, of one type when given."""
         out = []

@@ -8,7 +8,6 @@ Usage: test_profiler.py <path of qx-docpulse>
 Peers as in test_database.py.
 """
 
-import json
 import os
 import signal
 import subprocess
@@ -36,16 +35,6 @@ def create_user_entry(ms):
 
 class Profiler(ConnectedAgent):
     HOST = HOST
-
-    def digests(self):
-        out = []
-        for r in self.cloud.requests():
-            if r["method"] == "PUT" and r["path"] == "/v2/queries":
-                for q in json.loads(r["body"]):
-                    low = {k.lower(): v for k, v in q.items()}
-                    if low.get("digest"):
-                        out.append((low["id"], low["digest"]))
-        return out
 
     def test_profiled_queries_reach_the_cloud_and_no_password_does(self):
         now = int(time.time() * 1000)

@@ -41,17 +41,6 @@ class UnderLoad(ConnectedAgent):
 
     HOST = HOST
 
-    def digests(self):
-        """[(id, digest)] of every PUT /v2/queries that carried digests, in order."""
-        out = []
-        for r in self.cloud.requests():
-            if r["method"] == "PUT" and r["path"] == "/v2/queries":
-                for q in json.loads(r["body"]):
-                    low = {k.lower(): v for k, v in q.items()}
-                    if low.get("digest"):
-                        out.append((str(low["id"]), low["digest"]))
-        return out
-
     def load_digests(self):
         """{field: [(id, digest)]} of the digests naming each shape's filtered field or its
         collection (a profiled update's digest names only its collection)."""

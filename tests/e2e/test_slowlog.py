@@ -41,18 +41,6 @@ class Slowlog(ConnectedAgent):
                 out.append(pts)
         return out
 
-    def digests(self):
-        """[{"id", "digest"}] of every PUT /v2/queries that carried digests."""
-        out = []
-        for r in self.cloud.requests():
-            if r["method"] != "PUT" or r["path"] != "/v2/queries":
-                continue
-            for q in json.loads(r["body"]):
-                low = {k.lower(): v for k, v in q.items()}
-                if low.get("digest"):
-                    out.append({"id": low["id"], "digest": low["digest"]})
-        return out
-
     def test_poller_reads_the_fed_log_and_reports_gauges(self):
         self.mongo.call("POST", "/getlog", {
             "files": ["log-json/hatchet-sample-mongod-6.0.11.log.gz"], "limit": 400,
@@ -68,9 +56,8 @@ class Slowlog(ConnectedAgent):
         # The slow commands' digests reach the cloud through sample selection and the digest
         # queue, each query id once.
         digests = self.digests()
-        ids = [d["id"] for d in digests]
+        ids = [i for i, _ in digests]
         self.assertEqual(len(ids), len(set(ids)), ids)
-        self.assertTrue(all(d["digest"] for d in digests), digests)
 
         text = self.log_text()
         self.assertIn("Query capture mode: slow-log", text)
