@@ -30,7 +30,7 @@ SRV_NAME = "_mongodb._tcp.c.example.com"
 class Dns:
     """The scripted name server on DNS_ADDRESS:53."""
 
-    call = Mongo.call
+    call = Mongo.call  # the same control protocol, on self.control
 
     def __init__(self):
         self.proc = subprocess.Popen([PYTHON, "-B", os.path.join(PEERS, "dns_peer.py"),
@@ -47,11 +47,7 @@ class Dns:
     def srv_queries(self):
         return [q for q in self.call("GET", "/queries") if q["type"] == "SRV"]
 
-    def stop(self):
-        self.proc.stdin.close()
-        self.proc.kill()
-        self.proc.wait()
-        self.proc.stdout.close()
+    stop = Mongo.stop
 
 
 class Resilience(test_status.StatusAgent):

@@ -48,7 +48,7 @@ class Driver : public metricagent::Connector {
   // a user of that name that already exists gets the new password and the roles instead.
   runtime::Result<CredMap> SetupUser(const CredMap& admin, const std::string& binding) override;
   metricagent::TryResult TryConnecting(const CredMap& creds, const std::string& binding,
-                                       const runtime::Chan<runtime::Unit>& cancel = {}) override;
+                                       const runtime::Chan<runtime::Unit>& cancel) override;
 };
 
 // Connects with one candidate and opens its database (filling in "admin" for an empty "db").

@@ -61,7 +61,7 @@ class DriverPeer : public ::testing::Test {
 
 TEST_F(DriverPeer, FirstCandidateConnects) {
   testsupport::CapturedLog log(log::DEBUG);
-  auto r = driver_.TryConnecting(Root(), "");
+  auto r = driver_.TryConnecting(Root(), "", {});
   ASSERT_TRUE(r.db);
   auto db = std::dynamic_pointer_cast<Database>(r.db);
   ASSERT_TRUE(db);
@@ -78,7 +78,7 @@ TEST_F(DriverPeer, FirstCandidateConnects) {
 
 TEST_F(DriverPeer, VariationsAfterFailedLogins) {
   testsupport::CapturedLog log;
-  auto r = driver_.TryConnecting(Root("wrong-Pass9"), "");
+  auto r = driver_.TryConnecting(Root("wrong-Pass9"), "", {});
   // The server answers ping without a login, so the candidate without a user connects.
   ASSERT_TRUE(r.db);
   EXPECT_EQ(common::Get(*r.creds, "user"), "");
@@ -105,7 +105,7 @@ TEST_F(DriverPeer, VariationsAfterFailedLogins) {
 TEST_F(DriverPeer, NoReachableServersEndsTheCandidatesOfThatHostAndPort) {
   testsupport::CapturedLog log;
   peer_->Fault(R"({"kind": "refuse"})");
-  auto r = driver_.TryConnecting(Root(), "");
+  auto r = driver_.TryConnecting(Root(), "", {});
   peer_->ClearFaults();
   EXPECT_FALSE(r.db);
   ASSERT_TRUE(r.err);
@@ -119,7 +119,7 @@ TEST_F(DriverPeer, AHostThatWouldChangeTheConnectionFailsOnlyItsCandidates) {
   testsupport::CapturedLog log;
   CredMap c = Root();
   c["host"] = "h/?authMechanism=PLAIN&x=";
-  auto r = driver_.TryConnecting(c, "");
+  auto r = driver_.TryConnecting(c, "", {});
   EXPECT_FALSE(r.db);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->message(), "invalid host \"h/?authMechanism=PLAIN&x=\"");
@@ -129,7 +129,7 @@ TEST_F(DriverPeer, AHostThatWouldChangeTheConnectionFailsOnlyItsCandidates) {
   EXPECT_TRUE(peer_->Commands(true).empty());
   c["host"] = "127.0.0.1";
   c["port"] = "27017/?tls=false";
-  EXPECT_EQ(driver_.TryConnecting(c, "").err->message(), "invalid port \"27017/?tls=false\"");
+  EXPECT_EQ(driver_.TryConnecting(c, "", {}).err->message(), "invalid port \"27017/?tls=false\"");
 }
 
 TEST_F(DriverPeer, MonitoringUserIsCreatedThenReset) {
@@ -209,7 +209,7 @@ TEST(DriverTls, CredentialKeysChooseTheFiles) {
             {"sslCA", peer.tls_file("ca.pem")},
             {"sslKey", peer.tls_file("client.pem")},
             {"timeoutFast", "true"}};
-  auto ok = driver.TryConnecting(c, "");
+  auto ok = driver.TryConnecting(c, "", {});
   ASSERT_TRUE(ok.db) << log.Text();
   bool client_cert = false;
   for (const auto& conn : peer.Connections())
@@ -218,17 +218,17 @@ TEST(DriverTls, CredentialKeysChooseTheFiles) {
 
   // Swapped files: warned, tried without a client certificate, which this server refuses.
   c["sslKey"] = peer.tls_file("ca.pem");
-  EXPECT_FALSE(driver.TryConnecting(c, "").db);
+  EXPECT_FALSE(driver.TryConnecting(c, "", {}).db);
   EXPECT_TRUE(log.Has("[WARN] Possible reason: swapping tlsCertificateKeyFile and tlsCAFile"));
   // A CA file that cannot be read fails every candidate; no fall-back to the system's CAs.
   c["sslKey"] = peer.tls_file("client.pem");
   c["sslCA"] = dir.Path("missing.pem");
-  auto missing = driver.TryConnecting(c, "");
+  auto missing = driver.TryConnecting(c, "", {});
   EXPECT_FALSE(missing.db);
   EXPECT_EQ(missing.err->message().rfind("cannot read tlsCAFile", 0), 0u) << missing.err->message();
   // Without TLS the server cannot be talked to.
   c.erase("sslEnabled");
-  EXPECT_FALSE(driver.TryConnecting(c, "").db);
+  EXPECT_FALSE(driver.TryConnecting(c, "", {}).db);
 }
 
 class DriverSrv : public DriverPeer {
@@ -269,7 +269,7 @@ TEST_F(DriverSrv, RecordsFromTheFallbackServer) {
   testsupport::CapturedLog log(log::DEBUG);
   dns_.SetRecords("[" + Srv(".", "27017", 0) + "," + Srv("evil.other.com", Port(), 1) + "," +
                   Srv("h1.c.example.com", "0", 2) + "," + Srv("h1.c.example.com", Port(), 3) + "]");
-  auto r = driver_.TryConnecting(SrvCreds(), "");
+  auto r = driver_.TryConnecting(SrvCreds(), "", {});
   ASSERT_TRUE(r.db) << log.Text();
   EXPECT_EQ(common::Get(*r.creds, "host"), "h1.c.example.com");
   EXPECT_EQ(common::Get(*r.creds, "port"), Port());
@@ -298,21 +298,21 @@ TEST_F(DriverSrv, RecordsFromTheFallbackServer) {
 TEST_F(DriverSrv, NoUsableRecord) {
   testsupport::CapturedLog log;
   dns_.SetRecords("[" + Srv("evil.other.com", Port()) + "]");
-  auto r = driver_.TryConnecting(SrvCreds(), "");
+  auto r = driver_.TryConnecting(SrvCreds(), "", {});
   EXPECT_FALSE(r.db);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->message(), "SRVProtocol c.example.com has no valid SRV records (total 1)");
   EXPECT_TRUE(peer_->Commands(true).empty());
 
   dns_.SetRecords(R"([{"name": "c.example.com", "type": "TXT", "text": "x"}])");
-  r = driver_.TryConnecting(SrvCreds(), "");
+  r = driver_.TryConnecting(SrvCreds(), "", {});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->message(), "lookup _mongodb._tcp.c.example.com: no such host");
   EXPECT_TRUE(HasLineStarting(log, "[WARN] LookupSRV(\"c.example.com\") failed: "));
 
   CredMap empty = SrvCreds();
   empty["host"] = "";
-  EXPECT_EQ(driver_.TryConnecting(empty, "").err->message(), "SRVProtocol with empty host");
+  EXPECT_EQ(driver_.TryConnecting(empty, "", {}).err->message(), "SRVProtocol with empty host");
 }
 
 TEST_F(DriverSrv, TheFallbackIsAskedOnlyWhenTheSystemFails) {
