@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -123,6 +124,27 @@ ThreadActivity Activity(pid_t tid) {
   return a;
 }
 
+// Waits until every task is blocked. Asleep is not yet blocked: a task may be asleep on a
+// channel's lock, which another of them holds, on its way to its wait. It is blocked once it
+// stays asleep and is not switched for a while; a spinning task never gets there.
+template <size_t N>
+bool WaitUntilBlocked(const std::atomic<pid_t> (&ids)[N]) {
+  long seen[N];
+  std::fill(std::begin(seen), std::end(seen), -1);
+  for (int round = 0; round < 200; ++round) {
+    bool asleep = true, same = true;
+    for (size_t i = 0; i < N; ++i) {
+      const ThreadActivity a = ids[i] == 0 ? ThreadActivity{} : Activity(ids[i]);
+      asleep = asleep && a.state == 'S';
+      same = same && a.switches == seen[i] && a.switches >= 0;
+      seen[i] = a.switches;
+    }
+    if (asleep && same) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
 // A task blocked on a channel sleeps: it must not spin on its own wake-up. A blocked task is
 // asleep whenever it is looked at and is never switched out, since it never runs; one that
 // spins is found running, or switched out again and again.
@@ -150,14 +172,7 @@ TEST(ChanTest, BlockedReceiversAndSelectsStayAsleep) {
     (void)u.Recv();
   });
   CloseAtEnd close_at_end{c, u};  // before the threads are joined, on every path
-  auto asleep = [&] {
-    for (const auto& id : ids) {
-      if (id == 0 || Activity(id).state != 'S') return false;
-    }
-    return true;
-  };
-  for (int i = 0; i < 1000 && !asleep(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(asleep()) << "the blocked tasks are not all asleep: they spin";
+  ASSERT_TRUE(WaitUntilBlocked(ids)) << "the blocked tasks are not all asleep: they spin";
   long before[3];
   for (int i = 0; i < 3; ++i) before[i] = Activity(ids[i]).switches;
   // A while for a spinning task to show itself.
@@ -191,15 +206,8 @@ TEST(DeferWakeupsTest, PartiesCompletedInTheScopeWakeWhenItEnds) {
     {
       DeferWakeups defer;
       if (close) {
-        // Both parked (asleep in their receive) before the close completes them.
-        auto parked = [&] {
-          for (const auto& id : ids) {
-            if (id == 0 || Activity(id).state != 'S') return false;
-          }
-          return true;
-        };
-        for (int i = 0; i < 1000 && !parked(); ++i) std::this_thread::sleep_for(5ms);
-        EXPECT_TRUE(parked());
+        // Both parked in their receive before the close completes them.
+        EXPECT_TRUE(WaitUntilBlocked(ids));
         EXPECT_TRUE(c.Close());
       } else {
         // An unbuffered send succeeds only on a parked receiver: each completes one.
