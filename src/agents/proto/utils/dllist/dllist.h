@@ -2,10 +2,11 @@
 // type; the packages u64dllist, u64lru, stringdllist and stringlru name the two twins
 // in use (64-bit unsigned values and texts).
 //
-// `List<T>`: the nodes live in one array of `Cap()` entries taken at creation; the nodes in use
-// form a ring through `prev` and `next`, from the front (oldest, unless moved) to the back.
-// A removed node's index is the next one reused. `Lru<T>`: a set on a List that forgets its
-// least recently pushed value when full.
+// `List<T>`: the nodes live in one array of at most `Cap()` entries, indexed 0, 1, 2, ...; the
+// nodes in use form a ring through `prev` and `next`, from the front (oldest, unless moved) to
+// the back. A removed node's index is the next one reused; a list that never had one removed
+// hands out 0, 1, 2, ... `Lru<T>`: a set on a List that forgets its least recently pushed value
+// when full.
 //
 //   auto l = List<uint64_t>::New(3);            // Result<List<uint64_t>>; 0 is refused
 //   uint32_t i = l->PushBack(10);               // index 0
@@ -15,10 +16,14 @@
 // node in use is required) throw std::logic_error with a fixed text: they are bugs. Only a
 // capacity of 0, which a user can configure, is an error value (`New`).
 //
-// No locks: every user guards its own set. Nothing allocates after creation except the
-// LRU set's map, which is sized for the capacity at creation.
+// No locks: every user guards its own set. Memory follows use, not capacity: the node array
+// and its free list grow (never past the capacity) as nodes are first used, and the LRU set's
+// map grows with its elements, so a large capacity costs little until it fills. Init gives the
+// memory back.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -57,14 +62,10 @@ class List {
     return List(capacity);
   }
 
-  // Empties the list in place: freelist 0, 1, 2, ...; every node's next none.
+  // Empties the list in place: the next nodes handed out are 0, 1, 2, ...
   void Init() {
-    for (uint32_t i = 0; i < capacity_; ++i) {
-      freelist_[i] = i;
-      node_[i].next = kNone;
-      node_[i].prev = kNone;
-      node_[i].val = T{};
-    }
+    node_ = std::vector<Node>();
+    freelist_ = std::vector<uint32_t>();
     first_ = kNone;
     length_ = 0;
   }
@@ -77,7 +78,7 @@ class List {
 
   uint32_t PushBack(T v) {
     if (IsFull()) throw std::logic_error("PushBack on a full list");
-    uint32_t i = freelist_[length_];
+    const uint32_t i = TakeFree();
     ++length_;
     node_[i].val = std::move(v);
     if (first_ == kNone) {
@@ -160,7 +161,7 @@ class List {
   }
 
   T Remove(uint32_t i) {
-    if (length_ == 0 || i >= capacity_ || node_[i].next == kNone) {
+    if (length_ == 0 || i >= node_.size() || node_[i].next == kNone) {
       throw std::logic_error("Remove and item not present");
     }
     --length_;
@@ -184,7 +185,8 @@ class List {
     out.reserve(2 * static_cast<size_t>(length_));
     uint32_t i = first_;
     for (uint32_t n = 0; n < length_; ++n) {
-      if (i >= capacity_ || node_[i].prev >= capacity_ || node_[i].next >= capacity_) {
+      const size_t used = node_.size();
+      if (i >= used || node_[i].prev >= used || node_[i].next >= used) {
         throw std::logic_error("GetAllElements with free idx");
       }
       out.push_back(node_[i].val);
@@ -195,13 +197,30 @@ class List {
   }
 
  private:
-  explicit List(uint32_t capacity)
-      : node_(capacity), freelist_(capacity), first_(kNone), length_(0), capacity_(capacity) {
-    Init();
-  }
+  explicit List(uint32_t capacity) : first_(kNone), length_(0), capacity_(capacity) {}
 
   void CheckInUse(uint32_t i, const char* what) const {
-    if (i >= capacity_ || node_[i].next == kNone) throw std::logic_error(what);
+    if (i >= node_.size() || node_[i].next == kNone) throw std::logic_error(what);
+  }
+
+  // The index for a new node of a list that is not full. freelist_[length_..) holds the free
+  // indexes of the nodes made so far, the next to reuse first; when none is left the next new
+  // node is made. So a list hands out exactly what one made whole at creation, with the free
+  // list 0, 1, 2, ..., would.
+  uint32_t TakeFree() {
+    if (length_ < freelist_.size()) return freelist_[length_];
+    const auto i = static_cast<uint32_t>(node_.size());
+    if (node_.size() == node_.capacity()) Grow();
+    node_.emplace_back();
+    freelist_.push_back(i);
+    return i;
+  }
+
+  // Room for more nodes: twice as many, from 16, up to the capacity and never beyond.
+  void Grow() {
+    const size_t want = std::min<size_t>(capacity_, std::max<size_t>(16, 2 * node_.size()));
+    node_.reserve(want);
+    freelist_.reserve(want);
   }
 
   // i becomes the new back of a non-empty ring.
@@ -252,7 +271,6 @@ class Lru {
   void Init() {
     list_.Init();
     known_ = std::unordered_map<T, uint32_t>();
-    known_.reserve(list_.Cap());
   }
 
   uint32_t Cap() const { return list_.Cap(); }
@@ -314,7 +332,7 @@ class Lru {
   const List<T>& list() const { return list_; }
 
  private:
-  explicit Lru(List<T> list) : list_(std::move(list)) { known_.reserve(list_.Cap()); }
+  explicit Lru(List<T> list) : list_(std::move(list)) {}
 
   List<T> list_;
   std::unordered_map<T, uint32_t> known_;

@@ -87,11 +87,12 @@ void CheckSame(const List<T>& l, const RefList<T>& ref) {
   ASSERT_EQ(l.GetAllElements(), all);
 }
 
+// Capacities from `caps` in turn, else random ones from 1 to 9.
 template <class T>
-void RandomList(uint32_t seed) {
+void RandomList(uint32_t seed, const std::vector<uint32_t>& caps = {}) {
   std::mt19937 rng(seed);
   for (int round = 0; round < 30; ++round) {
-    uint32_t cap = 1 + rng() % 9;
+    uint32_t cap = caps.empty() ? 1 + rng() % 9 : caps[round % caps.size()];
     auto made = List<T>::New(cap);
     ASSERT_TRUE(made.ok());
     List<T>& l = *made;
@@ -178,6 +179,14 @@ void RandomList(uint32_t seed) {
 
 TEST(DllistRandomTest, U64ListMatchesReference) { RandomList<uint64_t>(1); }
 TEST(DllistRandomTest, StringListMatchesReference) { RandomList<std::string>(2); }
+
+// The node array grows as nodes are first used: capacities either side of its growth steps
+// (16, 32, 64) hand out the same indexes as a list made whole at creation.
+TEST(DllistRandomTest, ListsGrownOnUseMatchReference) {
+  const std::vector<uint32_t> caps = {15, 16, 17, 31, 33, 64, 100};
+  RandomList<uint64_t>(5, caps);
+  RandomList<std::string>(6, caps);
+}
 
 template <class T>
 void RandomLru(uint32_t seed) {

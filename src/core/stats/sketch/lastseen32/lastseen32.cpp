@@ -37,7 +37,7 @@ uint32_t Sketch::LookupAndUpdate(uint64_t k, uint32_t v) {
   return m;
 }
 
-void Sketch::Reset() { std::fill(s_->cells.begin(), s_->cells.end(), 0); }
+void Sketch::Reset() { s_->cells.Reset(); }
 
 int64_t Sketch::Capacity() const { return static_cast<int64_t>(s_->rows.Total() / 10); }
 
@@ -80,7 +80,7 @@ runtime::Result<Sketch> NewSketch(int64_t n) {
   if (!rows.ok()) return rows.error();
   auto s = std::make_shared<Sketch::State>();
   s->rows = *rows;
-  s->cells.assign(rows->Total(), 0);
+  s->cells = zeroed::Array<uint32_t>(rows->Total());
   return Sketch(std::move(s));
 }
 

@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "core/runtime/result.h"
 #include "core/stats/sketch/lastseen/lastseen.h"
+#include "core/zeroed/zeroed.h"
 
 namespace qx::lastseen32 {
 
@@ -27,7 +27,7 @@ class Sketch {
   uint32_t Lookup(uint64_t k) const;
   // Lookup of the old cells, then Update.
   uint32_t LookupAndUpdate(uint64_t k, uint32_t v);
-  // Empties every cell.
+  // Empties every cell (and gives their memory back).
   void Reset();
   // The number of cells over the seven rows, divided by 10.
   int64_t Capacity() const;
@@ -41,7 +41,7 @@ class Sketch {
   friend runtime::Result<Sketch> NewSketch(int64_t n);
   struct State {
     lastseen::Rows rows;
-    std::vector<uint32_t> cells;
+    zeroed::Array<uint32_t> cells;  // memory only where a key wrote
   };
   explicit Sketch(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace qx::lastseen32 {
 namespace {
 
@@ -72,6 +74,29 @@ TEST(LastSeen32, CountDistinct) {
   // other rows still count both.
   (void)s.Update(4 + 173, 20);
   EXPECT_EQ(s.CountDistinct(10), 2);
+}
+
+// After Reset a used sketch answers as a new one, for cells held in an ordinary allocation
+// (120 keys) and in a mapping whose pages Reset gives back (7500 and 100000 keys).
+TEST(LastSeen32, ResetAnswersAsANewSketch) {
+  for (int64_t n : {120, 7500, 100000}) {
+    SCOPED_TRACE(n);
+    Sketch used = New(n);
+    std::mt19937_64 g(static_cast<uint64_t>(n));
+    for (int i = 0; i < 3 * n; ++i) (void)used.Update(g(), static_cast<uint32_t>(1 + g() % 50));
+    ASSERT_GT(used.CountDistinct(0), 0);
+    used.Reset();
+    Sketch fresh = New(n);
+    EXPECT_EQ(used.CountDistinct(0), 0);
+    std::mt19937_64 h(1);
+    for (int i = 0; i < 2000; ++i) {
+      const uint64_t k = h() % (2 * static_cast<uint64_t>(n));
+      const auto v = static_cast<uint32_t>(1 + h() % 1000);
+      ASSERT_EQ(used.LookupAndUpdate(k, v), fresh.LookupAndUpdate(k, v)) << i;
+    }
+    EXPECT_EQ(used.CountDistinct(0), fresh.CountDistinct(0));
+    EXPECT_EQ(used.String(), fresh.String());
+  }
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ uint32_t High(uint64_t x) { return static_cast<uint32_t>(x >> 32); }
 
 Sketch::Sketch(const lastseen::Rows& rows)
     : rows_(rows),
-      cells_(rows.Total(), 0),
+      cells_(rows.Total()),
       capacity_(static_cast<uint32_t>((7 * rows.Modulus(0) + 9) / 10)) {}
 
 uint32_t Sketch::normalise(uint32_t v) {

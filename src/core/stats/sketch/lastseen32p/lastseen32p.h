@@ -6,16 +6,16 @@
 //   auto s = lastseen32p::NewSketch(7500);
 //   auto [last, seen] = s->LookupAndUpdate(key, now);   // seen: set::Result codes
 //
-// Not thread-safe: one task uses a sketch, or its owner guards it.
+// Move-only. Not thread-safe: one task uses a sketch, or its owner guards it.
 #pragma once
 
 #include <cstdint>
 #include <utility>
-#include <vector>
 
 #include "core/runtime/result.h"
 #include "core/stats/sketch/lastseen/lastseen.h"
 #include "core/stats/sketch/set/set.h"
+#include "core/zeroed/zeroed.h"
 
 namespace qx::lastseen32p {
 
@@ -49,7 +49,7 @@ class Sketch {
   void store(uint64_t k, uint32_t v, Result r);
 
   lastseen::Rows rows_;
-  std::vector<uint64_t> cells_;
+  zeroed::Array<uint64_t> cells_;  // memory only where a key wrote
   uint32_t capacity_ = 0;
   uint32_t used_lower_ = 0;
   uint32_t used_upper_ = 0;

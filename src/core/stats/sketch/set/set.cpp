@@ -1,35 +1,6 @@
 #include "core/stats/sketch/set/set.h"
 
-#include <sys/mman.h>
-
-#include <new>
-#include <utility>
-
 namespace qx::set {
-
-Sketch::Cells::Cells(size_t n) : n_(n) {
-  if (n_ == 0) return;
-  void* p = ::mmap(nullptr, n_ * sizeof(uint32_t), PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  p_ = static_cast<uint32_t*>(p);
-}
-
-Sketch::Cells::~Cells() {
-  if (p_) ::munmap(p_, n_ * sizeof(uint32_t));
-}
-
-Sketch::Cells::Cells(Cells&& o) noexcept
-    : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
-
-Sketch::Cells& Sketch::Cells::operator=(Cells&& o) noexcept {
-  if (this != &o) {
-    if (p_) ::munmap(p_, n_ * sizeof(uint32_t));
-    p_ = std::exchange(o.p_, nullptr);
-    n_ = std::exchange(o.n_, 0);
-  }
-  return *this;
-}
 
 uint32_t Fingerprint(uint64_t k) {
   if (const auto lo = static_cast<uint32_t>(k)) return lo;

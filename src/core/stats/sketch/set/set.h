@@ -12,6 +12,7 @@
 
 #include "core/runtime/result.h"
 #include "core/stats/sketch/lastseen/lastseen.h"
+#include "core/zeroed/zeroed.h"
 
 namespace qx::set {
 
@@ -43,24 +44,10 @@ class Sketch {
   friend runtime::Result<Sketch> NewSketch(int64_t n);
   explicit Sketch(const lastseen::Rows& rows);
 
-  // Zeroed cells straight from the system (move-only): a page costs memory only once a key
-  // touches it, so a sketch sized for millions of keys starts small.
-  class Cells {
-   public:
-    explicit Cells(size_t n);
-    ~Cells();
-    Cells(Cells&& o) noexcept;
-    Cells& operator=(Cells&& o) noexcept;
-    uint32_t& operator[](size_t i) { return p_[i]; }
-    uint32_t operator[](size_t i) const { return p_[i]; }
-
-   private:
-    uint32_t* p_ = nullptr;
-    size_t n_ = 0;
-  };
-
   lastseen::Rows rows_;
-  Cells cells_;
+  // A page costs memory only once a key touches it, so a sketch sized for millions of keys
+  // starts small.
+  zeroed::Array<uint32_t> cells_;
   uint32_t capacity_ = 0;
   uint32_t used_lower_ = 0;
   uint32_t used_upper_ = 0;
