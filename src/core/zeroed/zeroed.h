@@ -15,6 +15,7 @@
 #include <limits>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 namespace qx::zeroed {
 
@@ -55,6 +56,12 @@ class Array {
  public:
   Array() = default;
   explicit Array(size_t n) : b_(Checked(n) * sizeof(T)), n_(n) {}
+  Array(Array&& o) noexcept : b_(std::move(o.b_)), n_(std::exchange(o.n_, 0)) {}
+  Array& operator=(Array&& o) noexcept {
+    b_ = std::move(o.b_);
+    n_ = std::exchange(o.n_, 0);
+    return *this;
+  }
 
   T& operator[](size_t i) { return data()[i]; }
   const T& operator[](size_t i) const { return data()[i]; }

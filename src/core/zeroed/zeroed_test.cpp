@@ -49,10 +49,12 @@ TEST(Zeroed, MoveHandsOverTheCells) {
     Array<uint32_t> a(n);
     a[3] = 9;
     Array<uint32_t> b(std::move(a));
+    EXPECT_EQ(a.size(), 0u);  // NOLINT(bugprone-use-after-move): left empty, not dangling
     EXPECT_EQ(b.size(), n);
     EXPECT_EQ(b[3], 9u);
     Array<uint32_t> c(8);
-    c = std::move(b);  // c's own cells are released, b's taken
+    c = std::move(b);         // c's own cells are released, b's taken
+    EXPECT_EQ(b.size(), 0u);  // NOLINT(bugprone-use-after-move)
     EXPECT_EQ(c.size(), n);
     EXPECT_EQ(c[3], 9u);
     c = Array<uint32_t>();
