@@ -32,8 +32,10 @@ void BM_SetUpdate(benchmark::State& st) {
 }
 BENCHMARK(BM_SetUpdate)->Arg(7500)->Arg(1000000);
 
-void BM_LastSeen32LookupAndUpdate(benchmark::State& st) {
-  auto s = lastseen32::NewSketch(st.range(0));
+// The last-seen sketches share their update loop; New makes the sketch.
+template <auto New>
+void BM_LookupAndUpdate(benchmark::State& st) {
+  auto s = New(st.range(0));
   const auto keys = Keys(4096, 2 * static_cast<uint64_t>(st.range(0)));
   uint32_t now = 1;
   for (auto _ : st) {
@@ -42,19 +44,8 @@ void BM_LastSeen32LookupAndUpdate(benchmark::State& st) {
   }
   st.SetItemsProcessed(st.iterations() * static_cast<int64_t>(keys.size()));
 }
-BENCHMARK(BM_LastSeen32LookupAndUpdate)->Arg(1000)->Arg(100000);
-
-void BM_LastSeen32pLookupAndUpdate(benchmark::State& st) {
-  auto s = lastseen32p::NewSketch(st.range(0));
-  const auto keys = Keys(4096, 2 * static_cast<uint64_t>(st.range(0)));
-  uint32_t now = 1;
-  for (auto _ : st) {
-    for (uint64_t k : keys) benchmark::DoNotOptimize(s->LookupAndUpdate(k, now));
-    ++now;
-  }
-  st.SetItemsProcessed(st.iterations() * static_cast<int64_t>(keys.size()));
-}
-BENCHMARK(BM_LastSeen32pLookupAndUpdate)->Arg(7500)->Arg(100000);
+BENCHMARK(BM_LookupAndUpdate<lastseen32::NewSketch>)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_LookupAndUpdate<lastseen32p::NewSketch>)->Arg(7500)->Arg(100000);
 
 // A reset after a handful of keys, as a sample filter's sketch sees in a quiet interval.
 void BM_LastSeen32Reset(benchmark::State& st) {
