@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
+#include "agents/dbconnectors/mongo-connector/checked_stream.h"
 #include "core/gofmt/gofmt.h"
+#include "core/runtime/chan.h"
 #include "core/runtime/mutex.h"
 #include "log/log.h"
 
@@ -280,39 +284,131 @@ bool ValidDatabaseName(std::string_view name) {
 
 // ---- the pool ----
 
-struct Client::Pool {
-  mongoc_uri_t* uri = nullptr;
-  mongoc_client_pool_t* pool = nullptr;
-  ~Pool() {
-    if (pool) mongoc_client_pool_destroy(pool);
-    if (uri) mongoc_uri_destroy(uri);
+// The driver's own initiator (TCP, TLS when the URI asks, buffered; `user_data` is the client):
+// exported by libmongoc 1.23 with the initiator's signature, but declared only in its private
+// headers.
+extern "C" mongoc_stream_t* mongoc_client_default_stream_initiator(const mongoc_uri_t* uri,
+                                                                   const mongoc_host_list_t* host,
+                                                                   void* user_data,
+                                                                   bson_error_t* error);
+
+namespace {
+// One single-threaded client (its monitor runs in the client's own calls and connects through
+// the same initiator), with the fault its checked streams report.
+struct Slot {
+  mongoc_client_t* client = nullptr;
+  WireFault fault;
+  ~Slot() {
+    if (client) mongoc_client_destroy(client);  // before `fault`, which its streams use
   }
 };
 
-// One pooled client, given back when the lease ends.
+// Every connection of the client goes through a checked stream: the driver's own (TLS
+// included) underneath.
+mongoc_stream_t* Initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
+                          void* user_data, bson_error_t* error) {
+  auto* slot = static_cast<Slot*>(user_data);
+  mongoc_stream_t* base = mongoc_client_default_stream_initiator(uri, host, slot->client, error);
+  if (base == nullptr) return nullptr;
+  return NewCheckedStream(base, &slot->fault);
+}
+}  // namespace
+
+// At most `size` single clients, made when first needed; an idle one is reused before another
+// is made (the last given back first, so a quiet agent keeps one connection). libmongoc's own
+// pool cannot be used: it takes no stream initiator.
+struct Client::Pool {
+  mongoc_uri_t* uri = nullptr;
+  std::chrono::milliseconds wait{0};
+  runtime::Chan<runtime::Unit> free;  // one token per client that may still be lent
+  runtime::Mutex mu;
+  std::vector<std::unique_ptr<Slot>> idle QX_GUARDED_BY(mu);
+
+  Pool(mongoc_uri_t* u, int size, std::chrono::milliseconds w)
+      : uri(u), wait(w), free(static_cast<size_t>(size)) {
+    for (int i = 0; i < size; ++i) free.TrySend(runtime::Unit{});
+  }
+  ~Pool() {
+    {
+      runtime::MutexLock l(mu);
+      idle.clear();
+    }
+    if (uri) mongoc_uri_destroy(uri);
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  Result<std::unique_ptr<Slot>> Take() {
+    runtime::Unit token;
+    if (free.RecvFor(token, wait) != runtime::RecvStatus::kValue) {
+      return Error(ErrorKind::kOther, "timed out waiting for a free connection of the pool");
+    }
+    {
+      runtime::MutexLock l(mu);
+      if (!idle.empty()) {
+        auto s = std::move(idle.back());
+        idle.pop_back();
+        return s;
+      }
+    }
+    auto s = Make();
+    if (!s.ok()) free.TrySend(runtime::Unit{});
+    return s;
+  }
+  void Give(std::unique_ptr<Slot> s) {
+    {
+      runtime::MutexLock l(mu);
+      idle.push_back(std::move(s));
+    }
+    free.TrySend(runtime::Unit{});
+  }
+
+ private:
+  Result<std::unique_ptr<Slot>> Make() const {
+    auto s = std::make_unique<Slot>();
+    bson_error_t err;
+    s->client = mongoc_client_new_from_uri_with_error(uri, &err);
+    if (s->client == nullptr) {
+      return Error(ErrorKind::kOther, std::string("cannot make the client: ") + err.message);
+    }
+    mongoc_client_set_error_api(s->client, MONGOC_ERROR_API_VERSION_2);
+    mongoc_client_set_stream_initiator(s->client, Initiate, s.get());
+    return s;
+  }
+};
+
+// One client of the pool, given back when the lease ends.
 class Lease {
  public:
-  Lease(std::shared_ptr<Client::Pool> p, mongoc_client_t* c) : pool_(std::move(p)), c_(c) {}
-  ~Lease() {
-    if (c_) mongoc_client_pool_push(pool_->pool, c_);
+  Lease(std::shared_ptr<Client::Pool> p, std::unique_ptr<Slot> s)
+      : pool_(std::move(p)), s_(std::move(s)) {
+    s_->fault.Clear();
   }
-  Lease(Lease&& o) noexcept : pool_(std::move(o.pool_)), c_(o.c_) { o.c_ = nullptr; }
+  ~Lease() {
+    if (s_) pool_->Give(std::move(s_));
+  }
+  Lease(Lease&& o) noexcept = default;
   Lease& operator=(Lease&&) = delete;
   Lease(const Lease&) = delete;
-  mongoc_client_t* get() const { return c_; }
+  mongoc_client_t* get() const { return s_->client; }
+  // The driver's error, or the wire fault behind it when a checked stream refused a reply.
+  Error Failure(const bson_error_t& e, const bson_t* reply) const {
+    if (e.domain == MONGOC_ERROR_STREAM && !s_->fault.why.empty()) {
+      return Error(ErrorKind::kDecode, s_->fault.why);
+    }
+    return DriverError(e, reply);
+  }
 
  private:
   std::shared_ptr<Client::Pool> pool_;
-  mongoc_client_t* c_;
+  std::unique_ptr<Slot> s_;
 };
 
 namespace {
 Result<Lease> Borrow(const std::shared_ptr<Client::Pool>& p) {
-  mongoc_client_t* c = mongoc_client_pool_pop(p->pool);
-  if (c == nullptr) {
-    return Error(ErrorKind::kOther, "timed out waiting for a free connection of the pool");
-  }
-  return Lease(p, c);
+  auto s = p->Take();
+  if (!s.ok()) return s.error();
+  return Lease(p, std::move(*s));
 }
 }  // namespace
 
@@ -354,7 +450,7 @@ Result<std::optional<Reply>> Cursor::Next() {
   bson_error_t err;
   const bson_t* reply = nullptr;
   std::optional<Error> failed;
-  if (mongoc_cursor_error_document(s_->cursor, &err, &reply)) failed = DriverError(err, reply);
+  if (mongoc_cursor_error_document(s_->cursor, &err, &reply)) failed = s_->lease->Failure(err, reply);
   s_->Release();
   if (failed) return *failed;
   return std::optional<Reply>();
@@ -375,22 +471,21 @@ Result<std::shared_ptr<Client>> Client::Create(const ClientOptions& o) {
   }
   const std::string host = ipv6.empty() ? Alias(o.host) : "[" + ipv6 + "]";
   std::string address = host + ":" + std::to_string(o.port);
-  auto pool = std::make_shared<Pool>();
   bson_error_t err;
   // Only a checked host and a number reach the text of the URI; everything else is set below.
-  pool->uri = mongoc_uri_new_with_error(("mongodb://" + address + "/").c_str(), &err);
-  if (pool->uri == nullptr) {
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(("mongodb://" + address + "/").c_str(), &err);
+  if (uri == nullptr) {
     return Error(ErrorKind::kOther,
                  "invalid address " + gofmt::Quote(address) + ": " + err.message);
   }
-  mongoc_uri_t* uri = pool->uri;
+  auto pool = std::make_shared<Pool>(uri, std::max(1, o.max_pool_size), o.timeout);
   const int32_t ms = static_cast<int32_t>(o.timeout.count());
   bool ok = mongoc_uri_set_option_as_bool(uri, MONGOC_URI_DIRECTCONNECTION, true) &&
-            mongoc_uri_set_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, o.max_pool_size) &&
+            // A single client gives up after one scan by default; a pooled one kept trying.
+            mongoc_uri_set_option_as_bool(uri, MONGOC_URI_SERVERSELECTIONTRYONCE, false) &&
             mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, ms) &&
             mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, ms) &&
             mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, ms) &&
-            mongoc_uri_set_option_as_int32(uri, MONGOC_URI_WAITQUEUETIMEOUTMS, ms) &&
             mongoc_uri_set_appname(uri, o.app_name.c_str());
   if (!ok) return Error(ErrorKind::kOther, "cannot set the client options");
   if (!o.user.empty()) {
@@ -412,10 +507,10 @@ Result<std::shared_ptr<Client>> Client::Create(const ClientOptions& o) {
     }
     if (!ok) return Error(ErrorKind::kOther, "cannot set the TLS options");
   }
-  pool->pool = mongoc_client_pool_new_with_error(uri, &err);
-  if (pool->pool == nullptr)
-    return Error(ErrorKind::kOther, std::string("cannot make the client: ") + err.message);
-  mongoc_client_pool_set_error_api(pool->pool, MONGOC_ERROR_API_VERSION_2);
+  // The first client is made now, so that options libmongoc refuses fail here as before.
+  auto first = pool->Take();
+  if (!first.ok()) return first.error();
+  pool->Give(std::move(*first));
   return std::shared_ptr<Client>(new Client(o, std::move(address), std::move(pool)));
 }
 
@@ -437,7 +532,7 @@ Result<Reply> Client::RunCommand(std::string_view db, const bsondoc::Document& c
   const bool ok = mongoc_client_command_simple(lease->get(), AsString(db).c_str(), cmd->get(),
                                                nullptr, &reply, &err);
   DestroyOnExit destroy{&reply};
-  if (!ok) return DriverError(err, &reply);
+  if (!ok) return lease->Failure(err, &reply);
   return CheckedReply(&reply);
 }
 

@@ -1,0 +1,128 @@
+#include "agents/dbconnectors/mongo-connector/checked_stream.h"
+
+#include <cerrno>
+#include <vector>
+
+#include "agents/dbconnectors/mongo-connector/wire.h"
+
+namespace qx::mongoconnector {
+namespace {
+
+// Not one of the driver's stream types.
+constexpr int kCheckedStreamType = 0x7178;
+
+struct Checked {
+  mongoc_stream_t vtable{};  // first: the driver hands back this address
+  mongoc_stream_t* base = nullptr;
+  WireFault* fault = nullptr;
+  wire::ReplyFramer framer;
+  bool refused = false;
+};
+
+Checked* Self(mongoc_stream_t* s) {
+  return reinterpret_cast<Checked*>(s);  // NOLINT: `vtable` is the first member
+}
+
+void Destroy(mongoc_stream_t* s) {
+  Checked* c = Self(s);
+  mongoc_stream_destroy(c->base);
+  delete c;
+}
+
+void Failed(mongoc_stream_t* s) {
+  Checked* c = Self(s);
+  mongoc_stream_failed(c->base);
+  delete c;
+}
+
+int Close(mongoc_stream_t* s) { return mongoc_stream_close(Self(s)->base); }
+
+int Flush(mongoc_stream_t* s) { return mongoc_stream_flush(Self(s)->base); }
+
+ssize_t Writev(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, int32_t timeout_msec) {
+  Checked* c = Self(s);
+  if (c->refused) {
+    errno = EPROTO;
+    return -1;
+  }
+  return mongoc_stream_writev(c->base, iov, iovcnt, timeout_msec);
+}
+
+ssize_t Readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min_bytes,
+              int32_t timeout_msec) {
+  Checked* c = Self(s);
+  if (c->refused) {
+    errno = EPROTO;
+    return -1;
+  }
+  const ssize_t r = mongoc_stream_readv(c->base, iov, iovcnt, min_bytes, timeout_msec);
+  if (r <= 0) return r;
+  auto left = static_cast<size_t>(r);
+  for (size_t i = 0; i < iovcnt && left > 0; ++i) {
+    const size_t n = iov[i].iov_len < left ? iov[i].iov_len : left;
+    if (auto why = c->framer.Feed(static_cast<const uint8_t*>(iov[i].iov_base), n)) {
+      c->refused = true;
+      c->fault->why = "invalid reply: " + *why;
+      errno = EPROTO;
+      return -1;
+    }
+    left -= n;
+  }
+  return r;
+}
+
+int Setsockopt(mongoc_stream_t* s, int level, int optname, void* optval,
+               mongoc_socklen_t optlen) {
+  return mongoc_stream_setsockopt(Self(s)->base, level, optname, optval, optlen);
+}
+
+mongoc_stream_t* BaseStream(mongoc_stream_t* s) { return Self(s)->base; }
+
+bool CheckClosed(mongoc_stream_t* s) {
+  Checked* c = Self(s);
+  return c->refused || mongoc_stream_check_closed(c->base);
+}
+
+bool TimedOut(mongoc_stream_t* s) {
+  Checked* c = Self(s);
+  return !c->refused && mongoc_stream_timed_out(c->base);
+}
+
+bool ShouldRetry(mongoc_stream_t* s) {
+  Checked* c = Self(s);
+  return !c->refused && mongoc_stream_should_retry(c->base);
+}
+
+// The driver polls an array of streams of one type through the first one's function.
+ssize_t Poll(mongoc_stream_poll_t* streams, size_t nstreams, int32_t timeout) {
+  std::vector<mongoc_stream_poll_t> base(streams, streams + nstreams);
+  for (auto& p : base) p.stream = Self(p.stream)->base;
+  const ssize_t r = mongoc_stream_poll(base.data(), nstreams, timeout);
+  for (size_t i = 0; i < nstreams; ++i) streams[i].revents = base[i].revents;
+  return r;
+}
+
+}  // namespace
+
+mongoc_stream_t* NewCheckedStream(mongoc_stream_t* base, WireFault* fault) {
+  auto* c = new Checked();
+  c->base = base;
+  c->fault = fault;
+  mongoc_stream_t& v = c->vtable;
+  v.type = kCheckedStreamType;
+  v.destroy = Destroy;
+  v.failed = Failed;
+  v.close = Close;
+  v.flush = Flush;
+  v.writev = Writev;
+  v.readv = Readv;
+  v.setsockopt = Setsockopt;
+  v.get_base_stream = BaseStream;
+  v.check_closed = CheckClosed;
+  v.timed_out = TimedOut;
+  v.should_retry = ShouldRetry;
+  v.poll = Poll;
+  return &c->vtable;
+}
+
+}  // namespace qx::mongoconnector

@@ -1,0 +1,25 @@
+// A libmongoc stream that wraps another (what the driver's default initiator made: TCP, with
+// TLS below when asked, so the bytes seen here are decrypted) and checks each reply message
+// as it is read (wire.h), before the driver parses it. A message that fails makes the read
+// fail: the driver then drops the connection, as for any broken one. The reason is kept in
+// the `WireFault` given, which outlives the stream.
+//
+// Internal to this package; used by one task at a time, as the driver's streams are.
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <string>
+
+namespace qx::mongoconnector {
+
+// The last reply refused on a client's connections.
+struct WireFault {
+  std::string why;  // empty: none since the last Clear
+  void Clear() { why.clear(); }
+};
+
+// Takes ownership of `base`; never null.
+mongoc_stream_t* NewCheckedStream(mongoc_stream_t* base, WireFault* fault);
+
+}  // namespace qx::mongoconnector

@@ -1,0 +1,58 @@
+// Checks of the reply messages the server sends, made before libmongoc parses them: libmongoc
+// 1.23 trusts the lengths inside a message and reads past its end (and crashes) when they lie.
+//
+//   ReplyFramer framer;
+//   if (auto e = framer.Feed(bytes, n)) ... refuse the connection: *e says why ...
+//
+// A message passes when its layout is one the driver reads within the message's bounds:
+//   - a length of 16 to 48,000,000 bytes (the driver's own range);
+//   - OP_MSG (2013): flags without unknown required bits and without a checksum (the agent never
+//     asks for one), then a kind-0 section (one BSON document) and at most one kind-1 section
+//     (int32 size, a name, BSON documents), which fill the message exactly;
+//   - OP_REPLY (1): the 20 bytes of fields, then as many BSON documents as it says it returns,
+//     which fill the message exactly.
+// A BSON document here is an int32 length of at least 5 that fits in what is left, ending in a
+// zero byte; its elements are left to libbson, which bounds its own reads. Every other opcode is
+// refused: OP_COMPRESSED too, since the agent negotiates no compressor.
+//
+// A plain value; one per connection, used by one task at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qx::mongoconnector::wire {
+
+inline constexpr int32_t kOpReply = 1;
+inline constexpr int32_t kOpMsg = 2013;
+inline constexpr int32_t kOpCompressed = 2012;
+inline constexpr uint32_t kMinMessage = 16;
+inline constexpr uint32_t kMaxMessage = 48000000;
+
+// Why the whole message `msg` (its first `n` bytes, length field included) is refused; none
+// when it passes. The length field is taken from `msg`; `n` must equal it.
+std::optional<std::string> CheckReply(const uint8_t* msg, size_t n);
+
+// Follows the messages of one connection as its bytes arrive, in pieces of any size, and
+// checks each one once it is whole. A message that arrives in one piece is checked where it
+// lies; one that is split is gathered (at most one message, `kMaxMessage` bytes) first.
+class ReplyFramer {
+ public:
+  // The next bytes of the connection. Why they are refused, if they are: a message length out
+  // of range as soon as it is read, else a whole message that fails CheckReply. After a
+  // refusal the framer refuses everything.
+  std::optional<std::string> Feed(const uint8_t* p, size_t n);
+
+ private:
+  std::optional<std::string> Fail(std::string why);
+
+  uint8_t head_[4] = {};
+  size_t have_ = 0;     // bytes of the current message seen so far
+  uint32_t length_ = 0;  // the current message's length, once `have_` >= 4
+  std::string parts_;   // the current message gathered, when it came in pieces
+  std::optional<std::string> failed_;
+};
+
+}  // namespace qx::mongoconnector::wire
