@@ -29,7 +29,10 @@
 //                other-ca.pem (an unrelated CA), other-client.pem (a client of that CA).
 //                A client certificate is checked when sent; require_client_cert demands one.
 //   faults       Fault(body): kind delay | no-reply | close-mid-reply | error | corrupt (how:
-//                element-type | utf8 | message-length) for a command (or all but hellos),
+//                element-type | utf8 | message-length, or lying lengths inside the message
+//                that crash a bare libmongoc: kind0-length-3 | kind0-length-huge |
+//                kind1-length-2 | kind1-length-huge | message-length-short | section-kind)
+//                for a command (or all but hellos),
 //                "times" n; refuse | drop | clear act on the server at once.
 //   record       Commands(): [{"seq", "command", "db", "doc" (canonical extended JSON), "conn",
 //                "user", "auth_db", "op", "answer"}]; the driver's OP_QUERY handshake and

@@ -85,8 +85,12 @@ a document is given (canonical or relaxed).
                                    value: libbson 1.23's bson_validate passes it even with
                                    BSON_VALIDATE_UTF8, only the JSON conversion fails),
                                    "message-length" (a 0x7fffffff length header: the
-                                   driver's protocol error). An OP_MSG section length is never
-                                   corrupted: libmongoc 1.23 crashes on it (SIGSEGV).
+                                   driver's protocol error), and lengths inside the message
+                                   that lie: "kind0-length-3", "kind0-length-huge",
+                                   "kind1-length-2", "kind1-length-huge" (an extra kind-1
+                                   section), "message-length-short", "section-kind" (an
+                                   unknown kind). libmongoc 1.23 reads past the message on
+                                   these (SIGSEGV) unless the client checks replies first.
                 and, acting at once on the whole server:
                   refuse           the listening socket is closed (new connections are refused)
                                    and every connection is dropped, until "clear"

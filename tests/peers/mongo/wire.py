@@ -2,8 +2,9 @@
 
 Requests are read with mockupdb's own parser (OP_QUERY commands, i.e. the handshake and the
 monitor's heartbeats, and OP_MSG for everything after). Replies are built with its OpReply and
-OpMsgReply. The corrupt variants are written here byte by byte; none of them alters an OP_MSG
-section length, which makes libmongoc 1.23 crash instead of reporting an error.
+OpMsgReply. The corrupt variants are written here byte by byte; those that make a length inside
+the message lie make libmongoc 1.23 itself read past the message and crash (SIGSEGV), so only a
+client that checks replies before the driver parses them may be sent them.
 """
 
 import struct
@@ -71,7 +72,49 @@ def _insert_element(doc_bytes, element, first):
     return struct.pack("<i", 4 + len(inner) + 1) + inner + b"\x00"
 
 
-CORRUPTIONS = ("element-type", "utf8", "message-length")
+# Lengths inside a message that lie (the message itself is framed by its true length, unless
+# the message length is the lie): how -> (where, the lying value).
+LYING_LENGTHS = {
+    "kind0-length-3": ("kind0", 3),
+    "kind0-length-huge": ("kind0", 0x7FFFFFF0),
+    "kind1-length-2": ("kind1", 2),
+    "kind1-length-huge": ("kind1", 0x7FFFFFF0),
+    "message-length-short": ("message", -3),
+    "section-kind": ("kind", 7),
+}
+
+CORRUPTIONS = ("element-type", "utf8", "message-length") + tuple(LYING_LENGTHS)
+
+
+def _lying(req, doc_bytes, where, value):
+    """A reply whose `where` lies with `value` (see LYING_LENGTHS)."""
+    if not is_op_msg(req):
+        # OP_REPLY: the first document's length lies, or a second document is added whose
+        # length lies, or the count of documents does.
+        if where == "kind0":
+            doc_bytes = struct.pack("<i", value) + doc_bytes[4:]
+        elif where == "kind1":
+            doc_bytes += struct.pack("<i", value) + b"\x00"
+        fields = struct.pack("<iqii", 0, 0, 0, 2 if where == "kind" else 1)
+        if where == "message":
+            body = fields + doc_bytes
+            return _with_header(req, body, mockupdb.OP_REPLY,
+                                16 + len(body) + value)[:16 + len(body) + value]
+        return _with_header(req, fields + doc_bytes, mockupdb.OP_REPLY)
+    sections = b"\x00" + doc_bytes
+    if where == "kind0":
+        sections = b"\x00" + struct.pack("<i", value) + doc_bytes[4:]
+    elif where == "kind1":
+        # An extra document sequence {"docs": [doc]} whose size lies.
+        sections += b"\x01" + struct.pack("<i", value) + b"docs\x00" + doc_bytes
+    elif where == "kind":
+        sections += bytes([value]) + doc_bytes
+    body = struct.pack("<I", 0) + sections
+    if where == "message":
+        # The header claims fewer bytes than the sections take, and only that many are sent.
+        n = 16 + len(body) + value
+        return _with_header(req, body, mockupdb.OP_MSG, n)[:n]
+    return _with_header(req, body, mockupdb.OP_MSG)
 
 
 def corrupt_bytes(req, doc, how="element-type"):
@@ -86,6 +129,17 @@ def corrupt_bytes(req, doc, how="element-type"):
                     the extended-JSON conversion returns NULL.
     message-length  a header claiming 0x7fffffff bytes: libmongoc fails the command with
                     "Message size ... is not within expected range" (domain 3 code 14).
+    kind0-length-3, kind0-length-huge (0x7ffffff0)
+                    the reply document's length lies (OP_REPLY: its first document's).
+    kind1-length-2, kind1-length-huge (0x7ffffff0)
+                    an extra kind-1 section (a sequence of the reply document) whose size lies
+                    (OP_REPLY: an extra document whose length lies).
+    message-length-short
+                    the header claims 3 bytes fewer than the sections take (and that many are
+                    sent).
+    section-kind    a second section of the unknown kind 7 (OP_REPLY: a count of 2 documents
+                    for one).
+                    libmongoc 1.23 reads past the message on the OP_MSG forms (SIGSEGV).
     """
     encoded = bson.BSON.encode(doc)
     if how == "element-type":
@@ -97,4 +151,6 @@ def corrupt_bytes(req, doc, how="element-type"):
     if how == "message-length":
         good = reply_bytes(req, doc)
         return struct.pack("<i", 0x7FFFFFFF) + good[4:]
+    if how in LYING_LENGTHS:
+        return _lying(req, encoded, *LYING_LENGTHS[how])
     raise ValueError("unknown corruption %r (known: %s)" % (how, ", ".join(CORRUPTIONS)))

@@ -362,6 +362,14 @@ struct Client::Pool {
     }
     free.TrySend(runtime::Unit{});
   }
+  // A client whose server failed is not reused: a single client waits 5 s before it checks a
+  // failed server again, where a new one connects at once (as the pool's monitor retried
+  // every half second). Its sessions are dropped without a word to a server that failed.
+  void Drop(std::unique_ptr<Slot> s) {
+    mongoc_client_reset(s->client);
+    s.reset();
+    free.TrySend(runtime::Unit{});
+  }
 
  private:
   Result<std::unique_ptr<Slot>> Make() const {
@@ -385,15 +393,24 @@ class Lease {
     s_->fault.Clear();
   }
   ~Lease() {
-    if (s_) pool_->Give(std::move(s_));
+    if (!s_) return;
+    if (drop_) {
+      pool_->Drop(std::move(s_));
+    } else {
+      pool_->Give(std::move(s_));
+    }
   }
-  Lease(Lease&& o) noexcept = default;
+  Lease(Lease&& o) noexcept
+      : pool_(std::move(o.pool_)), s_(std::move(o.s_)), drop_(o.drop_) {}
   Lease& operator=(Lease&&) = delete;
   Lease(const Lease&) = delete;
   mongoc_client_t* get() const { return s_->client; }
   // The driver's error, or the wire fault behind it when a checked stream refused a reply.
-  Error Failure(const bson_error_t& e, const bson_t* reply) const {
+  // The client is dropped afterwards when no server was usable or a reply was refused.
+  Error Failure(const bson_error_t& e, const bson_t* reply) {
+    if (e.domain == MONGOC_ERROR_SERVER_SELECTION) drop_ = true;
     if (e.domain == MONGOC_ERROR_STREAM && !s_->fault.why.empty()) {
+      drop_ = true;
       return Error(ErrorKind::kDecode, s_->fault.why);
     }
     return DriverError(e, reply);
@@ -402,6 +419,7 @@ class Lease {
  private:
   std::shared_ptr<Client::Pool> pool_;
   std::unique_ptr<Slot> s_;
+  bool drop_ = false;
 };
 
 namespace {

@@ -126,6 +126,67 @@ TEST_F(MongoClientPeer, CorruptRepliesAreDecodeErrors) {
   EXPECT_TRUE(c->RunCommand("admin", {{"serverStatus", 1}}).ok());
 }
 
+// Replies whose lengths inside the message lie: libmongoc alone reads past the message and
+// crashes. Each fails its command with a decode error that says why, and closes that
+// connection; the next command is answered on a new one.
+TEST_F(MongoClientPeer, LyingRepliesFailTheCommandAndTheirConnection) {
+  struct Case {
+    const char* how;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"kind0-length-3", "kind-0 section at offset 21: length 3"},
+      {"kind0-length-huge", "kind-0 section at offset 21: length 2147483632"},
+      {"kind1-length-2", "kind-1 section"},
+      {"kind1-length-huge", "kind-1 section"},
+      {"message-length-short", "kind-0 section at offset 21"},
+      {"section-kind", "kind 7 is not allowed"},
+  };
+  auto c = Make();
+  ASSERT_TRUE(c->Ping().ok());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.how);
+    peer_->Reset();
+    peer_->Fault(std::string(R"({"command": "serverStatus", "kind": "corrupt", "times": 1, "how": ")") +
+                 k.how + "\"}");
+    auto bad = c->RunCommand("admin", {{"serverStatus", 1}});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().kind(), ErrorKind::kDecode) << bad.error().message();
+    EXPECT_EQ(bad.error().message().rfind("invalid reply: ", 0), 0u) << bad.error().message();
+    EXPECT_NE(bad.error().message().find(k.why), std::string::npos) << bad.error().message();
+    auto good = c->RunCommand("admin", {{"serverStatus", 1}});
+    ASSERT_TRUE(good.ok()) << good.error().message();
+    auto sent = peer_->CommandsNamed("serverStatus");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["answer"], "fault:corrupt");
+    EXPECT_NE(sent[0]["conn"], sent[1]["conn"]) << "the lying connection was kept";
+    bool closed = false;
+    for (const auto& conn : peer_->Connections()) {
+      if (conn["conn"] == sent[0]["conn"]) closed = !conn["open"].get<bool>();
+    }
+    EXPECT_TRUE(closed) << "the lying connection is still open";
+  }
+}
+
+// The handshake and the heartbeats run on the client's own connections, through the same
+// checks (their replies are OP_REPLY).
+TEST_F(MongoClientPeer, LyingHandshakeRepliesAreRefusedToo) {
+  for (const char* how : {"kind0-length-huge", "kind1-length-huge", "section-kind"}) {
+    SCOPED_TRACE(how);
+    ClientOptions o = Opts();
+    o.timeout = std::chrono::milliseconds(600);
+    auto c = Make(o);
+    peer_->Fault(std::string(R"({"command": "hello", "kind": "corrupt", "include_hello": true,
+                                 "how": ")") + how + "\"}");
+    auto r = c->RunCommand("admin", {{"ping", 1}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::kServerSelection) << r.error().message();
+    peer_->ClearFaults();
+    auto again = c->RunCommand("admin", {{"ping", 1}});
+    EXPECT_TRUE(again.ok()) << again.error().message();
+  }
+}
+
 TEST_F(MongoClientPeer, LostRepliesAndLogins) {
   auto c = Make();
   ASSERT_TRUE(c->Ping().ok());
