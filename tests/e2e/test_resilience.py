@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """qx-docpulse through the faults it meets in production: the database server dropping every
-connection and refusing new ones for a while, the cloud failing and then hanging, and the
+connection and refusing new ones for a while, or lying about the lengths in its replies, the cloud failing and then hanging, and the
 aggregator's port closed, the name server silent. After each the agent still samples, without a restart, and stops on
 SIGTERM with its cleanup done within its bound ("[extra:clean]" on its last line).
 
@@ -81,6 +81,22 @@ class Resilience(test_status.StatusAgent):
         self.wait_for("polls after the server came back", lambda: self.status_polls() > polls + 2)
         self.more_samples(seen, "samples after the server came back")
         self.assertIsNone(self.proc.poll(), "the agent ended")
+        self.stop_cleanly()
+
+    def test_server_lying_about_lengths_in_its_replies(self):
+        # Each of these made the driver read past the reply and end the agent with SIGSEGV.
+        self.start()
+        self.wait_samples(2)
+        for n, how in enumerate(("kind0-length-3", "kind0-length-huge", "kind1-length-2",
+                                 "kind1-length-huge"), start=1):
+            self.mongo.call("POST", "/fault", {"command": "serverStatus", "kind": "corrupt",
+                                               "how": how, "times": 1})
+            self.wait_for("a %s reply sent" % how, lambda: sum(
+                1 for c in self.mongo.call("GET", "/commands")
+                if c["answer"] == "fault:corrupt") >= n)
+            seen = len(test_status.status_samples(self.udp))
+            self.more_samples(seen + 1, "samples after a %s reply" % how)
+            self.assertIsNone(self.proc.poll(), "the agent ended")
         self.stop_cleanly()
 
     def test_cloud_failing_then_hanging(self):
