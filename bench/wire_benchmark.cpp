@@ -38,8 +38,7 @@ const std::vector<uint8_t>& ServerStatus() {
 }
 
 const std::vector<uint8_t>& Ok() {
-  static const auto msg =
-      OpMsg({17, 0, 0, 0, 1, 'o', 'k', 0, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f, 0});
+  static const auto msg = OpMsg({17, 0, 0, 0, 1, 'o', 'k', 0, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f, 0});
   return msg;
 }
 

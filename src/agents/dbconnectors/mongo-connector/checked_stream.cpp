@@ -71,8 +71,7 @@ ssize_t Readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min
   return r;
 }
 
-int Setsockopt(mongoc_stream_t* s, int level, int optname, void* optval,
-               mongoc_socklen_t optlen) {
+int Setsockopt(mongoc_stream_t* s, int level, int optname, void* optval, mongoc_socklen_t optlen) {
   return mongoc_stream_setsockopt(Self(s)->base, level, optname, optval, optlen);
 }
 

@@ -5,8 +5,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -305,8 +305,8 @@ struct Slot {
 
 // Every connection of the client goes through a checked stream: the driver's own (TLS
 // included) underneath.
-mongoc_stream_t* Initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
-                          void* user_data, bson_error_t* error) {
+mongoc_stream_t* Initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void* user_data,
+                          bson_error_t* error) {
   auto* slot = static_cast<Slot*>(user_data);
   mongoc_stream_t* base = mongoc_client_default_stream_initiator(uri, host, slot->client, error);
   if (base == nullptr) return nullptr;
@@ -400,8 +400,7 @@ class Lease {
       pool_->Give(std::move(s_));
     }
   }
-  Lease(Lease&& o) noexcept
-      : pool_(std::move(o.pool_)), s_(std::move(o.s_)), drop_(o.drop_) {}
+  Lease(Lease&& o) noexcept : pool_(std::move(o.pool_)), s_(std::move(o.s_)), drop_(o.drop_) {}
   Lease& operator=(Lease&&) = delete;
   Lease(const Lease&) = delete;
   mongoc_client_t* get() const { return s_->client; }
@@ -468,7 +467,8 @@ Result<std::optional<Reply>> Cursor::Next() {
   bson_error_t err;
   const bson_t* reply = nullptr;
   std::optional<Error> failed;
-  if (mongoc_cursor_error_document(s_->cursor, &err, &reply)) failed = s_->lease->Failure(err, reply);
+  if (mongoc_cursor_error_document(s_->cursor, &err, &reply))
+    failed = s_->lease->Failure(err, reply);
   s_->Release();
   if (failed) return *failed;
   return std::optional<Reply>();

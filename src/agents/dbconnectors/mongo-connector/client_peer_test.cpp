@@ -147,8 +147,9 @@ TEST_F(MongoClientPeer, LyingRepliesFailTheCommandAndTheirConnection) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.how);
     peer_->Reset();
-    peer_->Fault(std::string(R"({"command": "serverStatus", "kind": "corrupt", "times": 1, "how": ")") +
-                 k.how + "\"}");
+    peer_->Fault(
+        std::string(R"({"command": "serverStatus", "kind": "corrupt", "times": 1, "how": ")") +
+        k.how + "\"}");
     auto bad = c->RunCommand("admin", {{"serverStatus", 1}});
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().kind(), ErrorKind::kDecode) << bad.error().message();
@@ -177,7 +178,8 @@ TEST_F(MongoClientPeer, LyingHandshakeRepliesAreRefusedToo) {
     o.timeout = std::chrono::milliseconds(600);
     auto c = Make(o);
     peer_->Fault(std::string(R"({"command": "hello", "kind": "corrupt", "include_hello": true,
-                                 "how": ")") + how + "\"}");
+                                 "how": ")") +
+                 how + "\"}");
     auto r = c->RunCommand("admin", {{"ping", 1}});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::kServerSelection) << r.error().message();
@@ -377,6 +379,30 @@ class MongoClientTls : public ::testing::Test {
   }
   static inline testsupport::TempDir* dir_ = nullptr;
 };
+
+// The replies are checked as decrypted: good ones pass, a lying one is refused.
+TEST_F(MongoClientTls, RepliesAreCheckedAboveTheEncryption) {
+  MongoPeer peer(Options(false));
+  auto tls = PrepareTLS(peer.tls_file("ca.pem"), "");
+  ASSERT_TRUE(tls.ok()) << tls.error().message();
+  ClientOptions o;
+  o.host = "127.0.0.1";
+  o.port = peer.port();
+  o.timeout = std::chrono::milliseconds(1500);
+  o.tls = *tls;
+  auto c = Client::Create(o);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  ASSERT_TRUE((*c)->RunCommand("admin", {{"serverStatus", 1}}).ok());
+  peer.Fault(R"({"command": "serverStatus", "kind": "corrupt", "how": "kind0-length-huge",
+                 "times": 1})");
+  auto bad = (*c)->RunCommand("admin", {{"serverStatus", 1}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), ErrorKind::kDecode) << bad.error().message();
+  EXPECT_NE(bad.error().message().find("kind-0 section"), std::string::npos)
+      << bad.error().message();
+  auto good = (*c)->RunCommand("admin", {{"serverStatus", 1}});
+  EXPECT_TRUE(good.ok()) << good.error().message();
+}
 
 TEST_F(MongoClientTls, CertificateMatrix) {
   testsupport::CapturedLog log;

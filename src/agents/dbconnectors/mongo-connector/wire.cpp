@@ -39,13 +39,12 @@ class Message {
 std::optional<std::string> Document(const Message& m, size_t at, size_t end, size_t* len,
                                     const char* what) {
   if (end - at < 4) {
-    return fmt::format("{} at offset {}: {} bytes left, too few for a length", what, at,
-                       end - at);
+    return fmt::format("{} at offset {}: {} bytes left, too few for a length", what, at, end - at);
   }
   const uint32_t n = m.U32(at);
   if (n < kMinDocument || n > end - at) {
-    return fmt::format("{} at offset {}: length {} does not fit in {} bytes", what, at,
-                       static_cast<int32_t>(n), end - at);
+    return fmt::format("{} at offset {}: length {} is not within {}-{} bytes", what, at,
+                       static_cast<int32_t>(n), kMinDocument, end - at);
   }
   if (m.Byte(at + n - 1) != 0) {
     return fmt::format("{} at offset {}: not terminated", what, at);
@@ -60,7 +59,7 @@ std::optional<std::string> Sequence(const Message& m, size_t at, size_t end, siz
   if (end - at < 4) return fmt::format("kind-1 section at offset {}: no size", at);
   const uint32_t n = m.U32(at);
   if (n < 5 || n > end - at) {
-    return fmt::format("kind-1 section at offset {}: size {} does not fit in {} bytes", at,
+    return fmt::format("kind-1 section at offset {}: size {} is not within 5-{} bytes", at,
                        static_cast<int32_t>(n), end - at);
   }
   const size_t stop = at + n;
@@ -83,7 +82,8 @@ std::optional<std::string> OpMsg(const Message& m) {
     return fmt::format("OP_MSG of {} bytes is too short", end);
   }
   const uint32_t flags = m.U32(kHeader);
-  if (flags & kChecksumPresent) return std::string("OP_MSG with a checksum, which was not asked for");
+  if (flags & kChecksumPresent)
+    return std::string("OP_MSG with a checksum, which was not asked for");
   if (flags & kRequiredBits & ~kMoreToCome) {
     return fmt::format("OP_MSG flags {:#x} have unknown required bits", flags);
   }

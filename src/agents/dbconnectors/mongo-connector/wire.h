@@ -49,9 +49,9 @@ class ReplyFramer {
   std::optional<std::string> Fail(std::string why);
 
   uint8_t head_[4] = {};
-  size_t have_ = 0;     // bytes of the current message seen so far
+  size_t have_ = 0;      // bytes of the current message seen so far
   uint32_t length_ = 0;  // the current message's length, once `have_` >= 4
-  std::string parts_;   // the current message gathered, when it came in pieces
+  std::string parts_;    // the current message gathered, when it came in pieces
   std::optional<std::string> failed_;
 };
 

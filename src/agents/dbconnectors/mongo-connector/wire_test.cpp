@@ -15,7 +15,8 @@ using Bytes = std::string;
 
 Bytes I32(int32_t v) {
   Bytes b(4, '\0');
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xff);
+  for (int i = 0; i < 4; ++i)
+    b[i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xff);
   return b;
 }
 
@@ -65,21 +66,20 @@ std::vector<Case> Cases() {
       {"kind-0 length 3", OpMsg(Kind0(WithLength(d, 3))), "length 3"},
       {"kind-0 length 0x7ffffff0", OpMsg(Kind0(WithLength(d, 0x7ffffff0))), "length 2147483632"},
       {"kind-0 length one past", OpMsg(Kind0(WithLength(d, static_cast<int32_t>(d.size() + 1)))),
-       "does not fit"},
+       "is not within 5-"},
       {"kind-0 length negative", OpMsg(Kind0(WithLength(d, -1))), "length -1"},
       {"kind-0 short by one", OpMsg(Kind0(WithLength(d, static_cast<int32_t>(d.size() - 1)))),
        "not terminated"},
       {"kind-0 not terminated", OpMsg(Kind0(unterminated)), "not terminated"},
       {"kind-1 size 2", OpMsg(Kind0(d) + Kind1("docs", d, 2)), "size 2"},
-      {"kind-1 size 0x7ffffff0", OpMsg(Kind0(d) + Kind1("docs", d, 0x7ffffff0)),
-       "size 2147483632"},
+      {"kind-1 size 0x7ffffff0", OpMsg(Kind0(d) + Kind1("docs", d, 0x7ffffff0)), "size 2147483632"},
       {"kind-1 document too long",
        OpMsg(Kind0(d) + Kind1("docs", WithLength(d, static_cast<int32_t>(d.size() + 9)))),
        "document of a kind-1 section"},
       {"kind-1 name not terminated", OpMsg(Kind0(d) + Bytes(1, '\x01') + I32(8) + "docs"),
        "name not terminated"},
-      {"a second kind-1 section",
-       OpMsg(Kind0(d) + Kind1("a", d) + Kind1("b", d)), "more than 2 sections"},
+      {"a second kind-1 section", OpMsg(Kind0(d) + Kind1("a", d) + Kind1("b", d)),
+       "more than 2 sections"},
       {"a sequence first", OpMsg(Kind1("docs", d) + Kind0(d)), "kind 1 where the document"},
       {"two documents", OpMsg(Kind0(d) + Kind0(d)), "kind 0 is not allowed"},
       {"an unknown section kind", OpMsg(Kind0(d) + Bytes(1, '\x02') + d), "kind 2 is not allowed"},
@@ -92,7 +92,7 @@ std::vector<Case> Cases() {
       {"OP_REPLY with more than it says", OpReply(1, d + d), "holds more"},
       {"OP_REPLY with fewer than it says", OpReply(2, d), "holds 1"},
       {"OP_REPLY negative count", OpReply(-1, d), "returns -1"},
-      {"OP_REPLY document too long", OpReply(1, WithLength(d, 0x7ffffff0)), "does not fit"},
+      {"OP_REPLY document too long", OpReply(1, WithLength(d, 0x7ffffff0)), "is not within 5-"},
       {"OP_REPLY too short", Message(kOpReply, Bytes(10, '\0')), "too short"},
       {"compressed", Message(kOpCompressed, I32(kOpMsg) + I32(30) + Bytes(1, '\0') + d),
        "no compressor"},
