@@ -100,7 +100,7 @@ class Slowlog(ConnectedAgent):
         self.stop()
         text = self.log_text()
         self.assertNotIn("getLog failed", text)
-        self.assertIn("getLog: 1 lines that are not UTF-8 skipped", text)
+        self.assertIn("getLog: lines that are not UTF-8 skipped: 1", text)
         self.assertEqual(total("new_lines"), len(lines))
         slow = [l for l in lines if '"Slow query"' in l and '"c":"COMMAND"' in l
                 and '"ctx":"conn' in l]

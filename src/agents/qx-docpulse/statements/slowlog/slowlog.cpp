@@ -36,7 +36,7 @@ class ConnectorSource final : public LogSource {
     // keeps it among its recent lines: it is left out, and the rest read.
     uint64_t dropped = 0;
     auto reply = conn_->RunCommandDefaultDB({{"getLog", "global"}}, "log", &dropped);
-    if (dropped > 0) log::Debugf("getLog: {} lines that are not UTF-8 skipped", dropped);
+    if (dropped > 0) log::Debugf("getLog: lines that are not UTF-8 skipped: {}", dropped);
     if (!reply.ok()) return runtime::Error(reply.error().message());
     auto doc = reply->Decode();
     if (!doc.ok()) return runtime::Error(doc.error().message());
