@@ -168,7 +168,8 @@ bool AppendValidTexts(bson_t* out, const char* key, uint32_t key_len, const bson
   bson_t child;
   if (!bson_append_array_begin(out, key, static_cast<int>(key_len), &child)) return false;
   uint32_t n = 0;
-  while (bson_iter_next(&e)) {
+  bool ok = true;
+  while (ok && bson_iter_next(&e)) {
     if (BSON_ITER_HOLDS_UTF8(&e)) {
       uint32_t len = 0;
       const char* s = bson_iter_utf8(&e, &len);
@@ -180,9 +181,10 @@ bool AppendValidTexts(bson_t* out, const char* key, uint32_t key_len, const bson
     char buf[16];
     const char* k = nullptr;
     const size_t k_len = bson_uint32_to_string(n++, &k, buf, sizeof buf);
-    if (!bson_append_iter(&child, k, static_cast<int>(k_len), &e)) return false;
+    ok = bson_append_iter(&child, k, static_cast<int>(k_len), &e);
   }
-  return bson_append_array_end(out, &child);
+  // Closed on every way out: the parent may not be destroyed with a child open.
+  return bson_append_array_end(out, &child) && ok;
 }
 
 // CheckedReply, with the texts of the top-level array `text_list` that are not UTF-8 left out.
