@@ -8,6 +8,7 @@ The cloud API is the recording peer (tests/peers/https_peer.py, plain HTTP), the
 MongoDB test server (tests/peers/mongo_peer.py).
 """
 
+import base64
 import json
 import os
 import queue
@@ -19,6 +20,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 BINARY = None
 CAPTURE_AGENT = None
@@ -191,6 +193,74 @@ class CaptureAgent(unittest.TestCase):
         self.assertIn("exiting on terminated [event:sent] [extra:clean]", log)
         self.assertNotIn("[ERROR]", log)
         self.assertFalse(os.path.exists(sock), "the socket is removed at shutdown")
+
+    def samples_posted(self):
+        """[[query id, ...] of each POST /v2/queries/samples, with the body's length]."""
+        with urllib.request.urlopen("http://127.0.0.1:%d/_peer/requests" % self.api_port) as r:
+            requests = json.load(r)
+        out = []
+        for r in requests:
+            if r["method"] == "POST" and r["path"] == "/v2/queries/samples":
+                out.append(([s["query"] for s in json.loads(r["body"])], len(r["body"])))
+        return out
+
+    def test_large_samples_are_bounded_by_bytes(self):
+        # Each upload takes a while, so that the samples sent meanwhile wait together.
+        rules_path = os.path.join(self.tmp.name, "cloud", "rules.json")
+        with open(rules_path) as f:
+            rules = json.load(f)
+        rules["POST /v2/queries/samples"] = {"status": 200, "delay": 3}
+        with open(rules_path, "w") as f:
+            json.dump(rules, f)
+        request_bound = 8 << 20
+        agent = self.start_agent()
+        try:
+            sock = os.path.join(self.run_dir, "qx-docpulse_42", "ipc")
+            wait_for(lambda: os.path.exists(sock), "socket " + sock)
+            client, lines = self.connect(sock)
+
+            def command(c):
+                client.stdin.write(json.dumps(c) + "\n")
+                client.stdin.flush()
+                got = lines.next_json(timeout=60)
+                while "record" in got:  # what the agent sends on its own
+                    got = lines.next_json(timeout=60)
+                return got
+
+            def sample(query, text_bytes):
+                text = base64.b64encode(b"q" * text_bytes).decode()
+                return {"Query": query, "Text": text}
+
+            # Too large for any request: dropped and counted as for a full queue.
+            self.assertEqual(command({"op": "send", "samples": [sample(1, 7 << 20)]}),
+                             {"sent": 1})
+            wait_for(lambda: "collectQuerySamples: cannot queue sample" in self.log_text(),
+                     "drop of the sample too large for a request")
+            self.assertEqual(command({"op": "send", "samples": [sample(2, 10)]}), {"sent": 1})
+            wait_for(lambda: any("2" in q for q, _ in self.samples_posted()),
+                     "the small sample at the cloud")
+            # While that upload is held up, ten samples of 1 MiB (13 MiB in a request body).
+            self.assertEqual(command({"op": "repeat", "n": 10, "sample": sample(3, 1 << 20)}),
+                             {"sent": 10})
+            wait_for(lambda: sum(q.count("3") for q, _ in self.samples_posted()) >= 10,
+                     "the ten large samples at the cloud", timeout=90)
+            client.stdin.close()
+            client.wait(timeout=10)
+            agent.send_signal(signal.SIGTERM)
+            self.assertEqual(agent.wait(timeout=30), 0, self.log_text())
+        finally:
+            if agent.poll() is None:
+                agent.kill()
+                agent.wait()
+        posted = self.samples_posted()
+        log = self.log_text()
+        self.assertIn("collectQuerySamples: queued sample successfully after discarding 1", log)
+        self.assertIn("exiting on terminated [event:sent] [extra:clean]", log)
+        self.assertFalse([q for q, _ in posted if "1" in q], "the dropped sample was posted")
+        self.assertEqual(sum(q.count("3") for q, _ in posted), 10, posted)
+        for queries, size in posted:
+            self.assertLessEqual(size, request_bound, (queries, size))
+        self.assertGreaterEqual(len([q for q, _ in posted if "3" in q]), 2, posted)
 
 
 if __name__ == "__main__":

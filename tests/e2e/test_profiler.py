@@ -62,6 +62,30 @@ class Profiler(ConnectedAgent):
         for r in self.cloud.requests():
             self.assertNotIn(USER_PWD, r["body"], r["path"])
 
+    def test_an_entry_that_is_not_utf8_costs_only_itself(self):
+        now = int(time.time() * 1000)
+        # The test server sends U+FFFF as bytes that are not UTF-8; the createUser after the
+        # bad entry comes in the same batch.
+        bad = {"op": "query", "ns": "admin.ledger",
+               "command": {"find": "ledger", "filter": {"acct": 1}, "$db": "admin"},
+               "keysExamined": 0, "docsExamined": 1, "nreturned": 1, "responseLength": 90,
+               "millis": 4, "planSummary": "COLLSCAN", "locks": {},
+               "ts": {"$date": {"$numberLong": str(now - 6000)}}, "client": "10.0.0.5",
+               "appName": "ledger-\uffff", "user": "root@admin"}
+        self.mongo.call("POST", "/profile", {"db": "admin", "ts_ms": [now - 20000 + i * 1000
+                                                                      for i in range(4)]})
+        self.mongo.call("POST", "/collection", {"ns": "admin.system.profile", "append": True,
+                                                "docs": [bad, create_user_entry(now - 5000)]})
+        self.start("--enable-offhost=profiler", "--log-level=6")
+        self.wait_for("the entries' digests at the cloud", lambda: {"customers.find(age:{$gt:?})",
+                      "createuser(pwd:?, roles:?)"} <= {d for _, d in self.digests()})
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.wait(timeout=30), 0, self.log_text())
+        log = self.log_text()
+        self.assertNotIn("profile iteration failed", log)
+        self.assertIn("Error during decode of profiler row: entry skipped", log)
+        self.assertFalse([d for _, d in self.digests() if "ledger" in d], self.digests())
+
 
 if __name__ == "__main__":
     BINARY = sys.argv.pop(1)

@@ -81,6 +81,31 @@ class Slowlog(ConnectedAgent):
         self.assertGreater(len(slow), 10)
         self.assertEqual(total("parsed_queries"), len(slow))
 
+    def test_a_line_that_is_not_utf8_is_left_out_and_the_rest_read(self):
+        self.mongo.call("POST", "/getlog", {
+            "files": ["log-json/hatchet-sample-mongod-6.0.11.log.gz"], "limit": 400,
+            "increasing_times": True})
+        lines = self.mongo.call("GET", "/getlog")["lines"]
+        # Early in the log, so that it stays among the server's recent lines to the end: the
+        # test server sends U+FFFF as bytes that are not UTF-8.
+        bad = lines[2].replace('"msg":"', '"msg":"\uffff', 1)
+        self.assertNotEqual(bad, lines[2])
+        self.mongo.call("POST", "/getlog", {"lines": lines[:3] + [bad] + lines[3:], "batch": 20})
+        self.start("--enable-offhost=slow-log", "--log-level=6")
+        self.wait_for("the whole log read",
+                      lambda: self.mongo.call("GET", "/getlog")["pending"] == 0)
+        total = lambda n: sum(g.get(PREFIX + n + ".tput", ("g", 0))[1] for g in self.gauges())
+        self.wait_for("every other line taken in", lambda: total("new_lines") >= len(lines))
+        self.wait_for("digests at the cloud", self.digests)
+        self.stop()
+        text = self.log_text()
+        self.assertNotIn("getLog failed", text)
+        self.assertIn("getLog: lines that are not UTF-8 skipped: 1", text)
+        self.assertEqual(total("new_lines"), len(lines))
+        slow = [l for l in lines if '"Slow query"' in l and '"c":"COMMAND"' in l
+                and '"ctx":"conn' in l]
+        self.assertEqual(total("parsed_queries"), len(slow))
+
 
 if __name__ == "__main__":
     BINARY = sys.argv.pop(1)

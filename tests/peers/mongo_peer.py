@@ -55,6 +55,9 @@ error, per role, with the version fields filled in); logic goes into mongo/comma
 handler (@command); a new fixture dialect into mongo/fixtures.py. Tests script the rest at run
 time through the control port.
 
+Invalid UTF-8: U+FFFF in any string of a reply (a getLog line, a document of a collection)
+is sent as the bytes ff fe fd, which are not UTF-8 (mongo/wire.py).
+
 Control: HTTP/1.1 with JSON bodies on 127.0.0.1:<control>. Extended JSON is accepted wherever
 a document is given (canonical or relaxed).
   POST /reply   {"command": name, "db": name?, "reply": doc | "replies": [doc, ...],

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <sstream>
 
 #include "agents/checkin/checkin.h"
@@ -334,6 +335,156 @@ TEST(SampleIntake, WaitingModeAndTheAction) {
     EXPECT_EQ(got->User, want.User + "!");
   }
   EXPECT_TRUE(done.WaitFor(kBound));
+}
+
+QuerySample WithText(uint64_t id, size_t bytes) {
+  QuerySample s;
+  s.Query = id;
+  s.Text.assign(bytes, 'q');
+  return s;
+}
+
+// The samples of a stream that the default bounds refuse are dropped as for a full queue, and
+// the first sample queued after them says how many went.
+TEST(SampleIntake, SamplesOverTheByteBoundsAreDroppedAsForAFullQueue) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Case {
+    const char* name;
+    std::vector<size_t> texts;  // then the queue is emptied and one small sample follows
+    size_t queued;              // of `texts`
+  } cases[] = {
+      {"a sample too large for any request", {9 * kMiB}, 0},
+      {"samples held reach the bound", {5 * kMiB, 5 * kMiB, 5 * kMiB, 5 * kMiB, 5 * kMiB}, 4},
+      {"room for everything", {1 * kMiB, 2 * kMiB}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::CapturedLog log;
+    QuerySampleQueue queue(256);
+    std::vector<QuerySample> big;
+    for (size_t i = 0; i < c.texts.size(); ++i) big.push_back(WithText(i + 1, c.texts[i]));
+    size_t drained = 0;
+    // One encoder for both segments: the second goes on the same stream.
+    gob::Encoder enc;
+    std::string first, last;
+    for (const auto& b : big) enc.Encode<SampleCodec>(b, &first);
+    enc.Encode<SampleCodec>(WithText(99, 10), &last);
+    auto conn = std::make_shared<ScriptedConn>(
+        std::deque<ScriptedConn::Segment>{{nullptr, first},
+                                          {[&] {
+                                             while (queue.TryRecv())
+                                               ++drained;  // and their bytes go back
+                                           },
+                                           last}});
+    CollectQuerySamples(conn, queue, false, nullptr);
+    EXPECT_EQ(drained, c.queued);
+    ASSERT_EQ(queue.Len(), 1u);
+    EXPECT_EQ((*queue.TryRecv())->Query, 99u);
+    std::vector<std::string> want;
+    if (c.queued < c.texts.size()) {
+      want = {"[WARN] collectQuerySamples: cannot queue sample",
+              "[INFO] collectQuerySamples: queued sample successfully after discarding " +
+                  std::to_string(c.texts.size() - c.queued)};
+    }
+    want.push_back("[WARN] error reading sample: EOF");
+    EXPECT_EQ(log.Lines(), want);
+    EXPECT_EQ(ProcessIntakeBudget().Held(), 0u);
+  }
+}
+
+// The budget counts a sample from its admission until its last reference is gone.
+TEST(SampleIntake, TheBudgetHoldsTheBytesOfLiveSamples) {
+  const uint64_t unit = IntakeBytes(WithText(1, 1000));
+  auto sample = [](size_t text) { return std::make_unique<QuerySample>(WithText(1, text)); };
+  struct Case {
+    const char* name;
+    uint64_t limit, per_sample;
+    // Sizes of texts admitted in turn (negative: free the n-th admitted sample, from 1).
+    std::vector<int> steps;
+    std::vector<bool> admitted;
+    uint64_t held;  // at the end, in units
+  } cases[] = {
+      {"fills up to the limit", 3 * unit, unit, {1000, 1000, 1000, 1000}, {1, 1, 1, 0}, 3},
+      {"a freed sample makes room", 3 * unit, unit, {1000, 1000, 1000, -2, 1000}, {1, 1, 1, 1}, 3},
+      {"over the per-sample bound even when empty", 10 * unit, unit - 1, {1000}, {0}, 0},
+      {"a large one does not fit where small ones do", 3 * unit, 3 * unit, {1000, 2500}, {1, 0}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IntakeBudget budget(c.limit, c.per_sample);
+    std::vector<std::shared_ptr<QuerySample>> live;
+    std::vector<bool> admitted;
+    for (int step : c.steps) {
+      if (step < 0) {
+        live.at(static_cast<size_t>(-step - 1)).reset();
+        continue;
+      }
+      live.push_back(budget.Admit(sample(static_cast<size_t>(step))));
+      admitted.push_back(live.back() != nullptr);
+    }
+    EXPECT_EQ(admitted, c.admitted);
+    EXPECT_EQ(budget.Held(), c.held * unit);
+    // A copy keeps the bytes held; the last reference gives them back.
+    auto copies = live;
+    live.clear();
+    EXPECT_EQ(budget.Held(), c.held * unit);
+    copies.clear();
+    EXPECT_EQ(budget.Held(), 0u);
+  }
+  // Internal counts too: it stays in memory although no request carries it.
+  QuerySample s = WithText(1, 10);
+  s.Internal["bson"] = std::string(5000, 'b');
+  EXPECT_GE(IntakeBytes(s), RequestBytes(s) + 5000);
+}
+
+// RequestBytes is never below what a request holds of the sample: the cloud's JSON (text in
+// Base64) and the gateway's (text as a JSON string), whatever the bytes need escaping.
+TEST(SampleIntake, RequestBytesBoundsBothRequestForms) {
+  auto with = [](std::string text, std::string db = "shop", const char* plan = nullptr) {
+    QuerySample s;
+    s.Query = ~uint64_t{0};
+    s.Host = ~uint64_t{0};
+    s.Ts = ~uint32_t{0};
+    s.Latency = -1.2345678901234567e-300;
+    s.SampleWarnings = ~uint32_t{0};
+    s.Truncated = true;
+    s.Text = std::move(text);
+    s.Database = std::move(db);
+    if (plan) s.Plan = *RawJson::Parse(plan);
+    return s;
+  };
+  QuerySample rules = with("find");
+  rules.FailedRules = {{"<&>", std::string(300, '\n')}, {"", ""}};
+  rules.ExplainError =
+      apiclient::ExplainError{std::numeric_limits<int64_t>::min(), "<<<", std::string(100, '"')};
+  rules.SampleError = "cut";
+  rules.ConnectionId = "conn1";
+  rules.TextEmptyReason = "text-empty";
+  const std::vector<QuerySample> cases = {
+      with(""),
+      with(std::string(4096, 'a')),
+      with(std::string(4096, '<')),
+      with(std::string(4096, '\x01')),
+      with(std::string(4096, '\xff')),
+      with("\xe2\x80\xa8 \xe6\x97\xa5\xe6\x9c\xac"),
+      with("find", std::string(500, '&')),
+      with("find", "db", R"({"a": "<<<<>>>>&&&&", "b": "\u2028"})"),
+      rules,
+  };
+  for (const auto& s : cases) {
+    SCOPED_TRACE(s.Text.substr(0, 8));
+    auto cloud = apiclient::EncodeJson(std::vector<QuerySample>{s});
+    ASSERT_TRUE(cloud.ok());
+    EXPECT_GE(RequestBytes(s), cloud->size());
+    std::string gateway;
+    gofmt::AppendJSONString(gateway, s.Text);
+    if (s.Plan) gateway += s.Plan->text;
+    EXPECT_GE(RequestBytes(s), gateway.size());
+  }
+  // Plain texts are counted closely: the bound is not far above the request.
+  QuerySample plain = with(std::string(60000, 'a'));
+  EXPECT_LE(RequestBytes(plain),
+            apiclient::EncodeJson(std::vector<QuerySample>{plain})->size() + 1024);
 }
 
 // The capture agent on the socket: samples reach the queue intact, a damaged stream costs

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "agents/metricagent/options.h"
@@ -133,14 +134,43 @@ void preProcessSecGwSamples(std::vector<SampleRef>& batch, const UploadConfig& c
   }
 }
 
+namespace {
+
+struct UploadTotals {
+  uint64_t sent = 0, bundles = 0;
+};
+
+// One request: the gateway step, then the cloud. The samples are freed once it is done.
+void PostBatch(std::vector<SampleRef>& batch, const UploadConfig& c, checkin::State& state,
+               UploadTotals& totals) {
+  preProcessSecGwSamples(batch, c);
+  std::vector<apiclient::QuerySample> body;
+  body.reserve(batch.size());
+  for (auto& s : batch) body.push_back(std::move(*s));
+  auto r = c.add_samples ? c.add_samples(body) : apiclient::Reply();
+  if (!r.ok()) {
+    state.Error("");
+    log::Warnf("error sending {} samples to API: {}", body.size(), r.error().message());
+  } else {
+    state.Ok();
+    totals.sent += body.size();
+    totals.bundles += 1;
+  }
+  batch.clear();
+}
+
+}  // namespace
+
 void SendQuerySamplesToAPI(const QuerySampleQueue& samples,
                            const runtime::Chan<runtime::Time>& ticks, checkin::State& state,
                            const UploadConfig& c) {
   int count = 0;
-  uint64_t sent = 0, bundles = 0;
+  UploadTotals totals;
   for (bool last = false; !last;) {
     if (!ticks.Recv()) last = true;
+    // The drain goes on while requests fill up: what does not fit waits in the queue.
     std::vector<SampleRef> batch;
+    uint64_t bytes = 0;
     for (;;) {
       TryGet t = tryGetSample(samples, c);
       if (!t.open) {
@@ -148,33 +178,27 @@ void SendQuerySamplesToAPI(const QuerySampleQueue& samples,
         last = true;
         break;
       }
-      if (t.sample) batch.push_back(std::move(t.sample));
+      if (t.sample) {
+        const uint64_t n = RequestBytes(*t.sample);
+        if (!batch.empty() && n > c.request_bytes - std::min(bytes, c.request_bytes)) {
+          PostBatch(batch, c, state, totals);
+          bytes = 0;
+        }
+        batch.push_back(std::move(t.sample));
+        bytes += n;
+      }
       if (!t.more) break;
     }
-    if (!batch.empty()) {
-      preProcessSecGwSamples(batch, c);
-      std::vector<apiclient::QuerySample> body;
-      body.reserve(batch.size());
-      for (auto& s : batch) body.push_back(std::move(*s));
-      auto r = c.add_samples ? c.add_samples(body) : apiclient::Reply();
-      if (!r.ok()) {
-        state.Error("");
-        log::Warnf("error sending {} samples to API: {}", body.size(), r.error().message());
-      } else {
-        state.Ok();
-        sent += body.size();
-        bundles += 1;
-      }
-    }
+    if (!batch.empty()) PostBatch(batch, c, state, totals);
     if (count != 59 && !last) {
       ++count;
       continue;
     }
-    if (sent > 0) {
-      log::Printf("sent {} query samples ({} bundles) to API", sent, bundles);
-      bundles = 0;
+    if (totals.sent > 0) {
+      log::Printf("sent {} query samples ({} bundles) to API", totals.sent, totals.bundles);
+      totals.bundles = 0;
     }
-    sent = 0;
+    totals.sent = 0;
     count = 0;
   }
 }

@@ -45,6 +45,9 @@ struct UploadConfig {
       save_samples;
   // The cloud's AddSamples.
   std::function<apiclient::Reply(const std::vector<apiclient::QuerySample>&)> add_samples;
+  // What one request carries at most (RequestBytes added up); the samples past it wait for the
+  // next request. A sample above it on its own goes alone.
+  uint64_t request_bytes = kRequestBytes;
 };
 
 // The options, the white list, the comment pattern, the gateway and the cloud client of this
@@ -64,7 +67,8 @@ TryGet tryGetSample(const QuerySampleQueue& q, const UploadConfig& c);
 // Moves texts, plans and explain messages of `batch` to the gateway; without a gateway nothing.
 void preProcessSecGwSamples(std::vector<SampleRef>& batch, const UploadConfig& c);
 
-// Runs until `samples` or `ticks` is closed, after a last cycle.
+// Runs until `samples` or `ticks` is closed, after a last cycle. A cycle posts what it drains
+// in as many requests as `c.request_bytes` asks for.
 void SendQuerySamplesToAPI(const QuerySampleQueue& samples,
                            const runtime::Chan<runtime::Time>& ticks, checkin::State& state,
                            const UploadConfig& c);

@@ -259,6 +259,52 @@ TEST(SampleUpload, ClosedQueueSendsWhatWasDrainedAndErrorsAreCounted) {
   EXPECT_TRUE(log.Has("[WARN] error sending 2 samples to API: HTTP Status Code: 500"));
 }
 
+// One cycle posts what it drains in requests of at most kRequestBytes, in the order taken; a
+// sample above the bound on its own goes alone, and nothing is held back for ever.
+TEST(SampleUpload, RequestsAreBoundedByBytes) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Case {
+    const char* name;
+    std::vector<size_t> texts;
+    std::vector<std::vector<uint64_t>> posts;  // the query ids of each request
+  } cases[] = {
+      {"small samples share one request", {1000, 1000, 1000}, {{1, 2, 3}}},
+      {"two to a request",
+       {kMiB * 5 / 2, kMiB * 5 / 2, kMiB * 5 / 2, kMiB * 5 / 2, kMiB * 5 / 2},
+       {{1, 2}, {3, 4}, {5}}},
+      {"one over the bound goes alone", {1000, 9 * kMiB, 1000, 1000}, {{1}, {2}, {3, 4}}},
+      {"the rest fills the next request", {4 * kMiB, kMiB, 2 * kMiB}, {{1, 2}, {3}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    QuerySampleQueue q(256);
+    for (size_t i = 0; i < k.texts.size(); ++i) {
+      ASSERT_TRUE(q.TrySend(S(i + 1, std::string(k.texts[i], 'a'))));
+    }
+    q.Close();
+    runtime::Chan<runtime::Time> ticks(1);
+    ASSERT_TRUE(ticks.TrySend(runtime::Time{}));
+    UploadConfig c;
+    std::vector<std::vector<uint64_t>> posts;
+    std::vector<size_t> gateway;
+    c.save_samples = [&](const std::vector<sgclient::QuerySample>& records) {
+      gateway.push_back(records.size());
+      return apiclient::ReplyOf<sgclient::SaveSamplesResponse>(runtime::Error("down"));
+    };
+    c.add_samples = [&](const std::vector<QuerySample>& body) {
+      posts.emplace_back();
+      for (const auto& s : body) posts.back().push_back(s.Query);
+      return apiclient::Reply();
+    };
+    FakeState state;
+    SendQuerySamplesToAPI(q, ticks, state, c);
+    EXPECT_EQ(posts, k.posts);
+    std::vector<size_t> sizes;
+    for (const auto& p : k.posts) sizes.push_back(p.size());
+    EXPECT_EQ(gateway, sizes) << "the gateway gets the same requests";
+  }
+}
+
 TEST(SampleUpload, DisabledSamplingPostsNothing) {
   QuerySampleQueue q(4);
   runtime::Chan<runtime::Time> ticks(1);

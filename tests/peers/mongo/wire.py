@@ -47,11 +47,44 @@ def expects_reply(req):
     return not (is_op_msg(req) and req.flags & MORE_TO_COME)
 
 
+# A text of a reply can only be valid UTF-8 in Python; U+FFFF (which no real reply holds) in
+# a string value of a reply goes on the wire as these three bytes, which are not UTF-8. The
+# lengths stay as they were: both are three bytes.
+INVALID_UTF8_MARK = "\uffff"
+INVALID_UTF8 = b"\xff\xfe\xfd"
+
+
+def _marked_texts(value, out):
+    if isinstance(value, str):
+        if INVALID_UTF8_MARK in value:
+            out.add(value)
+    elif isinstance(value, dict):
+        for v in value.values():
+            _marked_texts(v, out)
+    elif isinstance(value, (list, tuple)):
+        for v in value:
+            _marked_texts(v, out)
+    return out
+
+
+def _break_marked_texts(data, doc):
+    mark = INVALID_UTF8_MARK.encode("utf-8")
+    if mark not in data:
+        return data
+    # Whole strings with their terminating NUL, so that no number's bytes are touched.
+    for text in _marked_texts(doc, set()):
+        good = text.encode("utf-8") + b"\x00"
+        data = data.replace(good, good.replace(mark, INVALID_UTF8))
+    return data
+
+
 def reply_bytes(req, doc):
     """The reply to `req` carrying `doc`, in the request's own message format."""
     if is_op_msg(req):
-        return mockupdb.OpMsgReply(doc).reply_bytes(req)
-    return mockupdb.OpReply(doc).reply_bytes(req)
+        data = mockupdb.OpMsgReply(doc).reply_bytes(req)
+    else:
+        data = mockupdb.OpReply(doc).reply_bytes(req)
+    return _break_marked_texts(data, doc)
 
 
 def _with_header(req, body, opcode, length=None):

@@ -90,30 +90,49 @@ bool StringsValid(bson_iter_t* it, int depth) {
   return true;
 }
 
-// Well-formed and valid UTF-8: libmongoc returns some corrupt replies as success.
-std::optional<Error> Validate(const bson_t* doc) {
-  size_t offset = 0;
+// What keeps a document from being read. kText: it is well-formed, so that one document of a
+// list can be passed over without losing the rest.
+enum class Fault { kNone, kCorrupt, kText };
+
+Fault Check(const bson_t* doc, size_t* offset) {
   if (!bson_validate(
           doc,
           static_cast<bson_validate_flags_t>(BSON_VALIDATE_UTF8 | BSON_VALIDATE_UTF8_ALLOW_NULL),
-          &offset)) {
-    return Error(ErrorKind::kDecode,
-                 "invalid reply: corrupt BSON at offset " + std::to_string(offset));
+          offset)) {
+    return Fault::kCorrupt;
   }
   bson_iter_t it;
-  if (!bson_iter_init(&it, doc) || !StringsValid(&it, 0)) {
-    return Error(ErrorKind::kDecode, "invalid reply: a text that is not UTF-8, or nested too deep");
+  if (!bson_iter_init(&it, doc) || !StringsValid(&it, 0)) return Fault::kText;
+  return Fault::kNone;
+}
+
+constexpr const char* kTextFault = "invalid reply: a text that is not UTF-8, or nested too deep";
+
+std::optional<Error> FaultError(Fault f, size_t offset) {
+  switch (f) {
+    case Fault::kNone:
+      return std::nullopt;
+    case Fault::kCorrupt:
+      return Error(ErrorKind::kDecode,
+                   "invalid reply: corrupt BSON at offset " + std::to_string(offset));
+    case Fault::kText:
+      break;
   }
-  return std::nullopt;
+  return Error(ErrorKind::kDecode, kTextFault);
+}
+
+// Well-formed and valid UTF-8: libmongoc returns some corrupt replies as success.
+std::optional<Error> Validate(const bson_t* doc) {
+  size_t offset = 0;
+  return FaultError(Check(doc, &offset), offset);
 }
 
 Reply Copy(const bson_t* doc) {
   return Reply(std::string(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len));
 }
 
-// A command reply that may be used: valid, with "ok" 1.
-Result<Reply> CheckedReply(const bson_t* doc) {
-  if (auto e = Validate(doc)) return *e;
+// A valid command reply with "ok" 1.
+Result<Reply> OkReply(const bson_t* doc) {
   bson_iter_t it;
   if (!bson_iter_init_find(&it, doc, "ok")) {
     return Error(ErrorKind::kDecode, "invalid reply: no \"ok\" field");
@@ -137,6 +156,61 @@ Result<Reply> CheckedReply(const bson_t* doc) {
     return Error::FromDriver(e, doc);
   }
   return Copy(doc);
+}
+
+// A command reply that may be used: valid, with "ok" 1.
+Result<Reply> CheckedReply(const bson_t* doc) {
+  if (auto e = Validate(doc)) return *e;
+  return OkReply(doc);
+}
+
+// `list` (an array) without its texts that are not UTF-8, appended to `out` under `key`.
+bool AppendValidTexts(bson_t* out, const char* key, uint32_t key_len, const bson_iter_t* list,
+                      uint64_t* dropped) {
+  bson_iter_t e;
+  if (!bson_iter_recurse(list, &e)) return false;
+  bson_t child;
+  if (!bson_append_array_begin(out, key, static_cast<int>(key_len), &child)) return false;
+  uint32_t n = 0;
+  bool ok = true;
+  while (ok && bson_iter_next(&e)) {
+    if (BSON_ITER_HOLDS_UTF8(&e)) {
+      uint32_t len = 0;
+      const char* s = bson_iter_utf8(&e, &len);
+      if (s == nullptr || !bson_utf8_validate(s, len, true)) {
+        ++*dropped;
+        continue;
+      }
+    }
+    char buf[16];
+    const char* k = nullptr;
+    const size_t k_len = bson_uint32_to_string(n++, &k, buf, sizeof buf);
+    ok = bson_append_iter(&child, k, static_cast<int>(k_len), &e);
+  }
+  // Closed on every way out: the parent may not be destroyed with a child open.
+  return bson_append_array_end(out, &child) && ok;
+}
+
+// CheckedReply, with the texts of the top-level array `text_list` that are not UTF-8 left out.
+Result<Reply> CheckedReplyDropping(const bson_t* doc, std::string_view text_list,
+                                   uint64_t* dropped) {
+  size_t offset = 0;
+  const Fault f = Check(doc, &offset);
+  if (f == Fault::kNone) return OkReply(doc);
+  if (f == Fault::kCorrupt) return *FaultError(f, offset);
+  bson_t out = BSON_INITIALIZER;
+  DestroyOnExit destroy{&out};
+  bson_iter_t it;
+  if (!bson_iter_init(&it, doc)) return *FaultError(Fault::kText, 0);
+  while (bson_iter_next(&it)) {
+    const uint32_t key_len = bson_iter_key_len(&it);
+    const char* key = bson_iter_key(&it);
+    const bool list = BSON_ITER_HOLDS_ARRAY(&it) && std::string_view(key, key_len) == text_list;
+    const bool ok = list ? AppendValidTexts(&out, key, key_len, &it, dropped)
+                         : bson_append_iter(&out, key, static_cast<int>(key_len), &it);
+    if (!ok) return Error(ErrorKind::kDecode, "invalid reply: too large to filter");
+  }
+  return CheckedReply(&out);
 }
 
 // The libmongoc error, with the reply that came with it when that reply can be read.
@@ -435,6 +509,8 @@ struct Cursor::State {
   mongoc_collection_t* collection = nullptr;
   mongoc_cursor_t* cursor = nullptr;
   bool done = false;
+  bool skip_invalid_texts = false;
+  uint64_t skipped = 0;
   ~State() { Release(); }
   // A finished cursor gives its connection back at once.
   void Release() {
@@ -454,15 +530,21 @@ Cursor::~Cursor() = default;
 Cursor::Cursor(Cursor&&) noexcept = default;
 Cursor& Cursor::operator=(Cursor&&) noexcept = default;
 
+uint64_t Cursor::Skipped() const { return s_ ? s_->skipped : 0; }
+
 Result<std::optional<Reply>> Cursor::Next() {
   if (!s_ || s_->done) return std::optional<Reply>();
   const bson_t* doc = nullptr;
-  if (mongoc_cursor_next(s_->cursor, &doc)) {
-    if (auto e = Validate(doc)) {
-      s_->Release();
-      return *e;
+  while (mongoc_cursor_next(s_->cursor, &doc)) {
+    size_t offset = 0;
+    const Fault f = Check(doc, &offset);
+    if (f == Fault::kNone) return std::optional<Reply>(Copy(doc));
+    if (f == Fault::kText && s_->skip_invalid_texts) {
+      ++s_->skipped;
+      continue;
     }
-    return std::optional<Reply>(Copy(doc));
+    s_->Release();
+    return *FaultError(f, offset);
   }
   bson_error_t err;
   const bson_t* reply = nullptr;
@@ -539,6 +621,11 @@ Status Client::Ping() {
 }
 
 Result<Reply> Client::RunCommand(std::string_view db, const bsondoc::Document& command) {
+  return RunCommand(db, command, {}, nullptr);
+}
+
+Result<Reply> Client::RunCommand(std::string_view db, const bsondoc::Document& command,
+                                 std::string_view text_list, uint64_t* dropped) {
   if (!ValidDatabaseName(db))
     return Error(ErrorKind::kOther, "error getting database " + AsString(db));
   auto cmd = ToBson(command);
@@ -551,7 +638,8 @@ Result<Reply> Client::RunCommand(std::string_view db, const bsondoc::Document& c
                                                nullptr, &reply, &err);
   DestroyOnExit destroy{&reply};
   if (!ok) return lease->Failure(err, &reply);
-  return CheckedReply(&reply);
+  if (text_list.empty() || dropped == nullptr) return CheckedReply(&reply);
+  return CheckedReplyDropping(&reply, text_list, dropped);
 }
 
 Result<Cursor> Client::Find(std::string_view db, std::string_view collection,
@@ -571,6 +659,7 @@ Result<Cursor> Client::Find(std::string_view db, std::string_view collection,
   auto s = std::make_unique<Cursor::State>();
   s->collection = mongoc_client_get_collection(lease->get(), AsString(db).c_str(),
                                                AsString(collection).c_str());
+  s->skip_invalid_texts = options.skip_invalid_texts;
   s->cursor =
       mongoc_collection_find_with_opts(s->collection, filter->get(), opts_bson->get(), nullptr);
   s->lease.emplace(std::move(*lease));

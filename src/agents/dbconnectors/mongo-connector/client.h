@@ -74,6 +74,10 @@ struct FindOptions {
   std::optional<bsondoc::Document> projection;
   std::optional<bsondoc::Document> sort;
   int64_t limit = 0;  // 0: no limit
+  // A document that is well-formed but holds a text that is not UTF-8 (or is nested too deep)
+  // is passed over and counted (Cursor::Skipped) instead of ending the cursor with an error:
+  // for collections whose documents others write, one at a time (the profiler's entries).
+  bool skip_invalid_texts = false;
 };
 
 class Client;
@@ -91,6 +95,8 @@ class Cursor {
   // at the end of the cursor) is an error, after which the cursor is finished. A finished
   // cursor has given its connection back to the pool; a cursor holds one until then.
   Result<std::optional<Reply>> Next();
+  // The documents passed over so far (FindOptions::skip_invalid_texts).
+  uint64_t Skipped() const;
 
  private:
   friend class Client;
@@ -111,6 +117,11 @@ class Client {
   Status Ping();
   // Runs a command on `db` and returns its reply, which had "ok" 1.
   Result<Reply> RunCommand(std::string_view db, const bsondoc::Document& command);
+  // The same for a reply whose top-level array `text_list` holds texts that others wrote (a
+  // server's log lines): a text of that array that is not UTF-8 is left out and counted in
+  // `*dropped` rather than failing the whole reply. The rest is checked as always.
+  Result<Reply> RunCommand(std::string_view db, const bsondoc::Document& command,
+                           std::string_view text_list, uint64_t* dropped);
   Result<Cursor> Find(std::string_view db, std::string_view collection, const FindOptions& options);
   // The first document matching `filter`; none when there is none.
   Result<std::optional<Reply>> FindOne(std::string_view db, std::string_view collection,

@@ -189,6 +189,94 @@ TEST_F(MongoClientPeer, LyingHandshakeRepliesAreRefusedToo) {
   }
 }
 
+// The test server sends U+FFFF in a string as bytes that are not UTF-8. Only the texts of the
+// array named leave a reply; any other bad text still fails it.
+TEST_F(MongoClientPeer, TextsThatAreNotUtf8LeaveOnlyTheirList) {
+  auto c = Make();
+  struct Case {
+    const char* name;
+    const char* reply;
+    const char* list;  // empty: the strict RunCommand
+    bool ok;
+    std::vector<std::string> lines;
+    uint64_t dropped;
+  } cases[] = {
+      {"clean", R"({"log": ["a", "b"]})", "log", true, {"a", "b"}, 0},
+      {"bad lines left out",
+       R"({"log": ["\uffffa", "b", "c\uffff", "d"]})",
+       "log",
+       true,
+       {"b", "d"},
+       2},
+      {"every line bad", R"({"log": ["\uffff"]})", "log", true, {}, 1},
+      {"strict", R"({"log": ["a", "\uffff"]})", "", false, {}, 0},
+      {"bad text outside the list", R"({"log": ["a"], "note": "\uffff"})", "log", false, {}, 0},
+      {"bad text in another list", R"({"log": ["a"], "other": ["\uffff"]})", "log", false, {}, 0},
+      {"bad text in a document of the list", R"({"log": [{"s": "\uffff"}]})", "log", false, {}, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    peer_->Script(std::string(R"({"command": "getLog", "reply": )") + k.reply + "}");
+    uint64_t dropped = 0;
+    auto r = *k.list ? c->RunCommand("admin", {{"getLog", "global"}}, k.list, &dropped)
+                     : c->RunCommand("admin", {{"getLog", "global"}});
+    EXPECT_EQ(dropped, k.dropped);
+    ASSERT_EQ(r.ok(), k.ok) << (r.ok() ? "" : r.error().message());
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().kind(), ErrorKind::kDecode);
+      continue;
+    }
+    auto doc = r->Decode();
+    ASSERT_TRUE(doc.ok());
+    std::vector<std::string> lines;
+    for (const auto& v : doc->Get("log")->get<bsondoc::Array>()) {
+      lines.push_back(v.get<std::string>());
+    }
+    EXPECT_EQ(lines, k.lines);
+    EXPECT_NE(doc->Get("ok"), nullptr);
+  }
+}
+
+// A document of a find holding a text that is not UTF-8 ends the cursor, unless the find asks
+// for such documents to be passed over: then the rest of the batch, and the next, still come.
+TEST_F(MongoClientPeer, FindPassesOverDocumentsWithTextsThatAreNotUtf8) {
+  std::string docs = "[";
+  for (int i = 0; i < 150; ++i) {
+    if (i) docs += ",";
+    const bool bad = i == 1 || i == 120;
+    docs += R"({"_id": )" + std::to_string(i) + R"(, "s": ")" + (bad ? "\\uffff" : "x") + R"("})";
+  }
+  peer_->SetCollection("shop.entries", docs + "]");
+  auto c = Make();
+  for (const bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "passed over" : "strict");
+    FindOptions o;
+    o.skip_invalid_texts = skip;
+    auto cur = c->Find("shop", "entries", o);
+    ASSERT_TRUE(cur.ok());
+    std::vector<int> ids;
+    std::optional<Error> failed;
+    for (;;) {
+      auto d = cur->Next();
+      if (!d.ok()) {
+        failed = d.error();
+        break;
+      }
+      if (!*d) break;
+      ids.push_back((*d)->Decode()->Get("_id")->get<int32_t>());
+    }
+    if (!skip) {
+      EXPECT_EQ(ids, std::vector<int>{0});
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->kind(), ErrorKind::kDecode);
+      continue;
+    }
+    EXPECT_FALSE(failed) << failed->message();
+    EXPECT_EQ(ids.size(), 148u);
+    EXPECT_EQ(cur->Skipped(), 2u);
+  }
+}
+
 TEST_F(MongoClientPeer, LostRepliesAndLogins) {
   auto c = Make();
   ASSERT_TRUE(c->Ping().ok());

@@ -62,6 +62,14 @@ Result<Reply> MongoDBConnector::RunCommandDefaultDB(const bsondoc::Document& com
   return RunCommand(db_, command);
 }
 
+Result<Reply> MongoDBConnector::RunCommandDefaultDB(const bsondoc::Document& command,
+                                                    std::string_view text_list,
+                                                    uint64_t* dropped) const {
+  std::string_view db = db_;
+  if (!command.empty() && IsAdminOnlyCommand(command[0].name)) db = "admin";
+  return client_->RunCommand(db, command, text_list, dropped);
+}
+
 void SetConnector(std::shared_ptr<MongoDBConnector> connector) {
   runtime::MutexLock l(G().mu);
   G().conn = std::move(connector);

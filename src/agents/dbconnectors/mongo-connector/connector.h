@@ -29,6 +29,10 @@ class MongoDBConnector {
   Result<Reply> RunCommand(std::string_view db, const bsondoc::Document& command) const;
   // The same on the default database.
   Result<Reply> RunCommandDefaultDB(const bsondoc::Document& command) const;
+  // The same with the texts of the reply's array `text_list` that are not UTF-8 left out and
+  // counted (Client::RunCommand).
+  Result<Reply> RunCommandDefaultDB(const bsondoc::Document& command, std::string_view text_list,
+                                    uint64_t* dropped) const;
 
   const std::shared_ptr<Client>& client() const { return client_; }
   const std::string& DefaultDB() const { return db_; }

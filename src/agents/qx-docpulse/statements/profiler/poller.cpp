@@ -106,6 +106,11 @@ class ConnectorCursor final : public RowCursor {
   explicit ConnectorCursor(mongoconnector::Cursor c) : c_(std::move(c)) {}
   runtime::Result<std::optional<bsondoc::Document>> Next() override {
     auto r = c_.Next();
+    // Entries the cursor passed over (a text that is not UTF-8) are bad rows like others.
+    for (; skipped_ < c_.Skipped(); ++skipped_) {
+      log::Debugf("Error during decode of profiler row: {}\n",
+                  "entry skipped: a text that is not UTF-8, or nested too deep");
+    }
     if (!r.ok()) return runtime::Error(r.error().message(), r.error().code());
     if (!*r) return std::optional<bsondoc::Document>();
     auto doc = (*r)->Decode();
@@ -115,6 +120,7 @@ class ConnectorCursor final : public RowCursor {
 
  private:
   mongoconnector::Cursor c_;
+  uint64_t skipped_ = 0;
 };
 
 class ConnectorServer final : public ProfileServer {
@@ -132,6 +138,7 @@ class ConnectorServer final : public ProfileServer {
     mongoconnector::FindOptions o;
     o.filter = filter;
     o.projection = projection;
+    o.skip_invalid_texts = true;  // one bad entry must not cost the rest of the batch
     auto r = conn_->client()->Find(db, "system.profile", o);
     if (!r.ok()) return runtime::Error(r.error().message(), r.error().code());
     return std::unique_ptr<RowCursor>(std::make_unique<ConnectorCursor>(std::move(*r)));

@@ -32,7 +32,11 @@ class ConnectorSource final : public LogSource {
       : conn_(std::move(conn)) {}
 
   runtime::Result<std::vector<std::string>> GetLog() override {
-    auto reply = conn_->RunCommandDefaultDB({{"getLog", "global"}});
+    // A line that is not UTF-8 would otherwise fail every poll for as long as the server
+    // keeps it among its recent lines: it is left out, and the rest read.
+    uint64_t dropped = 0;
+    auto reply = conn_->RunCommandDefaultDB({{"getLog", "global"}}, "log", &dropped);
+    if (dropped > 0) log::Debugf("getLog: lines that are not UTF-8 skipped: {}", dropped);
     if (!reply.ok()) return runtime::Error(reply.error().message());
     auto doc = reply->Decode();
     if (!doc.ok()) return runtime::Error(doc.error().message());
