@@ -45,16 +45,16 @@ uint64_t MetaOrZero(std::string_view metadata, std::string_view name) {
   return r.ok() ? *r : 0;
 }
 
-// The logged command document, decoded. Single quotes are read natively first, so that an
-// apostrophe inside a text survives; a document that only decodes with every quote made a
-// double quote is read that way.
-// With the text that decoded and where each top-level value is written in it.
+// A logged command document, decoded, with the text that decoded and where each top-level
+// value is written in it.
 struct DecodedCommand {
   bsondoc::Document doc;
   std::string text;
   std::vector<shelljson::ValueSpan> spans;
 };
 
+// Single quotes are read natively first, so that an apostrophe inside a text survives; a
+// document that only decodes with every quote made a double quote is read that way.
 runtime::Result<DecodedCommand> DecodeCommand(std::string_view doc_text) {
   DecodedCommand out;
   out.text.assign(doc_text);
