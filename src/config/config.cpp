@@ -156,7 +156,7 @@ runtime::Status Config::ParseArgs(const std::vector<std::string>& args) {
     }
     std::string_view name = std::string_view(s).substr(minuses);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return runtime::Error("bad flag syntax: " + s);
+      return runtime::Error("bad flag syntax: " + MalformedArgument(s));
     }
     ++i;
     bool has_value = false;
@@ -356,6 +356,19 @@ std::string Config::RefusedText(const Flag& f, std::string_view text) const {
   if (text.size() > kMaxValueBytes) return {};
   if (f.sensitive()) return "<sensitive> ";
   return gofmt::Quote(Has(f.attrs, kSecretURI) ? RedactURI(text) : std::string(text)) + " ";
+}
+
+// An argument of bad syntax as it stands, except the value of a sensitive option it seems
+// to set ("---api-token=x"), which is masked.
+std::string Config::MalformedArgument(const std::string& arg) const {
+  const size_t start = arg.find_first_not_of('-');
+  const size_t eq = arg.find('=');
+  if (start == std::string::npos || eq == std::string::npos || eq <= start) return arg;
+  const Flag* f = Lookup(std::string_view(arg).substr(start, eq - start));
+  if (f == nullptr) return arg;
+  std::string shown = arg.substr(0, eq + 1);
+  if (f->sensitive()) return shown + "<sensitive>";
+  return shown + ShownText(*f, arg.substr(eq + 1));
 }
 
 CurrentOptions Config::CurrentConfig() const {

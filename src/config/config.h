@@ -255,6 +255,7 @@ class Config {
   runtime::Status EnsureStore();
   std::string ShownText(const Flag& f, const std::string& text) const;
   std::string RefusedText(const Flag& f, std::string_view text) const;
+  std::string MalformedArgument(const std::string& arg) const;
   void Write(std::string_view text);
   void Exit(int code);
 

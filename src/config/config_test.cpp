@@ -474,6 +474,8 @@ TEST_F(ConfigTest, RefusedSecretsAreShownMaskedInErrors) {
       {{"--proxy-uri", "http://u:hunter2@h/\0"s},
        "",
        R"(invalid value "http://u:xxxxx@h/\x00" for flag -proxy-uri: NUL byte in value)"},
+      {{"---api-token=tok-4471"}, "", "bad flag syntax: ---api-token=<sensitive>"},
+      {{"---proxy-uri=http://u:hunter2@h"}, "", "bad flag syntax: ---proxy-uri=http://u:xxxxx@h"},
       {{}, token, token + ": invalid value <sensitive> for option api-token: NUL byte in value"},
       {{},
        uri,
