@@ -134,6 +134,8 @@ const Config::Flag* Config::Lookup(std::string_view name) const {
 bool Config::IsSet(std::string_view name) const { return actual_.count(name) > 0; }
 
 runtime::Status Config::SetFlag(Flag& f, std::string_view text) {
+  // Before the option's own parse: a pattern or a tag list costs many times its text.
+  if (text.size() > kMaxValueBytes) return TooLongError();
   // The value would be cut at the NUL wherever it reaches the system.
   if (text.find('\0') != std::string_view::npos) return NulError();
   QX_RETURN_IF_ERROR(f.value->Set(text));
@@ -154,7 +156,7 @@ runtime::Status Config::ParseArgs(const std::vector<std::string>& args) {
     }
     std::string_view name = std::string_view(s).substr(minuses);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return runtime::Error("bad flag syntax: " + s);
+      return runtime::Error("bad flag syntax: " + MalformedArgument(s));
     }
     ++i;
     bool has_value = false;
@@ -171,8 +173,8 @@ runtime::Status Config::ParseArgs(const std::vector<std::string>& args) {
     if (f->value->IsBool()) {
       if (has_value) {
         if (auto st = SetFlag(*f, value); !st.ok()) {
-          return runtime::Error(fmt::format("invalid boolean value {} for -{}: {}",
-                                            gofmt::Quote(value), name, st.error().message()));
+          return runtime::Error(fmt::format("invalid boolean value {}for -{}: {}",
+                                            RefusedText(*f, value), name, st.error().message()));
         }
       } else if (auto st = SetFlag(*f, "true"); !st.ok()) {
         return runtime::Error(
@@ -187,7 +189,7 @@ runtime::Status Config::ParseArgs(const std::vector<std::string>& args) {
     }
     if (!has_value) return runtime::Error(fmt::format("flag needs an argument: -{}", name));
     if (auto st = SetFlag(*f, value); !st.ok()) {
-      return runtime::Error(fmt::format("invalid value {} for flag -{}: {}", gofmt::Quote(value),
+      return runtime::Error(fmt::format("invalid value {}for flag -{}: {}", RefusedText(*f, value),
                                         name, st.error().message()));
     }
   }
@@ -223,8 +225,8 @@ void Config::SetMultipleWithSource(std::string_view source,
     runtime::Status st = SetFlag(*f, text);
     if (st.ok()) {
       sources_[name] = std::string(source);
-    } else if (!trial_ && text.find('\0') != std::string::npos) {
-      // Other unusable values pass silently; this one is hostile, so it is told.
+    } else if (!trial_ && (text.find('\0') != std::string::npos || text.size() > kMaxValueBytes)) {
+      // Other unusable values pass silently; these are hostile, so they are told.
       log::Warnf("option {} from {} ignored: {}", name, source, st.error().message());
     }
   }
@@ -347,6 +349,26 @@ runtime::Status Config::ParseWith(const std::vector<std::string>& args, std::str
 std::string Config::ShownText(const Flag& f, const std::string& text) const {
   if (Has(f.attrs, kSecretURI)) return RedactURI(text);
   return text;
+}
+
+// With a blank after it, for "invalid value %sfor ...".
+std::string Config::RefusedText(const Flag& f, std::string_view text) const {
+  if (text.size() > kMaxValueBytes) return {};
+  if (f.sensitive()) return "<sensitive> ";
+  return gofmt::Quote(Has(f.attrs, kSecretURI) ? RedactURI(text) : std::string(text)) + " ";
+}
+
+// An argument of bad syntax as it stands, except the value of a sensitive option it seems
+// to set ("---api-token=x"), which is masked.
+std::string Config::MalformedArgument(const std::string& arg) const {
+  const size_t start = arg.find_first_not_of('-');
+  const size_t eq = arg.find('=');
+  if (start == std::string::npos || eq == std::string::npos || eq <= start) return arg;
+  const Flag* f = Lookup(std::string_view(arg).substr(start, eq - start));
+  if (f == nullptr) return arg;
+  std::string shown = arg.substr(0, eq + 1);
+  if (f->sensitive()) return shown + "<sensitive>";
+  return shown + ShownText(*f, arg.substr(eq + 1));
 }
 
 CurrentOptions Config::CurrentConfig() const {

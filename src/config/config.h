@@ -24,13 +24,17 @@
 //   cfg.Add(&proxy, "proxy-uri", "The URI for a proxy", config::kSecretURI);
 //   cfg.Add(&rate, "robust-rate", "Maximum permitted panics per second", config::kHidden);
 //
-// No source may set a text holding a NUL byte: it is an unusable value naming the option.
+// No source may set a text holding a NUL byte, nor one longer than `kMaxValueBytes` (refused
+// before the option's own parse): it is an unusable value naming the option. An option error
+// shows a sensitive value as <sensitive> and a URI with its password masked, and leaves a
+// text too long out.
 //
 // Thread safety: registration, the parse and `SetMultipleWithSource` run on the main task
 // during start-up, before other tasks start; afterwards holders are read without a lock.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -65,6 +69,9 @@ constexpr bool Has(Attr set, Attr one) {
 inline constexpr Attr kHidden = Attr::kHidden;
 inline constexpr Attr kSensitive = Attr::kSensitive;
 inline constexpr Attr kSecretURI = Attr::kSecretURI;
+
+// The longest text an option takes from any source; far beyond any real value.
+inline constexpr size_t kMaxValueBytes = 1 << 20;
 
 // The bounds of an integer option; a text outside them is "value out of range".
 struct IntRange {
@@ -247,6 +254,8 @@ class Config {
   runtime::Status ReadParameterStore(std::map<std::string, std::string>* out);
   runtime::Status EnsureStore();
   std::string ShownText(const Flag& f, const std::string& text) const;
+  std::string RefusedText(const Flag& f, std::string_view text) const;
+  std::string MalformedArgument(const std::string& arg) const;
   void Write(std::string_view text);
   void Exit(int code);
 

@@ -90,5 +90,32 @@ TEST(ConfigFileMemoryTest, UnknownAndIgnoredMembersAreNotKept) {
       << "peak " << peak << " bytes for a file of " << content.size();
 }
 
+TEST(ConfigFileMemoryTest, AnOverlongValueIsRefusedWhileItIsRead) {
+  testsupport::TempDir dir{"config-memory"};
+  const std::string content =
+      R"({"query-whitelist-pattern": ")" + std::string(60 << 20, 'a') + R"("})";
+  const std::string path = dir.Write("long.json", content);
+
+  Config c;
+  std::string pattern;
+  c.SetEnviron({});
+  c.ConfigFile = path;
+  c.Init();
+  c.Add(&pattern, "query-whitelist-pattern", "");
+
+  const size_t before = g_held.load();
+  g_peak = before;
+  auto st = c.Parse({});
+  const size_t peak = g_peak.load() - before;
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), path +
+                                      ": invalid value for option query-whitelist-pattern: "
+                                      "longer than 1048576 bytes");
+  EXPECT_EQ(pattern, "");
+  // The content itself, and little besides it.
+  EXPECT_LT(peak, content.size() + content.size() / 2)
+      << "peak " << peak << " bytes for a file of " << content.size();
+}
+
 }  // namespace
 }  // namespace qx::config

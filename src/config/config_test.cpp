@@ -458,6 +458,143 @@ TEST_F(ConfigTest, ValuesWithANulByteAreRefusedFromEverySource) {
             }));
 }
 
+TEST_F(ConfigTest, RefusedSecretsAreShownMaskedInErrors) {
+  using namespace std::string_literals;
+  const std::string token = dir_.Write("token.json", R"({"api-token": "tok-4471\u0000"})");
+  const std::string uri =
+      dir_.Write("uri.json", R"({"proxy-uri": "socks5://u:hunter2@127.0.0.1:9\u0000"})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string file;
+    std::string want;
+  } cases[] = {
+      {{"--api-token=tok-4471\0"s},
+       "",
+       "invalid value <sensitive> for flag -api-token: NUL byte in value"},
+      {{"--proxy-uri", "http://u:hunter2@h/\0"s},
+       "",
+       R"(invalid value "http://u:xxxxx@h/\x00" for flag -proxy-uri: NUL byte in value)"},
+      {{"---api-token=tok-4471"}, "", "bad flag syntax: ---api-token=<sensitive>"},
+      {{"---proxy-uri=http://u:hunter2@h"}, "", "bad flag syntax: ---proxy-uri=http://u:xxxxx@h"},
+      {{}, token, token + ": invalid value <sensitive> for option api-token: NUL byte in value"},
+      {{},
+       uri,
+       uri + R"(: invalid value "socks5://u:xxxxx@127.0.0.1:9\x00" for option proxy-uri: )"
+             "NUL byte in value"},
+  };
+  for (const auto& c : cases) {
+    cfg_.ConfigFile = c.file;
+    auto st = MustParse(c.args);
+    ASSERT_FALSE(st.ok()) << c.want;
+    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_THAT(st.error().message(), ::testing::Not(HasSubstr("hunter2")));
+    EXPECT_THAT(st.error().message(), ::testing::Not(HasSubstr("4471")));
+  }
+}
+
+// Counts the texts that reach its own parse.
+class CountingValue : public Value {
+ public:
+  runtime::Status Set(std::string_view text) override {
+    ++sets;
+    text_.assign(text);
+    return runtime::OkStatus();
+  }
+  std::string String() const override { return text_; }
+  int sets = 0;
+
+ private:
+  std::string text_;
+};
+
+TEST_F(ConfigTest, OverlongValuesAreRefusedFromEverySourceBeforeTheirParse) {
+  const std::string longest(kMaxValueBytes, 'a');
+  const std::string over = longest + "a";
+  const std::string limit = "longer than " + std::to_string(kMaxValueBytes) + " bytes";
+  // A list whose items are short but whose text is not: "[a a ... a]".
+  std::string items = "[";
+  for (size_t i = 0; i <= kMaxValueBytes / 4; ++i) items += i ? ",\"aaa\"" : "\"aaa\"";
+  items += "]";
+  const std::string in_file = dir_.Write("long.json", R"({"pattern": ")" + over + R"("})");
+  const std::string in_list = dir_.Write("list.json", R"({"pattern": )" + items + "}");
+  const std::string in_map =
+      dir_.Write("map.json", R"({"pattern": {"a": ")" + longest + R"(", "b": 1}})");
+  const std::string in_secret = dir_.Write("secret.json", R"({"api-token": ")" + over + R"("})");
+  // A token too long for any option is not read at all, wherever it is.
+  const std::string huge(6 * kMaxValueBytes + 1, '7');
+  const std::string in_value = dir_.Write("huge.json", R"({"pattern": )" + huge + "}");
+  const std::string in_unknown = dir_.Write("unknown.json", R"({"other": ")" + huge + R"("})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string file;
+    std::string want;
+  } cases[] = {
+      {{"--pattern=" + over}, "", "invalid value for flag -pattern: " + limit},
+      {{"--pattern", over}, "", "invalid value for flag -pattern: " + limit},
+      {{}, in_file, in_file + ": invalid value for option pattern: " + limit},
+      {{}, in_list, in_list + ": invalid value for option pattern: " + limit},
+      {{}, in_map, in_map + ": invalid value for option pattern: " + limit},
+      {{}, in_secret, in_secret + ": invalid value for option api-token: " + limit},
+      {{}, in_value, in_value + ": invalid value for option pattern: " + limit},
+      {{}, in_unknown, in_unknown + ": JSON token longer than 6291456 bytes at offset 10"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    CountingValue pattern;
+    std::string token;
+    cfg.SetEnviron({});
+    cfg.ConfigFile = c.file;
+    cfg.Init();
+    cfg.Add(&pattern, "pattern", "");
+    cfg.Add(&token, "api-token", "", kSensitive);
+    auto st = cfg.Parse(c.args);
+    ASSERT_FALSE(st.ok()) << c.want;
+    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_EQ(pattern.sets, 0) << c.want;
+    EXPECT_EQ(token, "") << c.want;
+  }
+
+  // Where unusable values are passed over, a warning names the option; the longest text
+  // allowed is taken.
+  testsupport::CapturedLog log;
+  Config cfg;
+  CountingValue pattern;
+  std::string token;
+  long level = 4;
+  std::map<std::string, std::vector<paramstore::GetParametersByPathOutput>> pages;
+  pages["/p/"] = {Page({{"/p/api-token", over}})};
+  cfg.EnvPrefix = "QX";
+  cfg.SetEnviron({"QX_PATTERN=" + over});
+  cfg.SetParameterStoreFactory([&]() -> runtime::Result<std::unique_ptr<paramstore::API>> {
+    auto store = std::make_unique<FakeStore>(&calls_);
+    store->pages = pages;
+    return std::unique_ptr<paramstore::API>(std::move(store));
+  });
+  cfg.Init();
+  cfg.Add(&pattern, "pattern", "");
+  cfg.Add(&token, "api-token", "", kSensitive);
+  cfg.Add(&level, "log-level", "");
+  ASSERT_TRUE(cfg.Parse({"--parameter-store-prefix=/p"}).ok());
+  cfg.SetMultipleWithSource(kSourceAPI, {{"log-level", "1" + over}});
+  EXPECT_EQ(pattern.sets, 0);
+  EXPECT_EQ(token, "");
+  EXPECT_EQ(level, 4);
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "[WARN] option pattern from environ ignored: " + limit,
+                             "[WARN] option api-token from awsps ignored: " + limit,
+                             "[WARN] option log-level from api ignored: " + limit,
+                         }));
+  cfg.SetMultipleWithSource(kSourceAPI, {{"pattern", longest}});
+  EXPECT_EQ(pattern.String(), longest);
+
+  // Escapes count as the bytes they stand for.
+  std::string escaped;
+  for (size_t i = 0; i < kMaxValueBytes / 4; ++i) escaped += "\\u0041";
+  cfg_.ConfigFile = dir_.Write("escaped.json", R"({"api-token": ")" + escaped + R"("})");
+  ASSERT_TRUE(MustParse({}).ok());
+  EXPECT_EQ(token_, std::string(kMaxValueBytes / 4, 'A'));
+}
+
 TEST_F(ConfigTest, EachFileIsReadOnce) {
   // The trial pass reads the files; the main pass applies what it read. A file changed in
   // between (here when the parameter-store client is made, which comes between the passes)

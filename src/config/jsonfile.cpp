@@ -82,8 +82,8 @@ runtime::Status Config::ApplyFileMembers(
     Flag* f = Lookup(name);
     if (f == nullptr || IsSet(name)) continue;
     if (auto st = SetFlag(*f, text); !st.ok()) {
-      return runtime::Error(fmt::format("{}: invalid value {} for option {}: {}", path,
-                                        gofmt::Quote(text), name, st.error().message()));
+      return runtime::Error(fmt::format("{}: invalid value {}for option {}: {}", path,
+                                        RefusedText(*f, text), name, st.error().message()));
     }
     sources_[name] = std::string(kSourceCfgfile);
   }

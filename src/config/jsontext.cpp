@@ -1,10 +1,14 @@
 #include "config/jsontext.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "config/config.h"
 #include "core/gofmt/gofmt.h"
 
 namespace qx::config {
@@ -24,7 +28,8 @@ std::string FloatText(double d) {
 }
 
 // Builds the texts of the kept members from the parser's events, one open container per
-// frame; the values of members that are not kept only move the depth.
+// frame; the values of members that are not kept only move the depth. A kept text that grows
+// past kMaxValueBytes ends the parse at once, so that it is never held whole.
 class MemberCollector {
  public:
   explicit MemberCollector(const std::function<bool(std::string_view)>& keep) : keep_(keep) {}
@@ -60,10 +65,18 @@ class MemberCollector {
   }
 
   runtime::Result<std::vector<JSONMember>> Result() && {
+    if (too_long_) return TooLongError();
     if (!error_.empty()) return runtime::Error(error_);
     if (too_deep_) return runtime::Error("JSON nested too deeply");
     if (!top_is_object_) return runtime::Error("not a JSON object");
     return std::move(members_);
+  }
+
+  // The parse of the text before a token too long to read has ended there.
+  runtime::Error CutShort(size_t offset) && {
+    if (keeping_ || too_long_) return TooLongError();
+    return runtime::Error(
+        fmt::format("JSON token longer than {} bytes at offset {}", kMaxTokenBytes, offset));
   }
 
  private:
@@ -73,6 +86,7 @@ class MemberCollector {
     std::map<std::string, std::string> map;  // an object's members, sorted, the last one wins
     std::string key;                         // an object's member being read
     bool any = false;                        // an array has an item, even an empty one
+    size_t size = 0;                         // the length of its text once closed, so far
   };
 
   bool Open(bool object) {
@@ -110,6 +124,7 @@ class MemberCollector {
 
   bool Scalar(std::string text) {
     if (!keeping_) return true;
+    if (text.size() > kMaxValueBytes) return TooLong();
     if (frames_.empty()) {  // the member's whole value
       if (auto it = index_.find(name_); it != index_.end()) {
         members_[it->second].second = std::move(text);
@@ -122,19 +137,38 @@ class MemberCollector {
     }
     Frame& f = frames_.back();
     if (f.object) {
-      f.map[f.key] = std::move(text);
+      // "map[" + "k:v" joined by blanks + "]"; a repeated key replaces its value.
+      auto [it, added] = f.map.try_emplace(f.key);
+      f.size =
+          added ? f.size + (f.size == 0 ? 5 : 1) + f.key.size() + 1 : f.size - it->second.size();
+      f.size += text.size();
+      it->second = std::move(text);
     } else {
       if (f.any) f.text += ' ';
       f.text += text;
       f.any = true;
+      f.size = f.text.size() + 2;
     }
+    // The member's text holds this frame's whole.
+    if (f.size > kMaxValueBytes) return TooLong();
     return true;
+  }
+
+  bool TooLong() {
+    too_long_ = true;
+    return false;
+  }
+
+  runtime::Error TooLongError() const {
+    return runtime::Error(
+        fmt::format("invalid value for option {}: longer than {} bytes", name_, kMaxValueBytes));
   }
 
   const std::function<bool(std::string_view)>& keep_;
   int depth_ = 0;
   bool top_is_object_ = false;
   bool too_deep_ = false;
+  bool too_long_ = false;  // the value of name_ is too long
   std::string error_;
   std::string name_;      // the top-level member being read
   bool keeping_ = false;  // whether its value is being built
@@ -143,12 +177,48 @@ class MemberCollector {
   std::unordered_map<std::string, size_t> index_;
 };
 
+bool IsDelimiter(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '{' || c == '}' || c == '[' ||
+         c == ']' || c == ',' || c == ':' || c == '"';
+}
+
+// Where the first token longer than kMaxTokenBytes begins, if any: a text counted between
+// its quotes, anything else as its run of bytes up to a delimiter.
+size_t FindOverlongToken(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t start = i;
+    if (s[i] == '"') {
+      ++i;
+      for (;;) {
+        i = s.find_first_of("\"\\", i);
+        if (i == std::string_view::npos || s[i] == '"') break;
+        i += 2;  // an escape
+      }
+      i = std::min(i, s.size());
+      if (i - start - 1 > kMaxTokenBytes) return start;
+      ++i;
+    } else if (IsDelimiter(s[i])) {
+      ++i;
+    } else {
+      while (i < s.size() && !IsDelimiter(s[i])) ++i;
+      if (i - start > kMaxTokenBytes) return start;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 runtime::Result<std::vector<JSONMember>> ParseJSONMembers(
     std::string_view content, const std::function<bool(std::string_view)>& keep) {
   MemberCollector c(keep);
-  json::sax_parse(content.begin(), content.end(), &c);
+  // The parser holds a token twice over while it reads it; one too long to be any value is
+  // not read: the parse ends where it begins.
+  const size_t cut = FindOverlongToken(content);
+  const std::string_view read = content.substr(0, cut);
+  json::sax_parse(read.begin(), read.end(), &c);
+  if (cut != std::string_view::npos) return std::move(c).CutShort(cut);
   return std::move(c).Result();
 }
 

@@ -26,6 +26,10 @@ const runtime::Error& NulError() {
   static const runtime::Error e("NUL byte in value");
   return e;
 }
+const runtime::Error& TooLongError() {
+  static const runtime::Error e(fmt::format("longer than {} bytes", kMaxValueBytes));
+  return e;
+}
 
 namespace {
 

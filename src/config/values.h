@@ -9,10 +9,12 @@
 
 namespace qx::config {
 
-// The errors of the basic kinds, and of a text holding a NUL byte.
+// The errors of the basic kinds, of a text holding a NUL byte, and of one longer than
+// kMaxValueBytes.
 const runtime::Error& ParseError();
 const runtime::Error& RangeError();
 const runtime::Error& NulError();
+const runtime::Error& TooLongError();
 
 std::unique_ptr<Value> MakeValue(bool* p);
 std::unique_ptr<Value> MakeValue(int* p);

@@ -143,6 +143,11 @@ class OutputOptions(unittest.TestCase):
         missing = os.path.join(self.tmp.name, "missing.json")
         nul_uri = self.write("nul-uri.json", json.dumps({"api-uri": "http://127.0.0.1:1\u0000.evil.example"}))
         nul_lock = self.write("nul-lock.json", json.dumps({"lock-dir": "/tmp/x\u0000y"}))
+        nul_token = self.write("nul-token.json", json.dumps({"api-token": "tok-canary\u0000"}))
+        nul_secret_uri = self.write("nul-secret-uri.json",
+                                    json.dumps({"api-uri": "http://u:pw-canary@127.0.0.1:1\u0000"}))
+        long_pattern = self.write("long-pattern.json",
+                                  json.dumps({"query-whitelist-pattern": "a" * (2 << 20)}))
         for args, env, want in [
                 (["--nope"], {}, "flag provided but not defined: -nope"),
                 (["--log-level=debug"], {}, 'invalid value "debug" for flag -log-level: parse error'),
@@ -162,6 +167,14 @@ class OutputOptions(unittest.TestCase):
                  "NUL byte in value"),
                 (["--host-id=1"], {"QX_CONFIG_FILE": nul_lock},
                  nul_lock + ': invalid value "/tmp/x\\x00y" for option lock-dir: NUL byte in value'),
+                (["--host-id=1"], {"QX_CONFIG_FILE": nul_token},
+                 nul_token + ": invalid value <sensitive> for option api-token: NUL byte in value"),
+                (["--host-id=1"], {"QX_CONFIG_FILE": nul_secret_uri},
+                 nul_secret_uri + ': invalid value "http://u:xxxxx@127.0.0.1:1\\x00" for option api-uri: '
+                 "NUL byte in value"),
+                (["--host-id=1"], {"QX_CONFIG_FILE": long_pattern},
+                 long_pattern + ": invalid value for option query-whitelist-pattern: "
+                 "longer than 1048576 bytes"),
                 (["--log-max-size=9223372036854775807"], {},
                  'invalid value "9223372036854775807" for flag -log-max-size: value out of range'),
                 (["--log-max-backups=4294967297"], {},

@@ -23,6 +23,7 @@ from test_database import ROOT_PASS, read  # noqa: E402
 TOKEN = "tok-canary-4471"
 PROXY_PASS = "Proxy-canary-8812"
 USER_PWD = "Pwd-canary-3307"
+LDAP_PASS = "Ldap-canary-5519"
 
 
 def create_user_in_progress():
@@ -34,6 +35,25 @@ def create_user_in_progress():
         "command": {"createUser": "app", "pwd": USER_PWD, "roles": [], "$db": "admin"},
         "effectiveUsers": [{"user": "root", "db": "admin"}], "numYields": 0, "locks": {},
         "waitingForLock": False}]}
+
+
+def create_user_logged():
+    """A server-log line of a slow createUser, its password in the command."""
+    return json.dumps({
+        "t": {"$date": "2024-03-01T10:00:00.000+00:00"}, "s": "I", "c": "COMMAND", "id": 51803,
+        "ctx": "conn17", "msg": "Slow query",
+        "attr": {"type": "command", "ns": "admin.$cmd", "appName": "app",
+                 "command": {"createUser": "app", "pwd": USER_PWD, "roles": [], "$db": "admin"},
+                 "numYields": 0, "reslen": 38, "locks": {}, "protocol": "op_msg",
+                 "durationMillis": 130}}, separators=(",", ":"))
+
+
+def sample_texts(request):
+    """The texts of the query samples of a sample upload (sent in base64)."""
+    if not request["path"].endswith("/queries/samples"):
+        return []
+    return [base64.b64decode(s["text"]).decode("latin-1")
+            for s in json.loads(request["body"]) if s.get("text")]
 
 
 class Secrets(test_status.StatusAgent):
@@ -69,7 +89,7 @@ class Secrets(test_status.StatusAgent):
             auth = [v for k, v in r["headers"] if k.lower() == "authorization"]
             self.assertEqual(auth, ["Bearer " + TOKEN], r["path"])
             where = json.dumps([r["path"], r["query"], headers]) + r["body"] + \
-                base64.b64decode(r["body_b64"]).decode("latin-1")
+                base64.b64decode(r["body_b64"]).decode("latin-1") + "".join(sample_texts(r))
             for s in secrets:
                 self.assertNotIn(s, where, r["path"])
 
@@ -85,6 +105,28 @@ class Secrets(test_status.StatusAgent):
             for r in self.cloud.requests()) or None, timeout=60)
         output = self.end()
         self.assert_nowhere([ROOT_PASS, TOKEN, USER_PWD], output)
+
+    def test_server_secrets_stay_masked(self):
+        # A secret-named server parameter on the server's command line, and a slow createUser
+        # in the server's log.
+        self.mongo.call("POST", "/reply", {"command": "getCmdLineOpts", "reply": {
+            "argv": ["mongod", "--setParameter", "ldapQueryPassword=" + LDAP_PASS],
+            "parsed": {"setParameter": {"ldapQueryPassword": LDAP_PASS}}}})
+        self.mongo.call("POST", "/getlog", {"lines": [create_user_logged()]})
+        self.run_agent("--enable-offhost=slow-log")
+
+        def uploaded(path_part):
+            return [r for r in self.cloud.requests() if path_part in r["path"]]
+        texts = self.wait_for("the createUser sample", lambda: [
+            t for r in uploaded("/queries/samples") for t in sample_texts(r)
+            if "createUser" in t], timeout=120)
+        variables = self.wait_for("host variables", lambda: [
+            r for r in uploaded("/v2/hosts/") if "variables" in r["path"]], timeout=60)
+        output = self.end()
+        self.assert_nowhere([ROOT_PASS, TOKEN, USER_PWD, LDAP_PASS], output)
+        self.assertIn('"pwd":"xxx"', texts[0])
+        self.assertIn("ldapQueryPassword=<redacted>",
+                      json.dumps(json.loads(variables[0]["body"]), ensure_ascii=False))
 
     def test_a_proxy_password_is_never_shown(self):
         # A proxy that refuses: every cloud call fails with a transport error naming it.

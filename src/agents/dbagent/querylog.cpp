@@ -1,9 +1,14 @@
 #include "agents/dbagent/querylog.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
 #include "core/gofmt/gofmt.h"
+#include "core/runtime/result.h"
+#include "core/runtime/unique_handle.h"
 #include "log/log.h"
 
 namespace qx::dbagent {
@@ -51,10 +56,38 @@ std::string QueryLogRow(query::QueryEvent& event) {
   return row;
 }
 
+namespace {
+
+// The log holds query texts: readable by its owner only. It may sit in a shared directory
+// such as the log directory, so a link there is not followed, and anything but a regular
+// file is refused (a FIFO would block the open, and its reader would take the texts).
+runtime::Result<std::FILE*> OpenForAppend(const std::string& path) {
+  runtime::UniqueFd fd(::open(
+      path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) return runtime::Error(gofmt::ErrnoText(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return runtime::Error(gofmt::ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) return runtime::Error("not a regular file");
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return runtime::Error(gofmt::ErrnoText(errno));
+  }
+  std::FILE* f = ::fdopen(fd.get(), "a");
+  if (f == nullptr) return runtime::Error(gofmt::ErrnoText(errno));
+  (void)fd.release();  // the stream owns it now
+  return f;
+}
+
+}  // namespace
+
 QueryLog QueryLog::Open(const std::string& path) {
   QueryLog l;
-  l.file_.reset(std::fopen(path.c_str(), "a"));
-  if (!l.file_) log::Warnln("cannot open query log", path + ":", gofmt::ErrnoText(errno));
+  auto f = OpenForAppend(path);
+  if (f.ok()) {
+    l.file_.reset(*f);
+  } else {
+    log::Warnln("cannot open query log", path + ":", f.error().message());
+  }
   return l;
 }
 

@@ -27,8 +27,9 @@ class QueryLog {
  public:
   // A log that writes nowhere: every logQuery fails.
   QueryLog() = default;
-  // Opens `path` for appending (created when missing); a file that cannot be opened is
-  // reported once as a warning and leaves a log that writes nowhere.
+  // Opens `path` for appending (created when missing, mode 0600); a link, anything but a
+  // regular file, or a file that cannot be opened is reported once as a warning and leaves a
+  // log that writes nowhere.
   static QueryLog Open(const std::string& path);
 
   bool is_open() const { return file_ != nullptr; }

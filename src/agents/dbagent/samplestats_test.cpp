@@ -1,9 +1,13 @@
 #include "agents/dbagent/samplestats.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -16,6 +20,7 @@
 #include "agents/queries/test_event.h"
 #include "agents/qx-docpulse/statements/queryevent/queryevent.h"
 #include "core/randsource/randsource.h"
+#include "core/runtime/unique_handle.h"
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
 
@@ -377,6 +382,49 @@ TEST(QueryLog, AFailedWriteIsLoggedAndSurvived) {
   auto e = Event(7, "t");
   l.logQuery(*e);
   EXPECT_TRUE(log.Has("[DEBUG] Couldn't log query 7"));
+}
+
+TEST(QueryLog, OnlyARegularFileIsOpenedAndANewOneIsTheOwnersAlone) {
+  testsupport::TempDir dir("querylog");
+  const std::string target = dir.Path("target.csv");
+  const std::string fifo = dir.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // With a reader, a FIFO opens for writing at once; it is refused all the same.
+  runtime::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(::symlink(target.c_str(), dir.Path("link.csv").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.Path("dir.csv").c_str(), 0700), 0);
+  const struct {
+    std::string name;
+    bool opens;
+    std::string warning;
+  } cases[] = {
+      {"new.csv", true, ""},
+      {"link.csv", false, ": too many levels of symbolic links"},
+      {"fifo", false, ": not a regular file"},
+      {"dir.csv", false, ": is a directory"},
+  };
+  const mode_t umask = ::umask(022);  // the usual one, which leaves others read access
+  for (const auto& c : cases) {
+    testsupport::CapturedLog log;
+    const std::string path = dir.Path(c.name);
+    QueryLog l = QueryLog::Open(path);
+    EXPECT_EQ(l.is_open(), c.opens) << c.name;
+    if (c.opens) {
+      auto e = Event(7, "db.c.find({pwd:1})");
+      l.logQuery(*e);
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+      EXPECT_GT(st.st_size, 0) << c.name;
+    } else {
+      EXPECT_TRUE(log.Has("[WARN] cannot open query log " + path + c.warning)) << c.name;
+    }
+  }
+  ::umask(umask);
+  EXPECT_FALSE(std::filesystem::exists(target));  // the link was not followed
+  char buf[16];
+  EXPECT_LT(::read(reader.get(), buf, sizeof buf), 1);  // nothing reached the FIFO
 }
 
 }  // namespace

@@ -54,6 +54,16 @@ std::pair<std::string_view, bool> OptionName(std::string_view arg) {
   return {arg.substr(start, eq - start), true};
 }
 
+// A "name=value" setting whose name is secret ("ldapQueryPassword=x" after "--setParameter")
+// with its value masked; any other text as it is.
+std::string MaskSetting(std::string_view setting) {
+  const size_t eq = setting.find('=');
+  if (eq == std::string_view::npos || !IsSecretName(setting.substr(0, eq))) {
+    return std::string(setting);
+  }
+  return std::string(setting.substr(0, eq + 1)) + std::string(kRedacted);
+}
+
 // Go's map keys in JSON: sorted by bytes, the last of repeated names.
 std::vector<const bsondoc::Element*> SortedMembers(const Document& d) {
   std::map<std::string_view, const bsondoc::Element*> byName;
@@ -150,12 +160,17 @@ void LoadToMap(const CmdLineOpts& o, Variables& out) {
     if (mask_next) {
       value = kRedacted;
       mask_next = false;
-    } else if (!name.empty() && IsSecretName(name)) {
+    } else if (name.empty()) {
+      value = MaskSetting(arg);  // "--setParameter name=value"
+    } else if (IsSecretName(name)) {
       if (inline_value) {
         value = arg.substr(0, arg.find('=') + 1) + std::string(kRedacted);
       } else {
         mask_next = true;  // "--name value": the value is the next entry
       }
+    } else if (inline_value) {
+      const size_t eq = arg.find('=');  // "--setParameter=name=value"
+      value = arg.substr(0, eq + 1) + MaskSetting(std::string_view(arg).substr(eq + 1));
     }
     out["opts_cmdline_" + std::to_string(i)] = std::move(value);
   }

@@ -181,7 +181,9 @@ runtime::Result<bool> isCNAME(const std::string& name, NameResolver& resolver);
 // The eleven build variables.
 void LoadToMap(const BuildInfo& b, Variables& out);
 // "opts_cmdline_count", "opts_cmdline_<i>", then the parsed options under "opts_parsed".
-// Secret options are masked: "--name=<redacted>", or the entry after a "--name" without "=".
+// Secret options are masked: "--name=<redacted>", or the entry after a "--name" without "=";
+// so are secret-named settings, in an entry of their own or after "=" ("--setParameter
+// ldapQueryPassword=<redacted>", "--setParameter=ldapQueryPassword=<redacted>").
 void LoadToMap(const CmdLineOpts& o, Variables& out);
 // "profiler_slow_query_ms", "profiler_level", "profiler_sample_rate".
 void LoadToMap(const ProfilingStatus& p, Variables& out);

@@ -196,6 +196,25 @@ TEST(Secrets, OptionValuesAreMasked) {
         {"opts_cmdline_0", "mongod"},
         {"opts_cmdline_1", "--ldapQueryPassword"},
         {"opts_parsed_security_ldap_bind_queryPassword", "<redacted>"}}},
+      // Settings as entries of their own or after "=": only a secret name masks its value,
+      // and only the value.
+      {{"mongod", "--setParameter", "myAppSecretKey=k=1", "--setParameter",
+        "ldapQueryPassword=hunter2", "--setParameter=ldapQueryPassword=hunter2", "--setParameter",
+        "notablescan=1", "/etc/password-less", "--dbpath=/data/a=b"},
+       R"({"setParameter": {"ldapQueryPassword": "hunter2", "notablescan": "1"}})",
+       {{"opts_cmdline_count", "10"},
+        {"opts_cmdline_0", "mongod"},
+        {"opts_cmdline_1", "--setParameter"},
+        {"opts_cmdline_2", "myAppSecretKey=<redacted>"},
+        {"opts_cmdline_3", "--setParameter"},
+        {"opts_cmdline_4", "ldapQueryPassword=<redacted>"},
+        {"opts_cmdline_5", "--setParameter=ldapQueryPassword=<redacted>"},
+        {"opts_cmdline_6", "--setParameter"},
+        {"opts_cmdline_7", "notablescan=1"},
+        {"opts_cmdline_8", "/etc/password-less"},
+        {"opts_cmdline_9", "--dbpath=/data/a=b"},
+        {"opts_parsed_setParameter_ldapQueryPassword", "<redacted>"},
+        {"opts_parsed_setParameter_notablescan", "1"}}},
   };
   for (const auto& c : cases) {
     CmdLineOpts o;

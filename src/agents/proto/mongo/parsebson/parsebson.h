@@ -110,6 +110,14 @@ struct BsonStringer {
   std::string String() const;
 };
 
+// The text written in place of a credential in a sample text.
+inline constexpr std::string_view kMaskedCredential = "xxx";
+
+// Whether sample texts mask the argument `name` of the command `command` (their names as
+// written; case and a leading "_" of the command do not count). Texts built elsewhere from a
+// command, such as from a server-log line, mask by the same rule.
+bool IsCredentialArgument(std::string_view command, std::string_view name);
+
 // The extended-JSON writer of the sample text (its value forms) for the elements
 // [from, end) of `doc`, each as a one-member object, in a JSON array: [{"a":1},{"b":"x"}].
 // `mask(name)` true writes the text "xxx" in place of that top-level element's value.

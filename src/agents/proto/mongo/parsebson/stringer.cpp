@@ -99,7 +99,7 @@ struct JSONWriter {
       AppendJSONString(out, e.name);
       out += ':';
       if (mask != nullptr && mask(cmd, e.name)) {
-        out += "\"xxx\"";
+        AppendJSONString(out, kMaskedCredential);
       } else if (!One(e.value, depth)) {
         return false;
       }
@@ -259,6 +259,12 @@ std::string QuoteArgument(std::string_view v) {
 }
 
 }  // namespace
+
+bool IsCredentialArgument(std::string_view command, std::string_view name) {
+  std::string cmd = internal::Lower(command);
+  if (!cmd.empty() && cmd[0] == '_') cmd.erase(0, 1);
+  return MaskCredential(cmd, name);
+}
 
 runtime::Result<std::string> MarshalSampleJSON(const Document& doc, size_t from,
                                                bool (*mask)(std::string_view, std::string_view),

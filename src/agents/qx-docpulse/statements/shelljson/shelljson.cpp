@@ -63,7 +63,7 @@ Result<std::string> DecodeBase64(std::string_view s) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view s) : s_(s) {}
+  Reader(std::string_view s, std::vector<ValueSpan>* spans) : s_(s), spans_(spans) {}
 
   Result<Document> Top() {
     SkipSpace();
@@ -109,7 +109,10 @@ class Reader {
       SkipSpace();
       QX_ASSIGN_OR_RETURN(std::string key, ReadKey());
       QX_RETURN_IF_ERROR(Expect(':'));
+      SkipSpace();
+      const size_t begin = i_;
       QX_ASSIGN_OR_RETURN(Value v, ReadValue(depth));
+      if (depth == 1 && spans_ != nullptr) spans_->push_back({begin, i_});
       doc.Append(std::move(key), std::move(v));
       if (Consume(',')) continue;
       if (Consume('}')) return {};
@@ -460,11 +463,17 @@ class Reader {
   }
 
   std::string_view s_;
+  std::vector<ValueSpan>* spans_;
   size_t i_ = 0;
 };
 
 }  // namespace
 
-Result<Document> Parse(std::string_view text) { return Reader(text).Top(); }
+Result<Document> Parse(std::string_view text) { return Reader(text, nullptr).Top(); }
+
+Result<Document> Parse(std::string_view text, std::vector<ValueSpan>* spans) {
+  spans->clear();
+  return Reader(text, spans).Top();
+}
 
 }  // namespace qx::shelljson

@@ -14,7 +14,9 @@
 // never anything else. Pure functions: safe on any number of tasks.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "agents/proto/mongo/bsondoc/bsondoc.h"
 #include "core/runtime/result.h"
@@ -26,5 +28,15 @@ inline constexpr int kMaxDepth = 200;
 
 // One document (in braces), optionally surrounded by white space.
 runtime::Result<bsondoc::Document> Parse(std::string_view text);
+
+// Where a top-level member's value is written in the text: [begin, end).
+struct ValueSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// As Parse, and the span of each top-level member's value, one per element of the document
+// in its order.
+runtime::Result<bsondoc::Document> Parse(std::string_view text, std::vector<ValueSpan>* spans);
 
 }  // namespace qx::shelljson

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "agents/proto/mongo/mongodigest/mongodigest.h"
+#include "agents/proto/mongo/parsebson/parsebson.h"
 #include "core/runtime/mutex.h"
 
 namespace qx::slowlog_common {
@@ -165,6 +166,24 @@ void VerbFirst(bsondoc::Document& doc, std::string_view verb) {
       return;
     }
   }
+}
+
+std::vector<size_t> CredentialMembers(const std::vector<std::string_view>& names,
+                                      std::string_view verb) {
+  std::vector<size_t> out;
+  if (names.empty()) return out;
+  size_t own = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (Lower(names[i]) == verb) {
+      own = i;
+      break;
+    }
+  }
+  const std::string_view command = names[own];
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i != own && parsebson::IsCredentialArgument(command, names[i])) out.push_back(i);
+  }
+  return out;
 }
 
 std::string PrefixCollection(std::string_view collection, std::string digest) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/proto/mongo/bsondoc/bsondoc.h"
 #include "agents/qx-docpulse/iso8601/iso8601.h"
@@ -60,6 +61,14 @@ runtime::Result<int64_t> ParseDuration(std::string_view text);
 // Moves the first element whose lower-cased name equals `verb` to the front, so that the
 // command name leads the digest.
 void VerbFirst(bsondoc::Document& doc, std::string_view verb);
+
+// The members of a logged command whose values its sample text masks, by the rule of the
+// profiler's texts (parsebson::IsCredentialArgument): each argument, that is each member but
+// the command's own (the first named `verb` in any case, else the first), that carries a
+// credential of the command. `names` are the members' names in order; the result holds the
+// indexes of the masked ones, ascending.
+std::vector<size_t> CredentialMembers(const std::vector<std::string_view>& names,
+                                      std::string_view verb);
 
 // The digested collection, ".", and the digest, unless the collection is empty or "$cmd..."
 // or the digest already begins with it.

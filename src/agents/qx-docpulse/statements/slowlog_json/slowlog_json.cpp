@@ -231,6 +231,21 @@ json Redacted(const json& j) {
   return out;
 }
 
+// The line as logged, unless its command carries a credential: then the line written anew
+// with each one as the profiler's sample texts write it.
+std::string SampleText(std::string_view line, const json& j, const json& command,
+                       std::string_view verb) {
+  std::vector<std::string_view> names;
+  names.reserve(command.size());
+  for (auto it = command.begin(); it != command.end(); ++it) names.emplace_back(it.key());
+  const std::vector<size_t> masked = slowlog_common::CredentialMembers(names, verb);
+  if (masked.empty()) return std::string(line);
+  json out = j;
+  json& cmd = out["attr"]["command"];
+  for (size_t i : masked) cmd[std::string(names[i])] = parsebson::kMaskedCredential;
+  return out.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 std::string EventForDebug(const QueryEvent& e) {
   char buf[128];
   std::snprintf(buf, sizeof buf, " %llu %llu %lld",
@@ -359,7 +374,7 @@ LineResult ParseLogLine(std::string_view line) {
   ev->Qdigest = slowlog_common::PrefixCollection(collection, std::move(buf));
   ev->Qid = ident::IDFromString(ev->Qdigest);
   ev->Qaction = "query";
-  ev->Qtext = std::string(line);
+  ev->Qtext = SampleText(line, *j, *ll.Attr.Command, verb);
   ev->QdigestTrunc = pr.truncated;
   ev->QappName = ll.Attr.AppName;
   if (pr.truncated) ++slowlog_common::GetCounters().truncatedDigests;

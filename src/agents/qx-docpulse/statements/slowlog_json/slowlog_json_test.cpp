@@ -76,6 +76,34 @@ TEST_F(SlowlogJsonTest, SlowFind) {
   EXPECT_EQ(r.ts, "2020-05-01T15:16:17.18Z");
 }
 
+TEST_F(SlowlogJsonTest, CredentialsInTheCommandAreMaskedInTheText) {
+  const struct {
+    std::string command;
+    std::string shown;  // the command as the sample text shows it
+  } cases[] = {
+      {R"({"createUser":"app","pwd":"Pwd-3307","roles":[],"$db":"admin"})",
+       R"({"createUser":"app","pwd":"xxx","roles":[],"$db":"admin"})"},
+      {R"({"updateUser":"app","PWD":"Pwd-3307","digestPassword":true,"$db":"admin"})",
+       R"({"updateUser":"app","PWD":"xxx","digestPassword":"xxx","$db":"admin"})"},
+      {R"({"saslContinue":1,"conversationId":1,"payload":"Pwd-3307","$db":"admin"})",
+       R"({"saslContinue":1,"conversationId":1,"payload":"xxx","$db":"admin"})"},
+      // Only the command's own arguments are credentials, as in the profiler's texts.
+      {R"({"find":"users","filter":{"password":"Pwd-3307"},"$db":"admin"})",
+       R"({"find":"users","filter":{"password":"Pwd-3307"},"$db":"admin"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    SetWatermark({});
+    const std::string attr = R"({"type":"command","ns":"admin.$cmd","command":)" + c.command +
+                             R"(,"numYields":0,"reslen":38,"durationMillis":130})";
+    auto r = ParseLogLine(Line("conn7", attr));
+    ASSERT_TRUE(r.event);
+    EXPECT_EQ(r.event->Qtext,
+              Line("conn7", R"({"type":"command","ns":"admin.$cmd","command":)" + c.shown +
+                                R"(,"numYields":0,"reslen":38,"durationMillis":130})"));
+  }
+}
+
 TEST_F(SlowlogJsonTest, LinesWithoutEvents) {
   const struct {
     std::string name, line;

@@ -45,20 +45,89 @@ uint64_t MetaOrZero(std::string_view metadata, std::string_view name) {
   return r.ok() ? *r : 0;
 }
 
-// The logged command document, decoded. Single quotes are read natively first, so that an
-// apostrophe inside a text survives; a document that only decodes with every quote made a
-// double quote is read that way.
-runtime::Result<bsondoc::Document> DecodeCommand(std::string_view doc_text) {
-  std::string fixed(doc_text);
-  slowlog_common::ApplyCommandFixups(fixed);
-  auto doc = shelljson::Parse(fixed);
-  if (doc.ok()) return doc;
-  std::string quoted(doc_text);
-  std::replace(quoted.begin(), quoted.end(), '\'', '"');
-  slowlog_common::ApplyCommandFixups(quoted);
-  auto again = shelljson::Parse(quoted);
-  if (again.ok()) return again;
-  return doc.error();
+// A logged command document, decoded, with the text that decoded and where each top-level
+// value is written in it.
+struct DecodedCommand {
+  bsondoc::Document doc;
+  std::string text;
+  std::vector<shelljson::ValueSpan> spans;
+};
+
+// Single quotes are read natively first, so that an apostrophe inside a text survives; a
+// document that only decodes with every quote made a double quote is read that way.
+runtime::Result<DecodedCommand> DecodeCommand(std::string_view doc_text) {
+  DecodedCommand out;
+  out.text.assign(doc_text);
+  slowlog_common::ApplyCommandFixups(out.text);
+  auto doc = shelljson::Parse(out.text, &out.spans);
+  if (doc.ok()) {
+    out.doc = std::move(*doc);
+    return out;
+  }
+  out.text.assign(doc_text);
+  std::replace(out.text.begin(), out.text.end(), '\'', '"');
+  slowlog_common::ApplyCommandFixups(out.text);
+  auto again = shelljson::Parse(out.text, &out.spans);
+  if (!again.ok()) return doc.error();
+  out.doc = std::move(*again);
+  return out;
+}
+
+// The document as logged, unless it carries a credential: then the decoded text with each
+// one written as the profiler's sample texts write it.
+std::string SampleText(std::string_view doc_text, std::string_view verb, const DecodedCommand& c) {
+  std::vector<std::string_view> names;
+  names.reserve(c.doc.size());
+  for (const auto& e : c.doc) names.emplace_back(e.name);
+  const std::vector<size_t> masked = slowlog_common::CredentialMembers(names, verb);
+  if (masked.empty()) return std::string(doc_text);
+  std::string out;
+  size_t at = 0;
+  for (size_t i : masked) {
+    const shelljson::ValueSpan& span = c.spans[i];
+    out.append(c.text, at, span.begin - at);
+    out += '"';
+    out += parsebson::kMaskedCredential;
+    out += '"';
+    at = span.end;
+  }
+  out.append(c.text, at);
+  return out;
+}
+
+bool IsKeyChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$' || c == '.';
+}
+
+// Whether a document text that does not decode names a member that sample texts mask; at any
+// depth, for want of knowing which members are the command's arguments.
+bool NamesACredential(std::string_view text, std::string_view verb) {
+  size_t i = 0;
+  while (i < text.size()) {
+    std::string_view key;
+    const char c = text[i];
+    if (c == '"' || c == '\'') {
+      size_t end = i + 1;
+      while (end < text.size() && text[end] != c) end += text[end] == '\\' ? 2 : 1;
+      end = std::min(end, text.size());
+      key = text.substr(i + 1, end - i - 1);
+      i = end + 1;
+    } else if (IsKeyChar(c)) {
+      size_t end = i;
+      while (end < text.size() && IsKeyChar(text[end])) ++end;
+      key = text.substr(i, end - i);
+      i = end;
+    } else {
+      ++i;
+      continue;
+    }
+    size_t colon = i;
+    while (colon < text.size() && IsWhite(text[colon])) ++colon;
+    if (colon < text.size() && text[colon] == ':' && parsebson::IsCredentialArgument(verb, key)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::unique_ptr<QueryEvent> CommandEvent(std::string_view collection,
@@ -74,22 +143,25 @@ std::unique_ptr<QueryEvent> CommandEvent(std::string_view collection,
   if (doc_text.empty()) {
     ev->Qdigest = PrefixCollection(collection, verb + "(truncated)");
     ev->Qid = ident::IDFromString(ev->Qdigest);
-    ev->Qtext = std::string(body);
+    // Nothing can be masked in a text that does not decode: one that names a credential is
+    // not sent.
+    ev->Qtext = NamesACredential(body, verb) ? ev->Qdigest : std::string(body);
     ev->QdigestTrunc = true;
     return ev;
   }
-  auto doc = DecodeCommand(doc_text);
-  if (!doc.ok()) {
-    log::Debug("UnmarshalJSON failed:", doc.error().message());
+  auto decoded = DecodeCommand(doc_text);
+  if (!decoded.ok()) {
+    log::Debug("UnmarshalJSON failed:", decoded.error().message());
     return nullptr;
   }
-  VerbFirst(*doc, verb);
+  ev->Qtext = SampleText(doc_text, verb, *decoded);
+  bsondoc::Document& doc = decoded->doc;
+  VerbFirst(doc, verb);
   std::string buf;
-  parsebson::ParseResult r = parsebson::ParseBSON(*doc, buf, /*filter=*/false);
+  parsebson::ParseResult r = parsebson::ParseBSON(doc, buf, /*filter=*/false);
   if (buf.empty()) return nullptr;
   ev->Qdigest = PrefixCollection(collection, std::move(buf));
   ev->Qid = ident::IDFromString(ev->Qdigest);
-  ev->Qtext = std::string(doc_text);
   ev->QdigestTrunc = r.truncated;
   ev->QrowsExamined = MetaOrZero(metadata, "docsExamined");
   ev->QrowsSent = MetaOrZero(metadata, "nreturned");

@@ -154,6 +154,38 @@ TEST_F(SlowlogTextTest, TruncatedCommand) {
   EXPECT_EQ(r.event->Qduration, 9'000'000);
 }
 
+TEST_F(SlowlogTextTest, CredentialsInTheCommandAreMaskedInTheText) {
+  const struct {
+    std::string command;  // after "command: "
+    std::string text;
+  } cases[] = {
+      {R"(createUser { createUser: "app", pwd: "Pwd-3307", roles: [] } numYields:0 reslen:38)",
+       R"({ createUser: "app", pwd: "xxx", roles: [] })"},
+      // Read with its single quotes; the rest is written as logged.
+      {R"(updateUser { updateUser: 'app', PWD: 'Pwd-3307', digestPassword: true, )"
+       R"(writeConcern: { w: "majority" } } numYields:0 reslen:38)",
+       R"({ updateUser: 'app', PWD: "xxx", digestPassword: "xxx", writeConcern: { w: "majority" } })"},
+      // Only the command's own arguments are credentials, as in the profiler's texts.
+      {R"(find { find: "users", filter: { password: "Pwd-3307" } } planSummary: COLLSCAN)",
+       R"({ find: "users", filter: { password: "Pwd-3307" } })"},
+      // A document that cannot be read and names a credential is not shown at all.
+      {R"(createUser { createUser: "app", 'pwd' : "Pwd-"3307", roles: [ { role: "r")",
+       "createuser(truncated)"},
+      {R"(createUser { createUser: "app", roles: [ { role: "r")",
+       R"({ createUser: "app", roles: [ { role: "r" 130ms)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    SetWatermark({});
+    auto r = ParseLogLine(
+        "2019-10-01T12:00:00.000+0000 I COMMAND  [conn12] command admin.$cmd "
+        "command: " +
+        c.command + " 130ms");
+    ASSERT_TRUE(r.event);
+    EXPECT_EQ(r.event->Qtext, c.text);
+  }
+}
+
 TEST_F(SlowlogTextTest, GetmoreAndAdminCommands) {
   auto g = ParseLogLine(
       "2019-10-01T12:00:00.000+0000 I COMMAND  [conn12] getmore test.c command: { getMore: "
