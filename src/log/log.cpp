@@ -59,8 +59,8 @@ void Stamp(char* out) {
 }
 
 // Whether `s[i]` starts a character that would break or hide a line: a control character but
-// the tab (C0, DEL, C1 written in UTF-8) or a Unicode line or paragraph separator. Sets `len`
-// to its length in bytes.
+// the tab (C0, DEL, C1 written in UTF-8) or a Unicode line or paragraph separator; `len` is
+// then its length in bytes.
 bool Breaks(std::string_view s, size_t i, size_t& len) {
   const auto b = static_cast<unsigned char>(s[i]);
   len = 1;
@@ -87,7 +87,7 @@ void AppendEscaped(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t len = 1;
     if (!Breaks(s, i, len)) {
-      i += len;
+      ++i;  // byte by byte: a cut-off sequence may hide a line feed in what follows
       continue;
     }
     out.append(s, from, i - from);

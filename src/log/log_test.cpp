@@ -109,6 +109,7 @@ TEST_F(LogTest, ControlCharactersAreEscapedOneEventOneLine) {
       {"tab\tkept, back\\slash kept", "tab\tkept, back\\slash kept"},
       {"nel\xc2\x85 csi\xc2\x9b ls\xe2\x80\xa8 ps\xe2\x80\xa9",
        "nel\\u0085 csi\\u009b ls\\u2028 ps\\u2029"},
+      {"cut off \xc2\n and \xe2\x80\n end", "cut off \xc2\\n and \xe2\x80\\n end"},
       {"utf-8 \xc3\xa9\xe2\x80\xa7\xe2\x82\xac kept, a lone \xc2",
        "utf-8 \xc3\xa9\xe2\x80\xa7\xe2\x82\xac kept, a lone \xc2"},
   };
