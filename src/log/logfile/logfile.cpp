@@ -144,6 +144,13 @@ std::vector<BackupInfo> LogFileWriter::Backups() const {
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (n.size() <= prefix.size() || n.substr(0, prefix.size()) != prefix) continue;
+    // In a shared directory, a link, FIFO or another user's file under a backup's name is no
+    // backup: counting it would have real backups removed to make room.
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+      continue;
+    }
     if (auto b = ParseSuffix(n.substr(prefix.size()))) {
       b->name.assign(n);
       out.push_back(std::move(*b));

@@ -102,6 +102,24 @@ TEST_F(LogFileTest, KeepsMaxBackups) {
   EXPECT_TRUE(fs::exists(dir_ / "qx-docpulse_7.log.20231231.0000.x1"));
 }
 
+// Names planted in a shared log directory that look like newer backups are not backups:
+// counting them would have the agent remove its real ones to make room.
+TEST_F(LogFileTest, OnlyRegularFilesOfThisUserAreBackups) {
+  Touch("qx-docpulse_7.log.20231231.0000");
+  const std::string target = (dir_ / "target").string();
+  std::ofstream(target) << "keep";
+  fs::create_symlink(target, dir_ / "qx-docpulse_7.log.20991231.0000");
+  ASSERT_EQ(::mkfifo((dir_ / "qx-docpulse_7.log.20991231.0001").c_str(), 0600), 0);
+  auto w = Open({.MaxSize = 10, .MaxBackups = 3});
+  ASSERT_TRUE(w->Write(std::string(8, 'x')).ok());
+  ASSERT_TRUE(w->Write(std::string(8, 'x')).ok());
+  EXPECT_TRUE(fs::exists(dir_ / "qx-docpulse_7.log.20231231.0000")) << "a real backup went";
+  ASSERT_EQ(w->Backups().size(), 2u);
+  EXPECT_EQ(w->Backups().front().ts, "20240101.1200");
+  std::ifstream in(target);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "keep");
+}
+
 TEST_F(LogFileTest, TrimsBackupsWhateverTheWrittenFormOfTheirIndex) {
   for (auto n : {"20231231.0000", "20231231.0000.0", "20231231.0001.007", "20231231.0002",
                  "20231231.0003"}) {
