@@ -62,8 +62,9 @@ runtime::Result<runtime::UniqueFd> PrepareSocketDir(const std::string& path,
   QX_ASSIGN_OR_RETURN(runtime::UniqueFd fd,
                       runtime::OpenNoFollow(dir, O_RDONLY, 0, runtime::FileKind::kDirectory));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
+  if (::fstat(fd.get(), &st) != 0) {
     return runtime::Error("stat " + dir + ": " + gofmt::ErrnoText(errno));
+  }
   if (st.st_uid != ::geteuid()) {
     return runtime::Error("open " + dir + ": owned by uid " + std::to_string(st.st_uid) +
                           ", not this agent's user");
@@ -85,8 +86,10 @@ runtime::Result<runtime::UniqueFd> PrepareSocketDir(const std::string& path,
 runtime::Status CheckBoundSocket(const std::string& path, const std::string& dir, int dir_fd) {
   auto again = runtime::OpenNoFollow(dir, O_RDONLY, 0, runtime::FileKind::kDirectory);
   if (!again.ok()) return again.error();
-  struct stat held {
-  }, now{}, in_dir{}, by_path{};
+  struct stat held {};
+  struct stat now {};
+  struct stat in_dir {};
+  struct stat by_path {};
   const std::string base = BaseOf(path);
   const bool same_dir = ::fstat(dir_fd, &held) == 0 && ::fstat(again->get(), &now) == 0 &&
                         held.st_dev == now.st_dev && held.st_ino == now.st_ino;
