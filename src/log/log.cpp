@@ -58,6 +58,84 @@ void Stamp(char* out) {
                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+// Whether `s[i]` starts a character that would break or hide a line: a control character but
+// the tab (C0, DEL, C1 written in UTF-8) or a Unicode line or paragraph separator; `len` is
+// then its length in bytes.
+bool Breaks(std::string_view s, size_t i, size_t& len) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  len = 1;
+  if (b < 0x20) return b != '\t';
+  if (b == 0x7f) return true;
+  if (b == 0xc2 && i + 1 < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i + 1]);
+    len = 2;
+    return c >= 0x80 && c <= 0x9f;
+  }
+  if (b == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+    const auto c = static_cast<unsigned char>(s[i + 2]);
+    len = 3;
+    return c == 0xa8 || c == 0xa9;
+  }
+  return false;
+}
+
+// `s` with what would break or hide a line escaped as Go writes it ("\n", "\x1b",
+// "\u0085"), so that text from outside cannot start a line of its own. Everything else,
+// backslashes included, is kept as it is.
+void AppendEscaped(std::string& out, std::string_view s) {
+  size_t from = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    if (!Breaks(s, i, len)) {
+      ++i;  // byte by byte: a cut-off sequence may hide a line feed in what follows
+      continue;
+    }
+    out.append(s, from, i - from);
+    const auto b = static_cast<unsigned char>(s[i]);
+    switch (b) {
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (len == 1) {
+          fmt::format_to(std::back_inserter(out), "\\x{:02x}", b);
+        } else {
+          const unsigned rune = len == 2 ? static_cast<unsigned char>(s[i + 1])
+                                         : 0x2000u + static_cast<unsigned char>(s[i + 2]) - 0x80u;
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}", rune);
+        }
+    }
+    i += len;
+    from = i;
+  }
+  out.append(s, from, std::string_view::npos);
+}
+
+// Text written by the agent itself, such as a stack: its line breaks are kept, and each line
+// is escaped as above.
+void AppendLines(std::string& out, std::string_view s) {
+  for (size_t nl; (nl = s.find('\n')) != std::string_view::npos; s.remove_prefix(nl + 1)) {
+    AppendEscaped(out, s.substr(0, nl));
+    out += '\n';
+  }
+  AppendEscaped(out, s);
+}
+
 constexpr const char* kNames[] = {"DISABLED", "FATAL",   "ERROR", "WARN",
                                   "INFO",     "VERBOSE", "DEBUG", "SOURCE"};
 
@@ -99,10 +177,11 @@ void UseStderr() {
 
 namespace internal {
 
-void Output(int tag_level, std::string_view message, Loc loc, bool force_pid) {
+void OutputWithStack(int tag_level, std::string_view message, std::string_view stack, Loc loc,
+                     bool force_pid) {
   State& s = state();
   std::string line;
-  line.reserve(message.size() + 64);
+  line.reserve(message.size() + stack.size() + 64);
   line.resize(kStampSize);  // the time is taken when the line is written
   if (s.source.load(std::memory_order_relaxed)) {
     fmt::format_to(std::back_inserter(line), "{}:{}: ", BaseName(loc.file), loc.line);
@@ -113,8 +192,11 @@ void Output(int tag_level, std::string_view message, Loc loc, bool force_pid) {
   } else {
     fmt::format_to(std::back_inserter(line), "[{}] ", tag);
   }
-  line += message;
-  if (line.empty() || line.back() != '\n') line += '\n';
+  // One event, one line: only the message's own final line feed is kept.
+  const bool ends_line = stack.empty() && !message.empty() && message.back() == '\n';
+  AppendEscaped(line, ends_line ? message.substr(0, message.size() - 1) : message);
+  AppendLines(line, stack);
+  if (line.back() != '\n') line += '\n';
 
   runtime::MutexLock l(s.mu);
   Stamp(line.data());
@@ -123,6 +205,10 @@ void Output(int tag_level, std::string_view message, Loc loc, bool force_pid) {
   } else {
     WriteStderr(line);
   }
+}
+
+void Output(int tag_level, std::string_view message, Loc loc, bool force_pid) {
+  OutputWithStack(tag_level, message, {}, loc, force_pid);
 }
 
 void ExitProcess(int code) { ::_exit(code); }

@@ -3,7 +3,9 @@
 // Every line: the local time at which it is written, "YYYY/MM/DD HH:MM:SS ", at level SOURCE the
 // caller's "file.cpp:123: ", then
 // "[TAG] message", or "[TAG] pid[N] message" when the configured level is INFO or more verbose;
-// a newline is added when the message lacks one. Lines go to standard error until
+// a newline is added when the message lacks one. Text from outside may be in any message, so
+// every control character in it but the tab, and its final newline, is escaped as Go writes
+// it ("\n", "\x1b"): one event is always one line. Lines go to standard error until
 // `UseLogfile`. Each line is formatted and written as one unit under the logger's lock, so
 // lines never interleave. A line below the configured level costs one comparison.
 //
@@ -67,6 +69,10 @@ inline bool Enabled(int level) { return g_level.load(std::memory_order_relaxed) 
 // Writes one line: tag of `tag_level`, the message, the prefix chosen by the configured level
 // (or always the pid form with `force_pid`). Never fails.
 void Output(int tag_level, std::string_view message, Loc loc, bool force_pid = false);
+// The same line followed by `stack` as it is: a stack written by the agent itself, whose line
+// breaks are kept (one frame a line) and whose other control characters are escaped.
+void OutputWithStack(int tag_level, std::string_view message, std::string_view stack, Loc loc,
+                     bool force_pid = false);
 
 [[noreturn]] void ExitProcess(int code);
 

@@ -91,6 +91,52 @@ TEST_F(LogTest, LineFormsPerLevel) {
   }
 }
 
+// Text from outside (a server's error message, a file name) cannot forge a line of its own
+// nor hide one: every control character but the tab is escaped as Go writes it, and only the
+// message's own final line feed ends the line.
+TEST_F(LogTest, ControlCharactersAreEscapedOneEventOneLine) {
+  struct Case {
+    std::string message;
+    std::string want;  // after the prefix
+  } cases[] = {
+      {"err: boom\n2030/01/01 00:00:00 [FATAL] pid[1] forged",
+       "err: boom\\n2030/01/01 00:00:00 [FATAL] pid[1] forged"},
+      {"ends once\n", "ends once"},
+      {"ends twice\n\n", "ends twice\\n"},
+      {"cr\rlf", "cr\\rlf"},
+      {std::string("nul\0and esc\x1b[2J del\x7f", 20), "nul\\x00and esc\\x1b[2J del\\x7f"},
+      {"bell\a bs\b ff\f vt\v \x01", "bell\\a bs\\b ff\\f vt\\v \\x01"},
+      {"tab\tkept, back\\slash kept", "tab\tkept, back\\slash kept"},
+      {"nel\xc2\x85 csi\xc2\x9b ls\xe2\x80\xa8 ps\xe2\x80\xa9",
+       "nel\\u0085 csi\\u009b ls\\u2028 ps\\u2029"},
+      {"cut off \xc2\n and \xe2\x80\n end", "cut off \xc2\\n and \xe2\x80\\n end"},
+      {"utf-8 \xc3\xa9\xe2\x80\xa7\xe2\x82\xac kept, a lone \xc2",
+       "utf-8 \xc3\xa9\xe2\x80\xa7\xe2\x82\xac kept, a lone \xc2"},
+  };
+  for (const auto& c : cases) {
+    fs::resize_file(path_, 0);
+    Printf("{}", c.message);
+    std::ifstream in(path_, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string prefix = "[INFO] pid[" + std::to_string(::getpid()) + "] ";
+    ASSERT_GT(text.size(), 20u + prefix.size());
+    EXPECT_EQ(text.substr(20), prefix + c.want + "\n") << c.message;
+  }
+}
+
+// A stack written by the agent itself keeps one frame a line; the message before it is
+// escaped all the same.
+TEST_F(LogTest, StackFramesKeepTheirLines) {
+  internal::OutputWithStack(FATAL, "PANIC: bad\ninput ", "\tframe one\n\tframe\x1b two\n",
+                            Loc{"x.cpp", 1}, true);
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(kStamp + "\\[FATAL\\] " + kPid + "PANIC: bad\\\\ninput \tframe one")))
+      << lines[0];
+  EXPECT_EQ(lines[1], "\tframe\\x1b two");
+}
+
 TEST_F(LogTest, SourceLevelAddsFileAndLineAndLogsAsDebug) {
   SetLevel(SOURCE);
   EXPECT_EQ(GetLevel(), DEBUG);

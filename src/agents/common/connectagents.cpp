@@ -1,5 +1,6 @@
 #include "agents/common/connectagents.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "agents/checkin/checkin.h"
 #include "agents/common/paths.h"
 #include "core/gofmt/gofmt.h"
+#include "core/runtime/fileopen.h"
 #include "core/runtime/mutex.h"
 #include "core/runtime/oneshot.h"
 #include "core/runtime/task.h"
@@ -29,6 +31,12 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+// The last element of `path`.
+std::string BaseOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // mkdir -p: missing parents with 0755, the directory itself with `mode`.
 runtime::Status MkdirAll(const std::string& dir, mode_t mode) {
   struct stat st {};
@@ -44,16 +52,55 @@ runtime::Status MkdirAll(const std::string& dir, mode_t mode) {
   return runtime::OkStatus();
 }
 
-// The socket's directory, closed to every other user before the socket is bound in it, and
-// no file but an old socket removed from the path.
-runtime::Status PrepareSocketPath(const std::string& path, const std::string& dir) {
+// The socket's directory, made when missing and opened without following a link planted in
+// its place: it must be a directory of this agent's user, and is closed to every other user
+// before the socket is bound in it. No file but an old socket is removed from the path. The
+// open directory is what the socket is checked against once bound.
+runtime::Result<runtime::UniqueFd> PrepareSocketDir(const std::string& path,
+                                                    const std::string& dir) {
   QX_RETURN_IF_ERROR(MkdirAll(dir, 0700));
-  if (::chmod(dir.c_str(), 0700) != 0) {
+  QX_ASSIGN_OR_RETURN(runtime::UniqueFd fd,
+                      runtime::OpenNoFollow(dir, O_RDONLY, 0, runtime::FileKind::kDirectory));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return runtime::Error("stat " + dir + ": " + gofmt::ErrnoText(errno));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return runtime::Error("open " + dir + ": owned by uid " + std::to_string(st.st_uid) +
+                          ", not this agent's user");
+  }
+  if (::fchmod(fd.get(), 0700) != 0) {
     log::Warnln("capture-agent link: cannot restrict the socket directory", dir + ":",
                 gofmt::ErrnoText(errno));
   }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  const std::string base = BaseOf(path);
+  if (::fstatat(fd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode)) {
+    ::unlinkat(fd.get(), base.c_str(), 0);
+  }
+  return fd;
+}
+
+// The socket just bound at `path` is in the directory opened before: the directory's name
+// still leads to it, and the socket there is the one the path gives. Made private to this
+// user; otherwise an error naming the path.
+runtime::Status CheckBoundSocket(const std::string& path, const std::string& dir, int dir_fd) {
+  auto again = runtime::OpenNoFollow(dir, O_RDONLY, 0, runtime::FileKind::kDirectory);
+  if (!again.ok()) return again.error();
+  struct stat held {};
+  struct stat now {};
+  struct stat in_dir {};
+  struct stat by_path {};
+  const std::string base = BaseOf(path);
+  const bool same_dir = ::fstat(dir_fd, &held) == 0 && ::fstat(again->get(), &now) == 0 &&
+                        held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+  const bool same_socket = ::fstatat(dir_fd, base.c_str(), &in_dir, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           ::lstat(path.c_str(), &by_path) == 0 && S_ISSOCK(in_dir.st_mode) &&
+                           in_dir.st_dev == by_path.st_dev && in_dir.st_ino == by_path.st_ino;
+  if (!same_dir || !same_socket) {
+    return runtime::Error("listen unix " + path + ": the socket directory " + dir +
+                          " was replaced while binding");
+  }
+  (void)::fchmodat(dir_fd, base.c_str(), 0700, 0);
   return runtime::OkStatus();
 }
 
@@ -97,9 +144,8 @@ class Link : public std::enable_shared_from_this<Link> {
     if (!name.ok()) log::Fatalln(name.error().message());
     const std::string dir = DirOf(*name);
     if (dir.empty() || dir == "." || dir.back() == '/') log::Fatalln("invalid socket path", *name);
-    if (auto st = PrepareSocketPath(*name, dir); !st.ok()) {
-      log::Fatalln("error creating run dir:", st.error().message());
-    }
+    auto dir_fd = PrepareSocketDir(*name, dir);
+    if (!dir_fd.ok()) log::Fatalln("error creating run dir:", dir_fd.error().message());
     auto listener = LocalListener::Listen(*name);
     if (!listener.ok()) log::Fatalln(listener.error().message());
     std::shared_ptr<LocalListener> l = *listener;
@@ -107,7 +153,9 @@ class Link : public std::enable_shared_from_this<Link> {
       std::shared_ptr<LocalListener> l;
       ~CloseListener() { l->Close(); }
     } close_listener{l};
-    (void)::chmod(name->c_str(), 0700);
+    if (auto st = CheckBoundSocket(*name, dir, dir_fd->get()); !st.ok()) {
+      log::Fatalln(st.error().message());
+    }
     {
       runtime::MutexLock lock(mu_);
       listener_ = l;

@@ -23,7 +23,7 @@ void StartWatchdog(int code) {
                             log::Loc loc) {
   StartWatchdog(code);
   if (log::GetLevel() != log::DISABLED) {
-    log::internal::Output(log::FATAL, gofmt::Sprintln("PANIC:", what, stack), loc, true);
+    log::internal::OutputWithStack(log::FATAL, "PANIC: " + what + " ", stack, loc, true);
   }
   ::_exit(code);
 }

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <vector>
 
 #include "agents/checkin/checkin.h"
 #include "agents/common/agentdata.h"
@@ -299,6 +301,78 @@ TEST(LinkDeathTest, ARegularFileAtTheSocketPathIsKeptAndTheBindFails) {
   std::ifstream in(path);
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "keep me");
+}
+
+// The run directory may be writable by other accounts: what is planted at the socket
+// directory's name is refused, and the process ends with a line naming the path before
+// anything is changed or bound through it.
+TEST(LinkDeathTest, WhatIsPlantedAtTheSocketDirectoryIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& at, const std::string& elsewhere)> plant;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a directory",
+       [](const std::string& at, const std::string& elsewhere) {
+         std::filesystem::create_directory(elsewhere);
+         ::chmod(elsewhere.c_str(), 0755);
+         std::filesystem::create_directory_symlink(elsewhere, at);
+       },
+       "open [^ ]*/qx-docpulse_42: not a directory"},
+      {"a link to nothing",
+       [](const std::string& at, const std::string& elsewhere) {
+         std::filesystem::create_directory_symlink(elsewhere, at);
+       },
+       "open [^ ]*/qx-docpulse_42: not a directory"},
+      {"a FIFO", [](const std::string& at, const std::string&) { ::mkfifo(at.c_str(), 0600); },
+       "mkdir [^ ]*/qx-docpulse_42: not a directory"},
+      {"another user's directory",
+       [](const std::string& at, const std::string&) {
+         std::filesystem::create_directory(at);
+         if (::chown(at.c_str(), 65534, 65534) != 0) std::filesystem::remove(at);
+       },
+       "open [^ ]*/qx-docpulse_42: owned by uid 65534, not this agent's user"},
+  };
+  // The death test's child runs this body again up to its statement: it must find what the
+  // parent planted, not plant anew elsewhere.
+  const bool child = !GTEST_FLAG_GET(internal_run_death_test).empty();
+  const std::string root = (std::filesystem::temp_directory_path() /
+                            ("qx-link-planted-" + std::to_string(child ? ::getppid() : ::getpid())))
+                               .string();
+  if (!child) {
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directory(root);
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string base = root + "/" + std::to_string(i);
+    const std::string at = base + "/qx-docpulse_42";
+    const std::string elsewhere = base + "/elsewhere";
+    if (!child) {
+      std::filesystem::create_directory(base);
+      c.plant(at, elsewhere);
+    }
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) continue;  // chown needs root
+    auto run = [&] {
+      LinkOptions o;
+      o.on_listening = [] { ::_exit(0); };
+      auto q =
+          ConnectAgents(at + "/ipc", "", StartTask, {[](auto&, auto&) { return kCommEnd; }}, o);
+      (void)q.exitCompleted.Recv();
+    };
+    EXPECT_EXIT(run(), testing::ExitedWithCode(1),
+                std::string("error creating run dir: ") + c.reason);
+    EXPECT_FALSE(Exists(elsewhere + "/ipc")) << "bound through the link";
+    if (Exists(elsewhere)) {
+      ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0755u) << "the link's target was changed";
+    }
+  }
+  if (!child) std::filesystem::remove_all(root);
 }
 
 TEST(LinkDeathTest, InvalidPaths) {

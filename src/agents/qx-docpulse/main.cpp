@@ -1,9 +1,26 @@
 // The qx-docpulse program.
+#include <csignal>
 #include <string>
 #include <vector>
 
 #include "agents/qx-docpulse/startup.h"
 #include "config/config.h"
+
+namespace {
+
+// Runs before every library's constructor (the driver's makes its shared-memory counters
+// there). A write past the file-size limit then fails as a full disk does instead of ending
+// the process, and a write to a closed pipe (standard error whose reader is gone, a peer that
+// went away) fails with EPIPE and is dropped by the writer.
+void IgnoreWriteSignals(int /*argc*/, char** /*argv*/, char** /*envp*/) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+__attribute__((section(".preinit_array"),
+               used)) void (*const kIgnoreWriteSignals)(int, char**, char**) = &IgnoreWriteSignals;
+
+}  // namespace
 
 int main(int argc, char** argv) {
   qx::config::Global().SetCommandLine(std::vector<std::string>(argv + 1, argv + argc));

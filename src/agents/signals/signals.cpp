@@ -49,7 +49,10 @@ std::string HandleSignal(const signals::Signal& sig, const EventSender& send_eve
         std::string stack;
         std::string what = runtime::DescribeCurrentException(&stack);
         out->panicked = true;
-        log::Printf("EXIT CLEANUP PANIC: {}\n{}", what, stack);
+        if (log::internal::Enabled(log::INFO)) {
+          log::internal::OutputWithStack(log::INFO, "EXIT CLEANUP PANIC: " + what, "\n" + stack,
+                                         log::Loc{__FILE__, __LINE__});
+        }
       }
       out->cleanup_done.Raise();
     });

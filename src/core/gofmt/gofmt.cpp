@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/runtime/fileopen.h"
+
 namespace qx::gofmt {
 namespace {
 
@@ -438,12 +440,7 @@ namespace {
 char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string s = strerror_r(err, buf, sizeof buf);  // GNU form: returns the text
-  if (!s.empty()) s[0] = LowerASCII(s[0]);
-  return s;
-}
+std::string ErrnoText(int err) { return runtime::ErrnoString(err); }
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -12,11 +12,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/runtime/fileopen.h"
+
 namespace qx::logfile {
 namespace {
 
 runtime::Error ErrnoError(const std::string& op, const std::string& path, int err) {
-  return runtime::Error(op + " " + path + ": " + std::strerror(err));
+  return runtime::Error(op + " " + path + ": " + runtime::ErrnoString(err));
 }
 
 bool AllDigits(std::string_view s) {
@@ -73,9 +75,11 @@ void LogFileWriter::CloseFd() {
 }
 
 runtime::Status LogFileWriter::Open() {
-  int fd = ::open(name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) return ErrnoError("open", name_, errno);
-  fd_ = fd;
+  // The log directory may be shared with other accounts: a link or a FIFO planted at the name
+  // is refused, never appended to or waited on.
+  auto fd = runtime::OpenNoFollow(name_, O_WRONLY | O_APPEND | O_CREAT, 0640);
+  if (!fd.ok()) return fd.error();
+  fd_ = fd->release();
   // Captured streams follow the current file, also after a rotation.
   if (opts_.CaptureStderr) ::dup2(fd_, STDERR_FILENO);
   if (opts_.CaptureStdout) ::dup2(fd_, STDOUT_FILENO);
@@ -84,8 +88,10 @@ runtime::Status LogFileWriter::Open() {
 
 runtime::Status LogFileWriter::CheckFile(size_t n) {
   if (fd_ >= 0) {
+    // The name itself, not what a link there points at: a name that is no longer a regular
+    // file is gone, and the open that follows refuses whatever took its place.
     struct stat st {};
-    if (::stat(name_.c_str(), &st) != 0) {
+    if (::lstat(name_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       CloseFd();  // deleted or moved away: start a new file, no rotation
     } else if (opts_.MaxSize > 0 &&
                static_cast<int64_t>(st.st_size) + static_cast<int64_t>(n) > opts_.MaxSize) {
@@ -138,6 +144,13 @@ std::vector<BackupInfo> LogFileWriter::Backups() const {
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (n.size() <= prefix.size() || n.substr(0, prefix.size()) != prefix) continue;
+    // In a shared directory, a link, FIFO or another user's file under a backup's name is no
+    // backup: counting it would have real backups removed to make room.
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+      continue;
+    }
     if (auto b = ParseSuffix(n.substr(prefix.size()))) {
       b->name.assign(n);
       out.push_back(std::move(*b));

@@ -1,10 +1,17 @@
 #include "log/logfile/logfile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "core/runtime/unique_handle.h"
 
 namespace qx::logfile {
 namespace {
@@ -95,6 +102,24 @@ TEST_F(LogFileTest, KeepsMaxBackups) {
   EXPECT_TRUE(fs::exists(dir_ / "qx-docpulse_7.log.20231231.0000.x1"));
 }
 
+// Names planted in a shared log directory that look like newer backups are not backups:
+// counting them would have the agent remove its real ones to make room.
+TEST_F(LogFileTest, OnlyRegularFilesOfThisUserAreBackups) {
+  Touch("qx-docpulse_7.log.20231231.0000");
+  const std::string target = (dir_ / "target").string();
+  std::ofstream(target) << "keep";
+  fs::create_symlink(target, dir_ / "qx-docpulse_7.log.20991231.0000");
+  ASSERT_EQ(::mkfifo((dir_ / "qx-docpulse_7.log.20991231.0001").c_str(), 0600), 0);
+  auto w = Open({.MaxSize = 10, .MaxBackups = 3});
+  ASSERT_TRUE(w->Write(std::string(8, 'x')).ok());
+  ASSERT_TRUE(w->Write(std::string(8, 'x')).ok());
+  EXPECT_TRUE(fs::exists(dir_ / "qx-docpulse_7.log.20231231.0000")) << "a real backup went";
+  ASSERT_EQ(w->Backups().size(), 2u);
+  EXPECT_EQ(w->Backups().front().ts, "20240101.1200");
+  std::ifstream in(target);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "keep");
+}
+
 TEST_F(LogFileTest, TrimsBackupsWhateverTheWrittenFormOfTheirIndex) {
   for (auto n : {"20231231.0000", "20231231.0000.0", "20231231.0001.007", "20231231.0002",
                  "20231231.0003"}) {
@@ -126,6 +151,61 @@ TEST_F(LogFileTest, FileRemovedByAnotherProgramIsCreatedAnew) {
   ASSERT_TRUE(w->Write("second\n").ok());
   EXPECT_EQ(fs::file_size(name_), 7u);
   EXPECT_EQ(w->Backups().size(), 0u) << "no rotation";
+}
+
+// The log directory may be writable by other accounts: whatever is planted at the log's name,
+// at start or in place of a vanished file, is refused with an error naming the path, and
+// nothing is written through it.
+TEST_F(LogFileTest, WhatIsPlantedAtTheNameIsRefused) {
+  const std::string target = (dir_ / "target").string();
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file",
+       [&] {
+         std::ofstream(target) << "keep";
+         fs::create_symlink(target, name_);
+       },
+       "too many levels of symbolic links"},
+      {"a link to nothing", [&] { fs::create_symlink(target, name_); },
+       "too many levels of symbolic links"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(name_.c_str(), 0666), 0); }, "not a regular file"},
+      {"a directory", [&] { fs::create_directory(name_); }, "is a directory"},
+  };
+  for (const bool reopen : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (reopen ? ", on reopening" : ", at start"));
+      fs::remove_all(name_);
+      fs::remove(target);
+      std::unique_ptr<LogFileWriter> w;
+      if (reopen) {
+        w = Open({});
+        ASSERT_TRUE(w->Write("first\n").ok());
+        fs::remove(name_);
+      }
+      c.plant();
+      // A reader, so that an open that waits for one would not hang the test.
+      runtime::UniqueFd reader(::open(name_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+      std::optional<runtime::Error> err;
+      if (reopen) {
+        auto r = w->Write("second\n");
+        if (!r.ok()) err = r.error();
+      } else {
+        auto n = New(name_, {}, clock_);
+        if (!n.ok()) err = n.error();
+      }
+      ASSERT_TRUE(err.has_value()) << "not refused";
+      EXPECT_EQ(err->message(), "open " + name_ + ": " + c.reason);
+      if (fs::exists(target)) {
+        std::ifstream in(target);
+        std::string s((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(s, "keep");
+      }
+    }
+  }
 }
 
 TEST_F(LogFileTest, BackupListingOrderAndPattern) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/gofmt/gofmt.h"
+#include "core/runtime/fileopen.h"
 #include "core/runtime/unique_handle.h"
 
 namespace qx::tracker {
@@ -43,12 +44,9 @@ runtime::Status WriteAtomically(const std::string& path, const std::string& cont
   // Truncated, so that a longer file left by an earlier failure cannot outlive this write; a
   // link planted in the shared directory is not followed, and anything but a regular file
   // there (a FIFO would take the content and be published in its place) is refused.
-  runtime::UniqueFd fd(
-      ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640));
-  if (!fd) return PathError("open", tmp, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return PathError("stat", tmp, errno);
-  if (!S_ISREG(st.st_mode)) return Error("open " + tmp + ": not a regular file");
+  auto opened = runtime::OpenNoFollow(tmp, O_RDWR | O_CREAT | O_TRUNC, 0640);
+  if (!opened.ok()) return opened.error();
+  runtime::UniqueFd fd = std::move(*opened);
   size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
@@ -69,12 +67,11 @@ runtime::Result<std::string> ReadRegularFile(const std::string& path, size_t lim
   struct stat before {};
   if (::lstat(path.c_str(), &before) != 0) return PathError("lstat", path, errno);
   if (!S_ISREG(before.st_mode)) return Error("read " + path + ": not a regular file");
-  // O_NONBLOCK: should the name have become a FIFO since, opening it does not wait for a writer.
-  runtime::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return PathError("open", path, errno);
+  // Should the name have become a FIFO since, opening it does not wait for a writer.
+  auto fd = runtime::OpenNoFollow(path, O_RDONLY, 0, runtime::FileKind::kRegular, "read");
+  if (!fd.ok()) return fd.error();
   struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return PathError("stat", path, errno);
-  if (!S_ISREG(opened.st_mode)) return Error("read " + path + ": not a regular file");
+  if (::fstat(fd->get(), &opened) != 0) return PathError("stat", path, errno);
   std::string out;
   out.resize(std::min<size_t>(static_cast<size_t>(std::max<off_t>(opened.st_size, 0)), limit) + 1);
   size_t got = 0;
@@ -83,7 +80,7 @@ runtime::Result<std::string> ReadRegularFile(const std::string& path, size_t lim
       if (got > limit) break;
       out.resize(std::min(out.size() * 2, limit + 1));
     }
-    const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    const ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return PathError("read", path, errno);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/runtime/fileopen.h"
 #include "log/log.h"
 
 namespace qx::locking {
@@ -48,14 +49,12 @@ runtime::Status LockProcess(const std::string& directory, const std::string& nam
     log::Fatalf("error creating locking directory ({}): {}", directory, std::strerror(err));
   }
   const std::string path = (std::filesystem::path(directory) / name).string();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
-  if (fd < 0) return runtime::Error("open " + path + ": " + std::strerror(errno));
-  runtime::Status st = LockFile_NoBlock(fd);
-  if (!st.ok()) {
-    ::close(fd);
-    return st;
-  }
-  g_lock_fd = fd;
+  // The lock directory may be shared: a link planted at the name would create its target
+  // elsewhere, and a FIFO would hold the open until a writer came.
+  auto fd = runtime::OpenNoFollow(path, O_RDONLY | O_CREAT, 0400);
+  if (!fd.ok()) return fd.error();
+  QX_RETURN_IF_ERROR(LockFile_NoBlock(fd->get()));
+  g_lock_fd = fd->release();
   return {};
 }
 

@@ -9,6 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace qx::locking {
 namespace {
@@ -74,6 +77,44 @@ TEST_F(LockingTest, OtherFailuresCarryTheSystemError) {
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message(), kCannotLock);
   EXPECT_NE(st.error().message().find("qx-docpulse_9"), std::string::npos) << st.error().message();
+}
+
+// The lock directory may be writable by other accounts: what is planted at the lock's name is
+// refused with an error naming the path, and never creates or takes a file elsewhere.
+TEST_F(LockingTest, WhatIsPlantedAtTheNameIsRefused) {
+  fs::create_directories(dir_);
+  const std::string path = (dir_ / "qx-docpulse_3").string();
+  const std::string target = (dir_ / "elsewhere").string();
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a link to nothing", [&] { fs::create_symlink(target, path); },
+       "open " + path + ": too many levels of symbolic links"},
+      {"a link to a file",
+       [&] {
+         std::ofstream(target) << "x";
+         fs::create_symlink(target, path);
+       },
+       "open " + path + ": too many levels of symbolic links"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); },
+       "open " + path + ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(path);
+    fs::remove(target);
+    c.plant();
+    // Both ends held open, so that an open that waits for a writer would not hang the test.
+    const int fifo = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW);
+    auto st = LockProcess(dir_.string(), "qx-docpulse_3");
+    if (fifo >= 0) ::close(fifo);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), c.reason);
+    EXPECT_EQ(fs::exists(target), std::string(c.what) == "a link to a file") << "target created";
+  }
 }
 
 TEST_F(LockingTest, UncreatableDirectoryIsFatal) {
