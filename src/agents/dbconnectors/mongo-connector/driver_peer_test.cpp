@@ -76,6 +76,35 @@ TEST_F(DriverPeer, FirstCandidateConnects) {
   EXPECT_EQ(log.Text().find(kRootPass), std::string::npos);
 }
 
+// The note on the "db" that getDB filled in is for a candidate made from the credentials, not
+// for the credentials map itself (a file's first candidate), whose "db" becomes the caller's.
+TEST_F(DriverPeer, OriginalDbNoteOnlyForACandidateOtherThanTheCredentials) {
+  struct Case {
+    const char* source;
+    std::string db;
+    std::string note;
+  } cases[] = {
+      {"file", "", ""},
+      {"file", "admin", ""},
+      {"environment", "", " (original db was <empty>)"},
+      {"", "", " (original db was <empty>)"},
+      {"", "admin", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + "/" + c.db);
+    testsupport::CapturedLog log;
+    CredMap creds = Root();
+    if (*c.source) creds["source"] = c.source;
+    if (!c.db.empty()) creds["db"] = c.db;
+    auto r = driver_.TryConnecting(creds, "", {});
+    ASSERT_TRUE(r.db);
+    EXPECT_EQ(common::Get(*r.creds, "db"), "admin");
+    EXPECT_TRUE(log.Has("[INFO] authenticated with creds root:****@127.0.0.1:" + Port() + "/admin" +
+                        c.note))
+        << log.Text();
+  }
+}
+
 TEST_F(DriverPeer, VariationsAfterFailedLogins) {
   testsupport::CapturedLog log;
   auto r = driver_.TryConnecting(Root("wrong-Pass9"), "", {});
@@ -276,6 +305,10 @@ TEST_F(DriverSrv, RecordsFromTheFallbackServer) {
   EXPECT_EQ(common::Get(*r.creds, "db"), "admin");
   EXPECT_TRUE(
       log.Has("[INFO] SRVProtocol c.example.com selected h1.c.example.com:" + Port() + " (from 4)"))
+      << log.Text();
+  // The candidates are copies of the credentials, so the filled-in "db" gets its note.
+  EXPECT_TRUE(log.Has("[INFO] authenticated with creds root:****@h1.c.example.com:" + Port() +
+                      "/admin (original db was <empty>)"))
       << log.Text();
   EXPECT_TRUE(
       log.Has("[WARN] SRVProtocol c.example.com: skipping target \"evil.other.com\" "
