@@ -358,6 +358,18 @@ TEST_F(DriverSrv, TheFallbackIsAskedOnlyWhenTheSystemFails) {
   EXPECT_TRUE(dns_.Queries().empty());
 }
 
+TEST_F(DriverSrv, NoFallbackServerAsksNobodyElse) {
+  testsupport::CapturedLog log(log::DEBUG);
+  dns_.SetRecords("[" + Srv("h1.c.example.com", Port()) + "]");
+  SetFallbackNameServer("");
+  auto r = lookupSRV("c.example.com");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "lookup _mongodb._tcp.c.example.com: server misbehaving");
+  EXPECT_TRUE(dns_.Queries().empty());
+  EXPECT_TRUE(HasLineStarting(log, "[DEBUG] LookupSRV DefaultResolver: "));
+  EXPECT_FALSE(HasLineStarting(log, "[DEBUG] LookupSRV CustomResolver: ")) << log.Text();
+}
+
 TEST_F(DriverSrv, FallbackFailures) {
   dns_.SetRecords(R"([{"name": "_mongodb._tcp.c.example.com", "fail": "silence"}])");
   auto r = lookupSRV("c.example.com", std::chrono::milliseconds(800));
