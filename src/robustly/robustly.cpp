@@ -42,9 +42,12 @@ int64_t Run(const std::function<void()>& fn, const RunOptions* options, runtime:
     rate = std::make_unique<ewma::VariableEWMA>(2 / (1 + t));
   }
 
-  runtime::Time last_failure = clock.Now();
+  // Elapsed times come from the monotonic reading: a stepped wall clock must neither hold the
+  // rate at zero nor restart the over-limit stretch. The wall clock only stamps the message.
+  runtime::SteadyTime last_failure = clock.Monotonic();
   int64_t failures = 0;
-  runtime::Time over_since{};
+  runtime::SteadyTime over_since{};
+  runtime::Time over_since_wall{};
   bool within_limit = true;
   bool within_timeout = true;
 
@@ -57,12 +60,15 @@ int64_t Run(const std::function<void()>& fn, const RunOptions* options, runtime:
       what = runtime::DescribeCurrentException(&stack);
     }
     ++failures;
-    const runtime::Time now = clock.Now();
+    const runtime::SteadyTime now = clock.Monotonic();
     const double e = Seconds(now - last_failure);
     if (e > 0) {
       rate->Add(1 / e);
       if (rate->Value() > opts.RateLimit) {
-        if (within_limit) over_since = now;
+        if (within_limit) {
+          over_since = now;
+          over_since_wall = clock.Now();
+        }
         within_timeout = now < over_since + opts.Timeout;
         within_limit = false;
       } else {
@@ -72,7 +78,7 @@ int64_t Run(const std::function<void()>& fn, const RunOptions* options, runtime:
     last_failure = now;
     if (!within_limit && !within_timeout) {
       runtime::Panic(fmt::format("giving up after {} errors at {:.2f}/sec since {}", failures,
-                                 rate->Value(), gofmt::FormatTime(over_since)));
+                                 rate->Value(), gofmt::FormatTime(over_since_wall)));
     }
     if (opts.PrintStack && opts.Logger) opts.Logger(fmt::format("[robustly] {}\n{}", what, stack));
     runtime::SleepFor(clock, std::max(opts.RetryDelay, kMinRetryDelay));

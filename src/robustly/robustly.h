@@ -2,7 +2,8 @@
 // failure (an exception), logging each failure with its stack, and gives up (an unhandled
 // failure of its own, which ends the process) only when the smoothed failure rate stays above
 // `RateLimit` per second for longer than `Timeout`. It pauses at least 100 ms (on `clock`)
-// after each caught failure before it runs the function again.
+// after each caught failure before it runs the function again. Failures are timed on the
+// clock's monotonic reading, so a stepped wall clock changes neither the rate nor the stretch.
 #pragma once
 
 #include <cstdint>

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
+#include "core/gofmt/gofmt.h"
 #include "core/runtime/oneshot.h"
 #include "core/runtime/task.h"
 
@@ -140,19 +142,56 @@ TEST(RobustlyTest, ThirtySecondTimeoutUsesTheSimpleAverage) {
   EXPECT_EQ(d.calls.size(), 61u);
 }
 
-TEST(RobustlyTest, FailuresWhileTheWallClockStandsStillLeaveTheRateAlone) {
-  runtime::ManualClock clock;
-  int calls = 0;
-  // The wall clock is stepped back by each pause, so failures all come at the same wall-clock
-  // instant: no rate is ever computed, and the runner never gives up.
-  Driven d = RunDriven(
-      clock,
-      [&] {
-        if (calls > 0) clock.StepWall(-100ms);
-        if (++calls < 100) throw std::runtime_error("same instant");
-      },
-      nullptr);
-  EXPECT_EQ(d.failures, 99);
+// Failures are timed on the monotonic clock: an administrator or a time daemon stepping the
+// wall clock during a failure storm neither holds the rate at zero nor restarts the over-limit
+// stretch. The stretch's start in the message is still a wall-clock time.
+TEST(RobustlyTest, WallClockStepsChangeNothingButTheStampInTheMessage) {
+  struct Case {
+    const char* name;
+    std::function<void(runtime::ManualClock&, int call)> step;
+  };
+  const std::vector<Case> cases = {
+      {"no step", [](runtime::ManualClock&, int) {}},
+      {"back by each pause (the wall clock stands still)",
+       [](runtime::ManualClock& c, int call) {
+         if (call > 1) c.StepWall(-100ms);
+       }},
+      {"back an hour at every failure",
+       [](runtime::ManualClock& c, int) { c.StepWall(-std::chrono::hours(1)); }},
+      {"forward an hour at every failure",
+       [](runtime::ManualClock& c, int) { c.StepWall(std::chrono::hours(1)); }},
+      {"back an hour once, inside the stretch",
+       [](runtime::ManualClock& c, int call) {
+         if (call == 30) c.StepWall(-std::chrono::hours(1));
+       }},
+      {"forward an hour once, inside the stretch",
+       [](runtime::ManualClock& c, int call) {
+         if (call == 30) c.StepWall(std::chrono::hours(1));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::ManualClock clock;
+    RunOptions o{.RateLimit = 1.0, .Timeout = 5s, .Logger = [](const std::string&) {}};
+    std::vector<runtime::Time> walls;  // the wall-clock time of each failure
+    Driven d = RunDriven(
+        clock,
+        [&] {
+          if (walls.size() == 200) return;  // a runner that never gives up ends here
+          c.step(clock, static_cast<int>(walls.size()) + 1);
+          walls.push_back(clock.Now());
+          throw std::runtime_error("storm");
+        },
+        &o);
+    // As without a step: the stretch starts at the 12th failure, the runner gives up at the
+    // 62nd.
+    EXPECT_FALSE(d.failures.has_value());
+    EXPECT_EQ(d.calls.size(), 62u);
+    if (walls.size() > 11) {
+      EXPECT_EQ(d.gave_up,
+                "giving up after 62 errors at 10.00/sec since " + gofmt::FormatTime(walls[11]));
+    }
+  }
 }
 
 TEST(RobustlyTest, SlowFailuresNeverGiveUp) {

@@ -46,6 +46,9 @@ PROGRAM = [
     ("long-running-event-threshold", "0s",
      "The threshold time for triggering events on long running queries. Defaults to 0 which means "
      "disabled", False),
+    ("srv-fallback-dns", "8.8.8.8:53",
+     "DNS server (ip:port) asked over UDP for SRV records when the system resolver fails; empty to disable",
+     False),
 ]
 
 SHARED = [

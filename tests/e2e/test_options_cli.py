@@ -58,13 +58,13 @@ class OutputOptions(unittest.TestCase):
             self.assertEqual(err, "")
             want = options_table.expected_usage(False, {"config-file": "", "help": "true"})
             self.assertEqual(out, want, flag)
-        self.assertEqual(len([o for o in options_table.ALL if not o[3]]), 69)
+        self.assertEqual(len([o for o in options_table.ALL if not o[3]]), 70)
 
     def test_help_secret_lists_every_option(self):
         rc, out, err = run(["--help-secret"], self.env)
         self.assertEqual((rc, err), (0, ""))
         self.assertEqual(out, options_table.expected_usage(True, {"config-file": "", "help-secret": "true"}))
-        self.assertEqual(len(options_table.ALL), 102)
+        self.assertEqual(len(options_table.ALL), 103)
 
     def test_help_with_help_secret_prints_the_ordinary_usage(self):
         rc, out, _ = run(["--help-secret", "--help"], self.env)

@@ -48,7 +48,9 @@ struct Globals {
   agentsignals::Cleanup cleanup;
   std::shared_ptr<apiclient::Client> api;
   robustly::RunOptions runner{.RateLimit = 1.0, .Timeout = std::chrono::seconds(5)};
-  std::shared_ptr<polytick::Ticker> main_ticker;
+  // Made by the main task once the signal handler runs, whose cleanup may read it meanwhile.
+  runtime::Mutex ticker_mu;
+  std::shared_ptr<polytick::Ticker> main_ticker QX_GUARDED_BY(ticker_mu);
   std::shared_ptr<tags::Syncer> tag_syncer;
   std::shared_ptr<sgclient::Client> gateway;
   std::shared_ptr<features::Feature> db_connection;
@@ -284,8 +286,12 @@ void SamplingState() {
 }
 
 void StartTicker(uint64_t host) {
-  G().main_ticker = polytick::New(std::chrono::seconds(1), std::chrono::seconds(1));
-  auto sub = G().main_ticker->Subscribe("TagSyncer");
+  auto ticker = polytick::New(std::chrono::seconds(1), std::chrono::seconds(1));
+  {
+    runtime::MutexLock l(G().ticker_mu);
+    G().main_ticker = ticker;
+  }
+  auto sub = ticker->Subscribe("TagSyncer");
   G().tag_syncer = tags::NewSyncer(host, sub, G().api, Opts().tags_sync_mode);
   const auto& host_tags = Opts().host_tags.Items();
   if (host_tags.empty()) return;
@@ -538,7 +544,10 @@ runtime::Result<uint64_t> parseQueryID(std::string_view text) {
 
 std::shared_ptr<apiclient::Client> APIClient() { return G().api; }
 robustly::RunOptions RunnerOptions() { return G().runner; }
-std::shared_ptr<polytick::Ticker> MainTicker() { return G().main_ticker; }
+std::shared_ptr<polytick::Ticker> MainTicker() {
+  runtime::MutexLock l(G().ticker_mu);
+  return G().main_ticker;
+}
 std::shared_ptr<tags::Syncer> TagSyncer() { return G().tag_syncer; }
 std::shared_ptr<sgclient::Client> GatewayClient() { return G().gateway; }
 bool CommentOnly() { return G().comment_only; }

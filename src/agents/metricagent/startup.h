@@ -157,6 +157,7 @@ runtime::Result<uint64_t> parseQueryID(std::string_view text);
 // ---- process-wide values set by ConfigInit ----
 std::shared_ptr<apiclient::Client> APIClient();
 robustly::RunOptions RunnerOptions();
+// Absent until ConfigInit has made it; any task may ask, the signal path's cleanup included.
 std::shared_ptr<polytick::Ticker> MainTicker();
 std::shared_ptr<tags::Syncer> TagSyncer();
 // The security-gateway client, present only when sample texts go to a gateway.

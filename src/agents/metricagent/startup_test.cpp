@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "agents/checkin/checkin.h"
 #include "agents/dbagent/options.h"
+#include "config/config.h"
 #include "core/runtime/oneshot.h"
+#include "core/runtime/task.h"
+#include "support/temp_dir.h"
 
 namespace qx::metricagent {
 namespace {
@@ -101,6 +106,38 @@ TEST(TaskRowTest, ADrySubscriptionHoldsBackTheFinishUntilTheTaskEnds) {
   EXPECT_EQ(status_while_running, checkin::kStarted);
   EXPECT_TRUE(ticks_closed.load());
   EXPECT_EQ(checkin::Lookup("row-dry-update"), checkin::kExitedOK);
+}
+
+// CONCURRENCY: the signal handler's task exists before the start-up makes the main ticker, and
+// its cleanup reads the ticker's handle; a reader that spins without any other synchronisation
+// stands for it, so that ThreadSanitizer sees an unguarded handle as a race.
+TEST(StartupTest, TheMainTickerMayBeReadWhileTheStartUpMakesIt) {
+  testsupport::TempDir dir("startup-ticker");
+  config::Config& registry = config::Global();
+  registry.Name = "qx-startup-test";
+  registry.SetEnviron({});
+  registry.Init();
+  registry.SetCommandLine({"--api-token=tok", "--host-id=42", "--fetch-config=false",
+                           "--log-type=stderr", "--lock-dir=" + dir.path(),
+                           "--run-dir=" + dir.path(), "--api-uri=https://127.0.0.1:1"});
+  std::shared_ptr<polytick::Ticker> seen;
+  std::atomic<bool> given_up{false};
+  runtime::Thread reader("ticker-reader", [&] {
+    const auto limit = std::chrono::steady_clock::now() + 120s;
+    while (!(seen = MainTicker())) {
+      if (std::chrono::steady_clock::now() > limit) {
+        given_up = true;
+        return;
+      }
+      std::this_thread::yield();
+    }
+  });
+  ConfigInit();
+  reader.Join();
+  EXPECT_FALSE(given_up.load()) << "the reader never saw the main ticker";
+  ASSERT_TRUE(MainTicker());
+  EXPECT_EQ(seen, MainTicker());
+  MainTicker()->Stop();
 }
 
 }  // namespace

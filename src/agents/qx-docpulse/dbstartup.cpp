@@ -4,6 +4,7 @@
 
 #include "agents/dbagent/options.h"
 #include "agents/dbconnectors/mongo-connector/driver.h"
+#include "agents/dbconnectors/mongo-connector/srv.h"
 #include "agents/features/features.h"
 #include "agents/metricagent/connect.h"
 #include "agents/metricagent/options.h"
@@ -69,6 +70,7 @@ DatabaseSettings DatabaseSettings::FromOptions() {
   s.tablesize_off = p.enable_tablesize.Is("false");
   s.explain_auto = p.enable_explains.Is("auto");
   s.offhost = p.enable_offhost.String();
+  s.srv_fallback_dns = p.srv_fallback_dns;
   s.db_feature = metricagent::DBConnectionFeature();
   return s;
 }
@@ -201,6 +203,7 @@ RoleWiring WireRole(std::shared_ptr<mongoconnector::MongoDBConnector> conn,
 std::optional<RoleWiring> StartDatabase(const runtime::Chan<runtime::Unit>& cancel,
                                         const runtime::Chan<runtime::Unit>& exited,
                                         const DatabaseHooks& hooks, const DatabaseSettings& s) {
+  mongoconnector::SetFallbackNameServer(s.srv_fallback_dns);
   mongoconnector::Driver driver;
   metricagent::ConnectOptions o;
   o.api = s.api;

@@ -70,6 +70,7 @@ struct DatabaseSettings {
   bool tablesize_off = false;                          // enable-tablesize "false"
   bool explain_auto = true;                            // enable-explains "auto"
   std::string offhost = "false";                       // enable-offhost
+  std::string srv_fallback_dns = "8.8.8.8:53";         // srv-fallback-dns; empty: none
   std::shared_ptr<features::Feature> db_feature;       // "DB Connection"
   std::shared_ptr<features::Feature> explain_feature;  // "Explain Query Samples"
   std::shared_ptr<features::Feature> query_feature;    // "Query Metrics"

@@ -3,12 +3,15 @@
 // the role wiring with its hooks, and the whole attempt with root credentials.
 #include <gtest/gtest.h>
 
+#include "agents/dbconnectors/mongo-connector/srv.h"
 #include "agents/features/features.h"
 #include "agents/metricagent/connect.h"
 #include "agents/qx-docpulse/dbstartup.h"
+#include "agents/qx-docpulse/options.h"
 #include "api-client/apiclient.h"
 #include "core/runtime/task.h"
 #include "peers/api_peer_test.h"
+#include "peers/dns_peer.h"
 #include "peers/mongo_peer.h"
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
@@ -352,6 +355,60 @@ TEST_F(DatabaseStartup, CredentialSources) {
               "(host,pass,port,user), [api] no creds"))
       << log.Text();
   EXPECT_EQ(log.Text().find(kRootPass), std::string::npos);
+}
+
+// srv-fallback-dns names the server asked when the host's resolver fails on the SRV name of
+// the credentials file: the records come from there, over UDP, and the agent connects.
+TEST_F(DatabaseStartup, SrvNameThroughTheFallbackServerOfTheOption) {
+  testpeers::DnsPeer dns;
+  dns.SetRecords(json::array({{{"name", "_mongodb._tcp.c.example.com"},
+                               {"type", "SRV"},
+                               {"port", mongo_->port()},
+                               {"target", "h1.c.example.com"}}})
+                     .dump());
+  config::Config registry;
+  registry.Name = kName;
+  registry.SetEnviron({});
+  registry.Init();
+  RegisterOptions(registry);
+  ASSERT_TRUE(registry.Parse({"--srv-fallback-dns=" + dns.server()}).ok());
+  s_.srv_fallback_dns = DatabaseSettings::FromOptions().srv_fallback_dns;
+  // Only the option may name the server: nothing is asked unless the start-up passes it on.
+  mongoconnector::SetFallbackNameServer("");
+  struct Restore {
+    ~Restore() {
+      MutableOpts() = Options{};
+      mongoconnector::SetSystemResolverForTesting({});
+      mongoconnector::SetFallbackNameServer(mongoconnector::kDefaultFallbackNameServer);
+      mongoconnector::testing::SetHostAliases({});
+    }
+  } restore;
+  mongoconnector::SetSystemResolverForTesting(
+      [](const std::string& host,
+         runtime::Duration) -> mongoconnector::Result<mongoconnector::SRVAnswer> {
+        return mongoconnector::Error(mongoconnector::ErrorKind::kDnsLookup,
+                                     "lookup _mongodb._tcp." + host + ": server misbehaving");
+      });
+  mongoconnector::testing::SetHostAliases({{"h1.c.example.com", "127.0.0.1"}});
+  testsupport::TempDir dir;
+  s_.credentials_file = dir.Write("srv.json", json{{"host", "c.example.com"},
+                                                   {"protocolType", "srv"},
+                                                   {"user", "root"},
+                                                   {"pass", kRootPass},
+                                                   {"timeoutFast", "true"}}
+                                                  .dump());
+  s_.binding = "";
+  testsupport::CapturedLog log;
+  runtime::Chan<runtime::Unit> cancel(0), exited(0);
+  ASSERT_TRUE(StartDatabase(cancel, exited, DatabaseHooks{}, s_)) << log.Text();
+  auto q = dns.Queries();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0]["name"], "_mongodb._tcp.c.example.com");
+  EXPECT_EQ(q[0]["transport"], "udp");
+  EXPECT_TRUE(log.Has("[INFO] SRVProtocol c.example.com selected h1.c.example.com:" +
+                      std::to_string(mongo_->port()) + " (from 1)"))
+      << log.Text();
+  EXPECT_EQ(mongo_->CommandsNamed("getCmdLineOpts").back()["user"], "root");
 }
 
 TEST_F(DatabaseStartup, CancelledAttemptLeavesNoDatabase) {

@@ -75,6 +75,9 @@ void RegisterOptions(config::Config& r) {
   r.Add(&o.long_running_event_threshold, "long-running-event-threshold",
         "The threshold time for triggering events on long running queries. Defaults to 0 which "
         "means disabled");
+  r.Add(&o.srv_fallback_dns, "srv-fallback-dns",
+        "DNS server (ip:port) asked over UDP for SRV records when the system resolver fails; "
+        "empty to disable");
 }
 
 void DeriveSettings() {

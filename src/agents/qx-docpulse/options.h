@@ -60,6 +60,9 @@ struct Options {
   int64_t max_db_conns_threshold = 95;                       // max-db-conns-threshold (percent)
   int64_t update_variables = 15;                             // update-variables (seconds)
   std::chrono::nanoseconds long_running_event_threshold{0};  // long-running-event-threshold
+  // srv-fallback-dns: the DNS server ("ip:port") asked over UDP for the SRV records of a host
+  // when the system resolver fails; empty: no fallback.
+  std::string srv_fallback_dns = "8.8.8.8:53";
 
   // Not an option: the slots of the inbound and outbound sample queues (40 in the
   // usage-counter mode).
@@ -73,7 +76,7 @@ Options& MutableOpts();
 // Copies the program identity into the registry record (before its Init).
 void ApplyIdentity(config::Config& registry);
 
-// Registers the program's 23 options in their order, seven of them hidden.
+// Registers the program's 24 options in their order, seven of them hidden.
 void RegisterOptions(config::Config& registry);
 
 // The settings derived after the parse: the server-log source sorts everything, the digest

@@ -104,17 +104,20 @@ TEST_F(DeriveSettingsTest, RegistrationOfTheProgramOptions) {
   r.Init();
   RegisterOptions(r);
   auto cur = r.CurrentConfig();
-  EXPECT_EQ(cur.size(), 7u + 23u);
+  EXPECT_EQ(cur.size(), 7u + 24u);
   EXPECT_EQ(cur.at("config-file").Value, r.ConfigFile);
   EXPECT_EQ(cur.at("get-databases-int").Value, "47s");
   EXPECT_EQ(cur.at("long-running-event-threshold").Value, "0s");
   EXPECT_EQ(cur.at("digest-sort").Value, "aggressive");
+  EXPECT_EQ(cur.at("srv-fallback-dns").Value, "8.8.8.8:53");
   ASSERT_TRUE(
       r.Parse({"--digest-sort=everything", "--profiler-allow-dbs=a,b", "--enable-tablesize=false"})
           .ok());
   EXPECT_EQ(Opts().digest_sort.Int(), 3);
   EXPECT_EQ(Opts().profiler_allow_dbs.Items(), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(Opts().enable_tablesize.Is("false"));
+  ASSERT_TRUE(r.Parse({"--srv-fallback-dns="}).ok());
+  EXPECT_EQ(Opts().srv_fallback_dns, "");
   auto st = r.Parse({"--digest-strip=everything"});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),

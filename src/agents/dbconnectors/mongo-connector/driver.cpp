@@ -98,7 +98,8 @@ Result<std::shared_ptr<Database>> getDB(CredMap& candidate) {
 metricagent::TryResult Driver::TryConnecting(const CredMap& creds, const std::string& binding,
                                              const runtime::Chan<runtime::Unit>& cancel) {
   std::vector<CredMap> list;
-  if (Get(creds, "protocolType") == "srv") {
+  const bool srv = Get(creds, "protocolType") == "srv";
+  if (srv) {
     auto srv = SRVCandidates(creds, cancel);
     if (!srv.ok()) return {nullptr, runtime::Error(srv.error()), std::nullopt};
     list = std::move(*srv);
@@ -108,13 +109,17 @@ metricagent::TryResult Driver::TryConnecting(const CredMap& creds, const std::st
   common::Candidates cands(list.begin(), list.end());
   runtime::Error remembered("EOF");
   const std::string& start_db = Get(creds, "db");
+  // A file's credentials are not varied: the one candidate equal to them is the map passed in
+  // itself (the others differ in host or port), whose "db" getDB fills in for the caller too.
+  const bool from_file = !srv && Get(creds, "source") == "file";
   for (size_t i = 0; i < cands.size(); ++i) {
     if (!cands[i]) continue;
     CredMap cand = *cands[i];
+    const bool passed_map = from_file && cand == creds;
     auto db = getDB(cand);
     if (i == 0 && !db.ok()) remembered = db.error();
     if (db.ok()) {
-      common::LogConnSuccess(cand, i, start_db, "");
+      common::LogConnSuccess(cand, i, passed_map ? Get(cand, "db") : start_db, "");
       return {*db, remembered, cand};
     }
     const Error& err = db.error();

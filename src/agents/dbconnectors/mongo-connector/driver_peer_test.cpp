@@ -76,6 +76,35 @@ TEST_F(DriverPeer, FirstCandidateConnects) {
   EXPECT_EQ(log.Text().find(kRootPass), std::string::npos);
 }
 
+// The note on the "db" that getDB filled in is for a candidate made from the credentials, not
+// for the credentials map itself (a file's first candidate), whose "db" becomes the caller's.
+TEST_F(DriverPeer, OriginalDbNoteOnlyForACandidateOtherThanTheCredentials) {
+  struct Case {
+    const char* source;
+    std::string db;
+    std::string note;
+  } cases[] = {
+      {"file", "", ""},
+      {"file", "admin", ""},
+      {"environment", "", " (original db was <empty>)"},
+      {"", "", " (original db was <empty>)"},
+      {"", "admin", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + "/" + c.db);
+    testsupport::CapturedLog log;
+    CredMap creds = Root();
+    if (*c.source) creds["source"] = c.source;
+    if (!c.db.empty()) creds["db"] = c.db;
+    auto r = driver_.TryConnecting(creds, "", {});
+    ASSERT_TRUE(r.db);
+    EXPECT_EQ(common::Get(*r.creds, "db"), "admin");
+    EXPECT_TRUE(log.Has("[INFO] authenticated with creds root:****@127.0.0.1:" + Port() + "/admin" +
+                        c.note))
+        << log.Text();
+  }
+}
+
 TEST_F(DriverPeer, VariationsAfterFailedLogins) {
   testsupport::CapturedLog log;
   auto r = driver_.TryConnecting(Root("wrong-Pass9"), "", {});
@@ -277,6 +306,10 @@ TEST_F(DriverSrv, RecordsFromTheFallbackServer) {
   EXPECT_TRUE(
       log.Has("[INFO] SRVProtocol c.example.com selected h1.c.example.com:" + Port() + " (from 4)"))
       << log.Text();
+  // The candidates are copies of the credentials, so the filled-in "db" gets its note.
+  EXPECT_TRUE(log.Has("[INFO] authenticated with creds root:****@h1.c.example.com:" + Port() +
+                      "/admin (original db was <empty>)"))
+      << log.Text();
   EXPECT_TRUE(
       log.Has("[WARN] SRVProtocol c.example.com: skipping target \"evil.other.com\" "
               "outside the domain of the name"));
@@ -323,6 +356,18 @@ TEST_F(DriverSrv, TheFallbackIsAskedOnlyWhenTheSystemFails) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->records.size(), 1u);
   EXPECT_TRUE(dns_.Queries().empty());
+}
+
+TEST_F(DriverSrv, NoFallbackServerAsksNobodyElse) {
+  testsupport::CapturedLog log(log::DEBUG);
+  dns_.SetRecords("[" + Srv("h1.c.example.com", Port()) + "]");
+  SetFallbackNameServer("");
+  auto r = lookupSRV("c.example.com");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "lookup _mongodb._tcp.c.example.com: server misbehaving");
+  EXPECT_TRUE(dns_.Queries().empty());
+  EXPECT_TRUE(HasLineStarting(log, "[DEBUG] LookupSRV DefaultResolver: "));
+  EXPECT_FALSE(HasLineStarting(log, "[DEBUG] LookupSRV CustomResolver: ")) << log.Text();
 }
 
 TEST_F(DriverSrv, FallbackFailures) {

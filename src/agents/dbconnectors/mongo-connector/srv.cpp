@@ -257,7 +257,9 @@ Result<SRVAnswer> lookupSRV(const std::string& host, runtime::Duration timeout,
   std::string cname = Literal(r, &srvs, &err);
   log::Debugf("LookupSRV DefaultResolver: cname={} srvs={} err={}", cname, srvs, err);
   if (r.ok() || cancel.Closed()) return r;
-  auto f = LookupSRVVia(FallbackNameServer(), host, timeout, cancel);
+  const std::string fallback = FallbackNameServer();
+  if (fallback.empty()) return r;  // turned off: nobody else is asked
+  auto f = LookupSRVVia(fallback, host, timeout, cancel);
   cname = Literal(f, &srvs, &err);
   log::Debugf("LookupSRV CustomResolver: cname={} srvs={} err={}", cname, srvs, err);
   return f;

@@ -1,6 +1,7 @@
 // SRV lookups of "mongodb" over "tcp": the host's own resolver first, then, when that fails,
 // one fallback DNS server asked directly over UDP (a process-wide setting, by default a public
-// recursive resolver on port 53). Both lookups use c-ares; each is bounded by its time-out.
+// recursive resolver on port 53; the start-up sets it from `srv-fallback-dns`, and an empty
+// one turns the fallback off). Both lookups use c-ares; each is bounded by its time-out.
 //
 //   auto srv = mongoconnector::lookupSRV("cluster0.example.com");
 //   if (srv.ok()) for (const auto& r : srv->records) use(r.target, r.port);
@@ -47,14 +48,15 @@ Result<SRVAnswer> LookupSRVVia(const std::string& server, const std::string& hos
                                runtime::Duration timeout, const CancelSignal& cancel = {});
 
 inline constexpr const char* kDefaultFallbackNameServer = "8.8.8.8:53";
-// The fallback DNS server ("ip:port"); the default until set.
+// The fallback DNS server ("ip:port"); the default until set. Empty: none, so a failed system
+// lookup fails without asking anyone else.
 void SetFallbackNameServer(std::string server);
 std::string FallbackNameServer();
 // Replaces the host's resolver (tests; an empty function restores it).
 void SetSystemResolverForTesting(SRVResolver resolver);
 
-// The system resolver, and on its failure once more the fallback server (unless cancelled),
-// each within `timeout`; both outcomes are logged at DEBUG.
+// The system resolver, and on its failure once more the fallback server (unless cancelled or
+// there is none), each within `timeout`; each outcome is logged at DEBUG.
 Result<SRVAnswer> lookupSRV(const std::string& host,
                             runtime::Duration timeout = std::chrono::seconds(30),
                             const CancelSignal& cancel = {});

@@ -144,9 +144,10 @@ std::optional<std::vector<Document>> ConnectorTarget::ListIndexes(std::string_vi
   };
   int64_t cursor_id = 0;
   if (!read_batch(*first, "firstBatch", cursor_id)) {
+    // Nothing was listed: no listing, not an empty one, so no hint rests on it.
     log::Warnf("Error {} while getting indexes on collection {}\n", "invalid listIndexes reply",
                coll);
-    return out;
+    return std::nullopt;
   }
   // A collection has at most 64 indexes, so a few rounds always suffice.
   for (int round = 0; cursor_id != 0 && round < 8; ++round) {

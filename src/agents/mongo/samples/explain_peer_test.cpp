@@ -81,6 +81,38 @@ TEST_F(PeerExplain, ListedIndexesAndHint) {
   EXPECT_NE(r->plan.find(R"("name":"message_1")"), std::string::npos) << r->plan;
 }
 
+// A find on a field without an index, so the plan scans the collection and an index is
+// suggested; only a listing that was read can say the suggestion does not exist yet.
+TEST_F(PeerExplain, HintOnlyFromAListingThatWasRead) {
+  peer_->SetReply("explain", R"({"ok": 1, "queryPlanner": {"plannerVersion": 1,
+      "namespace": "integration.products", "parsedQuery": {"sku": {"$eq": "a-1"}},
+      "winningPlan": {"stage": "COLLSCAN"}}})");
+  struct Case {
+    const char* name;
+    const char* list_reply;  // the first listIndexes batch
+    bool hint;
+  } cases[] = {
+      {"listed", R"({"ok": 1, "cursor": {"id": {"$numberLong": "0"},
+          "ns": "integration.products", "firstBatch": [{"v": 2, "key": {"_id": 1}, "name": "_id_"}]}})",
+       true},
+      {"no cursor", R"({"ok": 1})", false},
+      {"no first batch", R"({"ok": 1, "cursor": {"id": {"$numberLong": "0"},
+          "ns": "integration.products"}})",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_->SetReply("listIndexes", c.list_reply);
+    auto r = Explain(R"({"find": "products", "filter": {"sku": "a-1"}})");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(r->no_index);
+    EXPECT_NE(r->plan.find(R"("suggestedIndex":["sku"])"), std::string::npos) << r->plan;
+    EXPECT_EQ(r->plan.find("ExplainHints") != std::string::npos, c.hint) << r->plan;
+    EXPECT_EQ(r->plan.find(R"("Indexes")") != std::string::npos, c.hint) << r->plan;
+  }
+  peer_->Clear();
+}
+
 TEST_F(PeerExplain, RefusalsAsTheDriverReportsThem) {
   struct Case {
     const char* error;

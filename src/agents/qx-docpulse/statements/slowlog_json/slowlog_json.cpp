@@ -69,6 +69,24 @@ bool ReadUint(const json& obj, const char* key, uint64_t* out) {
   return false;  // negative, fractional or not a number
 }
 
+// The top-level "size": an integer, or, on a line whose attributes the server cut short
+// ("truncated"), a document of the original sizes in bytes by attribute name. The size is then
+// the sum of its members (held at the int64 limit), so such a line is never used for an event
+// but still counts as read.
+bool ReadSize(const json& obj, int64_t* out) {
+  auto it = obj.find("size");
+  if (it == obj.end() || !it->is_object()) return ReadInt(obj, "size", out);
+  int64_t sum = 0;
+  for (const auto& [name, bytes] : it->items()) {
+    if (!bytes.is_number_unsigned()) return false;  // not a count of bytes
+    const uint64_t n = bytes.get<uint64_t>();
+    const auto room = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - sum);
+    sum = n >= room ? std::numeric_limits<int64_t>::max() : sum + static_cast<int64_t>(n);
+  }
+  *out = sum;
+  return true;
+}
+
 int Digits(std::string_view s, size_t at, size_t n) {
   if (at + n > s.size()) return -1;
   int v = 0;
@@ -135,7 +153,7 @@ bool Decode(const json& j, LogLine* out) {
     out->time.zone = iso8601::UTC();
   }
   if (!ReadString(j, "s", &out->Severity) || !ReadString(j, "c", &out->Component) ||
-      !ReadString(j, "ctx", &out->Context) || !ReadInt(j, "size", &out->Size))
+      !ReadString(j, "ctx", &out->Context) || !ReadSize(j, &out->Size))
     return false;
   std::string ignored;
   if (!ReadString(j, "msg", &ignored)) return false;

@@ -27,6 +27,12 @@ std::string Line(std::string_view ctx, std::string_view attr, std::string_view s
 const std::string kFindAttr =
     R"({"type":"command","ns":"test.c","appName":"shell","command":{"find":"c","filter":{"a":1},"$db":"test"},"planSummary":"COLLSCAN","docsExamined":10,"nreturned":1,"durationMillis":0})";
 
+// Hand-made after the layout of the real 4.4 and 6.0 logs in tests/fixtures/real/log-json: a
+// slow find whose long "$in" list the server cut short, with the "truncated" description and
+// the original size in bytes of the cut attribute as a document.
+const std::string kTruncatedLine =
+    R"({"t":{"$date":"2023-04-01T18:45:41.386+00:00"},"s":"I",  "c":"COMMAND",  "id":51803,   "ctx":"conn7","msg":"Slow query","attr":{"type":"command","ns":"test.customers","appName":"MongoDB Shell","command":{"find":"customers","filter":{"_id":{"$in":[1,2,3,4,5,6,7,8]}},"lsid":{"id":{"$uuid":"6f2a4b8e-9c3d-4e1f-8a7b-2c5d9e0f1a3b"}},"$db":"test"},"planSummary":"IXSCAN { _id: 1 }","keysExamined":16,"docsExamined":8,"cursorExhausted":true,"numYields":0,"nreturned":8,"reslen":1130,"protocol":"op_msg","durationMillis":212},"truncated":{"command":{"truncated":{"filter":{"truncated":{"_id":{"truncated":{"$in":{"truncated":{"8":{"type":"int","size":4}},"omitted":24992}}}}}}}},"size":{"command":275015}})";
+
 class SlowlogJsonTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -114,6 +120,19 @@ TEST_F(SlowlogJsonTest, LinesWithoutEvents) {
       {"size",
        Line("conn7", kFindAttr, "I", "COMMAND", "2020-05-01T15:16:17.180+00:00", "\"size\":5,"),
        true},
+      {"truncated attributes", kTruncatedLine, true},
+      {"size document of several members",
+       Line("conn7", kFindAttr, "I", "COMMAND", "2020-05-01T15:16:17.180+00:00",
+            R"("size":{"command":0,"originatingCommand":9},)"),
+       true},
+      {"size document with a text",
+       Line("conn7", kFindAttr, "I", "COMMAND", "2020-05-01T15:16:17.180+00:00",
+            R"("size":{"command":"275015"},)"),
+       false},
+      {"size document with a negative count",
+       Line("conn7", kFindAttr, "I", "COMMAND", "2020-05-01T15:16:17.180+00:00",
+            R"("size":{"command":-1},)"),
+       false},
       {"warning", Line("conn7", kFindAttr, "W"), true},
       {"other component", Line("conn7", kFindAttr, "I", "NETWORK"), true},
       {"no command", Line("conn7", R"({"ns":"test.c","durationMillis":3})"), true},
