@@ -448,6 +448,7 @@ void RunRow(const Task& row) {
                        ? ticker->DrySubscribe(row.subscription.name)
                        : ticker->Subscribe(row.subscription.name);
     env.ticks = withdraw.sub->C();
+    env.sub = withdraw.sub;
   }
   row.run(env);
 }

@@ -101,6 +101,9 @@ void checkProfilerConfig(const Ticks& ticks, const HostVarReader& vars) {
 
 namespace {
 
+// Events handed over before their receivers are woken.
+constexpr size_t kEventsPerWakeup = 64;
+
 class ConnectorCursor final : public RowCursor {
  public:
   explicit ConnectorCursor(mongoconnector::Cursor c) : c_(std::move(c)) {}
@@ -225,6 +228,9 @@ bool getProfilerQueryMetrics(const std::string& db, ProfileServer& server, Windo
 
   uint64_t count = 0;
   std::optional<runtime::Error> failure;
+  // The receivers are woken once for a run of events rather than once for each.
+  std::optional<runtime::DeferWakeups> held;
+  size_t held_events = 0;
   while (true) {
     auto next = (*cursor)->Next();
     if (!next.ok()) {
@@ -238,11 +244,17 @@ bool getProfilerQueryMetrics(const std::string& db, ProfileServer& server, Windo
     }
     if (auto ev = parseRow(row)) {
       EventPtr shared = ev;
+      if (!held) held.emplace();
       (void)metrics.Send(shared);
       (void)samples.TrySend(shared);
+      if (++held_events == kEventsPerWakeup) {
+        held.reset();
+        held_events = 0;
+      }
     }
     ++count;
   }
+  held.reset();
   cursor->reset();
   if (!failure) {
     if (count > 0) return true;
