@@ -52,9 +52,11 @@ std::string Text(const Document& d, std::string_view key) {
   const std::string* s = TextOf(d.Get(key));
   return s ? *s : std::string();
 }
-Document Doc(const Document& d, std::string_view key) {
-  const Document* s = DocOf(d.Get(key));
-  return s ? *s : Document();
+// The document under `key`, moved out of `d`.
+Document TakeDoc(Document& d, std::string_view key) {
+  Value* v = d.Get(key);
+  Document* s = v ? v->get_if<Document>() : nullptr;
+  return s ? std::move(*s) : Document();
 }
 
 LockCountData DecodeCounts(const Document* d) {
@@ -78,7 +80,8 @@ LockStatsMetrics DecodeLockStats(const Document& parent, std::string_view key) {
   return m;
 }
 
-InProgressData DecodeOp(const Document& d) {
+// Takes the query and the command out of `d` rather than copying them.
+InProgressData DecodeOp(Document& d) {
   InProgressData op;
   op.Active = Bool(d, "active");
   op.ConnectionID = Int(d, "connectionId");
@@ -86,8 +89,8 @@ InProgressData DecodeOp(const Document& d) {
   op.MicroSecsRunning = Int(d, "microsecs_running");
   op.Op = Text(d, "op");
   op.Ns = Text(d, "ns");
-  op.Query = Doc(d, "query");
-  op.Command = Doc(d, "command");
+  op.Query = TakeDoc(d, "query");
+  op.Command = TakeDoc(d, "command");
   op.PlanSummary = Text(d, "planSummary");
   if (const Document* l = DocOf(d.Get("locks"))) {
     op.Locks.Global = Text(*l, "Global");
@@ -193,6 +196,18 @@ struct Totals {
           collscan = 0;
 };
 
+// One currentOp command per operation kind, built once.
+const std::vector<Document>& Commands() {
+  static const std::vector<Document>* commands = [] {
+    auto* out = new std::vector<Document>();
+    for (const std::string& kind : OperationKinds()) {
+      out->push_back(Document{{"currentOp", 1}, {"op", kind}});
+    }
+    return out;
+  }();
+  return *commands;
+}
+
 class Run {
  public:
   explicit Run(const Collector& c) : c_(c), clock_(c.clock ? *c.clock : runtime::RealClock()) {}
@@ -200,8 +215,7 @@ class Run {
   // False when the collector stops.
   bool Tick(runtime::Time tick) {
     std::vector<InProgressData> ops;
-    for (const std::string& kind : OperationKinds()) {
-      Document cmd{{"currentOp", 1}, {"op", kind}};
+    for (const Document& cmd : Commands()) {
       auto r = c_.conn->RunCommandDefaultDB(cmd);
       if (!r.ok()) {
         if (!processCurrentOpErr(r.error(), *c_.state)) return false;
@@ -349,10 +363,11 @@ runtime::Result<ProcessList> DecodeProcessList(const mongoconnector::Reply& repl
   if (!doc.ok()) return runtime::Error(doc.error().message());
   ProcessList pl;
   pl.Ok = Int(*doc, "ok");
-  if (const bsondoc::Array* inprog = ArrayOf(doc->Get("inprog"))) {
+  Value* listed = doc->Get("inprog");
+  if (bsondoc::Array* inprog = listed ? listed->get_if<bsondoc::Array>() : nullptr) {
     pl.InProg.reserve(inprog->size());
-    for (const Value& v : *inprog) {
-      const Document* d = v.get_if<Document>();
+    for (Value& v : *inprog) {
+      Document* d = v.get_if<Document>();
       pl.InProg.push_back(d ? DecodeOp(*d) : InProgressData{});
     }
   }
