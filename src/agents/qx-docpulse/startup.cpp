@@ -224,7 +224,8 @@ void StartDigestQueue() {
   auto sub = metricagent::MainTicker()->Subscribe("DigestQueue");
   auto q = queries::NewDigestQueue(
       2000, metricagent::Opts().max_query_slots, metricagent::Opts().query_obfuscation,
-      queries::FromAPIClient(metricagent::APIClient()), sub->C(), [sub] { sub->Unsubscribe(); });
+      queries::FromAPIClient(metricagent::APIClient()), sub->C(), [sub] { sub->Unsubscribe(); },
+      [sub](bool on) { sub->SetPeriod(on ? 1 : 0, 0); });
   if (!q.ok()) common::Fatalln(common::kExitFatal, "digest queue:", q.error().message());
   W().digests.Fill(*q);
 }
