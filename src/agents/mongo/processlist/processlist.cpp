@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <iterator>
 
 #include "agents/common/origin.h"
 #include "agents/dbconnectors/mongo-connector/decode.h"
@@ -228,7 +229,12 @@ class Run {
         log::Warn("getProcesslist(...):", pl.error().message());
         continue;
       }
-      for (auto& op : pl->InProg) ops.push_back(std::move(op));
+      if (ops.empty()) {
+        ops = std::move(pl->InProg);
+      } else {
+        ops.insert(ops.end(), std::make_move_iterator(pl->InProg.begin()),
+                   std::make_move_iterator(pl->InProg.end()));
+      }
     }
     if (ops.empty()) {
       c_.state->Error("");
