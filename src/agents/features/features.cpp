@@ -408,8 +408,8 @@ void SendLoop(const std::string& agent_name, uint64_t host_id, std::shared_ptr<A
       pace(0);
     } else {
       // Ticks come once a second: every one from two seconds before Next() on.
-      const int64_t ahead = static_cast<int64_t>(p.Next().seconds()) -
-                            static_cast<int64_t>(ts::Now(clock).seconds());
+      const int64_t ahead =
+          static_cast<int64_t>(p.Next().seconds()) - static_cast<int64_t>(ts::Now(clock).seconds());
       pace(std::clamp<int64_t>(ahead - 2, 1, kMaxTicksSkipped));
     }
     std::optional<runtime::Time> tick;
