@@ -145,12 +145,13 @@ DigestQueue::Upload DigestQueue::uploadWhileTicking(std::vector<apiclient::Query
 
 bool DigestQueue::awaitOffer(const runtime::Chan<runtime::Time>& ticks,
                              const std::function<void(bool)>& wantTicks,
-                             std::deque<apiclient::Query>& buffer) {
+                             std::deque<apiclient::Query>& buffer, bool& ticked) {
   wantTicks(false);
   std::optional<apiclient::Query> rec;
   std::optional<runtime::Time> tick;
   const int k = runtime::Select().Recv(digestChan_, &rec).Recv(ticks, &tick).Wait();
   if (k == 1 && !tick) return false;
+  ticked = k == 1;  // one that came before the ticks went off
   wantTicks(true);
   if (rec) {
     if (obfuscation_ > 1) rec->Digest.clear();  // ids only
@@ -177,8 +178,9 @@ void DigestQueue::sendDigestsToAPI(runtime::Chan<runtime::Time> ticks,
   bool tickPending = false;
   for (;;) {
     if (!tickPending) {
-      if (wantTicks && buffer.empty() && !awaitOffer(ticks, wantTicks, buffer)) return;
-      if (!ticks.Recv()) return;
+      bool ticked = false;
+      if (wantTicks && buffer.empty() && !awaitOffer(ticks, wantTicks, buffer, ticked)) return;
+      if (!ticked && !ticks.Recv()) return;
     }
     tickPending = false;
     bool closed = false;

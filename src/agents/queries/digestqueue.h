@@ -78,10 +78,11 @@ class DigestQueue : public std::enable_shared_from_this<DigestQueue> {
                                                                       std::function<void(bool)>);
   void sendDigestsToAPI(runtime::Chan<runtime::Time> ticks,
                         const std::function<void(bool)>& wantTicks);
-  // With nothing held: waits, ticks off, for an offer (kept in `buffer`) or the queue's close,
-  // and turns the ticks on again. False when the ticks ended first.
+  // With nothing held: waits, ticks off, for an offer (kept in `buffer`), the queue's close or
+  // a tick (`ticked`), and turns the ticks on again. False when the ticks ended first.
   bool awaitOffer(const runtime::Chan<runtime::Time>& ticks,
-                  const std::function<void(bool)>& wantTicks, std::deque<apiclient::Query>& buffer);
+                  const std::function<void(bool)>& wantTicks, std::deque<apiclient::Query>& buffer,
+                  bool& ticked);
   bool flushQueries(const std::vector<apiclient::Query>& records);
   enum class Upload { kOk, kFailed, kTicksClosed };
   Upload uploadWhileTicking(std::vector<apiclient::Query> records,
