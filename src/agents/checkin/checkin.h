@@ -101,10 +101,15 @@ void Setup(const std::string& agent_name, const std::string& version,
 // One check-in of the agent record with every task record. Failures are logged, never retried.
 void Send(uint64_t host_id);
 
+// Asks the ticker to deliver only the n-th tick from now on (then every n-th): the ticks
+// between could only find nothing to do.
+using TickPace = std::function<void(int64_t n)>;
+
 // Sends at the first tick, then once in each following minute at a second chosen by the token
-// and the host id; returns when `ticks` is closed.
+// and the host id; returns when `ticks` is closed. With `pace`, the loop is woken only a few
+// ticks ahead of the check-in that is due, not at every tick.
 void SendLoop(const std::string& token, uint64_t host_id, const runtime::Chan<runtime::Time>& ticks,
-              runtime::Clock& clock = runtime::RealClock());
+              runtime::Clock& clock = runtime::RealClock(), const TickPace& pace = {});
 
 // The "Agent Startup" and "Agent Shutdown" events; failures are logged.
 void SendStartupEvent(apiclient::Client& client, uint64_t host_id, const std::string& agent_name,

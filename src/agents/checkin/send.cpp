@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "agents/checkin/checkin.h"
 #include "api-client/apiclient.h"
 #include "core/gofmt/gofmt.h"
@@ -93,17 +95,36 @@ void Send(uint64_t host_id) {
   }
 }
 
+namespace {
+
+// The most ticks skipped at once: a step of the wall clock is seen within this many seconds.
+constexpr int64_t kMaxTicksSkipped = 30;
+
+// Ticks come once a second: asks for every tick from two seconds before `next` on, and for at
+// most one in kMaxTicksSkipped before that.
+void PaceUntil(const TickPace& pace, ts::Ts next, ts::Ts now) {
+  if (!pace) return;
+  const int64_t ahead = static_cast<int64_t>(next.seconds()) - static_cast<int64_t>(now.seconds());
+  pace(std::clamp<int64_t>(ahead - 2, 1, kMaxTicksSkipped));
+}
+
+}  // namespace
+
 void SendLoop(const std::string& token, uint64_t host_id, const runtime::Chan<runtime::Time>& ticks,
-              runtime::Clock& clock) {
+              runtime::Clock& clock, const TickPace& pace) {
   const ts::Ts seed(
       static_cast<uint32_t>(ident::IDFromString(fmt::format("{}:{}", token, host_id))));
   ts::Ts next;  // 0: none yet, so the first tick sends
   while (auto tick = ticks.Recv()) {
-    if (next != ts::Ts() && ts::FromTime(*tick) < next) continue;
+    if (next != ts::Ts() && ts::FromTime(*tick) < next) {
+      PaceUntil(pace, next, ts::Now(clock));
+      continue;
+    }
     Send(host_id);
-    const ts::Ts minute = ts::Now(clock).Ceil(60);
-    next = ts::RandomlyWithinNext(minute, 60, {seed});
+    const ts::Ts now = ts::Now(clock);
+    next = ts::RandomlyWithinNext(now.Ceil(60), 60, {seed});
     log::Debugln("\tCheckin done! Go again at", gofmt::FormatTime(next.Time()));
+    PaceUntil(pace, next, now);
   }
 }
 

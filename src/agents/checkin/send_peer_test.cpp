@@ -10,6 +10,7 @@
 #include "api-client/apiclient.h"
 #include "core/gofmt/gofmt.h"
 #include "core/ident/ident.h"
+#include "core/polytick/polytick.h"
 #include "core/runtime/task.h"
 #include "core/ts/ts.h"
 #include "log/log.h"
@@ -208,6 +209,54 @@ TEST_F(PeerCheckin, LoopSendsAtOnceThenOncePerFollowingMinute) {
       log_.Has("[WARN] checkin failed: HTTP Status Code: 500 Internal Server Error "
                "[sending " +
                std::to_string(CheckIns().back()["body_len"].get<int>()) + " bytes]"));
+}
+
+// Paced by its subscription on a real ticker, the loop is handed only the ticks around its
+// check-ins and still checks in at the seconds that an unpaced loop picks.
+TEST_F(PeerCheckin, PacedLoopIsHandedFewTicksAndKeepsItsSeconds) {
+  runtime::ManualClock clock(At(kNoon + 20));
+  checkin::Setup("qx-docpulse", "1", "", api_, clock);
+  auto ticker = polytick::New(std::chrono::seconds(1), runtime::Duration(-1), clock);
+  auto sub = ticker->Subscribe("SendLoop");
+  const auto source = sub->C();
+  // The test hands each tick the ticker delivers over an unbuffered queue and waits until the
+  // loop has paced itself, so that the next tick follows the period the loop asked for.
+  runtime::Chan<runtime::Time> ticks(0);
+  runtime::Chan<runtime::Unit> paced(1);
+  runtime::Thread loop("checkin-loop", [&] {
+    SendLoop("tok-123", 7, ticks, clock, [&](int64_t n) {
+      sub->SetPeriod(n, 0);
+      paced.Send({});
+    });
+  });
+  const ts::Ts seed(static_cast<uint32_t>(ident::IDFromString("tok-123:7")));
+  std::vector<uint32_t> want = {kNoon + 21};
+  while (want.size() < 4) {
+    want.push_back(ts::RandomlyWithinNext(ts::Ts(want.back()).Ceil(60), 60, {seed}).seconds());
+  }
+  std::vector<uint32_t> sent_at;
+  int handed = 0;
+  size_t seen = 0;
+  for (uint32_t s = kNoon + 21; s <= want.back(); ++s) {
+    clock.Advance(std::chrono::seconds(1));
+    const auto tick = source.TryRecv();
+    if (!tick) continue;
+    ++handed;
+    ticks.Send(*tick);
+    runtime::Unit unit;
+    ASSERT_EQ(paced.RecvFor(unit, std::chrono::seconds(10)), runtime::RecvStatus::kValue)
+        << "the loop did not pace itself after the tick of second " << s - kNoon;
+    const size_t n = CheckIns().size();
+    if (n != seen) sent_at.push_back(s);
+    seen = n;
+  }
+  ticks.Close();
+  loop.Join();
+  sub->Unsubscribe();
+  ticker->Stop();
+  EXPECT_EQ(sent_at, want);
+  // Three check-ins a little over a minute apart: a few ticks before each, and one in 30 between.
+  EXPECT_LE(handed, 25) << "of " << want.back() - kNoon - 20 << " ticks";
 }
 
 TEST_F(PeerCheckin, StartupAndShutdownEvents) {

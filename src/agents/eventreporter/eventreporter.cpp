@@ -93,9 +93,17 @@ bool SendEvent(const Chan<Event>& queue, const Event& event) {
 }
 
 void ReportEvents(EventClient& client, Chan<Event> events, Chan<Time> ticks,
-                  runtime::Duration resendPeriod, Chan<runtime::Unit> done) {
+                  runtime::Duration resendPeriod, Chan<runtime::Unit> done,
+                  const TickSwitch& want_ticks) {
   CloseOnExit closer(std::move(done));
   std::map<std::string, eventReport> reports;
+  bool ticking = true;
+  auto tick_when_pending = [&](bool pending) {
+    if (!want_ticks || pending == ticking) return;
+    ticking = pending;
+    want_ticks(pending);
+  };
+  tick_when_pending(false);
   for (;;) {
     std::optional<Event> ev;
     std::optional<Time> tick;
@@ -104,6 +112,7 @@ void ReportEvents(EventClient& client, Chan<Event> events, Chan<Time> ticks,
         events = Chan<Event>();  // closed: ticks only from now on
       } else if (isThrottled(ev->Type)) {
         reports[ev->Type].pending = std::move(*ev);  // replaces one still pending
+        tick_when_pending(true);
       } else {
         sendEventToAPI(client, std::move(*ev));
       }
@@ -111,6 +120,7 @@ void ReportEvents(EventClient& client, Chan<Event> events, Chan<Time> ticks,
     }
     flushPending(client, reports, tick, resendPeriod);
     if (!tick) return;
+    tick_when_pending(false);  // a flush leaves nothing pending
   }
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,11 +46,15 @@ void RegisterThrottle(const std::string& type);
 // closed; the event is then lost.
 bool SendEvent(const runtime::Chan<apiclient::Event>& queue, const apiclient::Event& event);
 
+// Turns the ticks of the reporter's subscription on (true) or off (false).
+using TickSwitch = std::function<void(bool on)>;
+
 // Runs until `ticks` is closed, reading `events` until it is closed. Closes `done`, when
-// valid, on every way out.
+// valid, on every way out. With `want_ticks`, ticks are on only while a common event is
+// pending, since a tick finds nothing to do otherwise.
 void ReportEvents(EventClient& client, runtime::Chan<apiclient::Event> events,
                   runtime::Chan<runtime::Time> ticks, runtime::Duration resendPeriod,
-                  runtime::Chan<runtime::Unit> done = {});
+                  runtime::Chan<runtime::Unit> done = {}, const TickSwitch& want_ticks = {});
 
 // Sends one event and waits for the answer; logs the outcome. Nothing is retried.
 bool sendEventToAPI(EventClient& client, apiclient::Event event);

@@ -80,13 +80,16 @@ class PeerEvents : public testpeers::ApiPeerTest {
     ASSERT_NE(Log().find(text), std::string::npos) << Log();
   }
 
-  // Starts the reporter over fresh queues.
-  void Start(runtime::Duration period = 1h) {
+  // Starts the reporter over fresh queues; with `switches`, it says there when it wants ticks.
+  void Start(runtime::Duration period = 1h, Chan<bool> switches = {}) {
     events_ = Chan<Event>(kEventsQueueSize);
     ticks_ = Chan<Time>(1);
     done_ = Chan<runtime::Unit>(0);
-    reporter_ = runtime::Thread(
-        "sendEvents", [this, period] { ReportEvents(*client_, events_, ticks_, period, done_); });
+    TickSwitch want;
+    if (switches.valid()) want = [switches](bool on) { ASSERT_TRUE(switches.TrySend(on)); };
+    reporter_ = runtime::Thread("sendEvents", [this, period, want] {
+      ReportEvents(*client_, events_, ticks_, period, done_, want);
+    });
   }
   // Offers an event and waits until the reporter has handled it.
   void Feed(const Event& e) {
@@ -225,6 +228,23 @@ TEST_F(PeerEvents, CommonEventsAreCoalescedPerResendPeriod) {
     Stop();
     EXPECT_EQ(PostedMessages(), c.want);
   }
+}
+
+// Ticks are wanted only while a common event waits for one: other events go out without them.
+TEST_F(PeerEvents, TicksAreWantedOnlyWhileACommonEventIsPending) {
+  Chan<bool> switches(16);
+  Start(1h, switches);
+  Feed(MakeEvent("Long Running Query", "at once"));
+  Feed(MakeEvent(kDBError, "first"));
+  Feed(MakeEvent(kDBError, "second"));  // replaces the first: no second switch
+  Tick();
+  AwaitLog("(" + std::string(kDBError) + ")");
+  Feed(MakeEvent("Long Running Query", "at once again"));
+  Stop();
+  EXPECT_EQ(PostedMessages(), (std::vector<std::string>{"at once", "second", "at once again"}));
+  std::vector<bool> seen;
+  while (auto on = switches.TryRecv()) seen.push_back(*on);
+  EXPECT_EQ(seen, (std::vector<bool>{false, true, false}));
 }
 
 TEST_F(PeerEvents, ServerUnreachableForAnHourAndAHalfYieldsTwoEvents) {

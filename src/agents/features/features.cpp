@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "agents/checkin/checkin.h"
@@ -48,6 +49,13 @@ class FeatureImpl;
 struct Table {
   std::map<std::string, std::shared_ptr<FeatureImpl>> features;
   bool changed = false;
+  // Raised at each change, for a publisher that sleeps while nothing changes.
+  const runtime::Chan<runtime::Unit> signal{1};
+
+  void MarkChanged() {
+    changed = true;
+    (void)signal.TrySend({});  // one pending signal stands for any number of changes
+  }
 };
 
 Table& TheTable() QX_REQUIRES(g_mu) {
@@ -97,7 +105,7 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
       (*attributes_)[name] = value;
     }
     last_ = ts::Now(clock_);
-    TheTable().changed = true;
+    TheTable().MarkChanged();
   }
 
   void SetState(ServiceState state) override {
@@ -161,7 +169,7 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
     const ts::Ts now = ts::Now(clock_);
     if (severity == ServiceStateSeverity::kDefault) severity = DefaultSeverity(state);
     if (state != current_.state || severity != current_.severity) {
-      TheTable().changed = true;
+      TheTable().MarkChanged();
       current_.state = state;
       current_.severity = severity;
       current_.extra = state == ServiceState::kOk ? std::string() : *text;
@@ -289,7 +297,7 @@ std::shared_ptr<Feature> Register(const std::string& name, const std::string& de
   runtime::MutexLock l(g_mu);
   Table& t = TheTable();
   t.features[name] = f;
-  t.changed = true;
+  t.MarkChanged();
   return f;
 }
 
@@ -360,7 +368,7 @@ void Publisher::Tick(ts::Ts s) {
     log::Warnln("SendLoop error:", r.error());
     {
       runtime::MutexLock l(g_mu);
-      TheTable().changed = true;  // the next attempt sends the then current list
+      TheTable().MarkChanged();  // the next attempt sends the then current list
     }
     next_ = s.Add(37);
     return;
@@ -373,10 +381,46 @@ void Publisher::Tick(ts::Ts s) {
   next_ = s.Add(15);
 }
 
+namespace {
+
+// The most ticks skipped at once: a step of the wall clock is seen within this many seconds.
+constexpr int64_t kMaxTicksSkipped = 30;
+
+runtime::Chan<runtime::Unit> ChangeSignal() {
+  runtime::MutexLock l(g_mu);
+  return TheTable().signal;
+}
+
+}  // namespace
+
 void SendLoop(const std::string& agent_name, uint64_t host_id, std::shared_ptr<ApiClient> client,
-              const runtime::Chan<runtime::Time>& ticks, runtime::Clock& clock) {
+              const runtime::Chan<runtime::Time>& ticks, runtime::Clock& clock,
+              const TickPace& pace) {
   Publisher p(agent_name, host_id, std::move(client), ts::Now(clock));
-  while (auto tick = ticks.Recv()) p.Tick(ts::FromTime(*tick));
+  if (!pace) {
+    while (auto tick = ticks.Recv()) p.Tick(ts::FromTime(*tick));
+    return;
+  }
+  const runtime::Chan<runtime::Unit> changes = ChangeSignal();
+  bool quiet = false;
+  for (;;) {
+    if (quiet) {
+      pace(0);
+    } else {
+      // Ticks come once a second: every one from two seconds before Next() on.
+      const int64_t ahead =
+          static_cast<int64_t>(p.Next().seconds()) - static_cast<int64_t>(ts::Now(clock).seconds());
+      pace(std::clamp<int64_t>(ahead - 2, 1, kMaxTicksSkipped));
+    }
+    std::optional<runtime::Time> tick;
+    if (runtime::Select().Recv(ticks, &tick).Recv(changes).Wait() == 1) {
+      quiet = false;  // a change: the next tick looks at it
+      continue;
+    }
+    if (!tick) return;
+    p.Tick(ts::FromTime(*tick));
+    quiet = p.Quiet();
+  }
 }
 
 std::string GoSyntax(const std::vector<AgentFeature>& records) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -135,6 +136,8 @@ class Publisher {
   void Tick(ts::Ts s);
   // The second from which a tick is looked at.
   ts::Ts Next() const { return next_; }
+  // The last tick found nothing changed: no tick has anything to do until a change.
+  bool Quiet() const { return debounce_; }
 
  private:
   bool Changed(const apiclient::AgentFeature& r) const;
@@ -147,10 +150,15 @@ class Publisher {
   std::optional<std::map<std::string, apiclient::AgentFeature>> last_;  // last published
 };
 
-// The publisher over a tick queue; returns when `ticks` is closed.
+// Asks the ticker for only the n-th tick from now on (then every n-th); n < 1: no ticks.
+using TickPace = std::function<void(int64_t n)>;
+
+// The publisher over a tick queue; returns when `ticks` is closed. With `pace`, it asks for
+// ticks only where one can have something to do: from shortly before Next(), and while quiet
+// only once a feature has changed.
 void SendLoop(const std::string& agent_name, uint64_t host_id, std::shared_ptr<ApiClient> client,
               const runtime::Chan<runtime::Time>& ticks,
-              runtime::Clock& clock = runtime::RealClock());
+              runtime::Clock& clock = runtime::RealClock(), const TickPace& pace = {});
 
 // The records written out with their field names and quoted texts, as
 // []api.AgentFeature{api.AgentFeature{Name:"...", ..., Ts:0x...}, ...}.

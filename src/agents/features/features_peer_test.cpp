@@ -6,6 +6,7 @@
 
 #include "agents/features/features.h"
 #include "api-client/apiclient.h"
+#include "core/polytick/polytick.h"
 #include "core/runtime/task.h"
 #include "log/log.h"
 #include "peers/api_peer_test.h"
@@ -213,6 +214,68 @@ TEST_F(PeerFeatures, SendLoopOverATickQueue) {
   auto pubs = Publications();
   ASSERT_EQ(pubs.size(), 1u);
   EXPECT_EQ(pubs[0]["DB Connection"]["state"], "Ok");
+}
+
+// Over a real ticker, a loop paced by Next() and by the changes publishes at the same seconds
+// as one handed every tick, from far fewer ticks.
+TEST_F(PeerFeatures, PacedSendLoopPublishesAtTheSameSecondsFromFewerTicks) {
+  struct Run {
+    std::vector<uint32_t> published;  // seconds of the ticks after which a publication came
+    int handed = 0;
+  };
+  auto run = [&](bool paced) {
+    ResetForTesting();
+    peer_->Reset();
+    runtime::ManualClock clock(At(1000));
+    auto feature = Register("DB Connection", "d", clock);
+    feature->SetState(S::kOk);
+    auto ticker = polytick::New(std::chrono::seconds(1), runtime::Duration(-1), clock);
+    auto sub = ticker->Subscribe("FeatureSendLoop");
+    const auto source = sub->C();
+    runtime::Chan<runtime::Time> ticks(0);
+    runtime::Chan<runtime::Unit> asked(4);
+    runtime::Thread task("features", [&] {
+      SendLoop("qx-docpulse", 7, client_, ticks, clock, [&](int64_t n) {
+        sub->SetPeriod(paced ? n : 1, 0);
+        (void)asked.Send({});
+      });
+    });
+    // The loop asks for ticks before each wait: the test lets it do so before it moves on.
+    auto await_asked = [&](int times, const char* after) {
+      for (int i = 0; i < times; ++i) {
+        runtime::Unit unit;
+        ASSERT_EQ(asked.RecvFor(unit, std::chrono::seconds(10)), runtime::RecvStatus::kValue)
+            << "the loop did not ask for ticks after " << after;
+      }
+    };
+    Run r;
+    await_asked(2, "starting with a change pending");
+    for (uint32_t s = 1001; s <= 1100; ++s) {
+      if (s == 1060) {
+        feature->SetState(S::kFailed);
+        await_asked(1, "a change");
+      }
+      clock.Advance(std::chrono::seconds(1));
+      const auto tick = source.TryRecv();
+      if (!tick) continue;
+      ++r.handed;
+      const size_t before = peer_->Requests().size();
+      ticks.Send(*tick);
+      await_asked(1, "a tick");
+      if (peer_->Requests().size() != before) r.published.push_back(s);
+    }
+    ticks.Close();
+    task.Join();
+    sub->Unsubscribe();
+    ticker->Stop();
+    return r;
+  };
+  const Run every = run(false);
+  const Run paced = run(true);
+  EXPECT_EQ(every.published, (std::vector<uint32_t>{1015, 1063}));
+  EXPECT_EQ(paced.published, every.published);
+  EXPECT_EQ(every.handed, 100);
+  EXPECT_LE(paced.handed, 20);
 }
 
 }  // namespace

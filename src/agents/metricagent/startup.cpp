@@ -454,6 +454,7 @@ void RunRow(const Task& row) {
                        ? ticker->DrySubscribe(row.subscription.name)
                        : ticker->Subscribe(row.subscription.name);
     env.ticks = withdraw.sub->C();
+    env.sub = withdraw.sub;
   }
   row.run(env);
 }
@@ -498,7 +499,8 @@ void InitFeatures(const std::shared_ptr<polytick::Ticker>& ticker) {
   // Subscribed on each run, so that a publisher restarted after a failure gets ticks again.
   StartTask({"FeatureSendLoop", Start::kRunner, CheckIn::None(),
              Subscription::Ticks("FeatureSendLoop", ticker), [program, host, client](TaskEnv& env) {
-               features::SendLoop(program, host, client, env.ticks);
+               features::SendLoop(program, host, client, env.ticks, runtime::RealClock(),
+                                  [sub = env.sub](int64_t n) { sub->SetPeriod(n, 0); });
              }});
 }
 

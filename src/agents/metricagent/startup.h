@@ -110,9 +110,11 @@ struct Subscription {
 };
 
 // What a run of a task gets: its subscription's tick queue (absent without one; closed at once
-// for a dry one) and its check-in state (only with CheckIn::State).
+// for a dry one) and the subscription itself, through which a task that has nothing to do for a
+// while asks for fewer ticks (SetPeriod), and its check-in state (only with CheckIn::State).
 struct TaskEnv {
   runtime::Chan<runtime::Time> ticks;
+  std::shared_ptr<polytick::Subscriber> sub;
   std::shared_ptr<checkin::State> state;
 };
 

@@ -60,7 +60,8 @@ runtime::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(int64_t queueSize, 
                                                              int64_t obfuscation,
                                                              std::shared_ptr<ApiClient> apiClient,
                                                              runtime::Chan<runtime::Time> ticks,
-                                                             std::function<void()> quitFunc) {
+                                                             std::function<void()> quitFunc,
+                                                             std::function<void(bool)> wantTicks) {
   if (queueSize < 1) return runtime::Error(fmt::format("invalid digest queue size {}", queueSize));
   if (capacity < 1 || capacity >= static_cast<int64_t>(u64lru::kNone)) {
     return runtime::Error(fmt::format("invalid max-query-slots {}: must be at least 1", capacity));
@@ -71,7 +72,9 @@ runtime::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(int64_t queueSize, 
   auto q = std::make_shared<DigestQueue>(static_cast<size_t>(queueSize), std::move(*dict),
                                          obfuscation, std::move(apiClient), std::move(quitFunc));
   // The task holds the queue until it ends; the queue never holds the task.
-  runtime::Go("SendDigestsToAPI", [q, ticks] { q->sendDigestsToAPI(ticks); });
+  runtime::Go("SendDigestsToAPI", [q, ticks, wantTicks = std::move(wantTicks)] {
+    q->sendDigestsToAPI(ticks, wantTicks);
+  });
   return q;
 }
 
@@ -140,7 +143,25 @@ DigestQueue::Upload DigestQueue::uploadWhileTicking(std::vector<apiclient::Query
   }
 }
 
-void DigestQueue::sendDigestsToAPI(runtime::Chan<runtime::Time> ticks) {
+bool DigestQueue::awaitOffer(const runtime::Chan<runtime::Time>& ticks,
+                             const std::function<void(bool)>& wantTicks,
+                             std::deque<apiclient::Query>& buffer, bool& ticked) {
+  wantTicks(false);
+  std::optional<apiclient::Query> rec;
+  std::optional<runtime::Time> tick;
+  const int k = runtime::Select().Recv(digestChan_, &rec).Recv(ticks, &tick).Wait();
+  if (k == 1 && !tick) return false;
+  ticked = k == 1;  // one that came before the ticks went off
+  wantTicks(true);
+  if (rec) {
+    if (obfuscation_ > 1) rec->Digest.clear();  // ids only
+    buffer.push_back(std::move(*rec));
+  }
+  return true;  // the next tick sends it, or finds the queue closed
+}
+
+void DigestQueue::sendDigestsToAPI(runtime::Chan<runtime::Time> ticks,
+                                   const std::function<void(bool)>& wantTicks) {
   checkin::Update(kCheckin, checkin::kStarted, "");
   struct Exit {
     DigestQueue* q;
@@ -156,7 +177,11 @@ void DigestQueue::sendDigestsToAPI(runtime::Chan<runtime::Time> ticks) {
   int full = 0;  // consecutive full batches
   bool tickPending = false;
   for (;;) {
-    if (!tickPending && !ticks.Recv()) return;
+    if (!tickPending) {
+      bool ticked = false;
+      if (wantTicks && buffer.empty() && !awaitOffer(ticks, wantTicks, buffer, ticked)) return;
+      if (!ticked && !ticks.Recv()) return;
+    }
     tickPending = false;
     bool closed = false;
     while (buffer.size() < queueSize_) {

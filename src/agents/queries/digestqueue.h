@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -73,8 +74,15 @@ class DigestQueue : public std::enable_shared_from_this<DigestQueue> {
   friend runtime::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(int64_t, int64_t, int64_t,
                                                                       std::shared_ptr<ApiClient>,
                                                                       runtime::Chan<runtime::Time>,
-                                                                      std::function<void()>);
-  void sendDigestsToAPI(runtime::Chan<runtime::Time> ticks);
+                                                                      std::function<void()>,
+                                                                      std::function<void(bool)>);
+  void sendDigestsToAPI(runtime::Chan<runtime::Time> ticks,
+                        const std::function<void(bool)>& wantTicks);
+  // With nothing held: waits, ticks off, for an offer (kept in `buffer`), the queue's close or
+  // a tick (`ticked`), and turns the ticks on again. False when the ticks ended first.
+  bool awaitOffer(const runtime::Chan<runtime::Time>& ticks,
+                  const std::function<void(bool)>& wantTicks, std::deque<apiclient::Query>& buffer,
+                  bool& ticked);
   bool flushQueries(const std::vector<apiclient::Query>& records);
   enum class Upload { kOk, kFailed, kTicksClosed };
   Upload uploadWhileTicking(std::vector<apiclient::Query> records,
@@ -93,12 +101,12 @@ class DigestQueue : public std::enable_shared_from_this<DigestQueue> {
 };
 
 // Makes the queue and starts its sender on `ticks`; `quitFunc` (may be empty) runs when the
-// sender ends. Errors: a capacity below 1 or beyond 2^32 - 2, a queue size below 1, no
-// upload service.
-runtime::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(int64_t queueSize, int64_t capacity,
-                                                             int64_t obfuscation,
-                                                             std::shared_ptr<ApiClient> apiClient,
-                                                             runtime::Chan<runtime::Time> ticks,
-                                                             std::function<void()> quitFunc);
+// sender ends. With `wantTicks`, the sender turns its ticks off (false) while it holds nothing
+// and nothing is offered, and on (true) at the next offer. Errors: a capacity below 1 or beyond
+// 2^32 - 2, a queue size below 1, no upload service.
+runtime::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(
+    int64_t queueSize, int64_t capacity, int64_t obfuscation, std::shared_ptr<ApiClient> apiClient,
+    runtime::Chan<runtime::Time> ticks, std::function<void()> quitFunc,
+    std::function<void(bool)> wantTicks = {});
 
 }  // namespace qx::queries

@@ -55,10 +55,12 @@ class PeerDigestQueue : public testpeers::ApiPeerTest {
     }
     ApiPeerTest::TearDown();
   }
-  void Make(int64_t queueSize = 2000, int64_t capacity = 20000, int64_t obfuscation = 0) {
+  void Make(int64_t queueSize = 2000, int64_t capacity = 20000, int64_t obfuscation = 0,
+            std::function<void(bool)> wantTicks = {}) {
     uploads_ = std::make_shared<Announcing>(FromAPIClient(api_));
-    auto q = NewDigestQueue(queueSize, capacity, obfuscation, uploads_, ticks_,
-                            [this] { quit_ran_ = true; });
+    auto q = NewDigestQueue(
+        queueSize, capacity, obfuscation, uploads_, ticks_, [this] { quit_ran_ = true; },
+        std::move(wantTicks));
     ASSERT_TRUE(q.ok()) << q.error().message();
     q_ = *q;
   }
@@ -117,6 +119,27 @@ class PeerDigestQueue : public testpeers::ApiPeerTest {
   std::shared_ptr<DigestQueue> q_;
   std::atomic<bool> quit_ran_{false};
 };
+
+// With a tick switch, the sender wants ticks only while it holds or is offered something, and
+// the offers still go out at the next tick.
+TEST_F(PeerDigestQueue, TicksAreWantedOnlyWhileSomethingWaits) {
+  runtime::Chan<bool> switches(16);
+  Make(2000, 20000, 0, [switches](bool on) { ASSERT_TRUE(switches.TrySend(on)); });
+  OfferRange(1, 3);
+  Tick();
+  WaitUploads(1);
+  // Off with nothing held, on at the first offer, off again once the upload is answered.
+  std::vector<bool> seen;
+  for (int i = 0; i < 3; ++i) {
+    bool on = false;
+    ASSERT_EQ(switches.RecvFor(on, std::chrono::seconds(10)), runtime::RecvStatus::kValue)
+        << "switch " << i << " did not come";
+    seen.push_back(on);
+  }
+  Finish();
+  EXPECT_EQ(seen, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(Batches(), (std::vector<std::vector<uint64_t>>{{1, 2, 3}}));
+}
 
 TEST_F(PeerDigestQueue, OffersAnswerQueuedKnownOrRefused) {
   Make(2, 20000);

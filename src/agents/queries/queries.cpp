@@ -9,6 +9,23 @@
 #include "agents/queries/aggregator.h"
 
 namespace qx::queries {
+namespace {
+
+// At most this many events are taken in one go, so that a flood cannot hold back a tick.
+constexpr size_t kEventsPerWakeup = 256;
+
+// Takes `first` and what else has piled up on `events`, and hands the query tags of the lot to
+// the tag sender with one wake-up rather than one per event.
+void AddPiledUp(Aggregator& agg, EventPtr first, const runtime::Chan<EventPtr>& events) {
+  runtime::DeferWakeups defer;
+  EventPtr ev = std::move(first);
+  for (size_t n = 1;; ++n) {
+    if (ev) agg.Add(*ev);
+    if (n == kEventsPerWakeup || events.TryRecv(ev) != runtime::RecvStatus::kValue) return;
+  }
+}
+
+}  // namespace
 
 void SampleMetrics(runtime::Chan<EventPtr> events, runtime::Chan<telemetry::Sample> out,
                    runtime::Chan<runtime::Time> tick, runtime::Chan<runtime::Time> minuteTick,
@@ -41,8 +58,8 @@ void SampleMetrics(runtime::Chan<EventPtr> events, runtime::Chan<telemetry::Samp
         if (!ev) {
           if (!settings.dry_run) return;
           events = {};  // keep serving ticks
-        } else if (*ev) {
-          agg.Add(**ev);
+        } else {
+          AddPiledUp(agg, std::move(*ev), events);
         }
         break;
     }

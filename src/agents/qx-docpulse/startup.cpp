@@ -224,7 +224,8 @@ void StartDigestQueue() {
   auto sub = metricagent::MainTicker()->Subscribe("DigestQueue");
   auto q = queries::NewDigestQueue(
       2000, metricagent::Opts().max_query_slots, metricagent::Opts().query_obfuscation,
-      queries::FromAPIClient(metricagent::APIClient()), sub->C(), [sub] { sub->Unsubscribe(); });
+      queries::FromAPIClient(metricagent::APIClient()), sub->C(), [sub] { sub->Unsubscribe(); },
+      [sub](bool on) { sub->SetPeriod(on ? 1 : 0, 0); });
   if (!q.ok()) common::Fatalln(common::kExitFatal, "digest queue:", q.error().message());
   W().digests.Fill(*q);
 }
@@ -253,7 +254,10 @@ std::vector<Task> TaskTable(const Samples& in, const Samples& out) {
   auto variables = W().variables;
   std::vector<Task> rows = {
       {"SendLoop", Start::kRunner, CheckIn::None(), Subscription::Ticks("SendLoop"),
-       [token](TaskEnv& e) { checkin::SendLoop(token, Host(), e.ticks); }},
+       [token](TaskEnv& e) {
+         checkin::SendLoop(token, Host(), e.ticks, runtime::RealClock(),
+                           [sub = e.sub](int64_t n) { sub->SetPeriod(n, 0); });
+       }},
       {"GetMissedMultiticks", Start::kRunner, CheckIn::Update("sys.GetMissedMultiticks"),
        Subscription::Dry("GetMissedMultiticks"),
        [out, main, dbs, tables](TaskEnv&) {
@@ -268,7 +272,8 @@ std::vector<Task> TaskTable(const Samples& in, const Samples& out) {
        [events, event_client](TaskEnv& e) {
          eventreporter::RegisterThrottle("Database Connection Error");
          eventreporter::ReportEvents(*event_client, events, e.ticks,
-                                     metricagent::Opts().event_resend_period);
+                                     metricagent::Opts().event_resend_period, {},
+                                     [sub = e.sub](bool on) { sub->SetPeriod(on ? 1 : 0, 0); });
        }},
       {"DigestQueue", Start::kOwn, CheckIn::None(), Subscription::None(),
        [](TaskEnv&) { StartDigestQueue(); }},

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <iterator>
 
 #include "agents/common/origin.h"
 #include "agents/dbconnectors/mongo-connector/decode.h"
@@ -52,9 +53,11 @@ std::string Text(const Document& d, std::string_view key) {
   const std::string* s = TextOf(d.Get(key));
   return s ? *s : std::string();
 }
-Document Doc(const Document& d, std::string_view key) {
-  const Document* s = DocOf(d.Get(key));
-  return s ? *s : Document();
+// The document under `key`, moved out of `d`.
+Document TakeDoc(Document& d, std::string_view key) {
+  Value* v = d.Get(key);
+  Document* s = v ? v->get_if<Document>() : nullptr;
+  return s ? std::move(*s) : Document();
 }
 
 LockCountData DecodeCounts(const Document* d) {
@@ -78,7 +81,8 @@ LockStatsMetrics DecodeLockStats(const Document& parent, std::string_view key) {
   return m;
 }
 
-InProgressData DecodeOp(const Document& d) {
+// Takes the query and the command out of `d` rather than copying them.
+InProgressData DecodeOp(Document& d) {
   InProgressData op;
   op.Active = Bool(d, "active");
   op.ConnectionID = Int(d, "connectionId");
@@ -86,8 +90,8 @@ InProgressData DecodeOp(const Document& d) {
   op.MicroSecsRunning = Int(d, "microsecs_running");
   op.Op = Text(d, "op");
   op.Ns = Text(d, "ns");
-  op.Query = Doc(d, "query");
-  op.Command = Doc(d, "command");
+  op.Query = TakeDoc(d, "query");
+  op.Command = TakeDoc(d, "command");
   op.PlanSummary = Text(d, "planSummary");
   if (const Document* l = DocOf(d.Get("locks"))) {
     op.Locks.Global = Text(*l, "Global");
@@ -193,6 +197,18 @@ struct Totals {
           collscan = 0;
 };
 
+// One currentOp command per operation kind, built once.
+const std::vector<Document>& Commands() {
+  static const std::vector<Document>* commands = [] {
+    auto* out = new std::vector<Document>();
+    for (const std::string& kind : OperationKinds()) {
+      out->push_back(Document{{"currentOp", 1}, {"op", kind}});
+    }
+    return out;
+  }();
+  return *commands;
+}
+
 class Run {
  public:
   explicit Run(const Collector& c) : c_(c), clock_(c.clock ? *c.clock : runtime::RealClock()) {}
@@ -200,8 +216,7 @@ class Run {
   // False when the collector stops.
   bool Tick(runtime::Time tick) {
     std::vector<InProgressData> ops;
-    for (const std::string& kind : OperationKinds()) {
-      Document cmd{{"currentOp", 1}, {"op", kind}};
+    for (const Document& cmd : Commands()) {
       auto r = c_.conn->RunCommandDefaultDB(cmd);
       if (!r.ok()) {
         if (!processCurrentOpErr(r.error(), *c_.state)) return false;
@@ -214,7 +229,12 @@ class Run {
         log::Warn("getProcesslist(...):", pl.error().message());
         continue;
       }
-      for (auto& op : pl->InProg) ops.push_back(std::move(op));
+      if (ops.empty()) {
+        ops = std::move(pl->InProg);
+      } else {
+        ops.insert(ops.end(), std::make_move_iterator(pl->InProg.begin()),
+                   std::make_move_iterator(pl->InProg.end()));
+      }
     }
     if (ops.empty()) {
       c_.state->Error("");
@@ -349,10 +369,11 @@ runtime::Result<ProcessList> DecodeProcessList(const mongoconnector::Reply& repl
   if (!doc.ok()) return runtime::Error(doc.error().message());
   ProcessList pl;
   pl.Ok = Int(*doc, "ok");
-  if (const bsondoc::Array* inprog = ArrayOf(doc->Get("inprog"))) {
+  Value* listed = doc->Get("inprog");
+  if (bsondoc::Array* inprog = listed ? listed->get_if<bsondoc::Array>() : nullptr) {
     pl.InProg.reserve(inprog->size());
-    for (const Value& v : *inprog) {
-      const Document* d = v.get_if<Document>();
+    for (Value& v : *inprog) {
+      Document* d = v.get_if<Document>();
       pl.InProg.push_back(d ? DecodeOp(*d) : InProgressData{});
     }
   }

@@ -101,6 +101,46 @@ void checkProfilerConfig(const Ticks& ticks, const HostVarReader& vars) {
 
 namespace {
 
+// The events of one read go to the receivers in batches, which wake each of them once: a
+// batch goes when it is full, once its first event has waited kMaxEventWait (checked before
+// each row is read, so that a slow reply holds back none for long) and at the end of the read.
+// The receivers are never left waiting for a wake-up while the reader waits for the server.
+class EventBatch {
+ public:
+  static constexpr size_t kMaxEvents = 64;
+  static constexpr runtime::Duration kMaxEventWait = std::chrono::milliseconds(10);
+
+  EventBatch(const runtime::Chan<EventPtr>& metrics, const runtime::Chan<EventPtr>& samples,
+             runtime::Clock& clock)
+      : metrics_(metrics), samples_(samples), clock_(clock) {
+    events_.reserve(kMaxEvents);
+  }
+
+  void Add(EventPtr ev) {
+    if (events_.empty()) first_ = clock_.Monotonic();
+    events_.push_back(std::move(ev));
+    if (events_.size() == kMaxEvents) Flush();
+  }
+  void FlushIfWaited() {
+    if (!events_.empty() && clock_.Monotonic() - first_ >= kMaxEventWait) Flush();
+  }
+  void Flush() {
+    runtime::DeferWakeups defer;  // each receiver wakes once, after the last send
+    for (const EventPtr& ev : events_) {
+      (void)metrics_.Send(ev);
+      (void)samples_.TrySend(ev);
+    }
+    events_.clear();
+  }
+
+ private:
+  const runtime::Chan<EventPtr>& metrics_;
+  const runtime::Chan<EventPtr>& samples_;
+  runtime::Clock& clock_;
+  std::vector<EventPtr> events_;
+  runtime::SteadyTime first_;
+};
+
 class ConnectorCursor final : public RowCursor {
  public:
   explicit ConnectorCursor(mongoconnector::Cursor c) : c_(std::move(c)) {}
@@ -232,7 +272,9 @@ bool getProfilerQueryMetrics(const std::string& db, ProfileServer& server, Windo
 
   uint64_t count = 0;
   std::optional<runtime::Error> failure;
+  EventBatch batch(metrics, samples, clock);
   while (true) {
+    batch.FlushIfWaited();
     auto next = (*cursor)->Next();
     if (!next.ok()) {
       failure = next.error();
@@ -243,13 +285,10 @@ bool getProfilerQueryMetrics(const std::string& db, ProfileServer& server, Windo
     if (auto st = decodeRow(**next, row); !st.ok()) {
       log::Debugf("Error during decode of profiler row: {}\n", st.error().message());
     }
-    if (auto ev = parseRow(row)) {
-      EventPtr shared = ev;
-      (void)metrics.Send(shared);
-      (void)samples.TrySend(shared);
-    }
+    if (auto ev = parseRow(row)) batch.Add(std::move(ev));
     ++count;
   }
+  batch.Flush();
   cursor->reset();
   if (!failure) {
     if (count > 0) return true;
