@@ -322,6 +322,7 @@ struct Cursor::State {
   mongoc_collection_t* collection = nullptr;
   mongoc_cursor_t* cursor = nullptr;
   bool done = false;
+  size_t bytes = 0;
   ~State() { Release(); }
   // A finished cursor gives its connection back at once.
   void Release() {
@@ -342,14 +343,34 @@ Cursor::Cursor(Cursor&&) noexcept = default;
 Cursor& Cursor::operator=(Cursor&&) noexcept = default;
 
 Result<std::optional<Reply>> Cursor::Next() {
-  if (!s_ || s_->done) return std::optional<Reply>();
+  auto doc = NextBytes();
+  if (!doc.ok()) return doc.error();
+  if (!*doc) return std::optional<Reply>();
+  return std::optional<Reply>(Reply(std::string(**doc)));
+}
+
+Result<std::optional<bsondoc::Document>> Cursor::NextDocument() {
+  auto doc = NextBytes();
+  if (!doc.ok()) return doc.error();
+  if (!*doc) return std::optional<bsondoc::Document>();
+  auto d = bsondoc::Decode(reinterpret_cast<const uint8_t*>((*doc)->data()), (*doc)->size());
+  if (!d.ok()) return Error(ErrorKind::kDecode, "invalid reply: " + d.error().message());
+  return std::optional<bsondoc::Document>(std::move(*d));
+}
+
+size_t Cursor::bytes() const { return s_ ? s_->bytes : 0; }
+
+Result<std::optional<std::string_view>> Cursor::NextBytes() {
+  if (!s_ || s_->done) return std::optional<std::string_view>();
   const bson_t* doc = nullptr;
   if (mongoc_cursor_next(s_->cursor, &doc)) {
     if (auto e = Validate(doc)) {
       s_->Release();
       return *e;
     }
-    return std::optional<Reply>(Copy(doc));
+    s_->bytes += doc->len;
+    return std::optional<std::string_view>(
+        std::string_view(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len));
   }
   bson_error_t err;
   const bson_t* reply = nullptr;
@@ -357,7 +378,7 @@ Result<std::optional<Reply>> Cursor::Next() {
   if (mongoc_cursor_error_document(s_->cursor, &err, &reply)) failed = DriverError(err, reply);
   s_->Release();
   if (failed) return *failed;
-  return std::optional<Reply>();
+  return std::optional<std::string_view>();
 }
 
 Client::Client(ClientOptions options, std::string address, std::shared_ptr<Pool> pool)
@@ -451,6 +472,7 @@ Result<Cursor> Client::Find(std::string_view db, std::string_view collection,
   if (options.projection) opts.Append("projection", *options.projection);
   if (options.sort) opts.Append("sort", *options.sort);
   if (options.limit != 0) opts.Append("limit", bsondoc::Value::Int64(options.limit));
+  if (options.batch_size != 0) opts.Append("batchSize", bsondoc::Value::Int64(options.batch_size));
   auto opts_bson = ToBson(opts);
   if (!opts_bson.ok()) return opts_bson.error();
   auto lease = Borrow(pool_);

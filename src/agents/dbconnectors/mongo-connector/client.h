@@ -71,6 +71,8 @@ struct FindOptions {
   std::optional<bsondoc::Document> projection;
   std::optional<bsondoc::Document> sort;
   int64_t limit = 0;  // 0: no limit
+  int64_t batch_size =
+      0;  // documents in each reply, the find's and every getMore's; 0: the server's
 };
 
 class Client;
@@ -88,11 +90,17 @@ class Cursor {
   // at the end of the cursor) is an error, after which the cursor is finished. A finished
   // cursor has given its connection back to the pool; a cursor holds one until then.
   Result<std::optional<Reply>> Next();
+  // The same, decoded straight from the driver's batch, without a copy of its bytes.
+  Result<std::optional<bsondoc::Document>> NextDocument();
+  // The bytes of the documents handed out so far.
+  size_t bytes() const;
 
  private:
   friend class Client;
   struct State;
   explicit Cursor(std::unique_ptr<State> s);
+  // The bytes of the driver's next document, valid until the next call; none at the end.
+  Result<std::optional<std::string_view>> NextBytes();
   std::unique_ptr<State> s_;
 };
 
