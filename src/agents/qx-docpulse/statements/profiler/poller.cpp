@@ -13,6 +13,7 @@
 #include "agents/qx-docpulse/statements/profiler/entries.h"
 #include "agents/qx-docpulse/statements/queryevent/queryevent.h"
 #include "core/gofmt/gofmt.h"
+#include "core/heap/heap.h"
 #include "core/polytick/polytick.h"
 #include "log/log.h"
 
@@ -105,13 +106,11 @@ class ConnectorCursor final : public RowCursor {
  public:
   explicit ConnectorCursor(mongoconnector::Cursor c) : c_(std::move(c)) {}
   runtime::Result<std::optional<bsondoc::Document>> Next() override {
-    auto r = c_.Next();
+    auto r = c_.NextDocument();
     if (!r.ok()) return runtime::Error(r.error().message(), r.error().code());
-    if (!*r) return std::optional<bsondoc::Document>();
-    auto doc = (*r)->Decode();
-    if (!doc.ok()) return runtime::Error(doc.error().message(), doc.error().code());
-    return std::optional<bsondoc::Document>(std::move(*doc));
+    return std::move(*r);
   }
+  size_t BytesRead() const override { return c_.bytes(); }
 
  private:
   mongoconnector::Cursor c_;
@@ -132,6 +131,7 @@ class ConnectorServer final : public ProfileServer {
     mongoconnector::FindOptions o;
     o.filter = filter;
     o.projection = projection;
+    o.batch_size = kProfileBatchSize;
     auto r = conn_->client()->Find(db, "system.profile", o);
     if (!r.ok()) return runtime::Error(r.error().message(), r.error().code());
     return std::unique_ptr<RowCursor>(std::make_unique<ConnectorCursor>(std::move(*r)));
@@ -233,7 +233,7 @@ bool getProfilerQueryMetrics(const std::string& db, ProfileServer& server, Windo
     }
     if (!*next) break;
     profilerRow row;
-    if (auto st = decodeRow(**next, row); !st.ok()) {
+    if (auto st = decodeRow(std::move(**next), row); !st.ok()) {
       log::Debugf("Error during decode of profiler row: {}\n", st.error().message());
     }
     if (auto ev = parseRow(row)) {
@@ -243,7 +243,10 @@ bool getProfilerQueryMetrics(const std::string& db, ProfileServer& server, Windo
     }
     ++count;
   }
+  const size_t bytes = (*cursor)->BytesRead();
   cursor->reset();
+  // The read's entries are gone: their pages go back rather than stay with the allocator.
+  heap::ReleaseAfter(bytes);
   if (!failure) {
     if (count > 0) return true;
     log::Debugf("{} profile iteration for 0 records", q);

@@ -1,0 +1,28 @@
+#include "core/heap/heap.h"
+
+// The profiling allocator is linked only where no sanitizer brings its own, so its entry
+// points are weak: null without it.
+extern "C" {
+void MallocExtension_ReleaseFreeMemory(void) __attribute__((weak));
+int MallocExtension_SetNumericProperty(const char* property, size_t value) __attribute__((weak));
+}
+
+namespace qx::heap {
+
+bool CanRelease() { return &MallocExtension_ReleaseFreeMemory != nullptr; }
+
+void ReleaseFreeMemory() {
+  if (CanRelease()) MallocExtension_ReleaseFreeMemory();
+}
+
+void ReleaseAfter(size_t bytes) {
+  if (bytes >= kLargeReply) ReleaseFreeMemory();
+}
+
+void LimitThreadCaches(size_t bytes) {
+  if (&MallocExtension_SetNumericProperty != nullptr) {
+    (void)MallocExtension_SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", bytes);
+  }
+}
+
+}  // namespace qx::heap

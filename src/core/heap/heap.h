@@ -1,0 +1,27 @@
+// The allocator's free memory: given back to the system after a large reply, so that a reply
+// of many megabytes does not stay resident once it is used. Builds without the profiling
+// allocator (sanitizer and fuzz builds, the tests) bring their own, and every call is a no-op.
+//
+//   heap::ReleaseAfter(bytes_read);  // after the reply's documents are dropped
+#pragma once
+
+#include <cstddef>
+
+namespace qx::heap {
+
+// Replies at least this large are followed by a release.
+inline constexpr size_t kLargeReply = size_t{1} << 20;
+
+// Whether the allocator that can give memory back is linked in.
+bool CanRelease();
+
+// Gives every free page of the allocator back to the system.
+void ReleaseFreeMemory();
+
+// Gives the free pages back when `bytes`, the size of a reply just dropped, reach kLargeReply.
+void ReleaseAfter(size_t bytes);
+
+// Bounds the memory that the allocator keeps for all threads' caches together.
+void LimitThreadCaches(size_t bytes);
+
+}  // namespace qx::heap
