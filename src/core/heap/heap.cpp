@@ -5,6 +5,7 @@
 extern "C" {
 void MallocExtension_ReleaseFreeMemory(void) __attribute__((weak));
 int MallocExtension_SetNumericProperty(const char* property, size_t value) __attribute__((weak));
+int MallocExtension_GetNumericProperty(const char* property, size_t* value) __attribute__((weak));
 }
 
 namespace qx::heap {
@@ -16,7 +17,14 @@ void ReleaseFreeMemory() {
 }
 
 void ReleaseAfter(size_t bytes) {
-  if (bytes >= kLargeReply) ReleaseFreeMemory();
+  if (!CanRelease()) return;
+  size_t free = 0;
+  if (bytes >= kLargeReply ||
+      (&MallocExtension_GetNumericProperty != nullptr &&
+       MallocExtension_GetNumericProperty("tcmalloc.pageheap_free_bytes", &free) != 0 &&
+       free > kKeptFree)) {
+    MallocExtension_ReleaseFreeMemory();
+  }
 }
 
 void LimitThreadCaches(size_t bytes) {

@@ -11,6 +11,8 @@ namespace qx::heap {
 
 // Replies at least this large are followed by a release.
 inline constexpr size_t kLargeReply = size_t{1} << 20;
+// Free pages the allocator may keep after a reply: more go back too, whoever freed them.
+inline constexpr size_t kKeptFree = size_t{2} << 20;
 
 // Whether the allocator that can give memory back is linked in.
 bool CanRelease();
@@ -18,7 +20,8 @@ bool CanRelease();
 // Gives every free page of the allocator back to the system.
 void ReleaseFreeMemory();
 
-// Gives the free pages back when `bytes`, the size of a reply just dropped, reach kLargeReply.
+// Gives the free pages back when `bytes`, the size of a reply just dropped, reach kLargeReply,
+// or when the allocator holds more than kKeptFree of them.
 void ReleaseAfter(size_t bytes);
 
 // Bounds the memory that the allocator keeps for all threads' caches together.
