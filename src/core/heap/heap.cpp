@@ -6,6 +6,7 @@ extern "C" {
 void MallocExtension_ReleaseFreeMemory(void) __attribute__((weak));
 int MallocExtension_SetNumericProperty(const char* property, size_t value) __attribute__((weak));
 int MallocExtension_GetNumericProperty(const char* property, size_t* value) __attribute__((weak));
+void MallocExtension_ReleaseToSystem(size_t num_bytes) __attribute__((weak));
 }
 
 namespace qx::heap {
@@ -18,12 +19,17 @@ void ReleaseFreeMemory() {
 
 void ReleaseAfter(size_t bytes) {
   if (!CanRelease()) return;
-  size_t free = 0;
-  if (bytes >= kLargeReply ||
-      (&MallocExtension_GetNumericProperty != nullptr &&
-       MallocExtension_GetNumericProperty("tcmalloc.pageheap_free_bytes", &free) != 0 &&
-       free > kKeptFree)) {
+  if (bytes >= kLargeReply) {
     MallocExtension_ReleaseFreeMemory();
+    return;
+  }
+  // Only the pages above what is kept: those kept serve the next reply without a page fault.
+  size_t free = 0;
+  if (&MallocExtension_GetNumericProperty != nullptr &&
+      &MallocExtension_ReleaseToSystem != nullptr &&
+      MallocExtension_GetNumericProperty("tcmalloc.pageheap_free_bytes", &free) != 0 &&
+      free > kKeptFree) {
+    MallocExtension_ReleaseToSystem(free - kKeptFree);
   }
 }
 

@@ -20,8 +20,8 @@ bool CanRelease();
 // Gives every free page of the allocator back to the system.
 void ReleaseFreeMemory();
 
-// Gives the free pages back when `bytes`, the size of a reply just dropped, reach kLargeReply,
-// or when the allocator holds more than kKeptFree of them.
+// Gives every free page back when `bytes`, the size of a reply just dropped, reach
+// kLargeReply; otherwise those above kKeptFree.
 void ReleaseAfter(size_t bytes);
 
 // Bounds the memory that the allocator keeps for all threads' caches together.
