@@ -19,7 +19,8 @@ Usage (Debian's python3):
 The set-up is exporter_compare.py's Rig without the exporter: the test server with its load
 and collections, the cloud and aggregator peers, the agent with the profiler source. After the
 warm-up (every source has delivered once) it prints one line a minute:
-  RSS and peak RSS (VmRSS, VmHWM) of the agent, its processor time per second in that minute,
+  RSS and peak RSS (VmRSS, VmHWM) of the agent, its anonymous and file-backed parts (RssAnon,
+  RssFile), its processor time per second in that minute,
   the test server's (one Python process: near 1000 ms/s it is the limit), the load's
   operations made in the minute and the agent's "agents.<A>.queries.tput" (operations it took
   in, a running count) gained in the minute, the digests, query samples and per-query points
@@ -54,8 +55,11 @@ def minute_row(rig, prev, now_t):
            "dropped": d.gauges.get(AGENT + "dropped_ticks", 0), **snap}
     dt = cur["t"] - prev["t"]
     cur["rss"], cur["hwm"] = status_kb(rig.agent.pid, "VmRSS"), peak_rss_kb(rig.agent.pid)
-    line = ("%4d %8.2f %8.2f %9.2f %10.1f %8d %8d %7d %7d %8d %7d  %s" % (
+    cur["anon"] = status_kb(rig.agent.pid, "RssAnon")
+    cur["file"] = status_kb(rig.agent.pid, "RssFile")
+    line = ("%4d %8.2f %8.2f %8.2f %8.2f %9.2f %10.1f %8d %8d %7d %7d %8d %7d  %s" % (
         round((cur["t"] - rig.t0) / 60), cur["rss"] / 1024, cur["hwm"] / 1024,
+        cur["anon"] / 1024, cur["file"] / 1024,
         (cur["agent cpu"] - prev["agent cpu"]) * 1000 / dt,
         (cur["server cpu"] - prev["server cpu"]) * 1000 / dt,
         cur["generated"] - prev["generated"], cur["tput"] - prev["tput"],
@@ -65,8 +69,8 @@ def minute_row(rig, prev, now_t):
     return line, cur
 
 
-HEADER = ("%4s %8s %8s %9s %10s %8s %8s %7s %7s %8s %7s  %s" % (
-    "min", "RSS MB", "peak MB", "cpu ms/s", "server ms/s", "load ops", "taken", "digests",
+HEADER = ("%4s %8s %8s %8s %8s %9s %10s %8s %8s %7s %7s %8s %7s  %s" % (
+    "min", "RSS MB", "peak MB", "anon MB", "file MB", "cpu ms/s", "server ms/s", "load ops", "taken", "digests",
     "samples", "q points", "dropped", "loadavg"))
 
 
@@ -117,6 +121,13 @@ def main():
               "over the second half %+.2f MB; peak RSS %.2f MB"
               % (rss[0] / 1024, rss[-1] / 1024, max(rss) / 1024,
                  (prev["rss"] - half["rss"]) / 1024, prev["hwm"] / 1024))
+        anon = [c["anon"] for c in curve]
+        print("RssAnon: %.2f MB after the warm-up, %.2f MB at the end, %.2f MB at most; "
+              "over the second half %+.2f MB; RssFile %.2f MB at the end"
+              % (anon[0] / 1024, anon[-1] / 1024, max(anon) / 1024,
+                 (prev["anon"] - half["anon"]) / 1024, prev["file"] / 1024))
+        print("agent processor time: %.2f ms/s over the run"
+              % ((prev["agent cpu"] - first["agent cpu"]) * 1000 / (prev["t"] - first["t"])))
         span = prev["t"] - first["t"]
         print("over %.0f s: the load made %d operations (%.0f/s), the agent took in %d "
               "(%.0f/s); %d digests, %d query samples, %d per-query points"

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,6 +52,11 @@ class Client {
   virtual void Reset() = 0;
   // The number of bytes written (fewer than given on a short write), or the error.
   virtual runtime::Result<size_t> Write(std::string_view bytes) = 0;
+  // Writes each of `datagrams` in order as Write does, and tells `done` what each write gave
+  // (before the next is written, unless the client hands them all to the kernel at once). A
+  // failed one does not stop those after it.
+  using WriteDone = std::function<void(size_t index, const runtime::Result<size_t>& written)>;
+  virtual void WriteBatch(std::span<const std::string_view> datagrams, const WriteDone& done);
 };
 
 // network "auto" picks "unix" for an address starting with '/' (refused here with

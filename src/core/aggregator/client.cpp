@@ -3,8 +3,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -204,7 +207,44 @@ class UdpClient final : public Client {
     }
   }
 
+  // One sendmmsg call for up to kBatch datagrams; a datagram the kernel refuses is reported
+  // and skipped, and the call goes on with the next one.
+  void WriteBatch(std::span<const std::string_view> datagrams, const WriteDone& done) override {
+    if (!fd_) {
+      for (size_t i = 0; i < datagrams.size(); ++i) {
+        done(i, Op("write", "use of closed network connection"));
+      }
+      return;
+    }
+    std::array<mmsghdr, kBatch> msgs;
+    std::array<iovec, kBatch> iov;
+    size_t i = 0;
+    while (i < datagrams.size()) {
+      const size_t n = std::min(kBatch, datagrams.size() - i);
+      for (size_t k = 0; k < n; ++k) {
+        const std::string_view d = datagrams[i + k];
+        iov[k] = iovec{const_cast<char*>(d.data()), d.size()};
+        msgs[k] = mmsghdr{};
+        msgs[k].msg_hdr.msg_name = &dst_;
+        msgs[k].msg_hdr.msg_namelen = SockaddrLen(dst_);
+        msgs[k].msg_hdr.msg_iov = &iov[k];
+        msgs[k].msg_hdr.msg_iovlen = 1;
+      }
+      const int sent = ::sendmmsg(fd_.get(), msgs.data(), static_cast<unsigned>(n), 0);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) {  // the first one failed
+        done(i, sent < 0 ? Op("write", gofmt::ErrnoText(errno)) : runtime::Result<size_t>(0));
+        ++i;
+        continue;
+      }
+      for (int k = 0; k < sent; ++k) done(i + static_cast<size_t>(k), size_t{msgs[k].msg_len});
+      i += static_cast<size_t>(sent);
+    }
+  }
+
  private:
+  static constexpr size_t kBatch = 64;
+
   runtime::Error Op(std::string_view op, const std::string& what) const {
     return runtime::Error(std::string(op) + " " + network_ + " " + local_ + "->" +
                           SockaddrText(dst_) + ": " + what);
@@ -217,6 +257,10 @@ class UdpClient final : public Client {
 };
 
 }  // namespace
+
+void Client::WriteBatch(std::span<const std::string_view> datagrams, const WriteDone& done) {
+  for (size_t i = 0; i < datagrams.size(); ++i) done(i, Write(datagrams[i]));
+}
 
 bool IsSocketTypeNotSupported(const runtime::Error& err) {
   return err.message() == kSocketTypeNotSupported;

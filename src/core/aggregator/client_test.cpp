@@ -7,6 +7,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/aggregator/aggregator.h"
 #include "core/runtime/task.h"
@@ -118,6 +120,43 @@ TEST(UDPClient, SendsDatagramsToTheDestination) {
   w = (*c)->Write("late");
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().message().rfind("write udp ", 0), 0u) << w.error().message();
+}
+
+// A batch goes to the kernel in calls of many datagrams: each arrives as it would from its own
+// write, in order, and one the kernel refuses (too large for a datagram) fails alone.
+TEST(UDPClient, ABatchArrivesDatagramByDatagram) {
+  Receiver r;
+  ASSERT_TRUE(r.ok());
+  auto c = NewClient("udp", "127.0.0.1:" + std::to_string(r.port()));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  std::vector<std::string> texts;
+  for (int i = 0; i < 150; ++i)
+    texts.push_back(std::string(static_cast<size_t>(i % 9), 'a') + std::to_string(i));
+  texts[0].clear();                     // an empty datagram
+  texts[70] = std::string(70000, 'x');  // more than a datagram holds
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  std::vector<std::pair<size_t, runtime::Result<size_t>>> results;
+  (*c)->WriteBatch(views,
+                   [&](size_t i, const runtime::Result<size_t>& w) { results.emplace_back(i, w); });
+  ASSERT_EQ(results.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i].first, i);
+    const auto& w = results[i].second;
+    if (i == 70) {
+      ASSERT_FALSE(w.ok());
+      EXPECT_EQ(w.error().message().rfind("write udp ", 0), 0u) << w.error().message();
+      continue;
+    }
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    EXPECT_EQ(*w, texts[i].size());
+    EXPECT_EQ(r.Next(), texts[i]);
+  }
+
+  ASSERT_TRUE((*c)->Close().ok());
+  size_t failed = 0;
+  (*c)->WriteBatch(views, [&](size_t, const runtime::Result<size_t>& w) { failed += !w.ok(); });
+  EXPECT_EQ(failed, texts.size()) << "a closed client writes nothing";
 }
 
 TEST(UDPClient, EmptyHostIsTheLoopback) {

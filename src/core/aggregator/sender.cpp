@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <utility>
 
 #include "core/runtime/task.h"
 #include "log/log.h"
@@ -58,13 +59,18 @@ std::string Counters::Line(std::string_view sender, std::string_view addr, bool 
 
 PacketSender::PacketSender(Client& client, std::string countName, Logger& logger,
                            runtime::Clock& clock)
-    : client_(client), countName_(std::move(countName)), logger_(logger), clock_(clock) {}
+    : client_(client),
+      countName_(std::move(countName)),
+      logger_(logger),
+      clock_(clock),
+      buf_(kBatch * kMaxDatagramSize) {}
 
 void PacketSender::OnSample(telemetry::Sample s) {
   AddPointCount(s, countName_);
   const WallSecond now = ReadClock(clock_);
   if (s.Timestamp.seconds() < now.second) {  // an earlier second never waits
     Send(s);
+    Flush();
     return;
   }
   if (now.ns < kWindowNs) {
@@ -78,11 +84,13 @@ void PacketSender::OnSample(telemetry::Sample s) {
     heldPoints_ = 0;
   }
   Send(s);
+  Flush();
 }
 
 void PacketSender::OnTick() {
   const int64_t ns = ReadClock(clock_).ns;
   if (ns > kTickNs) Drain(ns > kWindowNs, ns - kTickNs);
+  Flush();
 }
 
 void PacketSender::OnCounterTick() {
@@ -92,6 +100,7 @@ void PacketSender::OnCounterTick() {
 
 void PacketSender::OnClose() {
   Drain(true, 0);
+  Flush();
   logger_.Info(counters_.Line("sendGobsToAggregatorPacket", client_.Addr(), true));
 }
 
@@ -119,9 +128,13 @@ void PacketSender::Send(const telemetry::Sample& s) {
   const std::vector<telemetry::Observation> obs = s.GetObservations();
   std::span<const telemetry::Observation> rest(obs);
   while (!rest.empty()) {
-    const Packed p = encodeObservationsBinbuf(rest, buf_);
+    if (batched_ == kBatch) Flush();
+    const std::span<char> slot(buf_.data() + batched_ * kMaxDatagramSize, kMaxDatagramSize);
+    const Packed p = encodeObservationsBinbuf(rest, slot);
     if (p.Count == 0) {
-      // This one point can never be packed (its name is too long); the others still go.
+      // This one point can never be packed (its name is too long); the others still go. The
+      // datagrams before it are written first, so that the errors keep their order.
+      Flush();
       counters_.Fail(runtime::Error("encodeObservationsBinbuf returned 0"));
       rest = rest.subspan(1);
       continue;
@@ -130,17 +143,27 @@ void PacketSender::Send(const telemetry::Sample& s) {
     counters_.Metrics += static_cast<int64_t>(p.Count);
     counters_.Bytes += static_cast<int64_t>(p.Datagram.size());
     ++counters_.Writes;
-    const runtime::Result<size_t> w = client_.Write(p.Datagram);
-    if (!w.ok()) {
-      counters_.Fail(w.error());
-      client_.Reset();
-    } else if (*w != p.Datagram.size()) {
-      counters_.Fail(runtime::Error(
-          fmt::format("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes", p.Count,
-                      p.Datagram.size(), *w)));
-      client_.Reset();
-    }
+    batch_[batched_] = p.Datagram;
+    batchCounts_[batched_] = p.Count;
+    ++batched_;
   }
+}
+
+void PacketSender::Flush() {
+  if (batched_ == 0) return;
+  const size_t n = std::exchange(batched_, 0);
+  client_.WriteBatch(std::span<const std::string_view>(batch_.data(), n),
+                     [&](size_t i, const runtime::Result<size_t>& w) {
+                       if (!w.ok()) {
+                         counters_.Fail(w.error());
+                         client_.Reset();
+                       } else if (*w != batch_[i].size()) {
+                         counters_.Fail(runtime::Error(fmt::format(
+                             "error sending gob ({} obs {} bytes) to aggregator: sent {} bytes",
+                             batchCounts_[i], batch_[i].size(), *w)));
+                         client_.Reset();
+                       }
+                     });
 }
 
 PaceTicks::PaceTicks(runtime::Clock& clock, runtime::Duration period)

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/aggregator/aggregator.h"
 
@@ -60,12 +61,20 @@ class PacketSender {
  private:
   void Drain(bool flush, int64_t elapsedNs);
   void Send(const telemetry::Sample& s);
+  // Hands the datagrams packed since the last call to the client in one batch.
+  void Flush();
+
+  // Datagrams that leave at one wake-up go to the client together, up to this many at once.
+  static constexpr size_t kBatch = 64;
 
   Client& client_;
   const std::string countName_;
   Logger& logger_;
   runtime::Clock& clock_;
-  std::array<char, kMaxDatagramSize> buf_;
+  std::vector<char> buf_;  // kBatch datagrams of at most kMaxDatagramSize bytes
+  std::array<std::string_view, kBatch> batch_{};
+  std::array<size_t, kBatch> batchCounts_{};  // the points in each
+  size_t batched_ = 0;
   Counters counters_;
 
   // Samples of the current second waiting for their share of the window, in arrival order.

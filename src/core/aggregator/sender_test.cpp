@@ -159,6 +159,70 @@ TEST_F(PacketSenderTest, EmptySamplesSendNothing) {
   EXPECT_EQ(sender_->counters().Writes, 0);
 }
 
+// Hands what it is given to a recording client, and keeps the size of each batch.
+class BatchCounter final : public Client {
+ public:
+  explicit BatchCounter(testing::RecordingClient& inner) : inner_(inner) {}
+  std::string Addr() const override { return inner_.Addr(); }
+  runtime::Status Close() override { return inner_.Close(); }
+  bool IsPacketOriented() const override { return true; }
+  void Reset() override { inner_.Reset(); }
+  runtime::Result<size_t> Write(std::string_view bytes) override {
+    batches.push_back(1);
+    return inner_.Write(bytes);
+  }
+  void WriteBatch(std::span<const std::string_view> datagrams, const WriteDone& done) override {
+    batches.push_back(datagrams.size());
+    for (size_t i = 0; i < datagrams.size(); ++i) done(i, inner_.Write(datagrams[i]));
+  }
+  std::vector<size_t> batches;
+
+ private:
+  testing::RecordingClient& inner_;
+};
+
+// The datagrams that leave at one wake-up reach the client in one batch (bounded in size),
+// with the bytes, order and error handling of one write each.
+TEST_F(PacketSenderTest, TheDatagramsOfOneWakeUpLeaveInOneBatch) {
+  BatchCounter counter(client_);
+  internal::PacketSender sender(counter, kCountName, logger_, clock_);
+  At(kSec, 100'000'000);
+  sender.OnSample(MakeSample(1, kSec - 1, 100));  // an earlier second: at once
+  EXPECT_EQ(counter.batches.size(), 1u);
+  auto d = Datagrams();
+  ASSERT_GT(d.size(), 3u);
+  const size_t first = d.size();
+  EXPECT_EQ(counter.batches.back(), first);
+  size_t points = 0;
+  for (const auto& g : d) points += g.Points.size();
+  EXPECT_EQ(points, 101u) << "every point and the count point";
+
+  // Held samples flushed by one tick at the end of the window: one batch for them all.
+  counter.batches.clear();
+  for (uint64_t h = 10; h < 15; ++h) sender.OnSample(MakeSample(h, kSec, 30));
+  EXPECT_TRUE(counter.batches.empty()) << "held back";
+  At(kSec, internal::kWindowNs + 1'000'000);
+  sender.OnTick();
+  ASSERT_EQ(counter.batches.size(), 1u);
+  EXPECT_EQ(Sent(), (std::vector<uint64_t>{10, 10, 11, 11, 12, 12, 13, 13, 14, 14}));
+
+  // Many datagrams at once: batches of a bounded size, in order; a failed write is counted
+  // and does not stop the ones after it.
+  counter.batches.clear();
+  client_.FailNext(1);
+  sender.OnSample(MakeSample(20, kSec - 1, 2000));
+  ASSERT_GT(counter.batches.size(), 1u);
+  size_t total = 0;
+  for (size_t b : counter.batches) {
+    EXPECT_LE(b, 64u);
+    total += b;
+  }
+  d = Datagrams();
+  EXPECT_EQ(d.size(), total);
+  EXPECT_EQ(sender.counters().WriteErrors, 1);
+  EXPECT_EQ(sender.counters().Writes, static_cast<int64_t>(first + 10 + total));
+}
+
 TEST_F(PacketSenderTest, PointsThatCannotBePackedAreSkippedAlone) {
   Make("qx-docpulse");
   At(kSec, 0);

@@ -303,8 +303,14 @@ class Pass {
   template <size_t N>
   bool EndsWith(const char (&s)[N]) const {
     constexpr size_t n = N - 1;
+    if (static_cast<size_t>(w_) < n) return false;
+    // Compared from the end, byte by byte: most texts differ in their last bytes, and a call
+    // to memcmp for a few bytes costs more than the comparison.
     const char* end = dig_ + w_;
-    return static_cast<size_t>(w_) >= n && end[-1] == s[n - 1] && std::memcmp(end - n, s, n) == 0;
+    for (size_t j = 1; j <= n; ++j) {
+      if (end[-static_cast<I>(j)] != s[n - j]) return false;
+    }
+    return true;
   }
   char Last(I back = 1) const { return w_ >= back ? dig_[w_ - back] : '\0'; }
   void SkipSpaces() {
@@ -1007,6 +1013,11 @@ class Pass {
   // make a text of many distinct groups quadratic, and a repeat of more than this many groups
   // at once does not occur in real statements.
   static constexpr I kGroupsLookedBack = 64;
+  static uint16_t Pair(const char* p) {
+    uint16_t u;
+    std::memcpy(&u, p, sizeof u);
+    return u;
+  }
   void RepeatedGroup() {
     I v = w_;
     const char* const d = sh_->buf + wb_;
@@ -1014,19 +1025,26 @@ class Pass {
     const I* const close = lists_.close.data();
     const I k = static_cast<I>(lists_.open.size()) - static_cast<I>(lists_.close.size());
     const I n = static_cast<I>(lists_.close.size());
+    const I lo = std::max<I>({0, -k, n - kGroupsLookedBack});
     I keep_open = -1, keep_close = -1;
-    uint64_t looked = 0;
-    for (I i = n - 1; i >= 0 && i + k >= 0 && i >= n - kGroupsLookedBack; --i) {
-      ++looked;
-      const I x = close[i];
-      if (!(0 < x && x < open[i + k] && v > x + 1 && v <= 2 * x)) continue;
-      const I s = 2 * x - v;
-      if (d[x] != d[s] || d[x - 1] != d[v - 1] || d[x - 2] != d[v - 2]) continue;
-      looked += static_cast<uint64_t>(v - x);
-      if (std::memcmp(d + x, d + s, static_cast<size_t>(v - x)) == 0) {
-        v = x;
-        keep_open = i + k;
-        keep_close = i;
+    uint64_t looked = static_cast<uint64_t>(std::max<I>(n - lo, 0));
+    // A repeat needs 1 < x < v - 1, so v > 2 and x >= 2; the group's last two bytes, which a
+    // repeat ends with too, rule out most earlier groups with two loads.
+    if (v > 2) {
+      uint16_t tail = Pair(d + v - 2);
+      for (I i = n - 1; i >= lo; --i) {
+        const I x = close[i];
+        if (x < 2 || Pair(d + x - 2) != tail) continue;
+        if (!(x < open[i + k] && v > x + 1 && v <= 2 * x)) continue;
+        const I s = 2 * x - v;
+        if (d[x] != d[s]) continue;
+        looked += static_cast<uint64_t>(v - x);
+        if (std::memcmp(d + x, d + s, static_cast<size_t>(v - x)) == 0) {
+          v = x;
+          tail = Pair(d + v - 2);
+          keep_open = i + k;
+          keep_close = i;
+        }
       }
     }
     sh_->work.bytes_searched += looked;
@@ -1430,6 +1448,55 @@ class Pass {
   Lists lists_;
 };
 
+// The slots of the explicit pass stack, in chunks that never move: a deeper text adds chunks
+// and moves no pass, where a growing vector of passes (each several hundred bytes) would move
+// them all at every doubling.
+class PassStack {
+ public:
+  PassStack() = default;
+  PassStack(const PassStack&) = delete;
+  PassStack& operator=(const PassStack&) = delete;
+  ~PassStack() { Trim(0); }
+
+  size_t size() const { return size_; }
+  Pass& operator[](size_t i) { return chunks_[i / kChunk]->slots[i % kChunk].pass; }
+  Pass& front() { return (*this)[0]; }
+
+  template <class... Args>
+  void EmplaceBack(Args&&... args) {
+    if (size_ == chunks_.size() * kChunk) chunks_.push_back(std::make_unique<Chunk>());
+    std::construct_at(&chunks_[size_ / kChunk]->slots[size_ % kChunk].pass,
+                      std::forward<Args>(args)...);
+    ++size_;
+  }
+
+  void PopBack() { std::destroy_at(&(*this)[--size_]); }
+
+  // Destroys the slots from `keep` on and frees the chunks left without a slot.
+  void Trim(size_t keep) {
+    while (size_ > keep) std::destroy_at(&(*this)[--size_]);
+    const size_t chunks = (size_ + kChunk - 1) / kChunk;
+    if (chunks_.size() > chunks) {
+      chunks_.resize(chunks);
+      chunks_.shrink_to_fit();
+    }
+  }
+
+ private:
+  static constexpr size_t kChunk = 32;
+  union Slot {
+    Slot() {}  // the pass is built and destroyed by hand
+    ~Slot() {}
+    Pass pass;
+  };
+  struct Chunk {
+    Chunk() {}  // not zeroed: its slots are built on use
+    Slot slots[kChunk];
+  };
+  std::vector<std::unique_ptr<Chunk>> chunks_;
+  size_t size_ = 0;
+};
+
 }  // namespace
 
 DigestResult Digest(std::span<char> text, uint32_t flags, std::span<const std::string> delimiters) {
@@ -1459,7 +1526,8 @@ DigestResult Digest(std::span<char> text, uint32_t flags, std::span<const std::s
   // stack: its depth is bounded by the nesting of the text, and a ";" chain takes one slot.
   // The slots (and their lists' storage) are kept per thread between calls, except a deep
   // text's.
-  thread_local std::vector<Pass> stack;
+  thread_local PassStack stack;
+  constexpr size_t kKeptSlots = 64;
   size_t depth = 0;
   auto start = [&](size_t slot, const SpawnRequest& s, bool root) {
     ++sh.work.passes;
@@ -1472,7 +1540,7 @@ DigestResult Digest(std::span<char> text, uint32_t flags, std::span<const std::s
       std::destroy_at(p);
       std::construct_at(p, &sh, s.wb, s.rb, s.avail, s.inner, root, std::move(lists));
     } else {
-      stack.emplace_back(&sh, s.wb, s.rb, s.avail, s.inner, root);
+      stack.EmplaceBack(&sh, s.wb, s.rb, s.avail, s.inner, root);
     }
   };
   start(depth++, SpawnRequest{0, 0, sh.size, false, false}, true);
@@ -1482,6 +1550,9 @@ DigestResult Digest(std::span<char> text, uint32_t flags, std::span<const std::s
       if (depth == 1) break;
       const Outcome o = top.outcome();
       --depth;
+      // A slot past the kept ones is destroyed while its pass is still in the cache, not in
+      // a second walk over the whole stack at the end.
+      if (depth >= kKeptSlots && depth + 1 == stack.size()) stack.PopBack();
       stack[depth - 1].Resume(o);
       continue;
     }
@@ -1498,7 +1569,7 @@ DigestResult Digest(std::span<char> text, uint32_t flags, std::span<const std::s
   res.Digest = std::string_view(text.data() + o.wb, static_cast<size_t>(o.len));
   res.Verb = stack.front().verb();
   res.Truncated = o.truncated;
-  if (stack.size() > 64) std::vector<Pass>().swap(stack);
+  stack.Trim(kKeptSlots);
   if (!res.Comments.empty()) res.Comments += "*/";
   if (WorkCounter* c = tl_counter) c->Add(sh.work);
   return res;

@@ -537,6 +537,47 @@ TEST_F(DigestTest, DeepTextsTakeLinearWorkOnASmallStack) {
   });
 }
 
+// Deep and long texts digest as their shallow forms do: past the slots the pass stack keeps
+// between calls, and past the number of groups a ")" looks back at. Each text is digested
+// twice, and a short statement between them, so the second call reuses the stack the first
+// one grew and trimmed.
+TEST_F(DigestTest, DeepTextsDigestAsShallowOnes) {
+  const int n = 20000;
+  auto distinct_groups = [](int count) {
+    std::string out = "select ";
+    for (int i = 0; i < count; ++i) {
+      out += "(c";
+      for (int k = 26 * 26 * 26; k > 0; k /= 26) out += static_cast<char>('a' + i / k % 26);
+      out += ") + ";
+    }
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::string text, want;
+  } cases[] = {
+      {"unclosed nesting", Repeat("(select a from t where x in (select ", n),
+       Repeat("(select a from t where x in (select ", n - 1) +
+           "(select a from t where x in (select)"},
+      {"closed nesting",
+       Repeat("(select a, 'b' from t where x = 1 and (", n) + "2" + Repeat(")", n),
+       Repeat("(select a, ? from t where x=? and (", n) + "?" + Repeat(")", n)},
+      {"distinct groups", distinct_groups(n) + "1", distinct_groups(n) + "?"},
+      {"repeated groups", "select " + Repeat("(a) + (b) + ", n) + "(a)", "select (a) + (b) + (a)"},
+      {"repeated rows", "insert into t values " + Repeat("(1, 'x'), ", n) + "(2, 'y')",
+       "insert into t values (?)"},
+  };
+  OnSmallStack([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(D(c.text), c.want) << "round " << round;
+        EXPECT_EQ(D("select x from (select 1)"), "select x from (select ?)");
+      }
+    }
+  });
+}
+
 TEST_F(DigestTest, ConcurrentDigests) {
   std::vector<runtime::Thread> threads;
   for (int t = 0; t < 4; ++t) {

@@ -511,6 +511,7 @@ struct Cursor::State {
   bool done = false;
   bool skip_invalid_texts = false;
   uint64_t skipped = 0;
+  size_t bytes = 0;
   ~State() { Release(); }
   // A finished cursor gives its connection back at once.
   void Release() {
@@ -533,12 +534,34 @@ Cursor& Cursor::operator=(Cursor&&) noexcept = default;
 uint64_t Cursor::Skipped() const { return s_ ? s_->skipped : 0; }
 
 Result<std::optional<Reply>> Cursor::Next() {
-  if (!s_ || s_->done) return std::optional<Reply>();
+  auto doc = NextBytes();
+  if (!doc.ok()) return doc.error();
+  if (!*doc) return std::optional<Reply>();
+  return std::optional<Reply>(Reply(std::string(**doc)));
+}
+
+Result<std::optional<bsondoc::Document>> Cursor::NextDocument() {
+  auto doc = NextBytes();
+  if (!doc.ok()) return doc.error();
+  if (!*doc) return std::optional<bsondoc::Document>();
+  auto d = bsondoc::Decode(reinterpret_cast<const uint8_t*>((*doc)->data()), (*doc)->size());
+  if (!d.ok()) return Error(ErrorKind::kDecode, "invalid reply: " + d.error().message());
+  return std::optional<bsondoc::Document>(std::move(*d));
+}
+
+size_t Cursor::bytes() const { return s_ ? s_->bytes : 0; }
+
+Result<std::optional<std::string_view>> Cursor::NextBytes() {
+  if (!s_ || s_->done) return std::optional<std::string_view>();
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(s_->cursor, &doc)) {
     size_t offset = 0;
     const Fault f = Check(doc, &offset);
-    if (f == Fault::kNone) return std::optional<Reply>(Copy(doc));
+    if (f == Fault::kNone) {
+      s_->bytes += doc->len;
+      return std::optional<std::string_view>(
+          std::string_view(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len));
+    }
     if (f == Fault::kText && s_->skip_invalid_texts) {
       ++s_->skipped;
       continue;
@@ -553,7 +576,7 @@ Result<std::optional<Reply>> Cursor::Next() {
     failed = s_->lease->Failure(err, reply);
   s_->Release();
   if (failed) return *failed;
-  return std::optional<Reply>();
+  return std::optional<std::string_view>();
 }
 
 Client::Client(ClientOptions options, std::string address, std::shared_ptr<Pool> pool)
@@ -652,6 +675,7 @@ Result<Cursor> Client::Find(std::string_view db, std::string_view collection,
   if (options.projection) opts.Append("projection", *options.projection);
   if (options.sort) opts.Append("sort", *options.sort);
   if (options.limit != 0) opts.Append("limit", bsondoc::Value::Int64(options.limit));
+  if (options.batch_size != 0) opts.Append("batchSize", bsondoc::Value::Int64(options.batch_size));
   auto opts_bson = ToBson(opts);
   if (!opts_bson.ok()) return opts_bson.error();
   auto lease = Borrow(pool_);

@@ -78,6 +78,8 @@ struct FindOptions {
   // is passed over and counted (Cursor::Skipped) instead of ending the cursor with an error:
   // for collections whose documents others write, one at a time (the profiler's entries).
   bool skip_invalid_texts = false;
+  // Documents in each reply, the find's and every getMore's; 0: the server's.
+  int64_t batch_size = 0;
 };
 
 class Client;
@@ -97,11 +99,17 @@ class Cursor {
   Result<std::optional<Reply>> Next();
   // The documents passed over so far (FindOptions::skip_invalid_texts).
   uint64_t Skipped() const;
+  // The same, decoded straight from the driver's batch, without a copy of its bytes.
+  Result<std::optional<bsondoc::Document>> NextDocument();
+  // The bytes of the documents handed out so far.
+  size_t bytes() const;
 
  private:
   friend class Client;
   struct State;
   explicit Cursor(std::unique_ptr<State> s);
+  // The bytes of the driver's next document, valid until the next call; none at the end.
+  Result<std::optional<std::string_view>> NextBytes();
   std::unique_ptr<State> s_;
 };
 

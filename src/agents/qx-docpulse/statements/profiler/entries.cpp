@@ -115,8 +115,13 @@ Status DecodeUint(std::string_view key, const Value& v, uint64_t& out) {
   return Status();
 }
 
-Status DecodeDoc(std::string_view key, const Value& v, std::optional<Document>& out) {
-  if (const auto* d = v.get_if<Document>()) {
+// `from`, when given, is `v` itself, which the caller no longer needs: its document is moved
+// out rather than copied.
+Status DecodeDoc(std::string_view key, const Value& v, std::optional<Document>& out,
+                 Value* from = nullptr) {
+  if (Document* m = from ? from->get_if<Document>() : nullptr) {
+    out = std::move(*m);
+  } else if (const auto* d = v.get_if<Document>()) {
     out = *d;
   } else if (IsNothing(v)) {
     out.reset();
@@ -194,18 +199,19 @@ Status DecodeLocks(const Value& v, ProfilerLocksData& out) {
   return Status();
 }
 
-Status DecodeElement(const bsondoc::Element& e, profilerRow& r) {
+// `from`: see DecodeDoc.
+Status DecodeElement(const bsondoc::Element& e, profilerRow& r, Value* from) {
   const std::string& k = e.name;
   const Value& v = e.value;
   if (k == "op") return DecodeText(k, v, r.Op);
   if (k == "ns") return DecodeText(k, v, r.Ns);
-  if (k == "command") return DecodeDoc(k, v, r.Command);
-  if (k == "query") return DecodeDoc(k, v, r.Query);
+  if (k == "command") return DecodeDoc(k, v, r.Command, from);
+  if (k == "query") return DecodeDoc(k, v, r.Query, from);
   if (k == "cursorid") return DecodeInt(k, v, r.CursorID);
   if (k == "docsExamined") return DecodeInt(k, v, r.DocsExamined);
   if (k == "execStats") {
     std::optional<Document> d;
-    QX_RETURN_IF_ERROR(DecodeDoc(k, v, d));
+    QX_RETURN_IF_ERROR(DecodeDoc(k, v, d, from));
     r.ExecStats = d ? std::make_shared<const Document>(std::move(*d)) : nullptr;
     return Status();
   }
@@ -564,7 +570,12 @@ const std::vector<std::string_view>& profileProjectionKeys() {
 }
 
 Status decodeRow(const Document& doc, profilerRow& row) {
-  for (const auto& e : doc) QX_RETURN_IF_ERROR(DecodeElement(e, row));
+  for (const auto& e : doc) QX_RETURN_IF_ERROR(DecodeElement(e, row, nullptr));
+  return Status();
+}
+
+Status decodeRow(Document&& doc, profilerRow& row) {
+  for (auto& e : doc) QX_RETURN_IF_ERROR(DecodeElement(e, row, &e.value));
   return Status();
 }
 

@@ -94,6 +94,8 @@ const std::vector<std::string_view>& profileProjectionKeys();
 // decoder does: unknown keys are skipped; the first element of an unusable type ends the
 // decoding with an error naming its key, leaving the fields decoded before it set.
 runtime::Status decodeRow(const bsondoc::Document& doc, profilerRow& row);
+// The same, moving the entry's documents into `row` instead of copying them.
+runtime::Status decodeRow(bsondoc::Document&& doc, profilerRow& row);
 
 // The event of one entry, or null.
 std::shared_ptr<queryevent::QueryEvent> parseRow(profilerRow& row);

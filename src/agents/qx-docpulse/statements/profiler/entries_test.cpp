@@ -231,6 +231,37 @@ TEST(ProfilerEntries, CommonFields) {
   EXPECT_FALSE(Parse(longer)->QnoIndex);
 }
 
+// The reader hands over each entry it no longer needs: its documents are moved into the row,
+// which must come out as a copy's does, down to the execution statistics.
+TEST(ProfilerEntries, AMovedEntryDecodesAsACopiedOne) {
+  const auto rows = FixtureRows();
+  ASSERT_FALSE(rows.empty());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    profilerRow copied, moved;
+    ASSERT_TRUE(decodeRow(rows[i], copied).ok());
+    Document mine = rows[i];
+    ASSERT_TRUE(decodeRow(std::move(mine), moved).ok());
+    EXPECT_EQ(moved.Op, copied.Op);
+    EXPECT_EQ(moved.Ns, copied.Ns);
+    ASSERT_EQ(moved.Command.has_value(), copied.Command.has_value());
+    if (copied.Command) {
+      EXPECT_TRUE(*moved.Command == *copied.Command);
+    }
+    ASSERT_EQ(moved.Query.has_value(), copied.Query.has_value());
+    if (copied.Query) {
+      EXPECT_TRUE(*moved.Query == *copied.Query);
+    }
+    ASSERT_EQ(moved.ExecStats == nullptr, copied.ExecStats == nullptr);
+    if (copied.ExecStats) {
+      EXPECT_TRUE(*moved.ExecStats == *copied.ExecStats);
+    }
+    EXPECT_EQ(moved.Client, copied.Client);
+    EXPECT_EQ(moved.Millis, copied.Millis);
+    EXPECT_EQ(parseRow(moved)->Qdigest, parseRow(copied)->Qdigest);
+  }
+}
+
 TEST(ProfilerEntries, DecodingStopsAtTheFirstUnusableValue) {
   Document doc{{"op", "update"}, {"ns", "shop.orders"}, {"millis", "slow"}, {"client", "c"}};
   profilerRow row;

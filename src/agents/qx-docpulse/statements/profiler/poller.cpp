@@ -13,6 +13,7 @@
 #include "agents/qx-docpulse/statements/profiler/entries.h"
 #include "agents/qx-docpulse/statements/queryevent/queryevent.h"
 #include "core/gofmt/gofmt.h"
+#include "core/heap/heap.h"
 #include "core/polytick/polytick.h"
 #include "log/log.h"
 
@@ -145,18 +146,16 @@ class ConnectorCursor final : public RowCursor {
  public:
   explicit ConnectorCursor(mongoconnector::Cursor c) : c_(std::move(c)) {}
   runtime::Result<std::optional<bsondoc::Document>> Next() override {
-    auto r = c_.Next();
+    auto r = c_.NextDocument();
     // Entries the cursor passed over (a text that is not UTF-8) are bad rows like others.
     for (; skipped_ < c_.Skipped(); ++skipped_) {
       log::Debugf("Error during decode of profiler row: {}\n",
                   "entry skipped: a text that is not UTF-8, or nested too deep");
     }
     if (!r.ok()) return runtime::Error(r.error().message(), r.error().code());
-    if (!*r) return std::optional<bsondoc::Document>();
-    auto doc = (*r)->Decode();
-    if (!doc.ok()) return runtime::Error(doc.error().message(), doc.error().code());
-    return std::optional<bsondoc::Document>(std::move(*doc));
+    return std::move(*r);
   }
+  size_t BytesRead() const override { return c_.bytes(); }
 
  private:
   mongoconnector::Cursor c_;
@@ -179,6 +178,7 @@ class ConnectorServer final : public ProfileServer {
     o.filter = filter;
     o.projection = projection;
     o.skip_invalid_texts = true;  // one bad entry must not cost the rest of the batch
+    o.batch_size = kProfileBatchSize;
     auto r = conn_->client()->Find(db, "system.profile", o);
     if (!r.ok()) return runtime::Error(r.error().message(), r.error().code());
     return std::unique_ptr<RowCursor>(std::make_unique<ConnectorCursor>(std::move(*r)));
@@ -282,14 +282,17 @@ bool getProfilerQueryMetrics(const std::string& db, ProfileServer& server, Windo
     }
     if (!*next) break;
     profilerRow row;
-    if (auto st = decodeRow(**next, row); !st.ok()) {
+    if (auto st = decodeRow(std::move(**next), row); !st.ok()) {
       log::Debugf("Error during decode of profiler row: {}\n", st.error().message());
     }
     if (auto ev = parseRow(row)) batch.Add(std::move(ev));
     ++count;
   }
   batch.Flush();
+  const size_t bytes = (*cursor)->BytesRead();
   cursor->reset();
+  // The read's entries are gone: their pages go back rather than stay with the allocator.
+  heap::ReleaseAfter(bytes);
   if (!failure) {
     if (count > 0) return true;
     log::Debugf("{} profile iteration for 0 records", q);

@@ -104,6 +104,8 @@ class RowCursor {
   virtual ~RowCursor() = default;
   // The next document; none at the end; an error ends the cursor.
   virtual runtime::Result<std::optional<bsondoc::Document>> Next() = 0;
+  // The bytes of the entries read so far, where known.
+  virtual size_t BytesRead() const { return 0; }
 };
 class ProfileServer {
  public:
@@ -140,6 +142,11 @@ class WindowStore {
   std::map<std::string, Entry> dbs_ QX_GUARDED_BY(mu_);
 };
 WindowStore& ProcessWindows();
+
+// Entries in each reply of a read (the find's and every getMore's): without it a getMore
+// brings up to 16 MB at once. About the server's own first batch, so a read of a quiet
+// database still takes one round trip.
+inline constexpr int64_t kProfileBatchSize = 100;
 
 // The filter and projection of a read of (start, end].
 bsondoc::Document profileFilter(runtime::Time start, runtime::Time end);

@@ -84,6 +84,13 @@ class PeerProfiler : public ::testing::Test {
     }
     return out;
   }
+  // A number in canonical extended JSON, whatever its BSON type.
+  static int64_t Number(const nlohmann::json& v) {
+    for (const char* k : {"$numberInt", "$numberLong"}) {
+      if (v.is_object() && v.contains(k)) return std::stoll(v.at(k).get<std::string>());
+    }
+    return v.is_number_integer() ? v.get<int64_t>() : -1;
+  }
   static int64_t Date(const nlohmann::json& v) {
     return std::stoll(v.at("$date").at("$numberLong").get<std::string>());
   }
@@ -218,12 +225,19 @@ TEST_F(PeerProfiler, DatabasesOfOneRefreshAreEachReadOnceWithTheExactFilter) {
       auto want = keys;
       std::sort(want.begin(), want.end());
       EXPECT_EQ(got, want);
-      for (const char* opt : {"sort", "limit", "batchSize", "skip"})
-        EXPECT_FALSE(doc.contains(opt));
+      for (const char* opt : {"sort", "limit", "skip"}) EXPECT_FALSE(doc.contains(opt));
+      ASSERT_TRUE(doc.contains("batchSize")) << "a reply is bounded by its entries";
+      EXPECT_EQ(Number(doc.at("batchSize")), kProfileBatchSize);
     }
   }
   EXPECT_GT(metric_points.load(), 0u) << "the query metrics emitted the events' families";
-  EXPECT_FALSE(peer_->CommandsNamed("getMore").empty()) << "shop's 150 entries need a getMore";
+  const auto getmores = peer_->CommandsNamed("getMore");
+  EXPECT_FALSE(getmores.empty()) << "shop's 150 entries need a getMore";
+  for (const auto& g : getmores) {
+    const auto& doc = g.at("doc");
+    ASSERT_TRUE(doc.contains("batchSize")) << doc.dump();
+    EXPECT_EQ(Number(doc.at("batchSize")), kProfileBatchSize);
+  }
   EXPECT_TRUE(log.Has("[INFO] GetProfilerQueryMetrics active")) << log.Text();
   const auto lines = log.Lines();
   ASSERT_FALSE(lines.empty());

@@ -17,7 +17,7 @@ Result Sketch::Update(uint64_t k) {
   const uint32_t f = Fingerprint(k);
   Result r = kPerhapsSeen;
   for (size_t i = 0; i < lastseen::kRows; ++i) {
-    uint32_t& c = cells_[rows_.Cell(i, k)];
+    uint32_t& c = cells_.At(rows_.Cell(i, k));
     if (c == 0) {
       r = kNeverSeen;
     } else if (c == f && r != kNeverSeen) {
@@ -38,7 +38,7 @@ Result Sketch::Lookup(uint64_t k) const {
   const uint32_t f = Fingerprint(k);
   bool match = false;
   for (size_t i = 0; i < lastseen::kRows; ++i) {
-    const uint32_t c = cells_[rows_.Cell(i, k)];
+    const uint32_t c = cells_.Get(rows_.Cell(i, k));
     if (c == 0) return kNeverSeen;
     match = match || c == f;
   }

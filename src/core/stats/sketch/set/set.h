@@ -7,12 +7,14 @@
 // Not thread-safe: one task uses a sketch, or its owner guards it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "core/runtime/result.h"
 #include "core/stats/sketch/lastseen/lastseen.h"
-#include "core/zeroed/zeroed.h"
 
 namespace qx::set {
 
@@ -44,10 +46,32 @@ class Sketch {
   friend runtime::Result<Sketch> NewSketch(int64_t n);
   explicit Sketch(const lastseen::Rows& rows);
 
+  // The cells, in blocks made on their first write. A key's seven cells lie far apart: in
+  // pages taken as they are touched, each key would cost seven pages (a sketch for a million
+  // keys held 28 MB after a thousand), in blocks it costs seven blocks.
+  class Cells {
+   public:
+    explicit Cells(size_t n) : blocks_((n + kBlock - 1) / kBlock) {}
+    uint32_t Get(size_t i) const {
+      const Block* b = blocks_[i / kBlock].get();
+      return b ? b->cells[i % kBlock] : 0;
+    }
+    uint32_t& At(size_t i) {
+      std::unique_ptr<Block>& b = blocks_[i / kBlock];
+      if (!b) b = std::make_unique<Block>();
+      return b->cells[i % kBlock];
+    }
+
+   private:
+    static constexpr size_t kBlock = 64;
+    struct Block {
+      std::array<uint32_t, kBlock> cells{};
+    };
+    std::vector<std::unique_ptr<Block>> blocks_;
+  };
+
   lastseen::Rows rows_;
-  // A page costs memory only once a key touches it, so a sketch sized for millions of keys
-  // starts small.
-  zeroed::Array<uint32_t> cells_;
+  Cells cells_;
   uint32_t capacity_ = 0;
   uint32_t used_lower_ = 0;
   uint32_t used_upper_ = 0;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 namespace qx::set {
 namespace {
 
@@ -52,6 +55,33 @@ TEST(SetSketch, FullCellsOfOtherKeysAreUndecided) {
   EXPECT_EQ(s.usedUpper(), upper + 1);
   EXPECT_EQ(s.usedLower(), lower);
   EXPECT_EQ(s.Lookup(7), kDefinitelySeen);
+}
+
+// The anonymous memory of this process in kB.
+int64_t RssAnonKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stoll(line.substr(8));
+  }
+  return -1;
+}
+
+// A sketch sized for the most keys the options allow costs memory by the keys stored, not by
+// the pages their far-apart cells fall on (seven pages a key). Its answers stay the same.
+TEST(SetSketch, ASketchForAMillionKeysHoldingAThousandStaysSmall) {
+  const int64_t before = RssAnonKb();
+  ASSERT_GT(before, 0) << "no RssAnon in /proc/self/status";
+  Sketch s = New(1000000);
+  for (uint64_t k = 1; k <= 1000; ++k) {
+    ASSERT_EQ(s.Update(k * 0x9e3779b97f4a7c15ull), kNeverSeen) << k;
+  }
+  for (uint64_t k = 1; k <= 1000; ++k) {
+    ASSERT_EQ(s.Lookup(k * 0x9e3779b97f4a7c15ull), kDefinitelySeen) << k;
+  }
+  EXPECT_EQ(s.Lookup(0x1234), kNeverSeen);
+  const int64_t grown = RssAnonKb() - before;
+  EXPECT_LT(grown, 8 * 1024) << "kB for 1,000 keys";
 }
 
 TEST(SetSketch, RefusedSize) {
