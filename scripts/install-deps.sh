@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config g++ clang clang-14 libclang-rt-14-dev
-  clang-format clang-tidy ccache git python3
+  clang-format clang-tidy ccache git python3 lld
   # libraries
   libmongoc-dev libbson-dev nlohmann-json3-dev libcurl4-openssl-dev libc-ares-dev
   libre2-dev libfmt-dev zlib1g-dev libssl-dev libgoogle-perftools-dev
