@@ -6,6 +6,7 @@
 
 #include "core/runtime/task.h"
 #include "peers/peers.h"
+#include "support/wait_until.h"
 #include "xnet/transport.h"
 #include "xnet/xnet.h"
 
@@ -83,10 +84,10 @@ TEST_F(PeerTransport, CancelInFlightEndsWaitingExchangesOnly) {
   peer_->SetRules(R"({"/hang": {"delay": 120}, "/plain": {"body": "hi"}})");
   std::optional<Outcome> hung;
   runtime::Thread t("hang", [&] { hung = RoundTrip(Get("/hang")); });
-  while (peer_->Requests().empty())
-    runtime::SleepFor(runtime::RealClock(), std::chrono::milliseconds(10));
+  const bool asked = testsupport::WaitUntil([&] { return !peer_->Requests().empty(); });
   CancelInFlight();
   t.Join();
+  ASSERT_TRUE(asked) << "the /hang request did not reach the peer within 60 s";
   ASSERT_TRUE(hung);
   ASSERT_FALSE(hung->ok());
   EXPECT_EQ(hung->error().message(), "Get \"" + peer_->url() + "/hang\": context canceled");

@@ -36,6 +36,25 @@ def written_lines(path):
     return text[:text.rfind("\n") + 1].splitlines()
 
 
+def write_rules(cloud_dir, rules):
+    """Replaces the cloud peer's rules at once (it reads them at every request): a request
+    never meets a file half written."""
+    path = os.path.join(cloud_dir, "rules.json")
+    with open(path + ".tmp", "w") as f:
+        json.dump(rules, f)
+    os.replace(path + ".tmp", path)
+
+
+def complete_seconds(by_second, stopped):
+    """`by_second` ({second: ...} of one stream of datagrams at the aggregator) without the
+    seconds that may still be arriving: a second's points come in several datagrams, so it is
+    complete once a datagram of a later second has arrived, or once the agent has stopped."""
+    if stopped or not by_second:
+        return dict(by_second)
+    newest = max(by_second)
+    return {s: v for s, v in by_second.items() if s != newest}
+
+
 def wait_for_file(path, timeout=15):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -60,7 +79,7 @@ class Mongo:
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.control, path), data=data,
                                      method=method, headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req) as r:
+        with urllib.request.urlopen(req, timeout=60) as r:
             text = r.read()
             return json.loads(text) if text else None
 
@@ -88,12 +107,11 @@ class Cloud:
         self.udp_port = int(read(os.path.join(tmp, "udp.port")))
 
     def rules(self, rules):
-        with open(os.path.join(self.dir, "rules.json"), "w") as f:
-            json.dump(rules, f)
-        time.sleep(0.2)  # the peer reads the file again when it changes
+        write_rules(self.dir, rules)
 
     def requests(self):
-        with urllib.request.urlopen("http://127.0.0.1:%d/_peer/requests" % self.port) as r:
+        with urllib.request.urlopen("http://127.0.0.1:%d/_peer/requests" % self.port,
+                                    timeout=60) as r:
             return json.load(r)
 
     def stop(self):
@@ -151,6 +169,10 @@ class ConnectedAgent(unittest.TestCase):
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                      env={"PATH": "/usr/bin:/bin", "HOME": "/nonexistent",
                                           "QX_CONFIG_FILE": ""})
+
+    def stopped(self):
+        """Whether the agent has ended (everything it sent has been sent)."""
+        return self.proc is not None and self.proc.poll() is not None
 
     def log_text(self):
         path = os.path.join(self.logs, "qx-docpulse_%d.log" % self.HOST)

@@ -55,12 +55,15 @@ class Peers:
         self.udp_port = int(read(os.path.join(tmp, "udp.port")))
 
     def rules(self, rules):
-        with open(os.path.join(self.dir, "rules.json"), "w") as f:
+        # Replaced at once: the peer reads the file at every request.
+        path = os.path.join(self.dir, "rules.json")
+        with open(path + ".tmp", "w") as f:
             json.dump(rules, f)
-        time.sleep(0.2)  # the peer reads the file again when it changes
+        os.replace(path + ".tmp", path)
 
     def requests(self):
-        with urllib.request.urlopen("http://127.0.0.1:%d/_peer/requests" % self.api_port) as r:
+        with urllib.request.urlopen("http://127.0.0.1:%d/_peer/requests" % self.api_port,
+                                    timeout=60) as r:
             return json.load(r)
 
     def datagrams(self):
@@ -127,6 +130,25 @@ class Startup(unittest.TestCase):
             time.sleep(0.1)
         self.fail("no %r in the log:\n%s" % (text, self.log_text(host)))
 
+    def agent_seconds(self):
+        """The seconds of the agent's own metrics (with the count point) at the aggregator."""
+        seconds = set()
+        for d in self.peers.datagrams():
+            if d["form"] != "packed":
+                continue
+            names = {pt["name"] for pt in d["points"]}
+            if "agents.qx_docpulse.dropped_ticks" in names or "agents.qx_docpulse.api.total.req_count" in names:
+                seconds.add(d["ts"])
+        return seconds
+
+    def wait_datagrams(self, what, cond, timeout=45):
+        deadline = time.time() + timeout
+        while not cond():
+            if time.time() > deadline:
+                self.fail("no %s at the aggregator within %d s:\n%s" % (what, timeout,
+                                                                       self.log_text()))
+            time.sleep(0.1)
+
     def wait_output(self, proc, text, timeout=30):
         """Waits for `text` on the standard error of `proc` (read on a thread of its own, so
         that the wait stays bounded however little the process writes)."""
@@ -175,7 +197,10 @@ class Startup(unittest.TestCase):
                 # This run's own lines: the log file holds the previous run's as well.
                 self.wait_log("pid[%d] checkin OK" % p.pid)
                 self.wait_log("pid[%d] Using aggregator URI" % p.pid)
-                time.sleep(2.5)  # a few seconds of metrics
+                # A few seconds of metrics: two more seconds than before this run.
+                before = len(self.agent_seconds())
+                self.wait_datagrams("two seconds of the agent's own metrics",
+                                    lambda: len(self.agent_seconds()) >= before + 2)
                 p.send_signal(sig)
                 # The agent bounds its own shutdown: past the bound its final line says
                 # "[event:timeout]" instead of the clean one checked below.
@@ -214,14 +239,10 @@ class Startup(unittest.TestCase):
             self.assertNotIn("tok-secret-123", r["body"])
 
         # The agent's own metrics every second, with the count point.
-        seconds = set()
         for d in self.peers.datagrams():
-            if d["form"] != "packed":
-                continue
-            names = {pt["name"] for pt in d["points"]}
-            if "agents.qx_docpulse.dropped_ticks" in names or "agents.qx_docpulse.api.total.req_count" in names:
-                seconds.add(d["ts"])
-            self.assertEqual(d["host"], 42)
+            if d["form"] == "packed":
+                self.assertEqual(d["host"], 42)
+        seconds = self.agent_seconds()
         self.assertGreaterEqual(len(seconds), 3, seconds)
 
     def test_password_of_api_uri_is_masked_in_the_log(self):

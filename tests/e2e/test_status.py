@@ -19,7 +19,8 @@ from bson import json_util
 from bson.int64 import Int64
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_database import ConnectedAgent, PYTHON, read, written_lines  # noqa: E402
+from test_database import (ConnectedAgent, PYTHON, complete_seconds, read,  # noqa: E402
+                           written_lines)
 
 BINARY = None
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -74,8 +75,9 @@ def served(world, seconds):
     return doc
 
 
-def status_samples(udp_path):
-    """{second: {name: (type, value)}} of the status points that reached the aggregator."""
+def status_samples(udp_path, stopped=False):
+    """{second: {name: (type, value)}} of the status points that reached the aggregator, of the
+    complete seconds only (all of them once the agent has `stopped`)."""
     by_second = {}
     if not os.path.exists(udp_path):
         return by_second
@@ -86,15 +88,18 @@ def status_samples(udp_path):
         for p in rec["points"]:
             if p["name"].startswith(PREFIX):
                 by_second.setdefault(rec["ts"], {})[p["name"]] = (p["type"], p["value"])
-    return by_second
+    return complete_seconds(by_second, stopped)
 
 
 class StatusAgent(ConnectedAgent):
     """The agent with the cloud and aggregator of the peers, and what it sent them."""
 
     def wait_samples(self, n):
-        return self.wait_for("%d status samples" % n,
-                             lambda: len(status_samples(self.udp)) >= n and status_samples(self.udp))
+        """The status samples once `n` seconds of them are complete."""
+        def complete():
+            samples = status_samples(self.udp, self.stopped())
+            return len(samples) >= n and samples
+        return self.wait_for("%d complete seconds of status samples" % n, complete)
 
 
 class Status(StatusAgent):
@@ -131,7 +136,7 @@ class Status(StatusAgent):
         self.start()
         samples = self.wait_samples(4)
         self.stop()
-        samples = status_samples(self.udp)
+        samples = status_samples(self.udp, stopped=True)
         world = self.mongo.call("GET", "/world")
         self.assertEqual(world["world"], "standalone-6.0")
         base_uptime = json_util.loads(json.dumps(world["replies"]["serverstatus"]))["uptime"]
@@ -207,9 +212,10 @@ class Status(StatusAgent):
         self.assertEqual(e["message"], "uptime %d -> %d" % (old, new))
         self.assertGreaterEqual(old, before)
         self.assertLess(new, old)
-        # The poll went on polling while the exit waited: samples after the fall.
-        after = [s for s, pts in status_samples(self.udp).items()
-                 if pts[PREFIX + "uptime"][1] < old]
+        # The poll went on polling while the exit waited: samples after the fall (the exit may
+        # cut the last second's datagrams short).
+        after = [s for s, pts in status_samples(self.udp, stopped=True).items()
+                 if PREFIX + "uptime" in pts and pts[PREFIX + "uptime"][1] < old]
         self.assertTrue(after)
 
 

@@ -89,18 +89,18 @@ def gzip_zeros(n):
 
 class Rules:
     def __init__(self, path):
-        self.path, self.mtime, self.rules = path, None, {}
+        self.path, self.text, self.rules = path, None, {}
 
     def get(self, method, path):
+        # Read at every request and compared by content: two writes within one tick of the
+        # file system's clock may leave the same size and time stamp.
         try:
-            st = os.stat(self.path)
-            stamp = (st.st_mtime_ns, st.st_size)
-            if stamp != self.mtime:
-                with open(self.path) as f:
-                    self.rules = json.load(f)
-                self.mtime = stamp
+            with open(self.path) as f:
+                text = f.read()
+            if text != self.text:
+                self.rules, self.text = json.loads(text), text
         except (OSError, ValueError):
-            self.rules, self.mtime = {}, None
+            self.rules, self.text = {}, None
         for key in (method + " " + path, path, "*"):
             if key in self.rules:
                 return self.rules[key]

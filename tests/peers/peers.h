@@ -232,9 +232,13 @@ class HttpsPeer {
   }
   void SetRules(const std::string& json) { WriteFile(dir_ + "/rules.json", json); }
   void Reset() { std::ofstream(dir_ + "/requests.jsonl", std::ios::trunc); }
+  // The recorded requests, up to the last complete line (the peer may be writing the next).
   std::vector<nlohmann::json> Requests() const {
     std::vector<nlohmann::json> out;
-    std::istringstream in(ReadFile(dir_ + "/requests.jsonl"));
+    std::string text = ReadFile(dir_ + "/requests.jsonl");
+    const size_t end = text.find_last_of('\n');
+    text.erase(end == std::string::npos ? 0 : end + 1);
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
       if (!line.empty()) out.push_back(nlohmann::json::parse(line));
     }

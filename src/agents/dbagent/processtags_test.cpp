@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -211,8 +212,13 @@ TEST_F(Tags, OneUploadInFlight) {
             (std::map<std::string, double>{{"sketch.never_seen.tput", 1}, {"send_wait.tput", 1}}));
   ASSERT_TRUE(release.Send(runtime::Unit{}));  // the first upload ends
   // Its token is back once the upload task has put it there: wait for the next send on ticks.
-  while (Sent().size() < 2) Tick();
-  ASSERT_EQ(Sent().size(), 2u);
+  // Every tick until then puts out a sample; taking them keeps the sender off a full queue.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Sent().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    Tick();
+    (void)Gauges();
+  }
+  ASSERT_EQ(Sent().size(), 2u) << "no second send within 60 s of the first upload's end";
   ASSERT_TRUE(started.Recv());
   ASSERT_TRUE(release.Send(runtime::Unit{}));
   Stop();  // returns only after the upload task has ended

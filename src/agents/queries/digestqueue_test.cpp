@@ -10,6 +10,7 @@
 #include "agents/checkin/checkin.h"
 #include "core/runtime/task.h"
 #include "peers/api_peer_test.h"
+#include "support/wait_until.h"
 
 namespace qx::queries {
 namespace {
@@ -76,9 +77,10 @@ class PeerDigestQueue : public testpeers::ApiPeerTest {
   // Returns once the sender reports `state`: an upload's answer reaches the recorder before
   // the sender has taken it.
   void WaitCheckin(const std::string& state) {
-    while (checkin::Lookup("SendDigestsToAPI") != state) {
-      runtime::SleepFor(runtime::RealClock(), std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+      return checkin::Lookup("SendDigestsToAPI") == state;
+    })) << "the sender did not report "
+        << state << " within 60 s (it reports " << checkin::Lookup("SendDigestsToAPI") << ")";
   }
   // `n` ticks, each answered by an upload, then the end of the ticks: returns once the sender
   // has ended. Every upload is answered before the test ends, so none reaches the next test.

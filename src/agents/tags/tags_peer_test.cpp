@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "peers/api_peer_test.h"
 #include "support/captured_log.h"
+#include "support/wait_until.h"
 #include "xnet/xnet.h"
 
 namespace qx::tags {
@@ -286,7 +287,7 @@ TEST(TagSources, RegisteringANameTwiceEndsTheProcess) {
         auto ch = s->AddSource("HostTags");
         ch.Send(TagsPayload{{{"a", "b"}}, {}});
         ch.Close();
-        while (s->view().sources.at("HostTags")) std::this_thread::sleep_for(1ms);
+        (void)testsupport::WaitUntil([&] { return !s->view().sources.at("HostTags"); });
         s->AddSource("HostTags");
       },
       ::testing::ExitedWithCode(1),

@@ -11,6 +11,7 @@
 #include "peers/mongo_peer.h"
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace qx::mongoconnector {
 namespace {
@@ -390,13 +391,14 @@ TEST_F(DriverSrv, ShutdownEndsAnUnansweredLookup) {
   dns_.SetRecords(R"([{"name": "_mongodb._tcp.c.example.com", "fail": "silence"}])");
   runtime::Chan<runtime::Unit> cancel(0);
   // Closed once the query is out, as shutdown would while the server stays silent.
+  bool asked = false;
   runtime::Thread closer("closer", [&] {
-    while (dns_.Queries().empty())
-      runtime::SleepFor(runtime::RealClock(), std::chrono::milliseconds(20));
+    asked = testsupport::WaitUntil([&] { return !dns_.Queries().empty(); });
     cancel.Close();
   });
   auto r = driver_.TryConnecting(SrvCreds(), "", cancel);
   closer.Join();
+  ASSERT_TRUE(asked) << "no SRV query reached the DNS server within 60 s";
   ASSERT_FALSE(r.db);
   EXPECT_EQ(r.err->message(), "lookup _mongodb._tcp.c.example.com: operation was canceled");
   // Cancelled, it asks no other server either.

@@ -2,7 +2,9 @@
 // "system.profile" collections filled with the real profiler entries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -71,9 +73,21 @@ class PeerProfiler : public ::testing::Test {
     }
     FAIL() << "generation " << gen << " never served";
   }
+  // The next `n` reads; fewer (and a failure) when they do not come within 60 s.
   std::multiset<std::string> WaitReads(size_t n) {
     std::multiset<std::string> out;
-    while (out.size() < n) out.insert(reads_.Recv().value_or("(closed)"));
+    const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+    while (out.size() < n) {
+      std::string db;
+      const auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto got = reads_.RecvFor(db, std::max(left, milliseconds(0)));
+      if (got == runtime::RecvStatus::kTimeout) {
+        ADD_FAILURE() << "only " << out.size() << " of " << n << " reads within 60 s";
+        break;
+      }
+      out.insert(got == runtime::RecvStatus::kValue ? db : "(closed)");
+    }
     return out;
   }
   // The finds on system.profile of `db`, in order.
