@@ -365,6 +365,7 @@ void ConfigInit() {
   }
 
   auto api = G().api;
+  signals::CatchStandardSignals();  // a signal before the task runs waits for it
   Tasks().Go("signals", [api, host, program, version] {
     agentsignals::HandleStandardSignals(
         [api, host](const std::string& message) {

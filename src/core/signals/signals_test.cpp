@@ -38,6 +38,27 @@ TEST(SignalsDeathTest, HandlerRunsOnTheDispatcherOneSignalAtATime) {
       ::testing::ExitedWithCode(0), "got interrupt\ngot terminated");
 }
 
+// A signal caught before the dispatcher runs waits for it instead of ending the process.
+TEST(SignalsDeathTest, SignalsCaughtBeforeTheDispatcherRunsWaitForIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        CatchStandardSignals();
+        CatchStandardSignals();  // a second call changes nothing
+        ::kill(::getpid(), SIGINT);
+        ::kill(::getpid(), SIGTERM);
+        runtime::Go("dispatcher", [] {
+          HandleStandardSignals([](Signal s) {
+            std::fprintf(stderr, "got %s\n", s.String().c_str());
+            if (s.number == SIGTERM) _exit(0);
+          });
+        });
+        usleep(5000000);
+        _exit(3);
+      },
+      ::testing::ExitedWithCode(0), "got interrupt\ngot terminated");
+}
+
 TEST(SignalsDeathTest, DefaultEffectBeforeInstallationAndSecondInstallPanics) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(::kill(::getpid(), SIGTERM), ::testing::KilledBySignal(SIGTERM), "");
