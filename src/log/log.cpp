@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 
+#include "core/gofmt/gofmt.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/mutex.h"
 #include "core/runtime/task.h"
@@ -92,33 +93,14 @@ void AppendEscaped(std::string& out, std::string_view s) {
     }
     out.append(s, from, i - from);
     const auto b = static_cast<unsigned char>(s[i]);
-    switch (b) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (len == 1) {
-          fmt::format_to(std::back_inserter(out), "\\x{:02x}", b);
-        } else {
-          const unsigned rune = len == 2 ? static_cast<unsigned char>(s[i + 1])
-                                         : 0x2000u + static_cast<unsigned char>(s[i + 2]) - 0x80u;
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", rune);
-        }
+    if (const char* e = gofmt::ShortEscape(b); e != nullptr && len == 1) {
+      out += e;  // never the tab, which Breaks leaves alone
+    } else if (len == 1) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", b);
+    } else {
+      const unsigned rune = len == 2 ? static_cast<unsigned char>(s[i + 1])
+                                     : 0x2000u + static_cast<unsigned char>(s[i + 2]) - 0x80u;
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", rune);
     }
     i += len;
     from = i;

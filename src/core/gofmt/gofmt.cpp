@@ -137,6 +137,27 @@ std::string FmtFrac(uint64_t& v, int prec) {
 
 }  // namespace
 
+const char* ShortEscape(uint32_t r) {
+  switch (r) {
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\v':
+      return "\\v";
+    default:
+      return nullptr;
+  }
+}
+
 void AppendQuote(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
@@ -154,36 +175,14 @@ void AppendQuote(std::string& out, std::string_view s) {
     } else if (r >= 0x80 && IsPrintNonASCII(r)) {
       out.append(s.substr(i, w));
     } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < 0x20 || r == 0x7F) {
-            AppendHexEscape(out, 'x', static_cast<uint32_t>(r), 2);
-          } else if (r < 0x10000) {
-            AppendHexEscape(out, 'u', static_cast<uint32_t>(r), 4);
-          } else {
-            AppendHexEscape(out, 'U', static_cast<uint32_t>(r), 8);
-          }
+      if (const char* e = ShortEscape(static_cast<uint32_t>(r))) {
+        out += e;
+      } else if (r < 0x20 || r == 0x7F) {
+        AppendHexEscape(out, 'x', static_cast<uint32_t>(r), 2);
+      } else if (r < 0x10000) {
+        AppendHexEscape(out, 'u', static_cast<uint32_t>(r), 4);
+      } else {
+        AppendHexEscape(out, 'U', static_cast<uint32_t>(r), 8);
       }
     }
     i += w;

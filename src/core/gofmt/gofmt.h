@@ -27,6 +27,9 @@ namespace qx::gofmt {
 // strconv.Quote: double-quoted with Go escapes; invalid UTF-8 bytes as \xHH.
 std::string Quote(std::string_view s);
 void AppendQuote(std::string& out, std::string_view s);
+// Go's short escape of a control character (a backslash and "n" for a line feed; likewise
+// a, b, f, r, t and v), or nullptr for one that has none.
+const char* ShortEscape(uint32_t r);
 
 // strconv.FormatFloat(v, fmt, prec, bits) for fmt 'g', 'e' and 'f'; prec -1 is the shortest
 // text that reads back as the same value.
