@@ -456,14 +456,17 @@ class MongoClientTls : public ::testing::Test {
     auto tls =
         PrepareTLS(ca.empty() ? "" : peer.tls_file(ca), key.empty() ? "" : peer.tls_file(key));
     if (!tls.ok()) return tls.error();
+    auto c = Client::Create(TlsOptions(peer, *tls));
+    if (!c.ok()) return c.error();
+    return (*c)->Ping();
+  }
+  static ClientOptions TlsOptions(const MongoPeer& peer, const TLSOptions& tls) {
     ClientOptions o;
     o.host = "127.0.0.1";
     o.port = peer.port();
     o.timeout = std::chrono::milliseconds(1500);
-    o.tls = *tls;
-    auto c = Client::Create(o);
-    if (!c.ok()) return c.error();
-    return (*c)->Ping();
+    o.tls = tls;
+    return o;
   }
   static inline testsupport::TempDir* dir_ = nullptr;
 };
@@ -473,12 +476,7 @@ TEST_F(MongoClientTls, RepliesAreCheckedAboveTheEncryption) {
   MongoPeer peer(Options(false));
   auto tls = PrepareTLS(peer.tls_file("ca.pem"), "");
   ASSERT_TRUE(tls.ok()) << tls.error().message();
-  ClientOptions o;
-  o.host = "127.0.0.1";
-  o.port = peer.port();
-  o.timeout = std::chrono::milliseconds(1500);
-  o.tls = *tls;
-  auto c = Client::Create(o);
+  auto c = Client::Create(TlsOptions(peer, *tls));
   ASSERT_TRUE(c.ok()) << c.error().message();
   ASSERT_TRUE((*c)->RunCommand("admin", {{"serverStatus", 1}}).ok());
   peer.Fault(R"({"command": "serverStatus", "kind": "corrupt", "how": "kind0-length-huge",
