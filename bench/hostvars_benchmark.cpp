@@ -7,12 +7,13 @@
 #include <string>
 
 #include "agents/qx-docpulse/hostvars/hostvars.h"
+#include "support/paths.h"
 
 namespace qx::hostvars {
 namespace {
 
 bsondoc::Document Fixture(const char* name) {
-  std::ifstream in(std::string(QX_FIXTURES_DIR) + "/" + name);
+  std::ifstream in(qx::testsupport::FixturesDir() + "/" + name);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   auto d = bsondoc::FromJSON(text);
   return d.ok() ? *d : bsondoc::Document{};

@@ -17,6 +17,7 @@
 #include "agents/proto/mongo/parsebson/parsebson.h"
 #include "core/digest/limits.h"
 #include "fixtures/slowlog.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ const Corpus& Load() {
   static Corpus* c = [] {
     auto* corpus = new Corpus;
     Document rows =
-        MustJSON(ReadFile(std::string(QX_FIXTURES_DIR) + "/profile/datadog-system.profile.json"));
+        MustJSON(ReadFile(qx::testsupport::FixturesDir() + "/profile/datadog-system.profile.json"));
     for (auto& e : rows) {
       const Document& row = e.value.get<Document>();
       const std::string& op = row.Get("op")->get<std::string>();

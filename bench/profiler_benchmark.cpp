@@ -16,6 +16,7 @@
 #include "agents/qx-docpulse/statements/queryevent/queryevent.h"
 #include "core/polytick/polytick.h"
 #include "log/log.h"
+#include "support/paths.h"
 
 namespace qx::profiler {
 namespace {
@@ -23,7 +24,7 @@ namespace {
 using bsondoc::Document;
 
 std::vector<Document> RealRows() {
-  std::ifstream in(std::string(QX_FIXTURES_DIR) + "/profile/datadog-system.profile.json");
+  std::ifstream in(qx::testsupport::FixturesDir() + "/profile/datadog-system.profile.json");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   std::vector<Document> rows;
   auto arr = bsondoc::FromJSON(text);

@@ -8,13 +8,14 @@
 #include "agents/metricagent/sampleupload.h"
 #include "agents/mongo/samples/explain.h"
 #include "agents/mongo/samples/plan.h"
+#include "support/paths.h"
 
 namespace {
 
 using qx::bsondoc::Document;
 
 Document Reply(const char* name) {
-  std::ifstream f(std::string(QX_FIXTURES_DIR) + "/explain/" + name);
+  std::ifstream f(qx::testsupport::FixturesDir() + "/explain/" + name);
   std::stringstream s;
   s << f.rdbuf();
   auto d = qx::bsondoc::FromJSON(s.str());

@@ -9,13 +9,15 @@
 
 #include "agents/qx-docpulse/statements/slowlog_json/slowlog_json.h"
 #include "core/gzip/gzip.h"
+#include "support/paths.h"
 
 namespace {
 
 const std::vector<std::string>& Lines() {
   static const std::vector<std::string> lines = [] {
-    std::ifstream in(std::string(QX_FIXTURES_DIR) + "/log-json/hatchet-sample-mongod-6.0.11.log.gz",
-                     std::ios::binary);
+    std::ifstream in(
+        qx::testsupport::FixturesDir() + "/log-json/hatchet-sample-mongod-6.0.11.log.gz",
+        std::ios::binary);
     std::string gz((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto plain = qx::gzip::Decompress(gz, 64 << 20);
     std::vector<std::string> out;

@@ -12,6 +12,7 @@
 #include "agents/qx-docpulse/statements/slowlog/slowlog.h"
 #include "agents/qx-docpulse/statements/slowlog_common/slowlog_common.h"
 #include "core/gzip/gzip.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -26,8 +27,9 @@ class Window final : public qx::slowlog::LogSource {
 Window& Answer() {
   static Window* w = [] {
     auto* out = new Window();
-    std::ifstream in(std::string(QX_FIXTURES_DIR) + "/log-json/hatchet-sample-mongod-6.0.11.log.gz",
-                     std::ios::binary);
+    std::ifstream in(
+        qx::testsupport::FixturesDir() + "/log-json/hatchet-sample-mongod-6.0.11.log.gz",
+        std::ios::binary);
     std::string gz((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto plain = qx::gzip::Decompress(gz, 64 << 20);
     if (!plain.ok()) return out;

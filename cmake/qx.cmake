@@ -9,6 +9,19 @@
 
 set(QX_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
 
+# The folders tests and benchmarks read from (tests/support/paths.h), compiled into this one
+# object only: an absolute path in every test's flags would miss the compiler cache in a clone
+# elsewhere.
+function(qx_link_test_paths target)
+  if(NOT TARGET qx_test_paths)
+    add_library(qx_test_paths STATIC ${PROJECT_SOURCE_DIR}/tests/support/paths.cpp)
+    target_include_directories(qx_test_paths PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+    target_compile_definitions(qx_test_paths PRIVATE QX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                                     QX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  endif()
+  target_link_libraries(${target} PRIVATE qx_test_paths)
+endfunction()
+
 function(qx_library target)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
   add_library(${target} STATIC ${ARG_SRCS})
@@ -36,8 +49,7 @@ function(qx_test target)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Tests may use the shared test-peer helpers under tests/ (tests/peers/...).
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_definitions(${target} PRIVATE QX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                                               QX_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures/real")
+  qx_link_test_paths(${target})
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${labels}")
 endfunction()
 
@@ -49,8 +61,7 @@ function(qx_benchmark target)
   add_executable(${target} ${ARG_SRCS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_definitions(${target} PRIVATE QX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                                               QX_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures/real")
+  qx_link_test_paths(${target})
 endfunction()
 
 # A fuzz target is built twice: as a libFuzzer binary under QX_FUZZ, and always as a

@@ -7,7 +7,8 @@ Usage: run_clang_tidy.py [build-dir] [-j N] [file...]   (files: only those, of s
 A file whose last run was clean is skipped while nothing it is built from has changed: the
 key is the clang-tidy version, .clang-tidy, the file's compile command, and the contents of
 the file and of every header it includes (as Ninja recorded them for its object, or as the
-compiler lists them when the object is not built yet). The clean keys are kept in
+compiler lists them when the object is not built yet), with the clone's folder left out of
+the paths. The clean keys are kept in
 $QX_TIDY_CACHE (default ~/.cache/qx-clang-tidy).
 """
 import concurrent.futures
@@ -64,12 +65,17 @@ def object_of(entry):
     return words[words.index("-o") + 1] if "-o" in words[:-1] else ""
 
 
+def relative(text):
+    """`text` with the clone's own folder left out, so that a clone elsewhere gives the same key."""
+    return text.replace(ROOT + "/", "<root>/")
+
+
 def key_of(build, entry, salt):
     deps = header_deps(build, entry)
     if deps is None:
         return None
     h = hashlib.sha256(salt)
-    h.update(entry["command"].encode())
+    h.update(relative(entry["command"]).encode())
     source = os.path.realpath(entry["file"])
     # Both lists of headers give the same key: absolute, without the file itself.
     headers = {os.path.realpath(p if os.path.isabs(p) else os.path.join(build, p))
@@ -77,7 +83,7 @@ def key_of(build, entry, salt):
     for path in [source] + sorted(headers):
         try:
             with open(path, "rb") as f:
-                h.update(path.encode() + b"\0" + hashlib.sha256(f.read()).digest())
+                h.update(relative(path).encode() + b"\0" + hashlib.sha256(f.read()).digest())
         except OSError:
             return None
     return h.hexdigest()

@@ -267,6 +267,17 @@ class Database(unittest.TestCase):
             time.sleep(0.1)
         self.fail("no %r in the log:\n%s" % (text, self.log_text()))
 
+    def wait_requests(self, method, path, timeout=30):
+        """The cloud's requests `method path`, once there is one: the log line before a request
+        is written before it is sent."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            got = [r for r in self.cloud.requests() if r["method"] == method and r["path"] == path]
+            if got:
+                return got
+            time.sleep(0.1)
+        self.fail("no %s %s reached the cloud:\n%s" % (method, path, self.log_text()))
+
     def stop_within(self, p):
         """Stops the agent with SIGTERM. The agent bounds its own shutdown: past the bound its
         final line says "[event:timeout]" instead of the clean one, so the test checks that
@@ -370,7 +381,7 @@ class Database(unittest.TestCase):
             "parsed": {"net": {"port": 27017, "tls": {"certificateKeyFilePassword": "canary-7f3a"}}},
             "ok": 1}})
         p = self.start(self.args())
-        self.wait_log("variables to API")
+        self.wait_requests("PUT", "/v2/hosts/42/variables")
         self.stop_within(p)
         puts = [r for r in self.cloud.requests()
                 if r["method"] == "PUT" and r["path"] == "/v2/hosts/42/variables"]

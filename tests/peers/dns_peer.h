@@ -22,17 +22,14 @@
 
 #include "peers/mongo/http_control.h"
 #include "peers/mongo/spawn.h"
-
-#ifndef QX_SOURCE_DIR
-#error "dns_peer.h needs QX_SOURCE_DIR"
-#endif
+#include "support/paths.h"
 
 namespace qx::testpeers {
 
 class DnsPeer {
  public:
   DnsPeer()
-      : proc_({"/usr/bin/python3", "-B", QX_SOURCE_DIR "/tests/peers/dns_peer.py",
+      : proc_({"/usr/bin/python3", "-B", qx::testsupport::SourceDir() + "/tests/peers/dns_peer.py",
                "--exit-on-stdin-eof"}) {
     port_ = proc_.ready().at("port").get<int>();
     control_ = proc_.ready().at("control").get<int>();

@@ -46,11 +46,8 @@
 
 #include "peers/mongo/http_control.h"
 #include "peers/mongo/spawn.h"
+#include "support/paths.h"
 #include "support/temp_dir.h"
-
-#ifndef QX_SOURCE_DIR
-#error "mongo_peer.h needs QX_SOURCE_DIR"
-#endif
 
 namespace qx::testpeers {
 
@@ -69,9 +66,12 @@ struct MongoPeerOptions {
 class MongoPeer {
  public:
   explicit MongoPeer(MongoPeerOptions options = {}) : options_(std::move(options)) {
-    std::vector<std::string> argv = {
-        "/usr/bin/python3",    "-B",      QX_SOURCE_DIR "/tests/peers/mongo_peer.py",
-        "--exit-on-stdin-eof", "--world", options_.world};
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     "-B",
+                                     qx::testsupport::SourceDir() + "/tests/peers/mongo_peer.py",
+                                     "--exit-on-stdin-eof",
+                                     "--world",
+                                     options_.world};
     if (!options_.fixtures.empty()) argv.insert(argv.end(), {"--fixtures", options_.fixtures});
     for (const auto& u : options_.users) argv.insert(argv.end(), {"--user", u});
     if (options_.tls) {

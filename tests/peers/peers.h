@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/paths.h"
+
 extern char** environ;
 
 namespace qx::testpeers {
@@ -197,15 +199,11 @@ inline void WriteFile(const std::string& path, const std::string& text) {
   std::filesystem::rename(tmp, path);
 }
 
-#ifndef QX_SOURCE_DIR
-#error "peers.h needs QX_SOURCE_DIR"
-#endif
-
 class HttpsPeer {
  public:
   explicit HttpsPeer(bool plain = false) : dir_(MakeTempDir("peer")), plain_(plain) {
     std::vector<std::string> argv = {"/usr/bin/python3",
-                                     QX_SOURCE_DIR "/tests/peers/https_peer.py",
+                                     qx::testsupport::SourceDir() + "/tests/peers/https_peer.py",
                                      "--dir",
                                      dir_,
                                      "--port-file",

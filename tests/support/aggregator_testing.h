@@ -27,6 +27,7 @@
 #include "core/aggregator/aggregator.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/mutex.h"
+#include "support/paths.h"
 
 extern char** environ;
 
@@ -190,7 +191,7 @@ class UdpListener {
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
     std::vector<std::string> argv = {"/usr/bin/python3",
-                                     QX_SOURCE_DIR "/tests/peers/udp_listener.py",
+                                     qx::testsupport::SourceDir() + "/tests/peers/udp_listener.py",
                                      "--port-file",
                                      dir_ + "/port",
                                      "--out",

@@ -13,6 +13,7 @@
 #include "core/runtime/task.h"
 #include "peers/mongo_peer.h"
 #include "support/captured_log.h"
+#include "support/paths.h"
 
 namespace qx::docpulse {
 namespace {
@@ -23,7 +24,7 @@ constexpr uint32_t kSecond = 1700000123;
 
 // The metric names the agent makes of the standalone world's reply (its reviewed golden file).
 std::set<std::string> GoldenNames() {
-  std::ifstream in(std::string(QX_SOURCE_DIR) +
+  std::ifstream in(qx::testsupport::SourceDir() +
                    "/tests/fixtures/serverstatus/golden/otel-admin40-4.0.25.txt");
   std::set<std::string> out;
   for (std::string line; std::getline(in, line);) out.insert(line.substr(0, line.find('\t')));

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support/paths.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -170,7 +171,7 @@ class Peer {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    const std::string script = std::string(QX_SOURCE_DIR) + "/tests/peers/ssm_peer.py";
+    const std::string script = qx::testsupport::SourceDir() + "/tests/peers/ssm_peer.py";
     std::vector<std::string> argv_s = {"/usr/bin/python3", script, conf_path, "--log", log_path};
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());

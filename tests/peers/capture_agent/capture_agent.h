@@ -7,10 +7,9 @@
 //   c.Command({{"op", "send"}, {"samples", {...}}});     // {"sent": n}
 //   nlohmann::json rec = c.NextRecord();                 // {"record": {...}} or {"readerr": ...}
 //
-// A test target using it defines QX_CAPTURE_AGENT (the binary's path) and depends on the
-// target qx_capture_agent_peer, which builds it when Go is installed; a test that needs the
-// peer starts with QX_SKIP_WITHOUT_CAPTURE_AGENT(). Every wait is bounded (a peer that does
-// not answer fails the test instead of hanging it).
+// A test target using it depends on the target qx_capture_agent_peer, which builds it when Go is
+// installed; a test that needs the peer starts with QX_SKIP_WITHOUT_CAPTURE_AGENT(). Every wait is
+// bounded (a peer that does not answer fails the test instead of hanging it).
 #pragma once
 
 #include <fcntl.h>
@@ -30,11 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "support/paths.h"
 #include "support/temp_dir.h"
-
-#ifndef QX_CAPTURE_AGENT
-#error "capture_agent.h needs QX_CAPTURE_AGENT"
-#endif
 
 extern char** environ;
 
@@ -42,14 +38,20 @@ namespace qx::testpeers {
 
 // Whether the peer was built: it needs the Go toolchain (scripts/install-deps.sh installs
 // golang-go).
-inline bool CaptureAgentBuilt() { return ::access(QX_CAPTURE_AGENT, X_OK) == 0; }
+inline const std::string& CaptureAgentPath() {
+  static const std::string path =
+      qx::testsupport::BinaryDir() + "/tests/peers/capture_agent/capture_agent";
+  return path;
+}
+
+inline bool CaptureAgentBuilt() { return ::access(CaptureAgentPath().c_str(), X_OK) == 0; }
 
 // Skips the running test, saying why, when the peer was not built.
 #define QX_SKIP_WITHOUT_CAPTURE_AGENT()                                                   \
   do {                                                                                    \
     if (!::qx::testpeers::CaptureAgentBuilt()) {                                          \
-      GTEST_SKIP() << "the Go capture-agent peer " QX_CAPTURE_AGENT                       \
-                      " was not built (no go at configure time; scripts/install-deps.sh " \
+      GTEST_SKIP() << "the Go capture-agent peer " << ::qx::testpeers::CaptureAgentPath() \
+                   << " was not built (no go at configure time; scripts/install-deps.sh " \
                       "installs golang-go)";                                              \
     }                                                                                     \
   } while (0)
@@ -61,7 +63,7 @@ struct CaptureAgentRun {
 
 namespace internal {
 inline pid_t Spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* fa) {
-  std::vector<std::string> argv = {QX_CAPTURE_AGENT};
+  std::vector<std::string> argv = {CaptureAgentPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargs;
   for (auto& a : argv) cargs.push_back(a.data());

@@ -12,6 +12,7 @@
 #include "core/runtime/task.h"
 #include "peers/mongo_peer.h"
 #include "support/captured_log.h"
+#include "support/paths.h"
 
 namespace qx::processlist {
 namespace {
@@ -211,8 +212,8 @@ constexpr const char* kScripted = R"([
 
 TEST_F(PeerProcesslist, RealisticMixByHand) {
   // Ordered: a command's first element names it.
-  auto real = nlohmann::ordered_json::parse(
-      ReadFile(QX_FIXTURES_DIR "/currentop/datadog-currentOp-aggregate-standalone.json"));
+  auto real = nlohmann::ordered_json::parse(ReadFile(
+      qx::testsupport::FixturesDir() + "/currentop/datadog-currentOp-aggregate-standalone.json"));
   auto all = real;
   for (auto& op : nlohmann::ordered_json::parse(kScripted)) all.push_back(op);
   peer_->SetCollection("admin.$cmd.currentOp", all.dump());

@@ -7,6 +7,7 @@
 #include "agents/mongo/samples/explain.h"
 #include "peers/mongo_peer.h"
 #include "support/mongo_testing.h"
+#include "support/paths.h"
 
 namespace qx::samples {
 namespace {
@@ -60,7 +61,7 @@ TEST_F(PeerExplain, FindPlanFromTheRealReply) {
   auto r = Explain(R"({"find": "products", "filter": {"data": {"$gt": 0.5}}})");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(r->no_index);
-  EXPECT_EQ(r->plan, ReadFile(std::string(QX_FIXTURES_DIR) +
+  EXPECT_EQ(r->plan, ReadFile(qx::testsupport::FixturesDir() +
                               "/../explain_plans/standalone-6.0.15.plan.json"));
   auto explain = Sent("explain");
   ASSERT_FALSE(explain.is_null());

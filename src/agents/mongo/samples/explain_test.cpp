@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/paths.h"
+
 namespace qx::samples {
 namespace {
 
@@ -190,8 +192,8 @@ std::string Plan(FakeTarget& t, const std::string& raw, bool withhold = false,
 }
 
 TEST(PlanRecord, RealRepliesByteExact) {
-  const std::string dir = std::string(QX_FIXTURES_DIR) + "/explain/";
-  const std::string golden = std::string(QX_FIXTURES_DIR) + "/../explain_plans/";
+  const std::string dir = qx::testsupport::FixturesDir() + "/explain/";
+  const std::string golden = qx::testsupport::FixturesDir() + "/../explain_plans/";
   for (const char* name : {"standalone-6.0.15", "mongos-6.0.15"}) {
     FakeTarget t;
     auto reply = bsondoc::FromJSON(ReadFile(dir + "datadog-explain-" + name + ".json"));

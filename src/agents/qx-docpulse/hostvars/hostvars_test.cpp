@@ -8,12 +8,13 @@
 #include <iterator>
 
 #include "support/captured_log.h"
+#include "support/paths.h"
 
 namespace qx::hostvars {
 namespace {
 
 bsondoc::Document Fixture(const std::string& name) {
-  std::ifstream in(std::string(QX_FIXTURES_DIR) + "/" + name);
+  std::ifstream in(qx::testsupport::FixturesDir() + "/" + name);
   EXPECT_TRUE(in.good()) << name;
   std::string text((std::istreambuf_iterator<char>(in)), {});
   auto d = bsondoc::FromJSON(text);

@@ -14,6 +14,7 @@
 #include "core/ts/ts.h"
 #include "peers/mongo_peer.h"
 #include "support/mongo_testing.h"
+#include "support/paths.h"
 
 namespace qx::replset {
 namespace {
@@ -102,7 +103,7 @@ TEST_F(ReplSetPeer, RealSecondaryWithTheOplogWindowOfOplogRs) {
 }
 
 TEST_F(ReplSetPeer, RealSecondaryLaggingThreeSeconds) {
-  std::ifstream in(std::string(QX_SOURCE_DIR) +
+  std::ifstream in(qx::testsupport::SourceDir() +
                    "/tests/fixtures/real/replset/datadog-replSetGetStatus-replica-secondary.json");
   nlohmann::json reply = nlohmann::json::parse(in);
   ASSERT_EQ(reply["members"][0]["stateStr"], "PRIMARY");
@@ -133,7 +134,7 @@ TEST_F(ReplSetPeer, WindowFromOplogMainAndNoWindowWithoutAnOplog) {
 TEST_F(ReplSetPeer, RealArbiterHasNoLag) {
   mongo_->SetWorld("rs-primary");
   // The arbiter capture, as the server sends it: self on the arbiter, members lagging.
-  std::ifstream in(std::string(QX_SOURCE_DIR) +
+  std::ifstream in(qx::testsupport::SourceDir() +
                    "/tests/fixtures/real/replset/datadog-replSetGetStatus-replica-arbiter.json");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   mongo_->SetReply("replSetGetStatus", text);

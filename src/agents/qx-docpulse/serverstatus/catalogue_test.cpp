@@ -20,6 +20,7 @@
 
 #include "agents/qx-docpulse/serverstatus/serverstatus.h"
 #include "agents/qx-docpulse/serverstatus/test_util.h"
+#include "support/paths.h"
 
 namespace qx::serverstatus {
 namespace {
@@ -46,8 +47,10 @@ std::ostream& operator<<(std::ostream& os, const Row& r) {
 }
 
 std::vector<Row> Transcription() {
-  std::ifstream in(QX_SERVERSTATUS_TRANSCRIPTION);
-  EXPECT_TRUE(in.good()) << QX_SERVERSTATUS_TRANSCRIPTION;
+  const std::string path =
+      qx::testsupport::BinaryDir() + "/src/agents/qx-docpulse/serverstatus/catalogue.jsonl";
+  std::ifstream in(path);
+  EXPECT_TRUE(in.good()) << path;
   std::vector<Row> rows;
   for (std::string line; std::getline(in, line);) {
     auto j = nlohmann::json::parse(line);

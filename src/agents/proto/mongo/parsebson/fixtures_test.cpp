@@ -13,6 +13,7 @@
 #include "agents/proto/mongo/parsebson/parsebson.h"
 #include "agents/proto/mongo/parsebson/test_util.h"
 #include "fixtures/slowlog.h"
+#include "support/paths.h"
 
 namespace qx::parsebson {
 namespace {
@@ -30,7 +31,7 @@ std::string ReadFile(const std::string& path) {
 
 // The documents of a fixture holding a JSON array (libbson reads it as {"0": .., "1": ..}).
 std::vector<Document> ArrayFixture(const std::string& rel) {
-  std::string text = ReadFile(std::string(QX_FIXTURES_DIR) + "/" + rel);
+  std::string text = ReadFile(qx::testsupport::FixturesDir() + "/" + rel);
   EXPECT_FALSE(text.empty()) << rel;
   Document all = J(text);
   std::vector<Document> out;

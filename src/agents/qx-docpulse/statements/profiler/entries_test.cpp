@@ -10,6 +10,7 @@
 #include "agents/qx-docpulse/statements/queryevent/queryevent.h"
 #include "core/ident/ident.h"
 #include "support/captured_log.h"
+#include "support/paths.h"
 
 namespace qx::profiler {
 namespace {
@@ -19,7 +20,7 @@ using bsondoc::Value;
 
 // The real 7.0 entries: two multi-updates and two finds.
 std::vector<Document> FixtureRows() {
-  std::ifstream in(std::string(QX_FIXTURES_DIR) + "/profile/datadog-system.profile.json");
+  std::ifstream in(qx::testsupport::FixturesDir() + "/profile/datadog-system.profile.json");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   auto arr = bsondoc::FromJSON(text);
   EXPECT_TRUE(arr.ok()) << (arr.ok() ? "" : arr.error().message());

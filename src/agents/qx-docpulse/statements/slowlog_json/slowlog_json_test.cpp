@@ -9,6 +9,7 @@
 
 #include "agents/qx-docpulse/statements/connection/connection.h"
 #include "core/gzip/gzip.h"
+#include "support/paths.h"
 
 namespace qx::slowlog_json {
 namespace {
@@ -231,7 +232,7 @@ TEST_F(SlowlogJsonTest, DepthBound) {
 
 // The real 6.0 log: every slow command on a client connection gives an event.
 TEST_F(SlowlogJsonTest, RealLog) {
-  std::ifstream in(std::string(QX_FIXTURES_DIR) + "/log-json/hatchet-sample-mongod-6.0.11.log.gz",
+  std::ifstream in(qx::testsupport::FixturesDir() + "/log-json/hatchet-sample-mongod-6.0.11.log.gz",
                    std::ios::binary);
   ASSERT_TRUE(in);
   std::string gz((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agents/qx-docpulse/statements/connection/connection.h"
+#include "support/paths.h"
 
 namespace qx::slowlog_text {
 namespace {
@@ -293,7 +294,8 @@ TEST(FieldsTest, MetadataAndSplit) {
 // The real 4.0.13 log, read as one batch (the watermark moves once per poll): each of its 68
 // slow commands becomes an event, among them three COLLSCAN finds of 100,000 documents.
 TEST_F(SlowlogTextTest, RealLog) {
-  std::ifstream in(std::string(QX_FIXTURES_DIR) + "/log-text/mtools-mongod_4.0.13_queryratio.log");
+  std::ifstream in(qx::testsupport::FixturesDir() +
+                   "/log-text/mtools-mongod_4.0.13_queryratio.log");
   ASSERT_TRUE(in);
   std::string line;
   int events = 0, scans = 0, lines = 0;
@@ -319,7 +321,7 @@ TEST_F(SlowlogTextTest, RealLog) {
 
 // The real 4.2 log: connection 2 is accepted, authenticates by certificate, and ends.
 TEST_F(SlowlogTextTest, RealX509Log) {
-  std::ifstream in(std::string(QX_FIXTURES_DIR) + "/log-text/mtools-mongod_4.2.18_x509.log");
+  std::ifstream in(qx::testsupport::FixturesDir() + "/log-text/mtools-mongod_4.2.18_x509.log");
   ASSERT_TRUE(in);
   std::string line;
   bool ended = false;
