@@ -10,6 +10,7 @@
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/oneshot.h"
 #include "core/runtime/task.h"
+#include "support/wait_until.h"
 
 namespace qx::robustly {
 namespace {
@@ -45,7 +46,7 @@ Driven RunDriven(runtime::ManualClock& clock, const std::function<void()>& fn,
     clock.Schedule(0ns, [](runtime::Time) {});  // releases the driver below
   });
   while (!done.Raised()) {
-    clock.WaitForPending(1);
+    if (!testsupport::PendingWithin(clock, 1, "the runner's next pause or its end")) break;
     while (!done.Raised() && clock.Pending() > 0) clock.Advance(1ms);
   }
   return d;

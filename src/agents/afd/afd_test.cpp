@@ -9,6 +9,7 @@
 #include "afd/detector/pile_up/pile_up.h"
 #include "afd/detector/stall/stall.h"
 #include "support/captured_log.h"
+#include "support/wait_until.h"
 
 namespace qx::agentafd {
 namespace {
@@ -193,12 +194,13 @@ TEST(Forward, EventsWithoutRoomWaitTheirShareOfTheBudget) {
   auto done = std::async(std::launch::async,
                          [&] { return ForwardFaults(events, q, "tracker", kMark, clock); });
   for (int waiting = 2; waiting < 4; ++waiting) {
-    clock.WaitForPending(1);
+    ASSERT_TRUE(testsupport::PendingWithin(
+        clock, 1, "the wait for room of event " + std::to_string(waiting)));
     clock.Advance(124ms);
     EXPECT_EQ(clock.Pending(), 1u) << "gave up early";
     clock.Advance(1ms);
   }
-  EXPECT_FALSE(done.get());
+  EXPECT_EQ(testsupport::GetWithin(done, "the forwarding's end"), std::optional<bool>(false));
   EXPECT_EQ(q.Len(), 2u);
   EXPECT_EQ(q.TryRecv()->UUID, "id0");
   EXPECT_EQ(q.TryRecv()->UUID, "id1");
@@ -214,9 +216,10 @@ TEST(Forward, RoomThatFreesUpWithinTheBudgetIsTaken) {
   auto events = Events(1);
   auto done =
       std::async(std::launch::async, [&] { return ForwardFaults(events, q, "API", kMark, clock); });
-  clock.WaitForPending(1);  // it waits for room
+  // it waits for room
+  ASSERT_TRUE(testsupport::PendingWithin(clock, 1, "the forwarding's wait for room"));
   ASSERT_TRUE(q.Recv());
-  EXPECT_TRUE(done.get());
+  EXPECT_EQ(testsupport::GetWithin(done, "the forwarding's end"), std::optional<bool>(true));
   EXPECT_EQ(q.TryRecv()->UUID, "id0");
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/runtime/task.h"
+#include "support/wait_until.h"
 
 namespace qx::checkin {
 namespace {
@@ -115,10 +116,10 @@ TEST(CheckinTest, WatchdogReportsSilenceOnce) {
     seen.push_back(st);
   });
   for (int i = 0; i < 3; ++i) {
-    clock.WaitForPending(1);
+    ASSERT_TRUE(testsupport::PendingWithin(clock, 1, "watchdog check " + std::to_string(i + 1)));
     clock.Advance(10s);
   }
-  clock.WaitForPending(1);
+  ASSERT_TRUE(testsupport::PendingWithin(clock, 1, "the watchdog check after the time-out"));
   EXPECT_EQ(s->Get(), kTimeout);
   s->Ok();
   s->Exit();
@@ -134,9 +135,10 @@ TEST(CheckinTest, WatchdogsShareOneWorker) {
   for (int i = 0; i < 50; ++i) {
     handles.push_back(StartWithTimeout("t-many-" + std::to_string(i), 10s, clock));
   }
-  clock.WaitForPending(50);
+  ASSERT_TRUE(testsupport::PendingWithin(clock, 50, "the 50 watchdogs' first checks"));
   clock.Advance(10s);
-  clock.WaitForPending(50);  // every check ran and armed the next one
+  // every check ran and armed the next one
+  ASSERT_TRUE(testsupport::PendingWithin(clock, 50, "the 50 watchdogs' second checks"));
   size_t workers = 0;
   for (const auto& t : runtime::RunningTasks()) workers += t.name == "checkin-watchdog";
   EXPECT_LE(workers, 1u);

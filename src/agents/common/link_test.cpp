@@ -21,6 +21,7 @@
 #include "peers/capture_agent/capture_agent.h"
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace qx::common {
 namespace {
@@ -295,7 +296,7 @@ TEST(LinkDeathTest, ARegularFileAtTheSocketPathIsKeptAndTheBindFails) {
   EXPECT_EXIT(
       {
         auto q = ConnectAgents(path, "", StartTask, {[](auto&, auto&) { return kCommEnd; }});
-        (void)q.exitCompleted.Recv();
+        (void)testsupport::RecvWithin(q.exitCompleted, "the exit on the failed bind");
       },
       testing::ExitedWithCode(1), "listen unix .*/ipc: bind: address already in use");
   std::ifstream in(path);
@@ -362,7 +363,7 @@ TEST(LinkDeathTest, WhatIsPlantedAtTheSocketDirectoryIsRefused) {
       o.on_listening = [] { ::_exit(0); };
       auto q =
           ConnectAgents(at + "/ipc", "", StartTask, {[](auto&, auto&) { return kCommEnd; }}, o);
-      (void)q.exitCompleted.Recv();
+      (void)testsupport::RecvWithin(q.exitCompleted, "the exit on the refused directory");
     };
     EXPECT_EXIT(run(), testing::ExitedWithCode(1),
                 std::string("error creating run dir: ") + c.reason);
@@ -379,7 +380,7 @@ TEST(LinkDeathTest, InvalidPaths) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto run = [](const std::string& path) {
     auto q = ConnectAgents(path, "", StartTask, {[](auto&, auto&) { return kCommEnd; }});
-    (void)q.exitCompleted.Recv();
+    (void)testsupport::RecvWithin(q.exitCompleted, "the exit on the invalid path");
   };
   EXPECT_EXIT(run("ipc"), testing::ExitedWithCode(1), "invalid socket path ipc");
   EXPECT_EXIT(run("/ipc"), testing::ExitedWithCode(1), "invalid socket path /ipc");

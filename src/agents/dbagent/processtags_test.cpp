@@ -14,6 +14,7 @@
 #include "core/runtime/task.h"
 #include "peers/api_peer_test.h"
 #include "support/captured_log.h"
+#include "support/wait_until.h"
 
 namespace qx::dbagent {
 namespace {
@@ -203,7 +204,7 @@ TEST_F(Tags, OneUploadInFlight) {
   Start(apiclient::NewClient("tok"));
   Offer(1, "db", "a");
   Tick(seconds(61));
-  ASSERT_TRUE(started.Recv());
+  ASSERT_TRUE(testsupport::RecvWithin(started, "the first tag upload"));
   (void)Gauges();  // those of the first send
   Offer(2, "db", "b");
   Tick(seconds(61));  // due, but the first upload is still out
@@ -219,7 +220,7 @@ TEST_F(Tags, OneUploadInFlight) {
     (void)Gauges();
   }
   ASSERT_EQ(Sent().size(), 2u) << "no second send within 60 s of the first upload's end";
-  ASSERT_TRUE(started.Recv());
+  ASSERT_TRUE(testsupport::RecvWithin(started, "the second tag upload"));
   ASSERT_TRUE(release.Send(runtime::Unit{}));
   Stop();  // returns only after the upload task has ended
 }

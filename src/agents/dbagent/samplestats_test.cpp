@@ -23,6 +23,7 @@
 #include "core/runtime/unique_handle.h"
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace qx::dbagent {
 namespace {
@@ -90,7 +91,7 @@ class Selector : public ::testing::Test {
   }
   ~Selector() override {
     ticks_.Close();
-    digests_->Done().Wait();
+    (void)testsupport::RaisedWithin(digests_->Done(), "the digest queue's end");
   }
   // Runs a fresh selector (fresh filter state) over `evs`; returns the samples it queued.
   std::vector<std::shared_ptr<apiclient::QuerySample>> Run(

@@ -12,6 +12,7 @@
 #include "peers/api_peer_test.h"
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace qx::metricagent {
 namespace {
@@ -203,7 +204,8 @@ TEST_F(Bootstrap, CloudCredentialsAfter500And404) {
   testsupport::CapturedLog log;
   peer_->SetRules(CredsRule("oops", 500));
   Start(CredMap{{"host", "base"}});
-  clock_.WaitForPending(1);  // the first request failed; the second waits 5 s
+  // the first request failed; the second waits 5 s
+  EXPECT_TRUE(testsupport::PendingWithin(clock_, 1, "the wait before the second request"));
   EXPECT_EQ(CloudCalls(), std::vector<std::string>{"GET /v2/hosts/42/credentials?type=mongo"});
   peer_->SetRules(
       CredsRule(R"({"host": "db1", "port": "27017", "user": "m", "pass": "good", "db": "x"})"));
@@ -238,14 +240,17 @@ TEST_F(Bootstrap, RetriesFollowTheScheduleAndStopOnCancel) {
   const runtime::Duration waits[] = {5s, 10s, 30s, 61s, 61s};
   size_t requests = 1;
   for (auto w : waits) {
-    clock_.WaitForPending(1);
+    if (!testsupport::PendingWithin(clock_, 1,
+                                    "the wait before request " + std::to_string(requests + 1))) {
+      break;
+    }
     EXPECT_EQ(CloudCalls().size(), requests);
     clock_.Advance(w - 1s);
     EXPECT_EQ(CloudCalls().size(), requests) << "early after " << requests;
     clock_.Advance(1s);
     ++requests;
   }
-  clock_.WaitForPending(1);
+  EXPECT_TRUE(testsupport::PendingWithin(clock_, 1, "the wait after the last request"));
   EXPECT_EQ(CloudCalls().size(), requests);
   cancel_.Close();
   auto r = Finish();
@@ -261,11 +266,11 @@ TEST_F(Bootstrap, FailedConnectionsPostAssertsByTheRules) {
   std::atomic<int32_t> uptime{10};
   opts_.uptime = [&] { return uptime.load(); };
   Start();
-  clock_.WaitForPending(1);  // the second pass waits
+  EXPECT_TRUE(testsupport::PendingWithin(clock_, 1, "the wait before the second pass"));
   EXPECT_TRUE(Asserts().empty());
   uptime = 301;
   clock_.Advance(5s);
-  clock_.WaitForPending(1);
+  EXPECT_TRUE(testsupport::PendingWithin(clock_, 1, "the wait after the second pass"));
   auto a = Asserts();
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0]["message"], "Did not find any credentials for connecting to the database.");
@@ -284,7 +289,7 @@ TEST_F(Bootstrap, FailedConnectionsPostAssertsByTheRules) {
   opts_.credentials_file = dir.Write("c.json", R"({"user": "u", "pass": "wrong"})");
   cancel_ = runtime::Chan<runtime::Unit>(0);
   Start();
-  clock_.WaitForPending(1);
+  EXPECT_TRUE(testsupport::PendingWithin(clock_, 1, "the wait after the failed connection"));
   a = Asserts();
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0]["message"], "Could not connect to database using provided file credentials: boom");
@@ -297,10 +302,10 @@ TEST_F(Bootstrap, SourcesAreLoggedOnceWhileTheyStayTheSame) {
   peer_->SetRules(CredsRule(R"({"host": "h", "port": "1", "user": "m", "pass": "wrong"})"));
   Start();
   for (auto wait : {5s, 10s, 30s}) {
-    clock_.WaitForPending(1);
+    if (!testsupport::PendingWithin(clock_, 1, "the wait between passes")) break;
     clock_.Advance(wait);
   }
-  clock_.WaitForPending(1);
+  EXPECT_TRUE(testsupport::PendingWithin(clock_, 1, "the wait after the fourth pass"));
   cancel_.Close();
   EXPECT_FALSE(Finish().db);
   EXPECT_EQ(conn_.Tried().size(), 4u);
@@ -318,7 +323,8 @@ TEST_F(Bootstrap, RootCredentialsMakeAMonitoringUserOnce) {
   peer_->SetRules(rules.dump());
   conn_.SetGood("gen-1");
   Start();
-  clock_.WaitForPending(1);  // storing failed; the next pass waits
+  // storing failed; the next pass waits
+  EXPECT_TRUE(testsupport::PendingWithin(clock_, 1, "the wait after the failed store"));
   EXPECT_EQ(conn_.Setups().size(), 1u);
   EXPECT_TRUE(conn_.Tried().empty());
   peer_->SetRules(CredsRule(R"({"host": "h", "port": "1", "user": "root", "pass": "root-secret",
@@ -353,7 +359,8 @@ TEST_F(Bootstrap, FailedUserSetupPostsAnAssertAndEnvironmentRootIsUsedAsIs) {
   conn_.SetSetupError("error creating user in SetupUser: denied");
   opts_.fetch_config = false;
   Start(CredMap{{"user", "root"}, {"pass", "x"}, {"root", "true"}});
-  clock_.WaitForPending(1);  // without the cloud the next pass still waits
+  // without the cloud the next pass still waits
+  EXPECT_TRUE(testsupport::PendingWithin(clock_, 1, "the wait before the next pass"));
   auto a = Asserts();
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0]["message"],

@@ -13,6 +13,7 @@
 #include "core/runtime/oneshot.h"
 #include "core/runtime/task.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace qx::metricagent {
 namespace {
@@ -71,10 +72,10 @@ TEST(TaskRowTest, ARestartedRunTakesItsCheckInAndSubscriptionAgain) {
                            got_tick = e.ticks.Recv().has_value();
                            e.state->Ok();
                          }}));
-  ready.Wait();
-  clock.WaitForPending(1);
+  ASSERT_TRUE(testsupport::RaisedWithin(ready, "the second run"));
+  ASSERT_TRUE(testsupport::PendingWithin(clock, 1, "the ticker's timer"));
   clock.Advance(1s);
-  (void)Tasks().Done("row-restart").Recv();
+  (void)testsupport::RecvWithin(Tasks().Done("row-restart"), "the second run's end");
   EXPECT_EQ(runs.load(), 2);
   EXPECT_EQ(status_in_first_run, checkin::kStarted);
   EXPECT_TRUE(got_tick.load()) << "the second run has a subscription of its own";
@@ -97,11 +98,11 @@ TEST(TaskRowTest, ADrySubscriptionHoldsBackTheFinishUntilTheTaskEnds) {
                            running.Raise();
                            release.Wait();
                          }}));
-  running.Wait();
+  EXPECT_TRUE(testsupport::RaisedWithin(running, "the task's run past its closed ticks"));
   ticker->Stop();
   EXPECT_FALSE(ticker->FinishCh().Raised()) << "the running task still holds its subscription";
   release.Raise();
-  (void)Tasks().Done("row-dry").Recv();
+  (void)testsupport::RecvWithin(Tasks().Done("row-dry"), "the task's end");
   EXPECT_TRUE(ticker->FinishCh().WaitFor(10s));
   EXPECT_EQ(status_while_running, checkin::kStarted);
   EXPECT_TRUE(ticks_closed.load());

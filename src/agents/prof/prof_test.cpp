@@ -15,6 +15,7 @@
 #include "core/runtime/oneshot.h"
 #include "core/runtime/task.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace qx::prof {
 namespace {
@@ -98,7 +99,7 @@ TEST(ProfTest, CpuProfilesAreUploadedEveryInterval) {
     done.Raise();
   });
   for (int i = 0; i < 2; ++i) {
-    clock.WaitForPending(1);
+    ASSERT_TRUE(testsupport::PendingWithin(clock, 1, "profile " + std::to_string(i + 1)));
     clock.Advance(30s);
   }
   ASSERT_TRUE(done.WaitFor(10s));
@@ -140,7 +141,7 @@ TEST(ProfTest, CpuScratchFileIsPrivate) {
     }
     done.Raise();
   });
-  clock.WaitForPending(1);
+  EXPECT_TRUE(testsupport::PendingWithin(clock, 1, "the profile"));
   clock.Advance(1s);
   ASSERT_TRUE(done.WaitFor(10s));
   if (old_tmpdir) {

@@ -52,7 +52,7 @@ class PeerDigestQueue : public testpeers::ApiPeerTest {
   void TearDown() override {
     if (q_) {
       ticks_.Close();  // a second close does nothing
-      q_->Done().Wait();
+      (void)testsupport::RaisedWithin(q_->Done(), "the sender's end");
     }
     ApiPeerTest::TearDown();
   }
@@ -72,7 +72,10 @@ class PeerDigestQueue : public testpeers::ApiPeerTest {
   void Tick() { ASSERT_TRUE(ticks_.Send(runtime::Time{})); }
   // Returns once `n` more uploads have been answered.
   void WaitUploads(int n) {
-    for (int i = 0; i < n; ++i) ASSERT_TRUE(uploads_->finished.Recv());
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(testsupport::RecvWithin(uploads_->finished,
+                                          "the answer to upload " + std::to_string(i + 1)));
+    }
   }
   // Returns once the sender reports `state`: an upload's answer reaches the recorder before
   // the sender has taken it.
@@ -93,7 +96,7 @@ class PeerDigestQueue : public testpeers::ApiPeerTest {
   }
   void Finish() {
     ticks_.Close();
-    q_->Done().Wait();
+    ASSERT_TRUE(testsupport::RaisedWithin(q_->Done(), "the sender's end"));
   }
   // The uploaded batches: the ids of each PUT /v2/queries, in order.
   std::vector<std::vector<uint64_t>> Batches() {
@@ -238,7 +241,7 @@ TEST_F(PeerDigestQueue, CloseSendsEverythingBufferedAndRefusesLaterOffers) {
   q_->Close();
   EXPECT_EQ(q_->QueueQueryDigest(Q(301)), kKnownOrNotAcceptable);
   Tick();
-  q_->Done().Wait();
+  ASSERT_TRUE(testsupport::RaisedWithin(q_->Done(), "the sender's end"));
   EXPECT_TRUE(quit_ran_);
   EXPECT_THAT(Sizes(), ElementsAre(300));
   EXPECT_EQ(checkin::Lookup("SendDigestsToAPI"), "ExitedOK");
@@ -248,7 +251,7 @@ TEST_F(PeerDigestQueue, ClosedTicksEndTheSenderWithoutSending) {
   Make();
   OfferRange(1, 3);
   ticks_.Close();
-  q_->Done().Wait();
+  ASSERT_TRUE(testsupport::RaisedWithin(q_->Done(), "the sender's end"));
   EXPECT_TRUE(quit_ran_);
   EXPECT_TRUE(peer_->Requests().empty());
 }
@@ -276,7 +279,8 @@ TEST_F(PeerDigestQueue, ConcurrentOffersQueueAnIdOnceAndSurviveClose) {
     total += n;
   }
   Tick();
-  q_->Done().Wait();  // the close was seen: everything queued went out in one upload
+  // the close was seen: everything queued went out in one upload
+  ASSERT_TRUE(testsupport::RaisedWithin(q_->Done(), "the sender's end"));
   EXPECT_THAT(Sizes(), ElementsAre(static_cast<size_t>(total)));
 }
 
@@ -298,9 +302,10 @@ TEST(DigestQueue, AHangingUploadDoesNotHoldTheEndOfTheTicks) {
   auto q = *NewDigestQueue(2000, 100, 0, held, ticks, [&quit] { quit = true; });
   ASSERT_EQ(q->QueueQueryDigest(Q(1)), kQueued);
   ASSERT_TRUE(ticks.Send(runtime::Time{}));
-  ASSERT_TRUE(held->started.Recv());
+  EXPECT_TRUE(testsupport::RecvWithin(held->started, "the upload's start"));
   ticks.Close();
-  q->Done().Wait();  // while the upload is still out
+  // while the upload is still out
+  EXPECT_TRUE(testsupport::RaisedWithin(q->Done(), "the sender's end"));
   EXPECT_TRUE(quit);
   held->release.Close();
 }

@@ -19,6 +19,7 @@
 #include "agents/queries/test_event.h"
 #include "core/runtime/task.h"
 #include "peers/api_peer_test.h"
+#include "support/wait_until.h"
 
 namespace qx::queries {
 namespace {
@@ -61,7 +62,7 @@ class Loop : public ::testing::Test {
     e->duration = 1000;
     clock_.Advance(1ms);
     ASSERT_TRUE(events_.Send(e));
-    auto tag = tags_.Recv();
+    auto tag = testsupport::RecvWithin(tags_, "the query tag of the event on " + db);
     ASSERT_TRUE(tag.has_value());
     EXPECT_EQ(tag->Value, db);
   }
@@ -85,7 +86,7 @@ TEST_F(Loop, EmitsEachSecondAndReportsHealth) {
   Feed("shop");
   EXPECT_FALSE(dbstatus::IsAlive(clock_));
   ASSERT_TRUE(tick_.Send(At(start_ + 1)));
-  auto s = out_.Recv();
+  auto s = testsupport::RecvWithin(out_, "the first second's sample");
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->Host, 42u);
   EXPECT_EQ(s->Timestamp, ts::Ts(static_cast<uint32_t>(start_ + 1)));
@@ -100,7 +101,7 @@ TEST_F(Loop, EmitsEachSecondAndReportsHealth) {
 
   // A minute tick drops the families without a counted event since the last emission.
   ASSERT_TRUE(tick_.Send(At(start_ + 2)));
-  ASSERT_TRUE(out_.Recv().has_value());
+  ASSERT_TRUE(testsupport::RecvWithin(out_, "the second second's sample").has_value());
   ASSERT_TRUE(minute_.Send(At(start_ + 60)));
   ASSERT_TRUE(tick_.Send(At(start_ + 61)));  // taken only after the minute tick, or not
   // Either order is allowed; a tick after the expiry has nothing to send. Close the minute
@@ -110,7 +111,7 @@ TEST_F(Loop, EmitsEachSecondAndReportsHealth) {
   ASSERT_TRUE(tick_.Send(At(start_ + 62)));
   bool sawOther = false;
   while (!sawOther) {
-    auto next = out_.Recv();
+    auto next = testsupport::RecvWithin(out_, "a sample with the other database");
     ASSERT_TRUE(next.has_value());
     sawOther = next->Find("host.dbs.other.tput") != nullptr;
   }
@@ -120,7 +121,7 @@ TEST_F(Loop, ClosedTickQueueEndsWithoutALastEmission) {
   Start(Settings());
   Feed("shop");
   tick_.Close();
-  EXPECT_FALSE(ended_.Recv().has_value());
+  EXPECT_FALSE(testsupport::RecvWithin(ended_, "the loop's end").has_value());
   EXPECT_EQ(out_.Len(), 0u);
 }
 
@@ -128,7 +129,8 @@ TEST_F(Loop, ClosedEventQueueEndsTheLoop) {
   Start(Settings());
   Feed("shop");
   events_.Close();
-  EXPECT_FALSE(ended_.Recv().has_value());  // while its tick queue is still open
+  // while its tick queue is still open
+  EXPECT_FALSE(testsupport::RecvWithin(ended_, "the loop's end").has_value());
   EXPECT_EQ(out_.Len(), 0u);
 }
 
@@ -139,13 +141,13 @@ TEST_F(Loop, DryRunOutlivesItsEventQueue) {
   events_.Close();
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(tick_.Send(At(start_ + i)));
-    auto sample = out_.Recv();
+    auto sample = testsupport::RecvWithin(out_, "the sample of second " + std::to_string(i));
     ASSERT_TRUE(sample.has_value());
     EXPECT_EQ(sample->Timestamp, ts::Ts(static_cast<uint32_t>(start_ + i)));
     EXPECT_EQ(sample->Size(), 15u);  // 13 bands and the two counters
   }
   tick_.Close();
-  EXPECT_FALSE(ended_.Recv().has_value());
+  EXPECT_FALSE(testsupport::RecvWithin(ended_, "the loop's end").has_value());
 }
 
 // The guard's event as the cloud receives it.

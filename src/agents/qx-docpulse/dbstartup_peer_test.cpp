@@ -15,6 +15,7 @@
 #include "peers/mongo_peer.h"
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace qx::docpulse {
 namespace {
@@ -324,7 +325,8 @@ TEST_F(DatabaseStartup, CredentialSources) {
   runtime::Chan<runtime::Unit> cancel(0), exited(0);
   std::optional<RoleWiring> w;
   runtime::Thread t("db", [&] { w = StartDatabase(cancel, exited, DatabaseHooks{}, s_); });
-  clock.WaitForPending(1);  // the second request waits 5 s
+  // the second request waits 5 s
+  ASSERT_TRUE(testsupport::PendingWithin(clock, 1, "the wait before the second request"));
   peer_->SetRules(json{{"GET /v2/hosts/42/credentials",
                         {{"body_json",
                           {{"host", "127.0.0.1"},

@@ -14,6 +14,7 @@
 #include "peers/mongo_peer.h"
 #include "support/captured_log.h"
 #include "support/paths.h"
+#include "support/wait_until.h"
 
 namespace qx::docpulse {
 namespace {
@@ -61,7 +62,7 @@ class StatusPoll : public ::testing::Test {
 
   void Tick(uint32_t second = kSecond) { ASSERT_TRUE(ticks_.Send(ts::Ts(second).Time() + 2ms)); }
   telemetry::Sample NextSample() {
-    auto s = samples_.Recv();
+    auto s = testsupport::RecvWithin(samples_, "the poll's sample");
     EXPECT_TRUE(s.has_value());
     return s ? *s : telemetry::Sample{};
   }
@@ -138,7 +139,7 @@ TEST_F(StatusPoll, ErrorsAreLoggedThroughAStickyMemory) {
 TEST_F(StatusPoll, UnreachableServerRaisesConnectionEvent) {
   mongo_->Fault(R"({"kind": "refuse"})");
   Tick(kSecond);
-  auto e = events_.Recv();
+  auto e = testsupport::RecvWithin(events_, "the connection error event");
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->Type, "Database Connection Error");
   EXPECT_EQ(e->Level, "warn");
@@ -154,7 +155,9 @@ TEST_F(StatusPoll, UnreachableServerRaisesConnectionEvent) {
     Tick(s);
     std::optional<telemetry::Sample> got;
     std::optional<apiclient::Event> again;
-    sampled = runtime::Select().Recv(samples_, &got).Recv(events_, &again).Wait() == 0;
+    sampled =
+        testsupport::SelectWithin(runtime::Select().Recv(samples_, &got).Recv(events_, &again),
+                                  "a sample or another connection error") == 0;
     if (again) {
       EXPECT_EQ(again->Type, "Database Connection Error");
     }
@@ -172,13 +175,13 @@ TEST_F(StatusPoll, FallingUptimeOfRealRepliesIsARestart) {
     const double want = s == kSecond + 2 ? 120 : 4000 + (s - kSecond);
     EXPECT_EQ(NextSample().Find("mongo.status.uptime")->Value, want);
   }
-  auto e = events_.Recv();
+  auto e = testsupport::RecvWithin(events_, "the restart event");
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->Type, "Database Server Restart");
   EXPECT_EQ(e->Message, "uptime 4001 -> 120");
-  clock_.WaitForPending(1);
+  ASSERT_TRUE(testsupport::PendingWithin(clock_, 1, "the restart's wait"));
   clock_.Advance(5s);
-  EXPECT_TRUE(exited_.Recv().has_value());
+  EXPECT_TRUE(testsupport::RecvWithin(exited_, "the restart's exit").has_value());
   EXPECT_TRUE(events_.TryRecv() == std::nullopt);  // no "connections": no connection event
 }
 

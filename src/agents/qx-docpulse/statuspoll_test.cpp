@@ -12,6 +12,7 @@
 #include "agents/qx-docpulse/restart.h"
 #include "core/runtime/chan.h"
 #include "support/captured_log.h"
+#include "support/wait_until.h"
 
 namespace qx::docpulse {
 namespace {
@@ -145,7 +146,7 @@ TEST_F(Detector, FallingUptimeReportsRestartAndExitsAfterTheWait) {
   StatusEventDetector d(events_, s_);
   d.DetectEvents(clock_.Now(), Reply(5000));
   d.DetectEvents(clock_.Now(), Reply(4000));  // the first fall after priming counts
-  clock_.WaitForPending(1);
+  ASSERT_TRUE(testsupport::PendingWithin(clock_, 1, "the restart's wait"));
   clock_.Advance(3s);
   auto got = Drain(events_);
   ASSERT_EQ(got.size(), 1u);
@@ -159,7 +160,7 @@ TEST_F(Detector, FallingUptimeReportsRestartAndExitsAfterTheWait) {
   clock_.Advance(1999ms);
   EXPECT_FALSE(exited_.TryRecv().has_value());
   clock_.Advance(1ms);
-  EXPECT_TRUE(exited_.Recv().has_value());
+  EXPECT_TRUE(testsupport::RecvWithin(exited_, "the restart's exit").has_value());
 }
 
 TEST_F(Detector, UptimeChecks) {
@@ -180,11 +181,11 @@ TEST_F(Detector, UptimeChecks) {
     for (const auto& e : Drain(events_)) got.push_back(e.Message);
     EXPECT_EQ(got, c.messages);
   }
-  clock_.WaitForPending(3);
+  ASSERT_TRUE(testsupport::PendingWithin(clock_, 3, "the three restarts' waits"));
   clock_.Advance(5s);
-  EXPECT_TRUE(exited_.Recv().has_value());
-  EXPECT_TRUE(exited_.Recv().has_value());
-  EXPECT_TRUE(exited_.Recv().has_value());
+  EXPECT_TRUE(testsupport::RecvWithin(exited_, "the first restart's exit").has_value());
+  EXPECT_TRUE(testsupport::RecvWithin(exited_, "the second restart's exit").has_value());
+  EXPECT_TRUE(testsupport::RecvWithin(exited_, "the third restart's exit").has_value());
 }
 
 TEST_F(Detector, RestartWithoutQueueSchedulesNoExit) {
@@ -197,9 +198,9 @@ TEST_F(Detector, RestartOnFullQueueStillExits) {
   runtime::Chan<apiclient::Event> full(1);
   ASSERT_TRUE(full.TrySend(apiclient::Event{}));
   serverRestarted(full, "uptime 86400 -> 12", 5s, 42, clock_);
-  clock_.WaitForPending(1);
+  ASSERT_TRUE(testsupport::PendingWithin(clock_, 1, "the restart's wait"));
   clock_.Advance(5s);
-  EXPECT_TRUE(exited_.Recv().has_value());
+  EXPECT_TRUE(testsupport::RecvWithin(exited_, "the restart's exit").has_value());
   EXPECT_TRUE(HasLine(log, "[DEBUG] Unable to send event - events channel full."));
 }
 
@@ -210,9 +211,10 @@ TEST(RestartExit, EndsTheProcessWith31) {
         runtime::ManualClock clock;
         runtime::Chan<apiclient::Event> events(1);
         serverRestarted(events, "uptime 86400 -> 12", 5s, 42, clock);
-        clock.WaitForPending(1);
+        (void)testsupport::PendingWithin(clock, 1, "the restart's wait");
         clock.Advance(5s);
-        (void)runtime::Chan<runtime::Unit>(0).Recv();  // the exit comes from the restart task
+        // the exit comes from the restart task; without it the statement ends: "failed to die"
+        (void)testsupport::RecvWithin(runtime::Chan<runtime::Unit>(0), "the restart's exit");
       },
       ::testing::ExitedWithCode(31),
       R"(\[FATAL\] pid\[[0-9]+\] database server restart/failover detected; exiting)");

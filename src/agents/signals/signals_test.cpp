@@ -8,6 +8,7 @@
 
 #include "core/runtime/oneshot.h"
 #include "core/runtime/task.h"
+#include "support/wait_until.h"
 
 namespace qx::agentsignals {
 namespace {
@@ -70,7 +71,7 @@ TEST(TerminationTest, TimeLimitNamesTheStageAndTheUnsentEvent) {
     finished.Raise();
   });
   ASSERT_TRUE(stage_set.WaitFor(5s));
-  clock.WaitForPending(1);
+  EXPECT_TRUE(testsupport::PendingWithin(clock, 1, "the handler's time limit"));
   clock.Advance(5499ms);
   EXPECT_FALSE(finished.WaitFor(50ms)) << "still within the limit";
   clock.Advance(1ms);

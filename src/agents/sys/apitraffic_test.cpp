@@ -9,6 +9,7 @@
 #include "api-client/apiclient.h"
 #include "core/runtime/task.h"
 #include "peers/api_peer_test.h"
+#include "support/wait_until.h"
 #include "xnet/xnet.h"
 
 namespace qx::sys {
@@ -36,7 +37,8 @@ class PeerApiTraffic : public testpeers::ApiPeerTest {
   // The points of the sample made for a tick of `second`, by name.
   std::map<std::string, telemetry::Specimen> SampleAt(uint32_t second) {
     EXPECT_TRUE(ticks_.Send(At(second)));
-    auto s = out_.Recv();
+    auto s =
+        testsupport::RecvWithin(out_, "the traffic sample of second " + std::to_string(second));
     EXPECT_TRUE(s.has_value());
     if (!s) return {};
     EXPECT_EQ(s->Host, 7u);

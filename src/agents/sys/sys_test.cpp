@@ -2,6 +2,7 @@
 
 #include "agents/sys/missedticks.h"
 #include "core/runtime/task.h"
+#include "support/wait_until.h"
 
 namespace qx::sys {
 namespace {
@@ -61,7 +62,7 @@ class MissedTicksTest : public ::testing::Test {
       GetMissedMultiticks(out_, 42, "qx-docpulse", {tickers_[0], tickers_[1], tickers_[2]}, clock_);
       done_.Raise();
     });
-    clock_.WaitForPending(1);
+    ASSERT_TRUE(testsupport::PendingWithin(clock_, 1, "the counting task's first wait"));
   }
   void TearDown() override {
     for (auto& t : tickers_) t->StopNow();
@@ -70,9 +71,9 @@ class MissedTicksTest : public ::testing::Test {
   }
   telemetry::Sample Next() {
     clock_.Advance(1s);
-    auto s = out_.Recv();
+    auto s = testsupport::RecvWithin(out_, "the second's sample");
     EXPECT_TRUE(s.has_value());
-    clock_.WaitForPending(1);
+    EXPECT_TRUE(testsupport::PendingWithin(clock_, 1, "the counting task's next wait"));
     return s ? *s : telemetry::Sample{};
   }
   static double Value(const telemetry::Sample& s, const std::string& name) {

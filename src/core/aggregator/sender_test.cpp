@@ -9,6 +9,7 @@
 #include "core/runtime/task.h"
 #include "robustly/robustly.h"
 #include "support/aggregator_testing.h"
+#include "support/wait_until.h"
 
 namespace qx::aggregator {
 namespace {
@@ -530,7 +531,7 @@ TEST(PacketLoopTest, PacesOnTheClockAndStopsItsTicksWhenTheQueueCloses) {
   runtime::Chan<Sample> in(16);
   runtime::Thread t("agg-test", [&] { internal::PacketLoop(client, in, "", logger, clock); });
 
-  clock.WaitForPending(2);  // the counter tick and the first random wait
+  ASSERT_TRUE(testsupport::PendingWithin(clock, 2, "the counter tick and the first random wait"));
   ASSERT_TRUE(in.Send(MakeSample(1, kSec - 1, 1)));
   ASSERT_TRUE(Drive(clock, [&] { return client.Writes().size() == 1; }));
 
@@ -555,13 +556,13 @@ TEST(PacketLoopTest, NoPacingTickWhileNothingIsHeldBack) {
   runtime::Chan<Sample> in(16);
   runtime::Thread t("agg-test", [&] { internal::PacketLoop(client, in, "", logger, clock); });
 
-  clock.WaitForPending(2);                           // the counter tick and the first random wait
+  ASSERT_TRUE(testsupport::PendingWithin(clock, 2, "the counter tick and the first random wait"));
   ASSERT_TRUE(in.Send(MakeSample(1, kSec - 1, 1)));  // an earlier second leaves at once
   ASSERT_TRUE(Drive(clock, [&] { return client.Writes().size() == 1; }));
   EXPECT_EQ(clock.Pending(), 1u) << "only the counter tick: an idle sender sleeps";
 
   ASSERT_TRUE(in.Send(MakeSample(2, ts::Now(clock).seconds(), 1)));  // held back
-  clock.WaitForPending(2);                                           // the pacing tick is armed
+  ASSERT_TRUE(testsupport::PendingWithin(clock, 2, "the pacing tick"));
   ASSERT_TRUE(Drive(clock, [&] { return client.Writes().size() == 2; }));
   EXPECT_EQ(clock.Pending(), 1u) << "the list ran empty: no tick is armed again";
 

@@ -9,6 +9,7 @@
 
 #include "core/runtime/context.h"
 #include "core/runtime/task.h"
+#include "support/wait_until.h"
 
 namespace qx::polytick {
 namespace {
@@ -363,7 +364,7 @@ TEST(PolytickTest, Alignment) {
     ManualClock clock(c.start);
     auto ticker = New(c.interval, c.offset, clock);
     auto ch = ticker->Subscribe("s")->C();
-    clock.WaitForPending(1);
+    ASSERT_TRUE(testsupport::PendingWithin(clock, 1, "the ticker's alignment wait"));
     clock.AdvanceTo(c.want - 1ns);
     EXPECT_EQ(clock.Pending(), 1u);
     EXPECT_EQ(ch.Len(), 0u);
@@ -386,7 +387,8 @@ TEST(PolytickTest, AlignedAlreadyStartsTheTimerAtOnce) {
   const Time start = kStart + 3s;  // 3 s past a multiple of 10 s
   ManualClock clock(start);
   auto ticker = New(10s, 3s, clock);
-  clock.WaitForPending(1);  // the periodic timer, without an alignment wait
+  // the periodic timer, without an alignment wait
+  ASSERT_TRUE(testsupport::PendingWithin(clock, 1, "the ticker's periodic timer"));
   (void)ticker->Dropped();  // the first tick has been handed out
   auto ch = ticker->Subscribe("s")->C();
   clock.AdvanceTo(start + 10s);

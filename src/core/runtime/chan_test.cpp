@@ -17,6 +17,7 @@
 #include "core/runtime/clock.h"
 #include "core/runtime/oneshot.h"
 #include "core/runtime/task.h"
+#include "support/wait_until.h"
 
 namespace qx::runtime {
 namespace {
@@ -145,6 +146,18 @@ bool WaitUntilBlocked(const std::atomic<pid_t> (&ids)[N]) {
   return false;
 }
 
+// Yields until `attempt` succeeds, for at most a minute. It never sleeps on a channel: inside a
+// DeferWakeups scope that would wake what the scope holds back.
+template <class F>
+bool SpinUntil(F&& attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitLimit;
+  while (!attempt()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 // A task blocked on a channel sleeps: it must not spin on its own wake-up. A blocked task is
 // asleep whenever it is looked at and is never switched out, since it never runs; one that
 // spins is found running, or switched out again and again.
@@ -212,7 +225,8 @@ TEST(DeferWakeupsTest, PartiesCompletedInTheScopeWakeWhenItEnds) {
       } else {
         // An unbuffered send succeeds only on a parked receiver: each completes one.
         for (int v : {10, 11}) {
-          while (!c.TrySend(v)) std::this_thread::yield();
+          EXPECT_TRUE(SpinUntil([&] { return c.TrySend(v); }))
+              << "no parked receiver took " << v << " within a minute";
         }
       }
       // A while for a woken receiver to show itself; on a sound build they stay put.
@@ -241,7 +255,8 @@ TEST(DeferWakeupsTest, WaitingInTheScopeWakesWhatWasHeldBack) {
   {
     DeferWakeups defer;
     for (int i = 0; i < 3; ++i) {
-      while (!ask.TrySend(i)) std::this_thread::yield();  // the answerer is parked
+      EXPECT_TRUE(SpinUntil([&] { return ask.TrySend(i); }))  // the answerer is parked
+          << "the answerer did not wait for question " << i << " within a minute";
       int v = -1;
       EXPECT_EQ(answer.RecvFor(v, 10s), RecvStatus::kValue) << "the answerer was never woken";
       EXPECT_EQ(v, i + 1);
@@ -284,7 +299,7 @@ TEST(ChanTest, UnbufferedSendCompletesOnlyWhenTheReceiverTakesIt) {
     Thread r("select", [&] {
       k = Select().Recv(a, &va).Recv(b, &vb).Send(out, 7, &sent).WaitFor(1h, clock);
     });
-    clock.WaitForPending(1);
+    ASSERT_TRUE(testsupport::PendingWithin(clock, 1, "the select"));
     int want = -9;
     switch (other) {
       case Other::kValue:
@@ -323,7 +338,7 @@ TEST(ChanTest, ParkedSelectTakesExactlyOneOfTwoRacingSends) {
     std::optional<int> va, vb;
     int k = -9;
     Thread r("select", [&] { k = Select().Recv(a, &va).Recv(b, &vb).WaitFor(1h, clock); });
-    clock.WaitForPending(1);
+    ASSERT_TRUE(testsupport::PendingWithin(clock, 1, "the select"));
     std::atomic<int> served{0};
     {
       Thread sa("a", [&] { served += a.TrySend(1) ? 1 : 0; });
@@ -372,7 +387,7 @@ TEST(ChanTest, BlockedSendsOnUnbufferedChannel) {
   int k = -9;
   bool sent = false;
   Thread s("send", [&] { k = Select().Send(c, 5, &sent).WaitFor(1h, clock); });
-  clock.WaitForPending(1);
+  ASSERT_TRUE(testsupport::PendingWithin(clock, 1, "the blocked send"));
   EXPECT_EQ(c.Len(), 0u);
   EXPECT_EQ(c.Recv(), 5);
   s.Join();
@@ -387,7 +402,8 @@ TEST(ChanTest, BlockedSendsOnUnbufferedChannel) {
       bool ok = false;
       results[i] = Select().Send(c, i, &ok).WaitFor(1h, clock) == 0 && ok;
     });
-    clock.WaitForPending(static_cast<size_t>(i + 1));
+    ASSERT_TRUE(testsupport::PendingWithin(clock, static_cast<size_t>(i + 1),
+                                           "blocked send " + std::to_string(i)));
   }
   EXPECT_EQ(c.Recv(), 0);
   EXPECT_EQ(c.Recv(), 1);
@@ -404,7 +420,7 @@ TEST(ChanTest, ParkedSenderRefillsTheBufferInOrder) {
   c.TrySend(1);
   c.TrySend(2);
   Thread s("send", [&] { (void)Select().Send(c, 3).WaitFor(1h, clock); });
-  clock.WaitForPending(1);
+  ASSERT_TRUE(testsupport::PendingWithin(clock, 1, "the sender on the full channel"));
   EXPECT_EQ(c.Recv(), 1);
   s.Join();
   EXPECT_EQ(c.Len(), 2u);
@@ -419,7 +435,7 @@ TEST(SelectTest, SendAndReceiveOnOneChannelPairWithOthers) {
   bool sent = false;
   int k = -9;
   Thread r("select", [&] { k = Select().Recv(c, &got).Send(c, 4, &sent).WaitFor(1h, clock); });
-  clock.WaitForPending(1);
+  ASSERT_TRUE(testsupport::PendingWithin(clock, 1, "the select"));
   EXPECT_TRUE(c.TrySend(9));
   r.Join();
   EXPECT_EQ(k, 0);

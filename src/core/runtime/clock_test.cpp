@@ -7,6 +7,7 @@
 
 #include "core/runtime/oneshot.h"
 #include "core/runtime/task.h"
+#include "support/wait_until.h"
 
 namespace qx::runtime {
 namespace {
@@ -79,13 +80,13 @@ TEST(SleepTest, SleepWakesOnAdvanceOrStop) {
   OneShot stop;
   bool finished = false;
   Thread t("sleeper", [&] { finished = SleepFor(clock, 10s, stop.C()); });
-  clock.WaitForPending(1);
+  ASSERT_TRUE(testsupport::PendingWithin(clock, 1, "the sleeper"));
   clock.Advance(10s);
   t.Join();
   EXPECT_TRUE(finished);
 
   Thread u("sleeper", [&] { finished = SleepFor(clock, 10s, stop.C()); });
-  clock.WaitForPending(1);
+  ASSERT_TRUE(testsupport::PendingWithin(clock, 1, "the second sleeper"));
   stop.Raise();
   u.Join();
   EXPECT_FALSE(finished);
@@ -208,7 +209,7 @@ TEST(TimedWaitTest, WaitsRunOnTheInjectedClock) {
   RecvStatus st = RecvStatus::kEmpty;
   int v = 0;
   Thread t("recv", [&] { st = c.RecvFor(v, 5s, clock); });
-  clock.WaitForPending(1);
+  ASSERT_TRUE(testsupport::PendingWithin(clock, 1, "the timed receive"));
   clock.StepWall(1h);  // the wall clock does not end the wait
   clock.Advance(4s);
   EXPECT_EQ(clock.Pending(), 1u) << "still waiting";
@@ -218,7 +219,7 @@ TEST(TimedWaitTest, WaitsRunOnTheInjectedClock) {
   EXPECT_EQ(clock.Pending(), 0u);
 
   Thread u("recv", [&] { st = c.RecvFor(v, 5s, clock); });
-  clock.WaitForPending(1);
+  ASSERT_TRUE(testsupport::PendingWithin(clock, 1, "the second timed receive"));
   EXPECT_TRUE(c.TrySend(8));
   u.Join();
   EXPECT_EQ(st, RecvStatus::kValue);
@@ -228,7 +229,7 @@ TEST(TimedWaitTest, WaitsRunOnTheInjectedClock) {
   OneShot sig;
   bool raised = true;
   Thread w("wait", [&] { raised = sig.WaitFor(2s, clock); });
-  clock.WaitForPending(1);
+  ASSERT_TRUE(testsupport::PendingWithin(clock, 1, "the timed wait on the signal"));
   clock.Advance(2s);
   w.Join();
   EXPECT_FALSE(raised);
@@ -258,8 +259,8 @@ TEST(RealClockTest, RunsCallbacksInDueOrder) {
   EXPECT_TRUE(clock.Cancel(cancelled));
   clock.ScheduleAt(base + 20ms, [fired](Time) { fired.TrySend(3); });
   clock.ScheduleAt(base, [fired](Time) { fired.TrySend(1); });
-  EXPECT_EQ(fired.Recv(), 1);
-  EXPECT_EQ(fired.Recv(), 3);
+  EXPECT_EQ(testsupport::RecvWithin(fired, "the first callback"), 1);
+  EXPECT_EQ(testsupport::RecvWithin(fired, "the last callback"), 3);
   Timer t(clock, 1h);
   EXPECT_TRUE(t.Stop());
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/runtime/oneshot.h"
+#include "support/wait_until.h"
 
 namespace qx::runtime {
 namespace {
@@ -58,8 +59,8 @@ TEST(TaskGroupTest, CompletionIsClosedWhenTheTaskHasReallyEnded) {
   EXPECT_TRUE(g.Done("never-started").Closed()) << "a task never started counts as ended";
 
   release.Raise();
-  (void)g.Done("relay").Recv();
-  (void)g.Done("flaky").Recv();
+  (void)testsupport::RecvWithin(g.Done("relay"), "the relay task's end");
+  (void)testsupport::RecvWithin(g.Done("flaky"), "the flaky task's end");
   EXPECT_EQ(runs.load(), 3) << "failed runs are run again, the completion waits for the last";
   EXPECT_TRUE(g.Running().empty());
 }
@@ -70,10 +71,10 @@ TEST(TaskGroupTest, ANameRunsOnceAtATime) {
   ASSERT_TRUE(g.Go("once", [&] { release.Wait(); }));
   EXPECT_THROW(g.Go("once", [] {}), PanicError);
   release.Raise();
-  (void)g.Done("once").Recv();
+  (void)testsupport::RecvWithin(g.Done("once"), "the first run's end");
   std::atomic<bool> again{false};
   ASSERT_TRUE(g.Go("once", [&] { again = true; })) << "an ended task may start again";
-  (void)g.Done("once").Recv();
+  (void)testsupport::RecvWithin(g.Done("once"), "the second run's end");
   EXPECT_TRUE(again.load());
 }
 
@@ -136,7 +137,7 @@ TEST(TaskGroupTest, TheLimitEndsTheShutdownAtTheStageItWaitsIn) {
   ManualClock clock;
   ShutdownResult r;
   Thread t("shutdown", [&] { r = g.Shutdown(plan, 5500ms, clock); });
-  clock.WaitForPending(1);
+  EXPECT_TRUE(testsupport::PendingWithin(clock, 1, "the shutdown's time limit"));
   clock.Advance(5499ms);
   EXPECT_TRUE(g.Running() == std::vector<std::string>{"stuck"});
   clock.Advance(1ms);
@@ -171,7 +172,8 @@ TEST(WorkQueueTest, RunsJobsInOrderAndRefusesWhenFull) {
       release.Wait();
       trace.Add("first");
     }));
-    started.Wait();  // the worker is busy: what follows waits in the queue
+    // the worker is busy: what follows waits in the queue
+    EXPECT_TRUE(testsupport::RaisedWithin(started, "the first job's start"));
     EXPECT_TRUE(q.Post([&] { trace.Add("second"); }));
     EXPECT_TRUE(q.Post([&] { trace.Add("third"); }));
     EXPECT_FALSE(q.Post([&] { trace.Add("refused"); })) << "two jobs wait already";

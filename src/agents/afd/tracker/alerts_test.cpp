@@ -6,6 +6,7 @@
 
 #include "core/runtime/task.h"
 #include "support/captured_log.h"
+#include "support/wait_until.h"
 
 namespace qx::tracker {
 namespace {
@@ -40,7 +41,8 @@ class AlertsTest : public ::testing::Test {
   // Hands the loop the tick `s` seconds after the clock's start and waits until it was taken.
   void Tick(int s) {
     ASSERT_TRUE(ticks.Send(clock.Now() + std::chrono::seconds(s)));
-    ASSERT_TRUE(probe.oks.Recv());
+    ASSERT_TRUE(testsupport::RecvWithin(
+        probe.oks, "the check-in for the tick at " + std::to_string(s) + " s"));
   }
   int Ended() const {
     const auto lines = log.Lines();

@@ -14,6 +14,7 @@
 #include "core/runtime/task.h"
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace qx::tracker {
 namespace {
@@ -377,7 +378,7 @@ TEST_F(TrackerTest, WriterJudgesAgeByTheLastTick) {
   });
   runtime::Thread loop("recordFaults", [&] { t->recordFaults(ticks, faults, *handle); });
   ASSERT_TRUE(ticks.Send(T0 + 200s));
-  ASSERT_TRUE(ok.Recv());     // the tick was taken
+  ASSERT_TRUE(testsupport::RecvWithin(ok, "the check-in for the taken tick"));
   Event old = SampleEvent();  // 200 s before the tick
   old.UUID = "00000000000000000000000000000001";
   ASSERT_TRUE(faults.Send(old));
@@ -400,10 +401,10 @@ TEST_F(TrackerTest, EitherLoopEndingEndsTheOther) {
   Other("agent-d.fault", kGolden, 1s);
   ASSERT_TRUE(second->ch.Send(T0));  // the reader's tick
   to_send.Close();                   // the writer ends, and then the reader
-  second->nuked.Wait();
-  first->nuked.Wait();
-  first->unsubscribed.Wait();
-  second->unsubscribed.Wait();
+  EXPECT_TRUE(testsupport::RaisedWithin(second->nuked, "faultTracker2's nuke"));
+  EXPECT_TRUE(testsupport::RaisedWithin(first->nuked, "faultTracker1's nuke"));
+  EXPECT_TRUE(testsupport::RaisedWithin(first->unsubscribed, "faultTracker1's unsubscription"));
+  EXPECT_TRUE(testsupport::RaisedWithin(second->unsubscribed, "faultTracker2's unsubscription"));
   EXPECT_TRUE(Exists("qx-docpulse-0123456789abcdef0123456789abcdef.fault"));
   EXPECT_EQ(got.Len(), 1u);
 }

@@ -9,6 +9,7 @@
 #include "agents/mongo/faults/pairing.h"
 #include "core/runtime/task.h"
 #include "support/captured_log.h"
+#include "support/wait_until.h"
 
 namespace qx::faults {
 namespace {
@@ -108,7 +109,7 @@ class Stage {
   // Feeds one sample and returns it as it left the stage.
   Sample Pass(Sample s) {
     EXPECT_TRUE(in.Send(std::move(s)));
-    auto o = out.Recv();
+    auto o = testsupport::RecvWithin(out, "the sample out of the stage");
     EXPECT_TRUE(o.has_value());
     return o ? *o : Sample{};
   }
@@ -318,11 +319,11 @@ TEST(Stage, FullTrackerQueueHoldsTheSampleOnlyForTheBudget) {
   uint32_t t = 1;
   for (int i = 1; i <= 59; ++i, ++t) st.Pass(Make(t, {{kOps, t * 100.0}, {kInflight, 150}}));
   ASSERT_TRUE(st.in.Send(Make(t, {{kOps, t * 100.0}, {kInflight, 150}})));
-  st.clock.WaitForPending(1);
+  ASSERT_TRUE(testsupport::PendingWithin(st.clock, 1, "the wait for room in the tracker queue"));
   st.clock.Advance(499ms);
   EXPECT_EQ(st.out.Len(), 0u);
   st.clock.Advance(1ms);
-  auto o = st.out.Recv();
+  auto o = testsupport::RecvWithin(st.out, "the sample held for the budget");
   ASSERT_TRUE(o);
   EXPECT_EQ(o->Timestamp, ts::Ts(t));
   bool logged = false;

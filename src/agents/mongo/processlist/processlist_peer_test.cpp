@@ -13,6 +13,7 @@
 #include "peers/mongo_peer.h"
 #include "support/captured_log.h"
 #include "support/paths.h"
+#include "support/wait_until.h"
 
 namespace qx::processlist {
 namespace {
@@ -112,7 +113,7 @@ class PeerProcesslist : public ::testing::Test {
   // The points of the sample made for a tick at `second`.
   Points Tick(uint32_t second) {
     EXPECT_TRUE(ticks_.Send(runtime::Time(std::chrono::seconds(second))));
-    auto s = out_.Recv();
+    auto s = testsupport::RecvWithin(out_, "the sample of second " + std::to_string(second));
     EXPECT_TRUE(s.has_value());
     if (!s) return {};
     EXPECT_EQ(s->Host, 7u);
@@ -420,10 +421,11 @@ TEST_F(PeerProcesslist, FailedCommands) {
     Start();
     ASSERT_TRUE(ticks_.Send(runtime::Time(100s)));
     if (tc.stops) {
-      done_.Recv();  // returned without the ticks ending
+      // returned without the ticks ending
+      (void)testsupport::RecvWithin(done_, "the collector's return");
       EXPECT_FALSE(out_.TryRecv().has_value());
     } else {
-      auto s = out_.Recv();
+      auto s = testsupport::RecvWithin(out_, "the sample after the failed kind");
       ASSERT_TRUE(s.has_value());
       // The first kind ("command") failed; "none" still brought the internal operations.
       EXPECT_EQ(s->Find("mongo.processlist.total_internal")->Value, 3);

@@ -4,6 +4,7 @@
 
 #include "core/runtime/task.h"
 #include "support/captured_log.h"
+#include "support/wait_until.h"
 
 namespace qx::samples {
 namespace {
@@ -158,7 +159,8 @@ TEST(Handler, RejectedQueryNotOfferedAgain) {
   // One at a time: each comes out before the next goes in.
   for (const auto& s : {bad, Sample(7, "shop"), Sample(8, "shop")}) {
     ASSERT_TRUE(c.querySamples.Send(s));
-    auto out = c.explained.Recv();
+    auto out = testsupport::RecvWithin(c.explained,
+                                       "the handled sample of query " + std::to_string(s->Query));
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, s);
   }

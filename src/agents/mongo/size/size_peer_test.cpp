@@ -9,6 +9,7 @@
 #include "core/runtime/task.h"
 #include "peers/mongo_peer.h"
 #include "support/captured_log.h"
+#include "support/wait_until.h"
 
 namespace qx::size {
 namespace {
@@ -106,7 +107,10 @@ class PeerSize : public ::testing::Test {
     ASSERT_TRUE(c.Send(v));
     ASSERT_TRUE(c.Send(v));
   }
-  std::string Read() { return server_->reads.Recv().value_or("(closed)"); }
+  std::string Read() {
+    return testsupport::RecvWithin(server_->reads, "the next read on the server")
+        .value_or("(closed)");
+  }
   void Tick(uint32_t second) { ASSERT_TRUE(ticks_.Send(Time(std::chrono::seconds(second)))); }
 
   static testpeers::MongoPeer* peer_;
@@ -129,7 +133,7 @@ TEST_F(PeerSize, DatabaseListIgnoresSystemNamesAndPublishes) {
                           [this] { genDatabaseList(*server_, databases_, ticks_, s_); });
   const uint64_t before = GetDatabaseNames().first;
   Tick(100);
-  auto set = databases_.Recv();
+  auto set = testsupport::RecvWithin(databases_, "the first database list");
   ASSERT_TRUE(set.has_value());
   EXPECT_EQ(*set, (DatabaseSet{"Shop", "integration"}));
   auto [gen, names] = GetDatabaseNames();
@@ -148,7 +152,7 @@ TEST_F(PeerSize, DatabaseListIgnoresSystemNamesAndPublishes) {
   EXPECT_EQ(Read(), "databases");
   Tick(102);
   EXPECT_EQ(Read(), "databases");
-  ASSERT_TRUE(databases_.Recv().has_value());
+  ASSERT_TRUE(testsupport::RecvWithin(databases_, "the list after the error").has_value());
   EXPECT_EQ(GetDatabaseNames().first, before + 2);
   EXPECT_TRUE(
       log.Has("[WARN] genDatabaseList failed: &mongoconnector.CommandError{msg:\"(BadValue) "
@@ -175,15 +179,16 @@ TEST_F(PeerSize, CollectionListsLeastRecentlyReadFirst) {
   Tick(1);
   EXPECT_EQ(Read(), "collections alpha");
   Tick(2);
-  EXPECT_EQ(namespaces_.Recv(), (NamespaceSet{{"alpha", "a"}}));
+  EXPECT_EQ(testsupport::RecvWithin(namespaces_, "the collections of alpha"),
+            (NamespaceSet{{"alpha", "a"}}));
   EXPECT_EQ(Read(), "collections big");
   Tick(3);
-  auto set = namespaces_.Recv();
+  auto set = testsupport::RecvWithin(namespaces_, "the collections with big");
   ASSERT_TRUE(set.has_value());
   EXPECT_EQ(set->size(), 151u);
   EXPECT_EQ(Read(), "collections shop");
   Tick(4);
-  set = namespaces_.Recv();
+  set = testsupport::RecvWithin(namespaces_, "the collections with shop");
   ASSERT_TRUE(set.has_value());
   EXPECT_EQ(set->size(), 152u);  // shop.orders, without the system collections
   EXPECT_TRUE(set->count({"shop", "orders"}));
@@ -192,7 +197,8 @@ TEST_F(PeerSize, CollectionListsLeastRecentlyReadFirst) {
   // A database that left the list leaves its collections behind.
   HandOver(databases_, DatabaseSet{"alpha"});
   Tick(5);
-  EXPECT_EQ(namespaces_.Recv(), (NamespaceSet{{"alpha", "a"}}));
+  EXPECT_EQ(testsupport::RecvWithin(namespaces_, "the collections without shop and big"),
+            (NamespaceSet{{"alpha", "a"}}));
 
   for (const auto& c : peer_->CommandsNamed("listCollections")) {
     EXPECT_EQ(c.at("doc").at("filter"), nlohmann::json({{"type", "collection"}}));
@@ -229,7 +235,7 @@ TEST_F(PeerSize, StatisticsSamplesAndLiveness) {
   Tick(10);  // nothing read yet, and the server not yet heard from: no sample
   EXPECT_EQ(Read(), "stats shop.a");
   Tick(11);
-  auto s = out_.Recv();
+  auto s = testsupport::RecvWithin(out_, "the sample of second 11");
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->Host, 9u);
   EXPECT_EQ(s->Timestamp.seconds(), 11u);
@@ -240,7 +246,7 @@ TEST_F(PeerSize, StatisticsSamplesAndLiveness) {
   EXPECT_EQ(s->Find("host.dbs.shop.row_count"), nullptr);  // shop.b not read yet
   EXPECT_EQ(Read(), "stats shop.b");
   Tick(12);
-  s = out_.Recv();
+  s = testsupport::RecvWithin(out_, "the sample of second 12");
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->Find("host.dbs.shop.row_count")->Value, 420);
   EXPECT_EQ(s->Find("host.dbs.shop.avg_obj_length")->Value, 27);
@@ -258,7 +264,7 @@ TEST_F(PeerSize, StatisticsSamplesAndLiveness) {
   EXPECT_EQ(Read(), "stats shop.a");  // the failed shop.b went to the back
   EXPECT_FALSE(out_.TryRecv().has_value());
   Tick(32);
-  s = out_.Recv();
+  s = testsupport::RecvWithin(out_, "the sample of second 32");
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->Timestamp.seconds(), 32u);
   EXPECT_EQ(s->Find("host.dbs.shop.row_count")->Value, 420);
@@ -298,7 +304,10 @@ TEST_F(PeerSize, CollectionLimit) {
     } else {
       // Still taking sets: a third one is accepted once the second was taken.
       for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(runtime::Select().Send(namespaces_, NamespaceSet{}).Recv(ended).Wait(), 0);
+        EXPECT_EQ(testsupport::SelectWithin(
+                      runtime::Select().Send(namespaces_, NamespaceSet{}).Recv(ended),
+                      "the loop taking another set or ending"),
+                  0);
       }
       EXPECT_FALSE(log.Has("too many collections"));
     }

@@ -15,6 +15,7 @@
 #include "peers/mongo_peer.h"
 #include "support/mongo_testing.h"
 #include "support/paths.h"
+#include "support/wait_until.h"
 
 namespace qx::replset {
 namespace {
@@ -49,7 +50,11 @@ class ReplSetPeer : public ::testing::Test {
   // Ticks at `second` and waits until the tick has been served (its sample, or its warning).
   void Tick(uint32_t second, bool sample = true) {
     ASSERT_TRUE(ticks_.Send(ts::Ts(second).Time()));
-    if (sample) last_ = samples_.Recv().value();
+    if (!sample) return;
+    auto s =
+        testsupport::RecvWithin(samples_, "the sample of the tick at " + std::to_string(second));
+    ASSERT_TRUE(s.has_value());
+    last_ = std::move(*s);
   }
   double Point(const std::string& name) const {
     const auto* p = last_.Find(name);
@@ -165,9 +170,11 @@ TEST_F(ReplSetPeer, ScriptedInitialSyncAndStateChanges) {
   Start();
   Tick(kSecond);
   ASSERT_TRUE(ticks_.Send(ts::Ts(kSecond + 1).Time()));
-  (void)samples_.Recv();
+  EXPECT_TRUE(testsupport::RecvWithin(samples_, "the second tick's sample").has_value());
   ASSERT_TRUE(ticks_.Send(ts::Ts(kSecond + 95).Time() + 500ms));
-  last_ = samples_.Recv().value();
+  auto s = testsupport::RecvWithin(samples_, "the sample 95 s later");
+  ASSERT_TRUE(s.has_value());
+  last_ = std::move(*s);
   EXPECT_EQ(Point("mongo.repl.sync_s"), 95.5);
   EXPECT_EQ(Point("mongo.repl.in_error"), 1);
   std::vector<std::string> got;

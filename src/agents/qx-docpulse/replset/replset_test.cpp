@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/ts/ts.h"
+#include "support/wait_until.h"
 
 namespace qx::replset {
 namespace {
@@ -191,7 +192,8 @@ TEST_F(Tracker, ChangesAreHandedOverOfferedOnceAndPublished) {
   EXPECT_EQ(changes_.TryRecv(), std::optional<std::string>("SECONDARY"));
   EXPECT_EQ(changes_.TryRecv(), std::nullopt) << "an unchanged state is not offered again";
   EXPECT_TRUE(Events().empty()) << "the first state raises no change event";
-  EXPECT_EQ(published_.Recv(), std::optional<std::string>("SECONDARY"));
+  EXPECT_EQ(testsupport::RecvWithin(published_, "the publication of SECONDARY"),
+            std::optional<std::string>("SECONDARY"));
 
   // Nobody reads the slot: the first change is kept, the next is refused.
   T().Tick(kT0 + 2s, Reply({Member("PRIMARY", true)}));
@@ -211,13 +213,16 @@ TEST(StatePublisher, PublishesOneAtATimeAndTheLatestLast) {
     if (state == "PRIMARY") (void)gate.Recv();  // a slow cloud
   });
   p.Offer("PRIMARY");
-  EXPECT_EQ(calls.Recv(), std::optional<std::string>("PRIMARY"));
+  EXPECT_EQ(testsupport::RecvWithin(calls, "the publication of PRIMARY"),
+            std::optional<std::string>("PRIMARY"));
   p.Offer("SECONDARY");   // waits behind the slow publication
   p.Offer("RECOVERING");  // replaces it
   gate.Close();
-  EXPECT_EQ(calls.Recv(), std::optional<std::string>("RECOVERING"));
+  EXPECT_EQ(testsupport::RecvWithin(calls, "the publication of RECOVERING"),
+            std::optional<std::string>("RECOVERING"));
   p.Offer("SECONDARY");  // the task may have ended or be ending: published either way
-  EXPECT_EQ(calls.Recv(), std::optional<std::string>("SECONDARY"));
+  EXPECT_EQ(testsupport::RecvWithin(calls, "the second publication of SECONDARY"),
+            std::optional<std::string>("SECONDARY"));
   EXPECT_EQ(calls.TryRecv(), std::nullopt);
 }
 

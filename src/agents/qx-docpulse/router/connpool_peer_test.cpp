@@ -11,6 +11,7 @@
 #include "peers/mongo_peer.h"
 #include "support/captured_log.h"
 #include "support/mongo_testing.h"
+#include "support/wait_until.h"
 
 namespace qx::router {
 namespace {
@@ -39,7 +40,7 @@ class ConnPoolPeer : public ::testing::Test {
   void Tick(uint32_t i) { ASSERT_TRUE(ticks_.Send(ts::Ts(kSecond + i).Time())); }
   std::map<std::string, std::pair<double, char>> Next() {
     std::map<std::string, std::pair<double, char>> out;
-    auto s = samples_.Recv();
+    auto s = testsupport::RecvWithin(samples_, "the pool sample");
     EXPECT_TRUE(s.has_value());
     if (!s || !s->Points) return out;
     EXPECT_EQ(s->Host, 8u);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/captured_log.h"
+#include "support/wait_until.h"
 
 namespace qx::profiler {
 namespace {
@@ -119,7 +120,7 @@ TEST(ProfilerConfig, ClosedTicksEndTheWait) {
 std::vector<std::string> Drain(runtime::Chan<std::string>& names, size_t n) {
   std::vector<std::string> out;
   for (size_t i = 0; i < n; ++i) {
-    auto v = names.Recv();
+    auto v = testsupport::RecvWithin(names, "database name " + std::to_string(i + 1));
     if (!v) break;
     out.push_back(*v);
   }

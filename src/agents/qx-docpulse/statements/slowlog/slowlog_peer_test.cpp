@@ -14,6 +14,7 @@
 #include "core/runtime/task.h"
 #include "support/captured_log.h"
 #include "support/mongo_testing.h"
+#include "support/wait_until.h"
 
 namespace qx::slowlog {
 namespace {
@@ -111,15 +112,15 @@ TEST_F(SlowlogPeerTest, BatchesOfRealLogsLoseNoLine) {
     p.host_var = [](const std::string&) { return std::pair<std::string, bool>{"1", true}; };
     p.clock = &clock;
     runtime::Thread run("poller", [p] { GetSlowlogQueryMetrics(p); });
-    EXPECT_EQ(ticker->subscribed.Recv(), kName);
+    EXPECT_EQ(testsupport::RecvWithin(ticker->subscribed, "the poller's subscription"), kName);
     ASSERT_TRUE(ticker->Sub(kName)->ch.Send(clock.Now()));
     // Poll until the feed has logged everything, then once more.
     for (int extra = 0; extra < 2;) {
-      clock.WaitForPending(2);  // the minute timer and the pause
+      if (!testsupport::PendingWithin(clock, 2, "the minute timer and the pause")) break;
       if (peer.Control("GET", "/getlog").at("pending").get<int>() == 0) ++extra;
       clock.Advance(10s);  // past either pause
     }
-    clock.WaitForPending(2);
+    EXPECT_TRUE(testsupport::PendingWithin(clock, 2, "the pause after the last poll"));
     ticker->Stop();
     run.Join();
     EXPECT_EQ(sampled.Len(), want);

@@ -13,6 +13,7 @@
 #include "core/runtime/oneshot.h"
 #include "core/runtime/task.h"
 #include "support/captured_log.h"
+#include "support/wait_until.h"
 
 namespace qx::slowlog {
 namespace {
@@ -347,22 +348,27 @@ class PollerTest : public ::testing::Test {
   }
   // Waits for the run's subscriptions and gives the settings check its tick.
   void Started() {
-    EXPECT_EQ(ticker->subscribed.Recv(), kName);
+    EXPECT_EQ(testsupport::RecvWithin(ticker->subscribed, "the poller's subscription"), kName);
     ASSERT_TRUE(ticker->Sub(kName)->ch.Send(clock.Now()));
-    EXPECT_EQ(ticker->subscribed.Recv(), std::string(kName) + "_m");
-    EXPECT_EQ(ticker->subscribed.Recv(), std::string(kName) + "_t");
+    EXPECT_EQ(testsupport::RecvWithin(ticker->subscribed, "the metrics task's subscription"),
+              std::string(kName) + "_m");
+    EXPECT_EQ(testsupport::RecvWithin(ticker->subscribed, "the gauges' subscription"),
+              std::string(kName) + "_t");
   }
   // The poller is in its pause (the minute timer of the metrics task and the pause itself).
   // Right after a tick taken during a pause the old wait may still count; the pause keeps its
   // deadline, so advancing then is still exact.
-  void Pausing() { clock.WaitForPending(2); }
+  void Pausing() {
+    ASSERT_TRUE(testsupport::PendingWithin(clock, 2, "the minute timer and the pause"));
+  }
   // The pause lasts exactly `d`: one nanosecond less brings no poll.
   void ExpectPause(FakeSource& src, runtime::Duration d) {
     Pausing();
     clock.Advance(d - 1ns);
     EXPECT_FALSE(src.calls.TryRecv()) << d.count();
     clock.Advance(1ns);
-    EXPECT_TRUE(src.calls.Recv());
+    EXPECT_TRUE(testsupport::RecvWithin(
+        src.calls, "the poll after a pause of " + std::to_string(d.count()) + " ns"));
   }
 
   runtime::ManualClock clock;
@@ -384,9 +390,10 @@ TEST_F(PollerTest, PacesPollsBacksOffOnErrorsAndReportsGauges) {
       Reply{Finds(1, 4)}, Reply{Finds(1, 4)}, Err("(HostUnreachable) boom"), Reply{Finds(3, 6)}});
   runtime::Thread run("poller", [&, p = Make(src)] { GetSlowlogQueryMetrics(p); });
   Started();
-  ASSERT_TRUE(src->calls.Recv());  // all four lines new
-  ExpectPause(*src, 40ms);         // none new
-  ExpectPause(*src, 250ms);        // the error
+  // all four lines new
+  ASSERT_TRUE(testsupport::RecvWithin(src->calls, "the first poll"));
+  ExpectPause(*src, 40ms);   // none new
+  ExpectPause(*src, 250ms);  // the error
   Pausing();
   EXPECT_EQ(state->Get(), checkin::kError);
   ASSERT_TRUE(ticker->Sub(kName)->ch.Send(clock.Now()));  // taken and dropped by the pause
@@ -395,7 +402,7 @@ TEST_F(PollerTest, PacesPollsBacksOffOnErrorsAndReportsGauges) {
   EXPECT_EQ(state->Get(), checkin::kOK);
 
   ASSERT_TRUE(ticker->Sub(std::string(kName) + "_t")->ch.Send(clock.Now()));
-  auto s = out.Recv();
+  auto s = testsupport::RecvWithin(out, "the gauges' sample");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Host, 9u);
   auto v = [&](const std::string& n) {
@@ -427,7 +434,7 @@ TEST_F(PollerTest, AFailureInsideTheLoopEndsTheRunCleanlyAndTheNextRunGoesOn) {
     }
   });
   Started();
-  ASSERT_TRUE(first->calls.Recv());
+  ASSERT_TRUE(testsupport::RecvWithin(first->calls, "the first run's first poll"));
   Pausing();
   clock.Advance(40ms);
   run1.Join();  // ends although the ticker runs on
@@ -442,7 +449,7 @@ TEST_F(PollerTest, AFailureInsideTheLoopEndsTheRunCleanlyAndTheNextRunGoesOn) {
       std::vector<Reply>{Reply{Finds(1, 3)}, Err("(NotWritablePrimary) not primary")});
   runtime::Thread run2("poller2", [&, p = Make(second)] { GetSlowlogQueryMetrics(p); });
   Started();
-  ASSERT_TRUE(second->calls.Recv());
+  ASSERT_TRUE(testsupport::RecvWithin(second->calls, "the second run's first poll"));
   ExpectPause(*second, 250'000'000ns - 70'000'000ns);
   Pausing();
   ticker->Stop();  // in the 10 s back-off: shutdown does not wait for it
