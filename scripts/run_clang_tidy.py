@@ -77,10 +77,11 @@ def key_of(build, entry, salt):
     h = hashlib.sha256(salt)
     h.update(relative(entry["command"]).encode())
     source = os.path.realpath(entry["file"])
-    # Both lists of headers give the same key: absolute, without the file itself.
+    # Both lists of headers give the same key: absolute, without the file itself, in the order
+    # of their names without the clone's folder (which sorts apart from /usr in each clone).
     headers = {os.path.realpath(p if os.path.isabs(p) else os.path.join(build, p))
                for p in deps} - {source}
-    for path in [source] + sorted(headers):
+    for path in [source] + sorted(headers, key=relative):
         try:
             with open(path, "rb") as f:
                 h.update(relative(path).encode() + b"\0" + hashlib.sha256(f.read()).digest())
