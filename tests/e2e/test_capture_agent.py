@@ -9,6 +9,7 @@ MongoDB test server (tests/peers/mongo_peer.py).
 """
 
 import base64
+import contextlib
 import json
 import os
 import queue
@@ -113,6 +114,25 @@ class CaptureAgent(unittest.TestCase):
             env={"PATH": "/usr/bin:/bin", "HOME": "/nonexistent", "QX_CONFIG_FILE": ""},
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
+    @contextlib.contextmanager
+    def running_agent(self):
+        """The agent, killed on the way out if a test left it running."""
+        agent = self.start_agent()
+        try:
+            yield agent
+        finally:
+            if agent.poll() is None:
+                agent.kill()
+                agent.wait()
+
+    def end_client_then_agent(self, client, agent, timeout=30):
+        """The capture agent's side ends, then the agent on SIGTERM, cleanly."""
+        client.stdin.close()
+        client.wait(timeout=10)
+        self.assertIsNone(agent.poll(), "the agent ended")
+        agent.send_signal(signal.SIGTERM)
+        self.assertEqual(agent.wait(timeout=timeout), 0, self.log_text())
+
     def connect(self, sock):
         client = subprocess.Popen([CAPTURE_AGENT, "client", sock], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, text=True)
@@ -121,8 +141,7 @@ class CaptureAgent(unittest.TestCase):
         return client, lines
 
     def test_samples_over_the_socket_and_shutdown(self):
-        agent = self.start_agent()
-        try:
+        with self.running_agent() as agent:
             sock = os.path.join(self.run_dir, "qx-docpulse_42", "ipc")
             wait_for(lambda: os.path.exists(sock), "socket " + sock)
             self.assertTrue(stat.S_ISSOCK(os.lstat(sock).st_mode))
@@ -144,24 +163,16 @@ class CaptureAgent(unittest.TestCase):
             got = [command({"op": "raw", "hex": "03ff8100"}), lines.next_json()]
             self.assertIn({"sent": 4}, got)
             self.assertTrue(any("readerr" in g for g in got), got)
-            client.stdin.close()
-            client.wait(timeout=10)
             wait_for(lambda: "error reading sample: gob:" in self.log_text(), "warning in the log")
-            agent.send_signal(signal.SIGTERM)
-            self.assertEqual(agent.wait(timeout=10), 0)
-        finally:
-            if agent.poll() is None:
-                agent.kill()
-                agent.wait()
+            self.end_client_then_agent(client, agent, timeout=10)
         log = self.log_text()
         self.assertIn("Query capture mode: sniffer", log)
         self.assertIn("exiting on terminated [event:sent] [extra:clean]", log)
         self.assertFalse(os.path.exists(sock), "the socket is removed at shutdown")
 
     def test_a_capture_agent_connecting_and_dropping_in_a_loop(self):
-        agent = self.start_agent()
         sock = os.path.join(self.run_dir, "qx-docpulse_42", "ipc")
-        try:
+        with self.running_agent() as agent:
             wait_for(lambda: os.path.exists(sock), "socket " + sock)
             for i in range(25):
                 client, lines = self.connect(sock)
@@ -180,15 +191,7 @@ class CaptureAgent(unittest.TestCase):
             while "record" in got:  # what the agent sends on its own
                 got = lines.next_json()
             self.assertEqual(got, {"sent": 1})
-            client.stdin.close()
-            client.wait(timeout=10)
-            self.assertIsNone(agent.poll(), "the agent ended")
-            agent.send_signal(signal.SIGTERM)
-            self.assertEqual(agent.wait(timeout=30), 0, self.log_text())
-        finally:
-            if agent.poll() is None:
-                agent.kill()
-                agent.wait()
+            self.end_client_then_agent(client, agent)
         log = self.log_text()
         self.assertIn("exiting on terminated [event:sent] [extra:clean]", log)
         self.assertNotIn("[ERROR]", log)
@@ -213,8 +216,7 @@ class CaptureAgent(unittest.TestCase):
         with open(rules_path, "w") as f:
             json.dump(rules, f)
         request_bound = 8 << 20
-        agent = self.start_agent()
-        try:
+        with self.running_agent() as agent:
             sock = os.path.join(self.run_dir, "qx-docpulse_42", "ipc")
             wait_for(lambda: os.path.exists(sock), "socket " + sock)
             client, lines = self.connect(sock)
@@ -244,14 +246,7 @@ class CaptureAgent(unittest.TestCase):
                              {"sent": 10})
             wait_for(lambda: sum(q.count("3") for q, _ in self.samples_posted()) >= 10,
                      "the ten large samples at the cloud", timeout=90)
-            client.stdin.close()
-            client.wait(timeout=10)
-            agent.send_signal(signal.SIGTERM)
-            self.assertEqual(agent.wait(timeout=30), 0, self.log_text())
-        finally:
-            if agent.poll() is None:
-                agent.kill()
-                agent.wait()
+            self.end_client_then_agent(client, agent)
         posted = self.samples_posted()
         log = self.log_text()
         self.assertIn("collectQuerySamples: queued sample successfully after discarding 1", log)
