@@ -214,12 +214,13 @@ TEST_F(Tags, OneUploadInFlight) {
   ASSERT_TRUE(release.Send(runtime::Unit{}));  // the first upload ends
   // Its token is back once the upload task has put it there: wait for the next send on ticks.
   // Every tick until then puts out a sample; taking them keeps the sender off a full queue.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (Sent().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    if (Sent().size() >= 2) return true;
     Tick();
     (void)Gauges();
-  }
-  ASSERT_EQ(Sent().size(), 2u) << "no second send within 60 s of the first upload's end";
+    return false;
+  })) << "no second send within 60 s of the first upload's end";
+  ASSERT_EQ(Sent().size(), 2u);
   ASSERT_TRUE(testsupport::RecvWithin(started, "the second tag upload"));
   ASSERT_TRUE(release.Send(runtime::Unit{}));
   Stop();  // returns only after the upload task has ended
