@@ -259,24 +259,28 @@ class Database(unittest.TestCase):
         path = os.path.join(self.logs, "qx-docpulse_%d.log" % HOST)
         return read(path) if os.path.exists(path) else ""
 
-    def wait_log(self, text, timeout=30):
+    def poll(self, cond, timeout):
+        """What `cond()` gives once it is something true; None after `timeout` seconds."""
         deadline = time.time() + timeout
         while time.time() < deadline:
-            if text in self.log_text():
-                return
+            got = cond()
+            if got:
+                return got
             time.sleep(0.1)
-        self.fail("no %r in the log:\n%s" % (text, self.log_text()))
+        return None
+
+    def wait_log(self, text, timeout=30):
+        if not self.poll(lambda: text in self.log_text(), timeout):
+            self.fail("no %r in the log:\n%s" % (text, self.log_text()))
 
     def wait_requests(self, method, path, timeout=30):
         """The cloud's requests `method path`, once there is one: the log line before a request
         is written before it is sent."""
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            got = [r for r in self.cloud.requests() if r["method"] == method and r["path"] == path]
-            if got:
-                return got
-            time.sleep(0.1)
-        self.fail("no %s %s reached the cloud:\n%s" % (method, path, self.log_text()))
+        got = self.poll(lambda: [r for r in self.cloud.requests()
+                                 if r["method"] == method and r["path"] == path], timeout)
+        if not got:
+            self.fail("no %s %s reached the cloud:\n%s" % (method, path, self.log_text()))
+        return got
 
     def stop_within(self, p):
         """Stops the agent with SIGTERM. The agent bounds its own shutdown: past the bound its
