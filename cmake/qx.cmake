@@ -9,6 +9,14 @@
 
 set(QX_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
 
+# The tests' own code is compiled for a quick build (about half the processor time of -O2 -g):
+# its speed does not matter, the code under test keeps the build's flags, and line tables are
+# all a failure's backtrace needs. The sanitizer builds choose their own levels.
+set(QX_TEST_CODE_OPTIONS "")
+if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND NOT QX_SANITIZE AND NOT QX_TSAN)
+  set(QX_TEST_CODE_OPTIONS -Og -g1)
+endif()
+
 # The folders tests and benchmarks read from (tests/support/paths.h), compiled into this one
 # object only: an absolute path in every test's flags would miss the compiler cache in a clone
 # elsewhere.
@@ -43,6 +51,7 @@ function(qx_test target)
     set(labels concurrency)
   endif()
   add_executable(${target} ${ARG_SRCS})
+  target_compile_options(${target} PRIVATE ${QX_TEST_CODE_OPTIONS})
   if(ARG_CONCURRENCY)
     set_property(GLOBAL APPEND PROPERTY QX_CONCURRENCY_TESTS ${target})
   endif()
