@@ -29,11 +29,38 @@ def read(path):
         return f.read()
 
 
-def written_lines(path):
-    """The complete lines of a file another process appends to: a last line still being written
-    is left for the next read."""
-    text = read(path)
-    return text[:text.rfind("\n") + 1].splitlines()
+class _Appended:
+    """What has been decoded of one appended file: its identity, the bytes taken, the records."""
+
+    def __init__(self, identity):
+        self.identity = identity
+        self.offset = 0
+        self.records = []
+
+
+_APPENDED = {}
+
+
+def written_records(path):
+    """The decoded JSON lines of a file another process appends to, up to its last complete
+    line ([] while there is no file). A test polls these many times a second: each line is
+    decoded once, and a poll reads only what was appended since the one before."""
+    try:
+        f = open(path, "rb")
+    except FileNotFoundError:
+        return []
+    with f:
+        st = os.fstat(f.fileno())
+        seen = _APPENDED.get(path)
+        identity = (st.st_dev, st.st_ino)
+        if seen is None or seen.identity != identity or st.st_size < seen.offset:
+            seen = _APPENDED[path] = _Appended(identity)
+        f.seek(seen.offset)
+        data = f.read()
+    end = data.rfind(b"\n") + 1
+    seen.records.extend(json.loads(line) for line in data[:end].splitlines())
+    seen.offset += end
+    return list(seen.records)
 
 
 def write_rules(cloud_dir, rules):

@@ -18,7 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_database import ConnectedAgent, written_lines  # noqa: E402
+from test_database import ConnectedAgent, written_records  # noqa: E402
 
 BINARY = None
 HOST = 42
@@ -46,10 +46,7 @@ class RoleTrackers(ConnectedAgent):
     def points(self, prefix):
         """{second: {name: (type, value)}} of the points under `prefix` at the aggregator."""
         by_second = {}
-        if not os.path.exists(self.udp):
-            return by_second
-        for line in written_lines(self.udp):
-            rec = json.loads(line)
+        for rec in written_records(self.udp):
             if rec["form"] != "packed" or rec["host"] != HOST:
                 continue
             for p in rec["points"]:

@@ -19,7 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_database import ConnectedAgent, written_lines  # noqa: E402
+from test_database import ConnectedAgent, written_records  # noqa: E402
 
 BINARY = None
 HOST = 45
@@ -66,10 +66,7 @@ class UnderLoad(ConnectedAgent):
 
     def records(self):
         """The decoded datagrams of this agent's host at the aggregator."""
-        if not os.path.exists(self.udp):
-            return []
-        return [rec for rec in (json.loads(line) for line in written_lines(self.udp))
-                if str(rec.get("host")) == str(self.HOST)]
+        return [rec for rec in written_records(self.udp) if str(rec.get("host")) == str(self.HOST)]
 
     def points(self, prefix):
         """{second: {name: (type, value)}} of the points under `prefix` at the aggregator."""

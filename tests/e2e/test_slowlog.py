@@ -7,7 +7,6 @@ Peers as in test_database.py: tests/peers/mongo_peer.py (its getLog feed), the r
 peer and the UDP listener, all on loopback.
 """
 
-import json
 import os
 import signal
 import subprocess
@@ -16,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_database import ConnectedAgent, written_lines  # noqa: E402
+from test_database import ConnectedAgent, written_records  # noqa: E402
 
 BINARY = None
 HOST = 43
@@ -29,10 +28,7 @@ class Slowlog(ConnectedAgent):
     def gauges(self):
         """[{name: (type, value)}] of the poller's samples at the aggregator."""
         out = []
-        if not os.path.exists(self.udp):
-            return out
-        for line in written_lines(self.udp):
-            rec = json.loads(line)
+        for rec in written_records(self.udp):
             if rec["form"] != "packed" or rec["host"] != HOST:
                 continue
             pts = {p["name"]: (p["type"], p["value"]) for p in rec["points"]

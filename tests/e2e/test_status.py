@@ -20,7 +20,7 @@ from bson.int64 import Int64
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_database import (ConnectedAgent, PYTHON, complete_seconds, read,  # noqa: E402
-                           written_lines)
+                           written_records)
 
 BINARY = None
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -79,10 +79,7 @@ def status_samples(udp_path, stopped=False):
     """{second: {name: (type, value)}} of the status points that reached the aggregator, of the
     complete seconds only (all of them once the agent has `stopped`)."""
     by_second = {}
-    if not os.path.exists(udp_path):
-        return by_second
-    for line in written_lines(udp_path):
-        rec = json.loads(line)
+    for rec in written_records(udp_path):
         if rec["form"] != "packed" or rec["host"] != HOST:
             continue
         for p in rec["points"]:
