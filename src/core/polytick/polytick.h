@@ -15,12 +15,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "core/runtime/clock.h"
 #include "core/runtime/oneshot.h"
+#include "core/runtime/worker.h"
 
 namespace qx::runtime {
 class Context;
@@ -51,6 +53,13 @@ class Subscriber {
   virtual void SetPeriod(int64_t n, int64_t phase) = 0;
   // Withdraws the subscription and closes its queue; a second call does nothing.
   virtual void Unsubscribe() = 0;
+  // Runs `fn` with each tick on `worker` instead of putting the tick on the queue, so that a
+  // task whose ticks find little to do costs no wake-up of its own; returns once the queue is
+  // closed (Nuke, Unsubscribe, Stop; `fn` may Nuke) and no call of `fn` runs any more. Ticks
+  // are dropped and counted as for the queue: a tick that finds the previous one still waiting
+  // to run replaces it. An exception that escapes `fn` closes the queue and is rethrown here.
+  virtual void RunOnWorker(const std::function<void(runtime::Time)>& fn,
+                           runtime::Worker& worker) = 0;
 };
 
 class Ticker {
