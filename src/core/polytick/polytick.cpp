@@ -341,8 +341,8 @@ void TickerImpl::RunPending(Sub& s) {
   idle_.notify_all();
 }
 
-void TickerImpl::SubRunOnWorker(const std::shared_ptr<Sub>& s,
-                                const std::function<void(Time)>& fn, runtime::Worker& worker) {
+void TickerImpl::SubRunOnWorker(const std::shared_ptr<Sub>& s, const std::function<void(Time)>& fn,
+                                runtime::Worker& worker) {
   Chan<Time> ch;
   {
     MutexLock l(mu_);
