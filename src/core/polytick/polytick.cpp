@@ -167,8 +167,9 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
 
   void SubSetPeriod(Sub& s, int64_t n, int64_t phase) QX_EXCLUDES(mu_);
   void SubUnsubscribe(Sub& s) QX_EXCLUDES(mu_);
-  void SubRunOnWorker(const std::shared_ptr<Sub>& s, const std::function<void(Time)>& fn,
-                      runtime::Worker& worker) QX_EXCLUDES(mu_);
+  Chan<Time> SubStartOnWorker(const std::shared_ptr<Sub>& s, const std::function<void(Time)>& fn,
+                              runtime::Worker& worker) QX_EXCLUDES(mu_);
+  void SubAwaitWorker(Sub& s) QX_EXCLUDES(mu_);
 
  private:
   std::shared_ptr<Subscriber> Add(const std::string& name, bool dry) QX_EXCLUDES(mu_);
@@ -229,8 +230,15 @@ class SubscriberHandle final : public Subscriber {
   void SetPeriod(int64_t n, int64_t phase) override { owner_->SubSetPeriod(*sub_, n, phase); }
   void Unsubscribe() override { owner_->SubUnsubscribe(*sub_); }
   void RunOnWorker(const std::function<void(Time)>& fn, runtime::Worker& worker) override {
-    owner_->SubRunOnWorker(sub_, fn, worker);
+    const Chan<Time> ch = owner_->SubStartOnWorker(sub_, fn, worker);
+    while (ch.Recv()) {
+    }
+    owner_->SubAwaitWorker(*sub_);
   }
+  void StartOnWorker(const std::function<void(Time)>& fn, runtime::Worker& worker) override {
+    (void)owner_->SubStartOnWorker(sub_, fn, worker);
+  }
+  void AwaitWorker() override { owner_->SubAwaitWorker(*sub_); }
 
  private:
   const std::shared_ptr<TickerImpl> owner_;
@@ -341,30 +349,29 @@ void TickerImpl::RunPending(Sub& s) {
   idle_.notify_all();
 }
 
-void TickerImpl::SubRunOnWorker(const std::shared_ptr<Sub>& s, const std::function<void(Time)>& fn,
-                                runtime::Worker& worker) {
-  Chan<Time> ch;
-  {
-    MutexLock l(mu_);
-    s->started = true;
-    ch = s->ch;
-    if (!s->ch_closed) {
-      s->on_tick = &fn;
-      s->worker = &worker;
-      // A tick delivered before the switch runs on the worker too.
-      Time early;
-      if (s->ch.TryRecv(early) == runtime::RecvStatus::kValue) PutLocked(s, early);
-    }
+Chan<Time> TickerImpl::SubStartOnWorker(const std::shared_ptr<Sub>& s,
+                                        const std::function<void(Time)>& fn,
+                                        runtime::Worker& worker) {
+  MutexLock l(mu_);
+  s->started = true;
+  if (!s->ch_closed) {
+    s->on_tick = &fn;
+    s->worker = &worker;
+    // A tick delivered before the switch runs on the worker too.
+    Time early;
+    if (s->ch.TryRecv(early) == runtime::RecvStatus::kValue) PutLocked(s, early);
   }
-  while (ch.Recv()) {
-  }
+  return s->ch;
+}
+
+void TickerImpl::SubAwaitWorker(Sub& s) {
   std::exception_ptr failure;
   {
     MutexLock l(mu_);
-    CondWait(idle_, mu_, [&]() QX_NO_THREAD_SAFETY_ANALYSIS { return !s->running; });
-    s->on_tick = nullptr;
-    s->pending.reset();
-    failure = std::exchange(s->failure, nullptr);
+    CondWait(idle_, mu_, [&]() QX_NO_THREAD_SAFETY_ANALYSIS { return !s.running; });
+    s.on_tick = nullptr;
+    s.pending.reset();
+    failure = std::exchange(s.failure, nullptr);
   }
   if (failure) std::rethrow_exception(failure);
 }

@@ -58,8 +58,18 @@ class Subscriber {
   // closed (Nuke, Unsubscribe, Stop; `fn` may Nuke) and no call of `fn` runs any more. Ticks
   // are dropped and counted as for the queue: a tick that finds the previous one still waiting
   // to run replaces it. An exception that escapes `fn` closes the queue and is rethrown here.
-  virtual void RunOnWorker(const std::function<void(runtime::Time)>& fn,
-                           runtime::Worker& worker) = 0;
+  // (The ticker's subscriptions do so; this fallback, for other implementations, runs `fn` on
+  // the calling task.)
+  virtual void RunOnWorker(const std::function<void(runtime::Time)>& fn, runtime::Worker&) {
+    const auto ch = C();
+    while (auto t = ch.Recv()) fn(*t);
+  }
+  // The two halves of RunOnWorker, for a task that waits on other queues meanwhile: from now on
+  // the ticks run `fn` (which must outlive AwaitWorker) on `worker`, and C() only closes. Once
+  // C() is closed, AwaitWorker waits until no call of `fn` runs and rethrows what escaped it.
+  // (The fallbacks leave the ticks on the queue: the task hands them to `fn` itself.)
+  virtual void StartOnWorker(const std::function<void(runtime::Time)>&, runtime::Worker&) {}
+  virtual void AwaitWorker() {}
 };
 
 class Ticker {
