@@ -40,7 +40,6 @@
 #include "core/runtime/mutex.h"
 #include "core/runtime/oneshot.h"
 #include "core/runtime/taskgroup.h"
-#include "core/runtime/worker.h"
 #include "core/uptime/uptime.h"
 #include "log/log.h"
 

@@ -53,7 +53,7 @@ void GetApiTraffic(const runtime::Chan<telemetry::Sample>& out, uint64_t host_id
 
 void GetApiTrafficOnWorker(const runtime::Chan<telemetry::Sample>& out, uint64_t host_id,
                            const std::string& agent_name, polytick::Subscriber& ticks,
-                           checkin::State& state, runtime::Worker& worker) {
+                           checkin::State& state, runtime::WorkQueue& worker) {
   ApiTraffic traffic(out, host_id, agent_name);
   const std::function<void(runtime::Time)> fn = [&](runtime::Time t) {
     if (!traffic.Tick(t, state)) ticks.Nuke();

@@ -29,7 +29,7 @@ void GetApiTraffic(const runtime::Chan<telemetry::Sample>& out, uint64_t host_id
 // it sleeps until the subscription ends. A full `out` holds up the worker until it has room.
 void GetApiTrafficOnWorker(const runtime::Chan<telemetry::Sample>& out, uint64_t host_id,
                            const std::string& agent_name, polytick::Subscriber& ticks,
-                           checkin::State& state, runtime::Worker& worker);
+                           checkin::State& state, runtime::WorkQueue& worker);
 
 // One tick of GetApiTraffic: false once `out` is closed.
 class ApiTraffic {

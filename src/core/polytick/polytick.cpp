@@ -57,7 +57,7 @@ struct Sub {
   // Worker-driven (RunOnWorker): the ticks run `on_tick` on `worker` instead of filling `ch`.
   // `on_tick` is set and cleared only while no call runs, so the call reads it unlocked.
   const std::function<void(Time)>* on_tick = nullptr;
-  runtime::Worker* worker = nullptr;
+  runtime::WorkQueue* worker = nullptr;
   std::optional<Time> pending;  // the tick the queued call is to run
   bool queued = false;          // a call is on the worker's queue
   bool running = false;         // `on_tick` runs now
@@ -168,7 +168,7 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
   void SubSetPeriod(Sub& s, int64_t n, int64_t phase) QX_EXCLUDES(mu_);
   void SubUnsubscribe(Sub& s) QX_EXCLUDES(mu_);
   Chan<Time> SubStartOnWorker(const std::shared_ptr<Sub>& s, const std::function<void(Time)>& fn,
-                              runtime::Worker& worker) QX_EXCLUDES(mu_);
+                              runtime::WorkQueue& worker) QX_EXCLUDES(mu_);
   void SubAwaitWorker(Sub& s) QX_EXCLUDES(mu_);
 
  private:
@@ -229,13 +229,13 @@ class SubscriberHandle final : public Subscriber {
   bool NukedByDroppedRate() override { return owner_->SubNukedByDroppedRate(*sub_); }
   void SetPeriod(int64_t n, int64_t phase) override { owner_->SubSetPeriod(*sub_, n, phase); }
   void Unsubscribe() override { owner_->SubUnsubscribe(*sub_); }
-  void RunOnWorker(const std::function<void(Time)>& fn, runtime::Worker& worker) override {
+  void RunOnWorker(const std::function<void(Time)>& fn, runtime::WorkQueue& worker) override {
     const Chan<Time> ch = owner_->SubStartOnWorker(sub_, fn, worker);
     while (ch.Recv()) {
     }
     owner_->SubAwaitWorker(*sub_);
   }
-  void StartOnWorker(const std::function<void(Time)>& fn, runtime::Worker& worker) override {
+  void StartOnWorker(const std::function<void(Time)>& fn, runtime::WorkQueue& worker) override {
     (void)owner_->SubStartOnWorker(sub_, fn, worker);
   }
   void AwaitWorker() override { owner_->SubAwaitWorker(*sub_); }
@@ -313,7 +313,7 @@ void TickerImpl::PutLocked(const std::shared_ptr<Sub>& s, Time t) {
   }
   s->pending = t;
   if (s->queued) return;
-  s->queued = s->worker->TryPost([self = shared_from_this(), s] { self->RunPending(*s); });
+  s->queued = s->worker->Post([self = shared_from_this(), s] { self->RunPending(*s); });
   if (!s->queued) {  // the worker is full: the tick is lost as if it had been taken back
     s->pending.reset();
     ++s->dropped;
@@ -342,7 +342,7 @@ void TickerImpl::RunPending(Sub& s) {
     MutexLock l(mu_);
     s.running = false;
     if (failure) {
-      s.failure = failure;
+      s.failure = std::move(failure);  // the waiting task holds the only reference
       CloseLocked(s);
     }
   }
@@ -351,7 +351,7 @@ void TickerImpl::RunPending(Sub& s) {
 
 Chan<Time> TickerImpl::SubStartOnWorker(const std::shared_ptr<Sub>& s,
                                         const std::function<void(Time)>& fn,
-                                        runtime::Worker& worker) {
+                                        runtime::WorkQueue& worker) {
   MutexLock l(mu_);
   s->started = true;
   if (!s->ch_closed) {

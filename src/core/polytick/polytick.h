@@ -22,7 +22,7 @@
 
 #include "core/runtime/clock.h"
 #include "core/runtime/oneshot.h"
-#include "core/runtime/worker.h"
+#include "core/runtime/taskgroup.h"
 
 namespace qx::runtime {
 class Context;
@@ -60,7 +60,7 @@ class Subscriber {
   // to run replaces it. An exception that escapes `fn` closes the queue and is rethrown here.
   // (The ticker's subscriptions do so; this fallback, for other implementations, runs `fn` on
   // the calling task.)
-  virtual void RunOnWorker(const std::function<void(runtime::Time)>& fn, runtime::Worker&) {
+  virtual void RunOnWorker(const std::function<void(runtime::Time)>& fn, runtime::WorkQueue&) {
     const auto ch = C();
     while (auto t = ch.Recv()) fn(*t);
   }
@@ -68,7 +68,7 @@ class Subscriber {
   // the ticks run `fn` (which must outlive AwaitWorker) on `worker`, and C() only closes. Once
   // C() is closed, AwaitWorker waits until no call of `fn` runs and rethrows what escaped it.
   // (The fallbacks leave the ticks on the queue: the task hands them to `fn` itself.)
-  virtual void StartOnWorker(const std::function<void(runtime::Time)>&, runtime::Worker&) {}
+  virtual void StartOnWorker(const std::function<void(runtime::Time)>&, runtime::WorkQueue&) {}
   virtual void AwaitWorker() {}
 };
 

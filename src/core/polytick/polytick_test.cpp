@@ -7,11 +7,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/runtime/context.h"
 #include "core/runtime/task.h"
-#include "core/runtime/worker.h"
+#include "core/runtime/taskgroup.h"
 #include "support/wait_until.h"
 
 namespace qx::polytick {
@@ -85,20 +86,22 @@ TEST_F(TickerTest, SlowReaderSeesLatestTickAndDropsAreCounted) {
 // A tick read before the switch runs on the worker too; a tick that finds the previous one still
 // waiting for the worker replaces it and counts as dropped, as an unread tick on the queue does.
 TEST_F(TickerTest, WorkerDrivenTicksRunOnTheWorkerAndDropLikeTheQueue) {
-  runtime::Worker worker("test-ticks", 8);
+  runtime::WorkQueue worker("test-ticks", 1, 8);
   auto sub = ticker_->Subscribe("w");
   (void)sub->C();
   const Time first = Begin();
   Chan<Time> seen(16);
-  std::atomic<int> off_worker{0};
+  std::atomic<int> on_runner{0};
+  std::atomic<std::thread::id> runner_id{};
   runtime::OneShot release;
   const std::function<void(Time)> fn = [&](Time t) {
-    if (!worker.OnWorker()) ++off_worker;
+    if (std::this_thread::get_id() == runner_id.load()) ++on_runner;
     seen.TrySend(t);
     if (t == first) release.Wait();
   };
   runtime::OneShot returned;
   runtime::Thread runner("runner", [&] {
+    runner_id.store(std::this_thread::get_id());
     sub->RunOnWorker(fn, worker);
     returned.Raise();
   });
@@ -115,14 +118,14 @@ TEST_F(TickerTest, WorkerDrivenTicksRunOnTheWorkerAndDropLikeTheQueue) {
   sub->Nuke();
   EXPECT_TRUE(returned.WaitFor(kWait)) << "RunOnWorker did not return after Nuke";
   EXPECT_EQ(seen.Len(), 0u);
-  EXPECT_EQ(off_worker.load(), 0);
+  EXPECT_EQ(on_runner.load(), 0) << "ran on the waiting task, not on the worker";
   EXPECT_EQ(DroppedOf("probe"), 0);
 }
 
 // RunOnWorker returns only once the running call has returned, whether the queue was closed
 // first (Stop) or by the call's own failure; the failure is rethrown on the waiting task.
 TEST_F(TickerTest, RunOnWorkerWaitsForTheRunningCallAndRethrowsItsFailure) {
-  runtime::Worker worker("test-ticks", 8);
+  runtime::WorkQueue worker("test-ticks", 1, 8);
   Begin();
   for (const bool stop_first : {false, true}) {
     SCOPED_TRACE(stop_first ? "stopped while the call runs" : "closed by the failure");

@@ -67,7 +67,7 @@ void FaultAlerts(const runtime::Chan<apiclient::Event>& received,
 void FaultAlertsOnWorker(const runtime::Chan<apiclient::Event>& received,
                          polytick::Subscriber& ticks, checkin::State& state,
                          runtime::Duration fault_duration, runtime::Clock& clock,
-                         runtime::Worker& worker) {
+                         runtime::WorkQueue& worker) {
   AlertPeriod period(clock.Now());
   const std::function<void(runtime::Time)> on_tick = [&](runtime::Time t) {
     period.Tick(t, state, fault_duration);

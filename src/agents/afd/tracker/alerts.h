@@ -11,7 +11,7 @@
 #include "core/polytick/polytick.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
-#include "core/runtime/worker.h"
+#include "core/runtime/taskgroup.h"
 
 namespace qx::tracker {
 
@@ -25,6 +25,6 @@ void FaultAlerts(const runtime::Chan<apiclient::Event>& received,
 void FaultAlertsOnWorker(const runtime::Chan<apiclient::Event>& received,
                          polytick::Subscriber& ticks, checkin::State& state,
                          runtime::Duration fault_duration, runtime::Clock& clock,
-                         runtime::Worker& worker);
+                         runtime::WorkQueue& worker);
 
 }  // namespace qx::tracker

@@ -10,7 +10,7 @@
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/mutex.h"
 #include "core/runtime/task.h"
-#include "core/runtime/worker.h"
+#include "core/runtime/taskgroup.h"
 #include "log/log.h"
 #include "robustly/robustly.h"
 
@@ -89,7 +89,7 @@ void Tracker::recordFaults(const runtime::Chan<runtime::Time>& ticks,
 }
 
 void Tracker::recordFaultsOnWorker(polytick::Subscriber& ticks, const runtime::Chan<Event>& faults,
-                                   checkin::State& handle, runtime::Worker& worker) {
+                                   checkin::State& handle, runtime::WorkQueue& worker) {
   runtime::Mutex mu;
   std::optional<runtime::Time> now;  // guarded by mu
   const std::function<void(runtime::Time)> on_tick = [&](runtime::Time t) {

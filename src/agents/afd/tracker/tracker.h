@@ -62,7 +62,7 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
                     checkin::State& handle);
   // The writer's loop with its ticks handled on `worker`: the task wakes only for the events.
   void recordFaultsOnWorker(polytick::Subscriber& ticks, const runtime::Chan<Event>& faults,
-                            checkin::State& handle, runtime::Worker& worker);
+                            checkin::State& handle, runtime::WorkQueue& worker);
   // The reader's loop: one scan per tick until `ticks` is closed.
   void detectFaults(const runtime::Chan<runtime::Time>& ticks, const runtime::Chan<Event>& received,
                     checkin::State& handle);
