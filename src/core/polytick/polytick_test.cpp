@@ -7,7 +7,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/runtime/context.h"
@@ -92,16 +91,16 @@ TEST_F(TickerTest, WorkerDrivenTicksRunOnTheWorkerAndDropLikeTheQueue) {
   const Time first = Begin();
   Chan<Time> seen(16);
   std::atomic<int> on_runner{0};
-  std::atomic<std::thread::id> runner_id{};
+  static thread_local bool runner_task = false;
   runtime::OneShot release;
   const std::function<void(Time)> fn = [&](Time t) {
-    if (std::this_thread::get_id() == runner_id.load()) ++on_runner;
+    if (runner_task) ++on_runner;
     seen.TrySend(t);
     if (t == first) release.Wait();
   };
   runtime::OneShot returned;
   runtime::Thread runner("runner", [&] {
-    runner_id.store(std::this_thread::get_id());
+    runner_task = true;
     sub->RunOnWorker(fn, worker);
     returned.Raise();
   });
