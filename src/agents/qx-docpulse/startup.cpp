@@ -265,7 +265,10 @@ std::vector<Task> TaskTable(const Samples& in, const Samples& out) {
        }},
       {"GetApiTraffic", Start::kRunner, CheckIn::State("GetApiTraffic"),
        Subscription::Ticks("GetApiTraffic"),
-       [out](TaskEnv& e) { sys::GetApiTraffic(out, Host(), Program(), e.ticks, *e.state); }},
+       [out](TaskEnv& e) {
+         sys::GetApiTrafficOnWorker(out, Host(), Program(), *e.sub, *e.state,
+                                    runtime::SharedWorker());
+       }},
       metricagent::SendToAggregator(Program(), out),
       {"sendEvents", Start::kRunner, CheckIn::Update("sendEvents"),
        Subscription::Ticks("sendEvents"),
@@ -279,8 +282,9 @@ std::vector<Task> TaskTable(const Samples& in, const Samples& out) {
        [](TaskEnv&) { StartDigestQueue(); }},
       {"sendFaults", Start::kPlain, CheckIn::State("sendFaults"), Subscription::Ticks("sendFaults"),
        [received](TaskEnv& e) {
-         tracker::FaultAlerts(received, e.ticks, *e.state, metricagent::Opts().fault_duration,
-                              runtime::RealClock());
+         tracker::FaultAlertsOnWorker(received, *e.sub, *e.state,
+                                      metricagent::Opts().fault_duration, runtime::RealClock(),
+                                      runtime::SharedWorker());
        }},
       {"faultTracker", Start::kOwn, CheckIn::None(), Subscription::None(),
        [](TaskEnv&) { StartFaultTracker(); }},

@@ -1,42 +1,64 @@
 #include "agents/sys/apitraffic.h"
 
+#include <functional>
+#include <utility>
+
 #include "agents/checkin/checkin.h"
 #include "api-client/apiclient.h"
 #include "core/ts/ts.h"
 
 namespace qx::sys {
 
+ApiTraffic::ApiTraffic(runtime::Chan<telemetry::Sample> out, uint64_t host_id,
+                       const std::string& agent_name)
+    : out_(std::move(out)),
+      host_id_(host_id),
+      prefix_("agents." + telemetry::ScrubMetricNameComponent(agent_name) + ".api."),
+      req_count_(prefix_ + "total.req_count"),
+      bytes_sent_(prefix_ + "total.bytes_sent") {}
+
+bool ApiTraffic::Tick(runtime::Time tick, checkin::State& state) {
+  static const std::string all_req_count = "agents.all.api.total.req_count";
+  static const std::string all_bytes_sent = "agents.all.api.total.bytes_sent";
+  const apiclient::Stats st = apiclient::GetStats();
+  telemetry::Sample s{host_id_, ts::FromTime(tick), std::make_shared<telemetry::PointMap>()};
+  s.Set({req_count_, static_cast<double>(st.requests), 'd'});
+  s.Set({bytes_sent_, static_cast<double>(st.bytes), 'd'});
+  if (st.bytes > last_bytes_) {
+    s.Set({all_bytes_sent, static_cast<double>(st.bytes - last_bytes_), 'c'});
+    last_bytes_ = st.bytes;
+  }
+  if (st.requests > last_requests_) {
+    s.Set({all_req_count, static_cast<double>(st.requests - last_requests_), 'c'});
+    last_requests_ = st.requests;
+  }
+  for (const auto& [key, bytes] : st.bytes_by_key) {
+    const std::string k = telemetry::ScrubMetricNameComponent(key);
+    if (k.empty()) continue;  // would make a name with an empty component
+    s.Set({prefix_ + k + ".bytes_sent", static_cast<double>(bytes), 'd'});
+  }
+  if (!out_.Send(std::move(s))) return false;  // shutdown closed the queue
+  state.Ok();
+  return true;
+}
+
 void GetApiTraffic(const runtime::Chan<telemetry::Sample>& out, uint64_t host_id,
                    const std::string& agent_name, const runtime::Chan<runtime::Time>& ticks,
                    checkin::State& state) {
-  const std::string prefix = "agents." + telemetry::ScrubMetricNameComponent(agent_name) + ".api.";
-  const std::string req_count = prefix + "total.req_count";
-  const std::string bytes_sent = prefix + "total.bytes_sent";
-  const std::string all_req_count = "agents.all.api.total.req_count";
-  const std::string all_bytes_sent = "agents.all.api.total.bytes_sent";
-  uint64_t last_requests = 0;
-  uint64_t last_bytes = 0;
+  ApiTraffic traffic(out, host_id, agent_name);
   while (auto tick = ticks.Recv()) {
-    const apiclient::Stats st = apiclient::GetStats();
-    telemetry::Sample s{host_id, ts::FromTime(*tick), std::make_shared<telemetry::PointMap>()};
-    s.Set({req_count, static_cast<double>(st.requests), 'd'});
-    s.Set({bytes_sent, static_cast<double>(st.bytes), 'd'});
-    if (st.bytes > last_bytes) {
-      s.Set({all_bytes_sent, static_cast<double>(st.bytes - last_bytes), 'c'});
-      last_bytes = st.bytes;
-    }
-    if (st.requests > last_requests) {
-      s.Set({all_req_count, static_cast<double>(st.requests - last_requests), 'c'});
-      last_requests = st.requests;
-    }
-    for (const auto& [key, bytes] : st.bytes_by_key) {
-      const std::string k = telemetry::ScrubMetricNameComponent(key);
-      if (k.empty()) continue;  // would make a name with an empty component
-      s.Set({prefix + k + ".bytes_sent", static_cast<double>(bytes), 'd'});
-    }
-    if (!out.Send(std::move(s))) return;  // shutdown closed the queue
-    state.Ok();
+    if (!traffic.Tick(*tick, state)) return;
   }
+}
+
+void GetApiTrafficOnWorker(const runtime::Chan<telemetry::Sample>& out, uint64_t host_id,
+                           const std::string& agent_name, polytick::Subscriber& ticks,
+                           checkin::State& state, runtime::WorkQueue& worker) {
+  ApiTraffic traffic(out, host_id, agent_name);
+  const std::function<void(runtime::Time)> fn = [&](runtime::Time t) {
+    if (!traffic.Tick(t, state)) ticks.Nuke();
+  };
+  ticks.RunOnWorker(fn, worker);
 }
 
 }  // namespace qx::sys

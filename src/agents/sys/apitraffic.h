@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/polytick/polytick.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
 #include "core/telemetry/telemetry.h"
@@ -23,5 +24,25 @@ namespace qx::sys {
 void GetApiTraffic(const runtime::Chan<telemetry::Sample>& out, uint64_t host_id,
                    const std::string& agent_name, const runtime::Chan<runtime::Time>& ticks,
                    checkin::State& state);
+
+// The same on the ticks of `ticks`, each sample made on `worker`, so that the task that calls
+// it sleeps until the subscription ends. A full `out` holds up the worker until it has room.
+void GetApiTrafficOnWorker(const runtime::Chan<telemetry::Sample>& out, uint64_t host_id,
+                           const std::string& agent_name, polytick::Subscriber& ticks,
+                           checkin::State& state, runtime::WorkQueue& worker);
+
+// One tick of GetApiTraffic: false once `out` is closed.
+class ApiTraffic {
+ public:
+  ApiTraffic(runtime::Chan<telemetry::Sample> out, uint64_t host_id, const std::string& agent_name);
+  bool Tick(runtime::Time tick, checkin::State& state);
+
+ private:
+  const runtime::Chan<telemetry::Sample> out_;
+  const uint64_t host_id_;
+  const std::string prefix_, req_count_, bytes_sent_;
+  uint64_t last_requests_ = 0;
+  uint64_t last_bytes_ = 0;
+};
 
 }  // namespace qx::sys

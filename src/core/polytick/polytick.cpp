@@ -1,6 +1,8 @@
 #include "core/polytick/polytick.h"
 
 #include <bit>
+#include <condition_variable>
+#include <exception>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -52,6 +54,14 @@ struct Sub {
   int64_t ticks_to_skip = 0;
   int min_success_pct = 0;  // 0: the lost-tick rule is off
   MovingAverage success;
+  // Worker-driven (RunOnWorker): the ticks run `on_tick` on `worker` instead of filling `ch`.
+  // `on_tick` is set and cleared only while no call runs, so the call reads it unlocked.
+  const std::function<void(Time)>* on_tick = nullptr;
+  runtime::WorkQueue* worker = nullptr;
+  std::optional<Time> pending;  // the tick the queued call is to run
+  bool queued = false;          // a call is on the worker's queue
+  bool running = false;         // `on_tick` runs now
+  std::exception_ptr failure;   // what escaped `on_tick`
 };
 
 // Alignment wait so that the first tick falls `offset` past a multiple of `interval` of Unix
@@ -157,6 +167,9 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
 
   void SubSetPeriod(Sub& s, int64_t n, int64_t phase) QX_EXCLUDES(mu_);
   void SubUnsubscribe(Sub& s) QX_EXCLUDES(mu_);
+  Chan<Time> SubStartOnWorker(const std::shared_ptr<Sub>& s, const std::function<void(Time)>& fn,
+                              runtime::WorkQueue& worker) QX_EXCLUDES(mu_);
+  void SubAwaitWorker(Sub& s) QX_EXCLUDES(mu_);
 
  private:
   std::shared_ptr<Subscriber> Add(const std::string& name, bool dry) QX_EXCLUDES(mu_);
@@ -167,7 +180,13 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
   Duration NextWaitLocked() QX_REQUIRES(mu_);
 
   void DeliverLocked(Time t) QX_REQUIRES(mu_);
-  void DeliverOneLocked(Sub& s, Time t) QX_REQUIRES(mu_);
+  void DeliverOneLocked(const std::shared_ptr<Sub>& sp, Time t) QX_REQUIRES(mu_);
+  // Takes back an unread tick (on the queue, or waiting for the worker); true when there was one.
+  bool TakeBackLocked(Sub& s) QX_REQUIRES(mu_);
+  // Hands `t` to the queue or, for a worker-driven subscription, to its worker.
+  void PutLocked(const std::shared_ptr<Sub>& s, Time t) QX_REQUIRES(mu_);
+  // The worker's call: runs the pending tick of `s`, unless its queue has been closed.
+  void RunPending(Sub& s) QX_EXCLUDES(mu_);
   void CloseLocked(Sub& s) QX_REQUIRES(mu_) {
     if (s.ch_closed) return;
     s.ch_closed = true;
@@ -187,6 +206,7 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
   const runtime::OneShot finish_;
 
   runtime::Mutex mu_;
+  std::condition_variable idle_;  // a worker's call of `on_tick` has returned
   std::unordered_map<std::string, std::shared_ptr<Sub>> subs_ QX_GUARDED_BY(mu_);
   runtime::Clock::TimerId timer_ QX_GUARDED_BY(mu_) = 0;
   // Monotonic due time of the pending tick.
@@ -209,6 +229,16 @@ class SubscriberHandle final : public Subscriber {
   bool NukedByDroppedRate() override { return owner_->SubNukedByDroppedRate(*sub_); }
   void SetPeriod(int64_t n, int64_t phase) override { owner_->SubSetPeriod(*sub_, n, phase); }
   void Unsubscribe() override { owner_->SubUnsubscribe(*sub_); }
+  void RunOnWorker(const std::function<void(Time)>& fn, runtime::WorkQueue& worker) override {
+    const Chan<Time> ch = owner_->SubStartOnWorker(sub_, fn, worker);
+    while (ch.Recv()) {
+    }
+    owner_->SubAwaitWorker(*sub_);
+  }
+  void StartOnWorker(const std::function<void(Time)>& fn, runtime::WorkQueue& worker) override {
+    (void)owner_->SubStartOnWorker(sub_, fn, worker);
+  }
+  void AwaitWorker() override { owner_->SubAwaitWorker(*sub_); }
 
  private:
   const std::shared_ptr<TickerImpl> owner_;
@@ -266,17 +296,95 @@ void TickerImpl::Fire(Time t) {
 }
 
 void TickerImpl::DeliverLocked(Time t) {
-  for (auto& entry : subs_) DeliverOneLocked(*entry.second, t);
+  for (auto& entry : subs_) DeliverOneLocked(entry.second, t);
 }
 
-void TickerImpl::DeliverOneLocked(Sub& s, Time t) {
+bool TickerImpl::TakeBackLocked(Sub& s) {
+  if (s.on_tick == nullptr) return s.ch.Drain1();
+  const bool had = s.pending.has_value();
+  s.pending.reset();
+  return had;
+}
+
+void TickerImpl::PutLocked(const std::shared_ptr<Sub>& s, Time t) {
+  if (s->on_tick == nullptr) {
+    (void)s->ch.TrySend(t);
+    return;
+  }
+  s->pending = t;
+  if (s->queued) return;
+  s->queued = s->worker->Post([self = shared_from_this(), s] { self->RunPending(*s); });
+  if (!s->queued) {  // the worker is full: the tick is lost as if it had been taken back
+    s->pending.reset();
+    ++s->dropped;
+    ++dropped_;
+  }
+}
+
+void TickerImpl::RunPending(Sub& s) {
+  Time t;
+  {
+    MutexLock l(mu_);
+    s.queued = false;
+    if (s.ch_closed || !s.pending || s.on_tick == nullptr) return;
+    t = *s.pending;
+    s.pending.reset();
+    s.running = true;
+  }
+  std::exception_ptr failure;
+  try {
+    (*s.on_tick)(t);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    runtime::DeferWakeups defer;
+    MutexLock l(mu_);
+    s.running = false;
+    if (failure) {
+      s.failure = std::move(failure);  // the waiting task holds the only reference
+      CloseLocked(s);
+    }
+  }
+  idle_.notify_all();
+}
+
+Chan<Time> TickerImpl::SubStartOnWorker(const std::shared_ptr<Sub>& s,
+                                        const std::function<void(Time)>& fn,
+                                        runtime::WorkQueue& worker) {
+  MutexLock l(mu_);
+  s->started = true;
+  if (!s->ch_closed) {
+    s->on_tick = &fn;
+    s->worker = &worker;
+    // A tick delivered before the switch runs on the worker too.
+    Time early;
+    if (s->ch.TryRecv(early) == runtime::RecvStatus::kValue) PutLocked(s, early);
+  }
+  return s->ch;
+}
+
+void TickerImpl::SubAwaitWorker(Sub& s) {
+  std::exception_ptr failure;
+  {
+    MutexLock l(mu_);
+    CondWait(idle_, mu_, [&]() QX_NO_THREAD_SAFETY_ANALYSIS { return !s.running; });
+    s.on_tick = nullptr;
+    s.pending.reset();
+    failure = std::exchange(s.failure, nullptr);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TickerImpl::DeliverOneLocked(const std::shared_ptr<Sub>& sp, Time t) {
+  Sub& s = *sp;
   if (!s.started || s.ch_closed) return;
   if (s.ticks_to_skip != 0) {
     --s.ticks_to_skip;
     return;
   }
   s.ticks_to_skip = s.period - 1;
-  if (s.ch.Drain1()) {
+  if (TakeBackLocked(s)) {
     ++s.dropped;
     ++dropped_;
     // A run of lost ticks records a single outcome.
@@ -294,7 +402,7 @@ void TickerImpl::DeliverOneLocked(Sub& s, Time t) {
     s.last_tick_lost = false;
     s.success.Add(true);
   }
-  (void)s.ch.TrySend(t);
+  PutLocked(sp, t);
 }
 
 void TickerImpl::SubSetPeriod(Sub& s, int64_t n, int64_t phase) {
@@ -310,7 +418,7 @@ void TickerImpl::SubSetPeriod(Sub& s, int64_t n, int64_t phase) {
   }
   // A tick read after the change must follow the new period; the one taken back counts as
   // one of the ticks skipped.
-  if (changed && s.started && !s.ch_closed && s.ch.Drain1() && s.ticks_to_skip > 0) {
+  if (changed && s.started && !s.ch_closed && TakeBackLocked(s) && s.ticks_to_skip > 0) {
     --s.ticks_to_skip;
   }
 }

@@ -15,12 +15,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "core/runtime/clock.h"
 #include "core/runtime/oneshot.h"
+#include "core/runtime/taskgroup.h"
 
 namespace qx::runtime {
 class Context;
@@ -51,6 +53,23 @@ class Subscriber {
   virtual void SetPeriod(int64_t n, int64_t phase) = 0;
   // Withdraws the subscription and closes its queue; a second call does nothing.
   virtual void Unsubscribe() = 0;
+  // Runs `fn` with each tick on `worker` instead of putting the tick on the queue, so that a
+  // task whose ticks find little to do costs no wake-up of its own; returns once the queue is
+  // closed (Nuke, Unsubscribe, Stop; `fn` may Nuke) and no call of `fn` runs any more. Ticks
+  // are dropped and counted as for the queue: a tick that finds the previous one still waiting
+  // to run replaces it. An exception that escapes `fn` closes the queue and is rethrown here.
+  // (The ticker's subscriptions do so; this fallback, for other implementations, runs `fn` on
+  // the calling task.)
+  virtual void RunOnWorker(const std::function<void(runtime::Time)>& fn, runtime::WorkQueue&) {
+    const auto ch = C();
+    while (auto t = ch.Recv()) fn(*t);
+  }
+  // The two halves of RunOnWorker, for a task that waits on other queues meanwhile: from now on
+  // the ticks run `fn` (which must outlive AwaitWorker) on `worker`, and C() only closes. Once
+  // C() is closed, AwaitWorker waits until no call of `fn` runs and rethrows what escaped it.
+  // (The fallbacks leave the ticks on the queue: the task hands them to `fn` itself.)
+  virtual void StartOnWorker(const std::function<void(runtime::Time)>&, runtime::WorkQueue&) {}
+  virtual void AwaitWorker() {}
 };
 
 class Ticker {

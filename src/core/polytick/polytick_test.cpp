@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/runtime/context.h"
 #include "core/runtime/task.h"
+#include "core/runtime/taskgroup.h"
 #include "support/wait_until.h"
 
 namespace qx::polytick {
@@ -77,6 +80,85 @@ TEST_F(TickerTest, SlowReaderSeesLatestTickAndDropsAreCounted) {
     EXPECT_EQ(ticker_->Dropped(), 2 * read);
   }
   EXPECT_EQ(DroppedOf("probe"), 0);
+}
+
+// A tick read before the switch runs on the worker too; a tick that finds the previous one still
+// waiting for the worker replaces it and counts as dropped, as an unread tick on the queue does.
+TEST_F(TickerTest, WorkerDrivenTicksRunOnTheWorkerAndDropLikeTheQueue) {
+  runtime::WorkQueue worker("test-ticks", 1, 8);
+  auto sub = ticker_->Subscribe("w");
+  (void)sub->C();
+  const Time first = Begin();
+  Chan<Time> seen(16);
+  std::atomic<int> on_runner{0};
+  static thread_local bool runner_task = false;
+  runtime::OneShot release;
+  const std::function<void(Time)> fn = [&](Time t) {
+    if (runner_task) ++on_runner;
+    seen.TrySend(t);
+    if (t == first) release.Wait();
+  };
+  runtime::OneShot returned;
+  runtime::Thread runner("runner", [&] {
+    runner_task = true;
+    sub->RunOnWorker(fn, worker);
+    returned.Raise();
+  });
+  EXPECT_EQ(testsupport::RecvWithin(seen, "the tick read before the switch"), first);
+  Step();
+  const Time third = Step();  // replaces the second, which still waits for the worker
+  EXPECT_EQ(DroppedOf("w"), 1);
+  release.Raise();
+  EXPECT_EQ(testsupport::RecvWithin(seen, "the latest tick"), third);
+  const Time fourth = Step();
+  EXPECT_EQ(testsupport::RecvWithin(seen, "the next tick"), fourth);
+  EXPECT_EQ(DroppedOf("w"), 1);
+  EXPECT_FALSE(returned.Raised());
+  sub->Nuke();
+  EXPECT_TRUE(returned.WaitFor(kWait)) << "RunOnWorker did not return after Nuke";
+  EXPECT_EQ(seen.Len(), 0u);
+  EXPECT_EQ(on_runner.load(), 0) << "ran on the waiting task, not on the worker";
+  EXPECT_EQ(DroppedOf("probe"), 0);
+}
+
+// RunOnWorker returns only once the running call has returned, whether the queue was closed
+// first (Stop) or by the call's own failure; the failure is rethrown on the waiting task.
+TEST_F(TickerTest, RunOnWorkerWaitsForTheRunningCallAndRethrowsItsFailure) {
+  runtime::WorkQueue worker("test-ticks", 1, 8);
+  Begin();
+  for (const bool stop_first : {false, true}) {
+    SCOPED_TRACE(stop_first ? "stopped while the call runs" : "closed by the failure");
+    auto sub = ticker_->Subscribe(stop_first ? "stopped" : "failed");
+    (void)sub->C();
+    const Time tick = Step();
+    runtime::OneShot entered, release, returned;
+    std::atomic<bool> finished{false};
+    std::string what;
+    const std::function<void(Time)> fn = [&](Time t) {
+      EXPECT_EQ(t, tick);
+      entered.Raise();
+      release.Wait();
+      finished.store(true);
+      throw std::runtime_error("tick failed");
+    };
+    runtime::Thread runner("runner", [&] {
+      try {
+        sub->RunOnWorker(fn, worker);
+      } catch (const std::runtime_error& e) {
+        what = e.what();
+      }
+      returned.Raise();
+    });
+    ASSERT_TRUE(entered.WaitFor(kWait)) << "the call did not start";
+    if (stop_first) ticker_->Stop();
+    EXPECT_FALSE(returned.WaitFor(50ms)) << "returned while the call still ran";
+    release.Raise();
+    EXPECT_TRUE(returned.WaitFor(kWait)) << "RunOnWorker did not return";
+    runner.Join();
+    EXPECT_TRUE(finished.load());
+    EXPECT_EQ(what, "tick failed");
+    sub->Unsubscribe();
+  }
 }
 
 TEST_F(TickerTest, NeverStartedSubscriptionGetsNothingAndDropsNothing) {

@@ -159,4 +159,10 @@ bool WorkQueue::Post(std::function<void()> job) {
   return jobs_.TrySend(std::move(job));
 }
 
+WorkQueue& SharedWorker() {
+  // At most one job waits per worker-driven subscription: 256 is far above their number.
+  static WorkQueue* w = new WorkQueue("qx-ticks", 1, 256);  // its task outlives main
+  return *w;
+}
+
 }  // namespace qx::runtime

@@ -129,4 +129,8 @@ class WorkQueue {
   std::vector<Thread> threads_ QX_GUARDED_BY(mu_);
 };
 
+// The process-wide single worker ("qx-ticks") on which tick handling runs instead of waking a
+// task per subscription (polytick's RunOnWorker); never destroyed.
+WorkQueue& SharedWorker();
+
 }  // namespace qx::runtime

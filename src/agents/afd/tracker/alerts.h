@@ -8,8 +8,10 @@
 
 #include "agents/checkin/checkin.h"
 #include "api-client/records.h"
+#include "core/polytick/polytick.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
+#include "core/runtime/taskgroup.h"
 
 namespace qx::tracker {
 
@@ -18,5 +20,11 @@ namespace qx::tracker {
 void FaultAlerts(const runtime::Chan<apiclient::Event>& received,
                  const runtime::Chan<runtime::Time>& ticks, checkin::State& state,
                  runtime::Duration fault_duration, runtime::Clock& clock);
+// The same with the ticks of `ticks` handled on `worker`: the calling task wakes only for the
+// faults, and returns once the subscription's queue is closed.
+void FaultAlertsOnWorker(const runtime::Chan<apiclient::Event>& received,
+                         polytick::Subscriber& ticks, checkin::State& state,
+                         runtime::Duration fault_duration, runtime::Clock& clock,
+                         runtime::WorkQueue& worker);
 
 }  // namespace qx::tracker

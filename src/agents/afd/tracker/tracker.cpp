@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "agents/afd/tracker/files.h"
 #include "core/gofmt/gofmt.h"
+#include "core/runtime/mutex.h"
 #include "core/runtime/task.h"
+#include "core/runtime/taskgroup.h"
 #include "log/log.h"
 #include "robustly/robustly.h"
 
@@ -47,7 +50,7 @@ void Tracker::Start(std::shared_ptr<polytick::Subscriber> first,
     robustly::Run(
         [&] {
           auto handle = checkin::StartWithTimeout("tracker.recordFaults", runtime::Duration(0));
-          self->recordFaults(first->C(), faults_to_send, *handle);
+          self->recordFaultsOnWorker(*first, faults_to_send, *handle, runtime::SharedWorker());
           second->Nuke();
           first->Unsubscribe();
           handle->Exit();
@@ -58,7 +61,8 @@ void Tracker::Start(std::shared_ptr<polytick::Subscriber> first,
     robustly::Run(
         [&] {
           auto handle = checkin::StartWithTimeout("tracker.detectFaults", runtime::Duration(0));
-          self->detectFaults(second->C(), faults_received, *handle);
+          second->RunOnWorker([&](runtime::Time t) { self->scan(t, faults_received, *handle); },
+                              runtime::SharedWorker());
           first->Nuke();
           second->Unsubscribe();
           handle->Exit();
@@ -82,6 +86,39 @@ void Tracker::recordFaults(const runtime::Chan<runtime::Time>& ticks,
     if (!event) return;
     recordFault(*event, now);
   }
+}
+
+void Tracker::recordFaultsOnWorker(polytick::Subscriber& ticks, const runtime::Chan<Event>& faults,
+                                   checkin::State& handle, runtime::WorkQueue& worker) {
+  runtime::Mutex mu;
+  std::optional<runtime::Time> now;  // guarded by mu
+  const std::function<void(runtime::Time)> on_tick = [&](runtime::Time t) {
+    {
+      runtime::MutexLock l(mu);
+      now = t;
+    }
+    handle.Ok();
+  };
+  ticks.StartOnWorker(on_tick, worker);
+  const runtime::Chan<runtime::Time> queue = ticks.C();  // closes only, unless not on the worker
+  for (;;) {
+    std::optional<runtime::Time> tick;
+    std::optional<Event> event;
+    if (runtime::Select().Recv(queue, &tick).Recv(faults, &event).Wait() == 0) {
+      if (!tick) break;
+      on_tick(*tick);
+      continue;
+    }
+    if (!event) break;
+    std::optional<runtime::Time> at;
+    {
+      runtime::MutexLock l(mu);
+      at = now;
+    }
+    recordFault(*event, at);
+  }
+  ticks.Nuke();  // no more calls once the faults have ended the loop
+  ticks.AwaitWorker();
 }
 
 void Tracker::recordFault(const Event& e, const std::optional<runtime::Time>& now) {

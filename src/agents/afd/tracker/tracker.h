@@ -60,6 +60,9 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
   // is closed. "Now" is the time of the last tick (none before the first).
   void recordFaults(const runtime::Chan<runtime::Time>& ticks, const runtime::Chan<Event>& faults,
                     checkin::State& handle);
+  // The writer's loop with its ticks handled on `worker`: the task wakes only for the events.
+  void recordFaultsOnWorker(polytick::Subscriber& ticks, const runtime::Chan<Event>& faults,
+                            checkin::State& handle, runtime::WorkQueue& worker);
   // The reader's loop: one scan per tick until `ticks` is closed.
   void detectFaults(const runtime::Chan<runtime::Time>& ticks, const runtime::Chan<Event>& received,
                     checkin::State& handle);
