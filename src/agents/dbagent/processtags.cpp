@@ -16,6 +16,7 @@ namespace {
 using Pending = std::map<uint64_t, std::vector<queries::QueryTag>>;
 
 constexpr auto kSendPeriod = std::chrono::seconds(60);
+constexpr size_t kTagsPerWakeup = 256;
 
 // The sender's counters since the last report.
 struct Counters {
@@ -193,6 +194,13 @@ void ProcessTags(runtime::Chan<queries::QueryTag> tags, runtime::Chan<runtime::T
     if (runtime::Select().Recv(tags, &tag).Recv(ticks, &tick).Wait() == 0) {
       if (!tag) return;
       sender.Tag(*tag);
+      // What has piled up behind it is taken in the same wake-up, a bounded number at a time
+      // so that a flood cannot hold back a tick; a close is seen by the next select.
+      queries::QueryTag more;
+      for (size_t n = 1; n < kTagsPerWakeup && tags.TryRecv(more) == runtime::RecvStatus::kValue;
+           ++n) {
+        sender.Tag(more);
+      }
     } else {
       if (!tick) return;
       sender.Tick(*tick);

@@ -195,6 +195,17 @@ TEST_F(Tags, TheFirstCycleHoldsThreeHundred) {
                                                      {"discarded.tput", 1}}));
 }
 
+// A backlog longer than one wake-up's share is taken whole: nothing is lost at the bound.
+TEST_F(Tags, APiledUpQueueIsTakenWhole) {
+  tags_ = runtime::Chan<QueryTag>(700);
+  for (int i = 0; i < 600; ++i) Offer(1, "n", std::to_string(i));
+  Start();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return tags_.Len() == 0; }));
+  Tick();
+  EXPECT_EQ(Gauges(), (std::map<std::string, double>{{"sketch.never_seen.tput", 300},
+                                                     {"discarded.tput", 300}}));
+}
+
 TEST_F(Tags, OneUploadInFlight) {
   runtime::Chan<runtime::Unit> started(10), release(0);
   settings_.upload = [started, release](const std::vector<apiclient::Query>&, apiclient::Client&) {

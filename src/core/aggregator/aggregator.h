@@ -88,6 +88,16 @@ struct Packed {
 Packed encodeObservationsBinbuf(std::span<const telemetry::Observation> observations,
                                 std::span<char> buffer);
 
+// One point of a sample as the packer reads it, its name left where the sample keeps it.
+struct PointView {
+  std::string_view Name;
+  double Value = 0;
+  char Type = 0;
+};
+// The same datagram as above for points that all carry `host` and `timestamp`.
+Packed encodeObservationsBinbuf(uint64_t host, ts::Ts timestamp, std::span<const PointView> points,
+                                std::span<char> buffer);
+
 // Appends one text line (no newline) to `buffer` and returns it. `timestamp` and `rate` are not
 // written. Only the types 'c', 'd', 'g' and 't' exist; another is a programming error.
 std::string& encodeObservation(uint64_t host, std::string_view name, char type, ts::Ts timestamp,

@@ -37,14 +37,13 @@ void AppendPlain(std::string& out, double v) {
   out.append(buf, r.ptr);
 }
 
-}  // namespace
-
-Packed encodeObservationsBinbuf(std::span<const telemetry::Observation> observations,
-                                std::span<char> buffer) {
+template <class Point>
+Packed Pack(uint64_t host, ts::Ts timestamp, std::span<const Point> points,
+            std::span<char> buffer) {
   const size_t limit = std::min<size_t>(buffer.size(), 0xffff);  // the length field's range
   size_t size = kHeaderSize;
   size_t count = 0;
-  for (const auto& o : observations) {
+  for (const auto& o : points) {
     const size_t n = o.Name.size();
     if (n > kMaxNameLength || size + kPointFixedSize + n > limit) break;
     size += kPointFixedSize + n;
@@ -53,14 +52,13 @@ Packed encodeObservationsBinbuf(std::span<const telemetry::Observation> observat
   if (count == 0) return {};
 
   char* p = buffer.data();
-  const auto& first = observations[0];
   PutBE(p, size, 2);
   PutBE(p + 2, count, 2);
-  PutBE(p + 4, first.Host, 8);
-  PutBE(p + 12, first.Timestamp.seconds(), 4);
+  PutBE(p + 4, host, 8);
+  PutBE(p + 12, timestamp.seconds(), 4);
   p += kHeaderSize;
   for (size_t i = 0; i < count; ++i) {
-    const auto& o = observations[i];
+    const auto& o = points[i];
     PutBE(p, std::bit_cast<uint64_t>(o.Value), 8);
     p[8] = o.Type;
     p[9] = static_cast<char>(o.Name.size());
@@ -68,6 +66,20 @@ Packed encodeObservationsBinbuf(std::span<const telemetry::Observation> observat
     p += kPointFixedSize + o.Name.size();
   }
   return {count, std::string_view(buffer.data(), size)};
+}
+
+}  // namespace
+
+Packed encodeObservationsBinbuf(std::span<const telemetry::Observation> observations,
+                                std::span<char> buffer) {
+  if (observations.empty()) return {};
+  const auto& first = observations[0];
+  return Pack(first.Host, first.Timestamp, observations, buffer);
+}
+
+Packed encodeObservationsBinbuf(uint64_t host, ts::Ts timestamp, std::span<const PointView> points,
+                                std::span<char> buffer) {
+  return Pack(host, timestamp, points, buffer);
 }
 
 std::string& encodeObservation(uint64_t host, std::string_view name, char type,

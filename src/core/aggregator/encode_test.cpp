@@ -61,6 +61,27 @@ TEST(EncodeObservationsBinbuf, PacksTheLongestLeadingRunThatFits) {
   }
 }
 
+// The sender packs views of a sample's points: the datagrams are those of its observations.
+TEST(EncodeObservationsBinbuf, PointViewsPackAsTheirObservations) {
+  const std::vector<std::vector<size_t>> cases = {
+      {20, 20, 20}, std::vector<size_t>(40, 20), {255, 218}, {20, 300, 20}, {483}, {}};
+  for (const auto& names : cases) {
+    SCOPED_TRACE(names.size());
+    auto obs = WithNames(names);
+    std::vector<PointView> views;
+    for (size_t i = 0; i < obs.size(); ++i) {
+      obs[i].Value = -1.25 * static_cast<double>(i);
+      obs[i].Type = "gcdt"[i % 4];
+      views.push_back({obs[i].Name, obs[i].Value, obs[i].Type});
+    }
+    std::vector<char> want(508), got(508);
+    const Packed a = encodeObservationsBinbuf(obs, want);
+    const Packed b = encodeObservationsBinbuf(7, ts::Ts(1700000000), views, got);
+    EXPECT_EQ(b.Count, a.Count);
+    EXPECT_EQ(b.Datagram, a.Datagram);
+  }
+}
+
 TEST(EncodeObservationsBinbuf, ExactByteLayout) {
   std::vector<Observation> obs = {
       {0x0102030405060708ull, "ab", 1.5, 'g', ts::Ts(0x11223344u), 0},

@@ -125,12 +125,15 @@ void PacketSender::Drain(bool flush, int64_t elapsedNs) {
 }
 
 void PacketSender::Send(const telemetry::Sample& s) {
-  const std::vector<telemetry::Observation> obs = s.GetObservations();
-  std::span<const telemetry::Observation> rest(obs);
+  if (!s.Points) return;
+  // The names are read where the sample keeps them, in the map's order, rather than copied.
+  points_.clear();
+  for (const auto& [key, p] : *s.Points) points_.push_back(PointView{p.Name, p.Value, p.Type});
+  std::span<const PointView> rest(points_);
   while (!rest.empty()) {
     if (batched_ == kBatch) Flush();
     const std::span<char> slot(buf_.data() + batched_ * kMaxDatagramSize, kMaxDatagramSize);
-    const Packed p = encodeObservationsBinbuf(rest, slot);
+    const Packed p = encodeObservationsBinbuf(s.Host, s.Timestamp, rest, slot);
     if (p.Count == 0) {
       // This one point can never be packed (its name is too long); the others still go. The
       // datagrams before it are written first, so that the errors keep their order.
@@ -147,6 +150,8 @@ void PacketSender::Send(const telemetry::Sample& s) {
     batchCounts_[batched_] = p.Count;
     ++batched_;
   }
+  // One unusually large sample does not keep its room for the life of the process.
+  if (points_.capacity() > kKeptPoints) std::vector<PointView>().swap(points_);
 }
 
 void PacketSender::Flush() {

@@ -75,6 +75,9 @@ class PacketSender {
   std::array<std::string_view, kBatch> batch_{};
   std::array<size_t, kBatch> batchCounts_{};  // the points in each
   size_t batched_ = 0;
+  // The points of the sample being packed; views into it.
+  static constexpr size_t kKeptPoints = 4096;
+  std::vector<PointView> points_;
   Counters counters_;
 
   // Samples of the current second waiting for their share of the window, in arrival order.

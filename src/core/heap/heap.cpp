@@ -7,6 +7,7 @@ void MallocExtension_ReleaseFreeMemory(void) __attribute__((weak));
 int MallocExtension_SetNumericProperty(const char* property, size_t value) __attribute__((weak));
 int MallocExtension_GetNumericProperty(const char* property, size_t* value) __attribute__((weak));
 void MallocExtension_ReleaseToSystem(size_t num_bytes) __attribute__((weak));
+void MallocExtension_MarkThreadTemporarilyIdle(void) __attribute__((weak));
 }
 
 namespace qx::heap {
@@ -19,6 +20,11 @@ void ReleaseFreeMemory() {
 
 void ReleaseAfter(size_t bytes) {
   if (!CanRelease()) return;
+  // The reply was freed into this thread's cache, which each task keeps to itself until it
+  // allocates again: handed back first, its pages can go too.
+  if (&MallocExtension_MarkThreadTemporarilyIdle != nullptr) {
+    MallocExtension_MarkThreadTemporarilyIdle();
+  }
   if (bytes >= kLargeReply) {
     MallocExtension_ReleaseFreeMemory();
     return;

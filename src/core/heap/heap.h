@@ -20,8 +20,9 @@ bool CanRelease();
 // Gives every free page of the allocator back to the system.
 void ReleaseFreeMemory();
 
-// Gives every free page back when `bytes`, the size of a reply just dropped, reach
-// kLargeReply; otherwise those above kKeptFree.
+// Hands the calling thread's cache of free memory back to the allocator, then gives every
+// free page back when `bytes`, the size of a reply just dropped, reach kLargeReply; otherwise
+// those above kKeptFree.
 void ReleaseAfter(size_t bytes);
 
 // Bounds the memory that the allocator keeps for all threads' caches together.
