@@ -87,8 +87,10 @@ class Worlds(UnderLoad):
             self.mongo.call("POST", "/collection", {"ns": "%s.%s" % (DB, coll),
                                                     "docs": [{"_id": 1}, {"_id": 2}]})
         self.load_first()
+        # A loaded machine may take longer than the default 2 s to list the databases, and the
+        # size collector then turns itself off (as it must): the bound here is far above that.
         self.start("--enable-offhost=profiler", "--enable-explains=true",
-                   "--enable-tablesize=true", "--enable-replset=true",
+                   "--enable-tablesize=true", "--time-size-abort=60s", "--enable-replset=true",
                    "--enable-processlist=true")
         self.wait_for("three seconds of server status", lambda: len(self.points(PREFIX)) >= 3,
                       WAIT)
