@@ -217,6 +217,7 @@ class Pass {
                  !update_expr_;
     tracking_ = strip_tables_ || strip_conditions_ || strip_insert_ || strip_select_ ||
                 strip_update_ || insert_expr_ || select_expr_ || update_expr_ || mark_case_;
+    if (tracking_) cl_ = kNoClauses;
     SkipSpaces();
   }
 
@@ -659,10 +660,10 @@ class Pass {
       }
     }
     if (w_ - w0 > room) w_ = s3;
-    if (record && strip_tables_ && slot_open_ && !in_version_ && tle_ < 0 && w_ > s3) {
+    if (record && strip_tables_ && cl_.slot_open && !in_version_ && cl_.tle < 0 && w_ > s3) {
       sh_->lists->names.emplace_back(&D(s3 - 1), static_cast<size_t>(w_ - (s3 - 1)));
-      size_sum_ += w_ - (s3 - 1);
-      slot_open_ = false;
+      cl_.size_sum += w_ - (s3 - 1);
+      cl_.slot_open = false;
     }
     r_ = end;
   }
@@ -773,10 +774,10 @@ class Pass {
       std::memcpy(TP(o), sh_->saved, static_cast<size_t>(sh_->saved_n));
       sh_->work.bytes_moved += static_cast<uint64_t>(sh_->saved_n);
     }
-    if (strip_tables_ && slot_open_) {
+    if (strip_tables_ && cl_.slot_open) {
       sh_->lists->names.emplace_back("...");
-      size_sum_ += 3;
-      slot_open_ = false;
+      cl_.size_sum += 3;
+      cl_.slot_open = false;
     }
     w_ = w0;
     sub_from_ = o;
@@ -1037,6 +1038,11 @@ class Pass {
     std::memcpy(&u, p, sizeof u);
     return u;
   }
+  static uint32_t Quad(const char* p) {
+    uint32_t u;
+    std::memcpy(&u, p, sizeof u);
+    return u;
+  }
   void RepeatedGroup() {
     I v = w_;
     const char* const d = sh_->buf + wb_;
@@ -1049,13 +1055,19 @@ class Pass {
     const I lo = std::max<I>({0, -k, n - kGroupsLookedBack});
     I keep_open = -1, keep_close = -1;
     uint64_t looked = static_cast<uint64_t>(std::max<I>(n - lo, 0));
-    // A repeat needs 1 < x < v - 1, so v > 2 and x >= 2; the group's last two bytes, which a
-    // repeat ends with too, rule out most earlier groups with two loads.
+    // A repeat needs 1 < x < v - 1, so v > 2 and x >= 2; it ends with the group's last bytes
+    // twice, which rule out most earlier groups with two loads: four bytes where the repeat is
+    // that long, else two. (Where x < 4, a repeat of four bytes would need v > 2 * x.)
     if (v > 2) {
       uint16_t tail = Pair(d + v - 2);
+      uint32_t tail4 = v >= 4 ? Quad(d + v - 4) : 0;
       for (I i = n - 1; i >= lo; --i) {
         const I x = close[i];
-        if (x < 2 || Pair(d + x - 2) != tail) continue;
+        if (v - x < 4) {
+          if (x < 2 || Pair(d + x - 2) != tail) continue;
+        } else if (x < 4 || Quad(d + x - 4) != tail4) {
+          continue;
+        }
         if (!(x < open[i + k] && v > x + 1 && v <= 2 * x)) continue;
         const I s = 2 * x - v;
         if (d[x] != d[s]) continue;
@@ -1063,6 +1075,7 @@ class Pass {
         if (std::memcmp(d + x, d + s, static_cast<size_t>(v - x)) == 0) {
           v = x;
           tail = Pair(d + v - 2);
+          tail4 = v >= 4 ? Quad(d + v - 4) : 0;
           keep_open = i + k;
           keep_close = i;
         }
@@ -1101,12 +1114,13 @@ class Pass {
     }
     // With no table text pending, this pass has nothing left to do after the next statement
     // but the trim and the stop words, which the chain's last pass does for it (Complete).
-    const bool merge = !(strip_tables_ && tls_ >= 1);
+    const bool merge = !(strip_tables_ && cl_.tls >= 1);
     Spawn(Cont::kRest, wb_ + w_, rb_ + r_, el_ - r_, false, merge);
   }
 
   bool InsertRule() {
-    if (!(ins_start_ > 0 && (strip_insert_ || (insert_expr_ && InsertMatches())))) return false;
+    if (!(tracking_ && cl_.ins_start > 0 && (strip_insert_ || (insert_expr_ && InsertMatches()))))
+      return false;
     if (rl_ >= w_ + 4) AppendStr("...)");
     stop_ = true;
     closed_ = false;
@@ -1147,74 +1161,74 @@ class Pass {
     if (w_ <= w0) return;
     const std::string_view word(&D(w0), static_cast<size_t>(w_ - w0));
     const I v = w_;
-    if (strip_tables_ && tle_ < 0) {
-      if (!select_seen_) {
-        if (word == "select") select_seen_ = true;
-      } else if (!slot_open_ && (word == "from" || word == "join")) {
-        slot_open_ = true;
-        if (tls_ < 0) tls_ = v;
-      } else if (slot_open_) {
+    if (strip_tables_ && cl_.tle < 0) {
+      if (!cl_.select_seen) {
+        if (word == "select") cl_.select_seen = true;
+      } else if (!cl_.slot_open && (word == "from" || word == "join")) {
+        cl_.slot_open = true;
+        if (cl_.tls < 0) cl_.tls = v;
+      } else if (cl_.slot_open) {
         sh_->lists->names.emplace_back(word);
-        size_sum_ += static_cast<I>(word.size());
-        slot_open_ = false;
-      } else if (tls_ >= 0 && OneOf(word, {"where", "limit", "group", "order", "having"})) {
-        tle_ = w0;
+        cl_.size_sum += static_cast<I>(word.size());
+        cl_.slot_open = false;
+      } else if (cl_.tls >= 0 && OneOf(word, {"where", "limit", "group", "order", "having"})) {
+        cl_.tle = w0;
       }
     }
-    if (strip_conditions_ && cond_end_ < 0) {
+    if (strip_conditions_ && cl_.cond_end < 0) {
       if (word == "where") {
-        if (where_pos_ < 0) where_pos_ = v;
-      } else if (where_pos_ >= 0 && OneOf(word, {"limit", "group", "order", "having", "union",
-                                                 "intersect", "for", "lock", "except", "into",
-                                                 "fetch", "window", "offset", "procedure"})) {
-        cond_end_ = w0;
+        if (cl_.where_pos < 0) cl_.where_pos = v;
+      } else if (cl_.where_pos >= 0 && OneOf(word, {"limit", "group", "order", "having", "union",
+                                                    "intersect", "for", "lock", "except", "into",
+                                                    "fetch", "window", "offset", "procedure"})) {
+        cl_.cond_end = w0;
       }
     }
-    if ((strip_select_ || select_expr_) && sel_start_ != 0 && from_pos_ < 0) {
-      if (sel_start_ < 0) {
+    if ((strip_select_ || select_expr_) && cl_.sel_start != 0 && cl_.from_pos < 0) {
+      if (cl_.sel_start < 0) {
         if (word == "select") {
-          sel_start_ = v;
-          stmt_ = Stmt::kSelect;
-          sel_depth_ = depth_;
+          cl_.sel_start = v;
+          cl_.stmt = Stmt::kSelect;
+          cl_.sel_depth = depth_;
           strip_insert_ = insert_expr_ = strip_update_ = update_expr_ = false;
         } else if (word == "explain") {
           strip_insert_ = insert_expr_ = strip_update_ = update_expr_ = false;
-          explain_seen_ = true;
-        } else if (!explain_seen_) {
+          cl_.explain_seen = true;
+        } else if (!cl_.explain_seen) {
           strip_select_ = select_expr_ = false;
         }
-      } else if (word == "from" && depth_ == sel_depth_) {
-        if (w0 - sel_start_ < 12) {
-          sel_start_ = 0;
+      } else if (word == "from" && depth_ == cl_.sel_depth) {
+        if (w0 - cl_.sel_start < 12) {
+          cl_.sel_start = 0;
         } else {
-          from_pos_ = w0;
+          cl_.from_pos = w0;
         }
       }
     }
-    if ((strip_update_ || update_expr_) && upd_start_ != 0 && upd_where_ < 0) {
-      if (upd_start_ < 0) {
+    if ((strip_update_ || update_expr_) && cl_.upd_start != 0 && cl_.upd_where < 0) {
+      if (cl_.upd_start < 0) {
         if (word == "update") {
-          upd_start_ = v;
-          stmt_ = Stmt::kUpdate;
+          cl_.upd_start = v;
+          cl_.stmt = Stmt::kUpdate;
           strip_select_ = select_expr_ = insert_expr_ = strip_insert_ = false;
         } else {
           strip_update_ = update_expr_ = false;
         }
-      } else if (word == "set" && set_depth_ < 0 && depth_ == 0) {
-        upd_start_ = v;
-        set_depth_ = 0;
-      } else if (word == "where" && depth_ == set_depth_) {
-        if (w0 - upd_start_ < 12) {
-          upd_start_ = 0;
+      } else if (word == "set" && cl_.set_depth < 0 && depth_ == 0) {
+        cl_.upd_start = v;
+        cl_.set_depth = 0;
+      } else if (word == "where" && depth_ == cl_.set_depth) {
+        if (w0 - cl_.upd_start < 12) {
+          cl_.upd_start = 0;
         } else {
-          upd_where_ = w0;
+          cl_.upd_where = w0;
         }
       }
     }
     if (strip_insert_ || insert_expr_) {
-      if (ins_start_ < 0) {
+      if (cl_.ins_start < 0) {
         if (word == "insert" || word == "replace") {
-          ins_start_ = v;
+          cl_.ins_start = v;
           strip_select_ = select_expr_ = strip_update_ = update_expr_ = false;
         } else {
           strip_insert_ = insert_expr_ = false;
@@ -1230,18 +1244,18 @@ class Pass {
     }
     if (mark_case_) {
       if (word == "case") {
-        ++case_count_;
-        if (case_pos_ < 0) {
-          case_pos_ = v;
-          case_depth_ = depth_;
+        ++cl_.case_count;
+        if (cl_.case_pos < 0) {
+          cl_.case_pos = v;
+          cl_.case_depth = depth_;
         }
-      } else if (word == "end" && case_count_ >= 1) {
-        --case_count_;
-        if (case_count_ == 0 && depth_ == case_depth_) {
-          D(case_pos_) = '~';
-          std::memcpy(&D(case_pos_ + 1), "end", 3);
-          w_ = case_pos_ + 4;
-          case_pos_ = case_depth_ = -1;
+      } else if (word == "end" && cl_.case_count >= 1) {
+        --cl_.case_count;
+        if (cl_.case_count == 0 && depth_ == cl_.case_depth) {
+          D(cl_.case_pos) = '~';
+          std::memcpy(&D(cl_.case_pos + 1), "end", 3);
+          w_ = cl_.case_pos + 4;
+          cl_.case_pos = cl_.case_depth = -1;
         }
       }
     }
@@ -1257,18 +1271,18 @@ class Pass {
 
   // Moves the clause positions at or after `at` by `delta` (after a replacement before them).
   void ShiftPositions(I at, I delta) {
-    for (I* p : {&sel_start_, &from_pos_, &upd_start_, &upd_where_, &ins_start_, &where_pos_,
-                 &cond_end_, &case_pos_, &tls_, &tle_}) {
+    for (I* p : {&cl_.sel_start, &cl_.from_pos, &cl_.upd_start, &cl_.upd_where, &cl_.ins_start,
+                 &cl_.where_pos, &cl_.cond_end, &cl_.case_pos, &cl_.tls, &cl_.tle}) {
       if (*p >= at) *p += delta;
     }
   }
 
   I StatementStart() const {
-    switch (stmt_) {
+    switch (cl_.stmt) {
       case Stmt::kSelect:
-        return sel_start_;
+        return cl_.sel_start;
       case Stmt::kUpdate:
-        return upd_start_;
+        return cl_.upd_start;
       case Stmt::kNone:
         break;
     }
@@ -1278,32 +1292,33 @@ class Pass {
   void StripColumns(I from, I to) {
     const I d = to - from;
     Replace(from, to, " <columns> ");
-    if (where_pos_ > d - 11) {
-      where_pos_ += 11 - d;
-      if (cond_end_ >= 0) cond_end_ += 11 - d;
+    if (cl_.where_pos > d - 11) {
+      cl_.where_pos += 11 - d;
+      if (cl_.cond_end >= 0) cl_.cond_end += 11 - d;
     } else {
-      where_pos_ = 0;
+      cl_.where_pos = 0;
     }
     // The table list follows the columns; its text is made at the end of the pass.
-    if (tls_ >= to) tls_ += 11 - d;
-    if (tle_ >= to) tle_ += 11 - d;
+    if (cl_.tls >= to) cl_.tls += 11 - d;
+    if (cl_.tle >= to) cl_.tle += 11 - d;
   }
 
   // End-of-statement stripping; `a` is where the statement ended.
   void Strip(I a) {
+    if (!tracking_) return;  // no rule ran: nothing to strip
     using settings::StripVerb;
-    if (sel_start_ > 0 && sel_start_ < from_pos_ && from_pos_ <= w_ &&
+    if (cl_.sel_start > 0 && cl_.sel_start < cl_.from_pos && cl_.from_pos <= w_ &&
         (!select_expr_ || DigestMatches(StripVerb::kSelect))) {
-      StripColumns(sel_start_, from_pos_);
-    } else if (upd_start_ > 0 && upd_start_ < upd_where_ && upd_where_ <= w_ &&
+      StripColumns(cl_.sel_start, cl_.from_pos);
+    } else if (cl_.upd_start > 0 && cl_.upd_start < cl_.upd_where && cl_.upd_where <= w_ &&
                (!update_expr_ || DigestMatches(StripVerb::kUpdate))) {
-      StripColumns(upd_start_, upd_where_);
+      StripColumns(cl_.upd_start, cl_.upd_where);
     } else if (StatementStart() > 0 && !closed_) {
-      const bool strip = (ins_start_ >= 1 &&
+      const bool strip = (cl_.ins_start >= 1 &&
                           (strip_insert_ || (insert_expr_ && DigestMatches(StripVerb::kInsert)))) ||
-                         (sel_start_ >= 1 &&
+                         (cl_.sel_start >= 1 &&
                           (strip_select_ || (select_expr_ && DigestMatches(StripVerb::kSelect)))) ||
-                         (upd_start_ >= 1 &&
+                         (cl_.upd_start >= 1 &&
                           (strip_update_ || (update_expr_ && DigestMatches(StripVerb::kUpdate))));
       if (strip) {
         const I m = StatementStart();
@@ -1313,42 +1328,43 @@ class Pass {
           w_ = m;
           AppendStr(" <columns>");
         }
-        where_pos_ = 0;
+        cl_.where_pos = 0;
       }
     }
-    if (case_pos_ > 0 && a - 1 >= case_pos_) {
-      w_ = case_pos_;
+    if (cl_.case_pos > 0 && a - 1 >= cl_.case_pos) {
+      w_ = cl_.case_pos;
       Append('~');
     }
-    if (where_pos_ >= 1) {
-      if (where_pos_ < cond_end_ && cond_end_ - where_pos_ > 14 && cond_end_ <= w_) {
-        Replace(where_pos_, cond_end_, " <conditions> ");
-      } else if (cond_end_ <= where_pos_ && r_ - where_pos_ >= 13) {
-        w_ = where_pos_;
+    if (cl_.where_pos >= 1) {
+      if (cl_.where_pos < cl_.cond_end && cl_.cond_end - cl_.where_pos > 14 && cl_.cond_end <= w_) {
+        Replace(cl_.where_pos, cl_.cond_end, " <conditions> ");
+      } else if (cl_.cond_end <= cl_.where_pos && r_ - cl_.where_pos >= 13) {
+        w_ = cl_.where_pos;
         AppendStr(" <conditions>");
       }
     }
-    sel_start_ = upd_start_ = ins_start_ = from_pos_ = upd_where_ = where_pos_ = cond_end_ = -1;
-    case_pos_ = case_depth_ = -1;
-    case_count_ = 0;
+    cl_.sel_start = cl_.upd_start = cl_.ins_start = cl_.from_pos = cl_.upd_where = cl_.where_pos =
+        cl_.cond_end = -1;
+    cl_.case_pos = cl_.case_depth = -1;
+    cl_.case_count = 0;
   }
 
   void TableText() {
-    if (tls_ < 1) return;
-    std::string text =
-        buildTablesText(std::span<std::string>(sh_->lists->names).subspan(lists_.names), size_sum_);
+    if (!tracking_ || cl_.tls < 1) return;
+    std::string text = buildTablesText(
+        std::span<std::string>(sh_->lists->names).subspan(lists_.names), cl_.size_sum);
     sh_->work.bytes_moved += text.size();
     const I n = static_cast<I>(text.size());
-    if (tle_ >= 0) {
-      if (tle_ > tls_ && n < tle_ - tls_ && tle_ <= w_) {
-        const I old_end = tle_;
-        const I delta = n - (tle_ - tls_);
-        Replace(tls_, tle_, text);
+    if (cl_.tle >= 0) {
+      if (cl_.tle > cl_.tls && n < cl_.tle - cl_.tls && cl_.tle <= w_) {
+        const I old_end = cl_.tle;
+        const I delta = n - (cl_.tle - cl_.tls);
+        Replace(cl_.tls, cl_.tle, text);
         // The clauses after the table list move with it.
         ShiftPositions(old_end, delta);
       }
-    } else if (n < r_ - tls_) {
-      w_ = tls_;
+    } else if (n < r_ - cl_.tls) {
+      w_ = cl_.tls;
       AppendStr(text);
     }
   }
@@ -1448,13 +1464,20 @@ class Pass {
   bool strip_select_ = false, strip_update_ = false;
   bool insert_expr_ = false, select_expr_ = false, update_expr_ = false, mark_case_ = false;
   bool tracking_ = false;  // some clause rule is on; they only ever turn off
-  I sel_start_ = -1, sel_depth_ = -1, from_pos_ = -1;
-  I upd_start_ = -1, set_depth_ = -1, upd_where_ = -1, ins_start_ = -1;
-  Stmt stmt_ = Stmt::kNone;
-  I where_pos_ = -1, cond_end_ = -1, case_pos_ = -1, case_depth_ = -1;
-  I case_count_ = 0;
-  bool select_seen_ = false, explain_seen_ = false, slot_open_ = false;
-  I tls_ = -1, tle_ = -1, size_sum_ = 0;
+  // The clause positions, set only while a clause rule is on (tracking_): a pass without one
+  // never writes them, so a deep text's passes take fewer cache lines.
+  struct Clauses {
+    I sel_start, sel_depth, from_pos;
+    I upd_start, set_depth, upd_where, ins_start;
+    Stmt stmt;
+    I where_pos, cond_end, case_pos, case_depth;
+    I case_count;
+    bool select_seen, explain_seen, slot_open;
+    I tls, tle, size_sum;
+  };
+  static constexpr Clauses kNoClauses = {-1, -1, -1, -1,    -1,    -1,    -1, Stmt::kNone, -1, -1,
+                                         -1, -1, 0,  false, false, false, -1, -1,          0};
+  Clauses cl_;  // left unset while !tracking_
   ListStart lists_;
 };
 
