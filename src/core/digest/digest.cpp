@@ -1458,6 +1458,7 @@ class Pass {
   Cont cont_ = Cont::kNone;
   I sub_from_ = 0;
   std::unique_ptr<Chain> chain_;
+  ListStart lists_;
 
   // Clause state.
   bool strip_tables_ = false, strip_conditions_ = false, strip_insert_ = false;
@@ -1477,8 +1478,7 @@ class Pass {
   };
   static constexpr Clauses kNoClauses = {-1, -1, -1, -1,    -1,    -1,    -1, Stmt::kNone, -1, -1,
                                          -1, -1, 0,  false, false, false, -1, -1,          0};
-  Clauses cl_;  // left unset while !tracking_
-  ListStart lists_;
+  Clauses cl_;  // left unset while !tracking_; last, so that its cache lines stay untouched
 };
 
 // The slots of the explicit pass stack, in chunks that never move: a deeper text adds chunks
