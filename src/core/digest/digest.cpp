@@ -57,6 +57,30 @@ thread_local WorkCounter* tl_counter = nullptr;
 
 using I = ptrdiff_t;  // positions; -1 means unset
 
+// The growing lists of a call's passes, one stack each: a pass's entries follow its parent's and
+// are dropped before the parent resumes, so the passes of a deep text share three allocations
+// instead of holding their own.
+struct Lists {
+  std::vector<std::string> names;  // recorded table names
+  std::vector<I> open, close;      // group positions of the repeated-group rule
+  void Clear() {
+    names.clear();
+    open.clear();
+    close.clear();
+  }
+};
+
+// Where a pass's entries start in each list.
+struct ListStart {
+  size_t names, open, close;
+};
+
+struct SpawnRequest {
+  I wb, rb, avail;
+  bool inner;
+  bool merge;  // the child takes the parent's place (a ";" chain whose parent has nothing left)
+};
+
 // What every pass of one Digest call shares.
 struct Shared {
   char* buf;
@@ -71,6 +95,14 @@ struct Shared {
   bool preserve_all;
   const re2::RE2* strip[3];  // insert, select, update
   const std::vector<std::string>* stopwords;
+  Lists* lists;
+  // What passes hand over through the driver, kept here so that a suspended pass holds only
+  // its own state: the top-level statement's verb and the child a pass asks for.
+  std::string verb;
+  SpawnRequest spawn;
+  // The text after a "(" that a word overwrote, put back if the word starts a sub-select.
+  char saved[6];
+  I saved_n;
   std::string scratch;
   Work work;
 };
@@ -90,17 +122,6 @@ struct Outcome {
 // What a suspended pass does with its child's outcome.
 enum class Cont : uint8_t { kNone, kSubSelect, kInSelect, kRest, kFirstOnlyRest };
 
-// The growing lists of a pass, kept with their storage when the pass's slot is reused.
-struct Lists {
-  std::vector<std::string> names;  // recorded table names
-  std::vector<I> open, close;      // group positions of the repeated-group rule
-  void Clear() {
-    names.clear();
-    open.clear();
-    close.clear();
-  }
-};
-
 // The first pass of a ";" chain, whose end the chain's last pass makes.
 struct Head {
   I wb = 0, rb = 0, rl = 0;
@@ -108,6 +129,13 @@ struct Head {
   bool inner = false;
   bool truncated = false;
   std::vector<I> starts;  // where each following statement's digest starts (absolute)
+};
+
+// A ";" chain that a pass finishes for the chain's first pass, and the chain's outcome once it
+// has. Held by pointer: most passes have none, and a suspended pass should be small.
+struct Chain {
+  Head head;
+  Outcome out;
 };
 
 // The first occurrence of a stop word in a digest [0, n) whose bytes from `tail` on are a
@@ -124,12 +152,6 @@ I FirstStopWord(const char* d, I n, const std::string& sw, I tail, I tail_first,
   if (tail_first >= 0 && tail + tail_first + k <= n) return tail + tail_first;
   return -1;
 }
-
-struct SpawnRequest {
-  I wb, rb, avail;
-  bool inner;
-  bool merge;  // the child takes the parent's place (a ";" chain whose parent has nothing left)
-};
 
 bool IEq(const char* p, std::string_view lit) {
   for (size_t i = 0; i < lit.size(); ++i) {
@@ -158,7 +180,7 @@ I AnchoredMatch(const re2::RE2& re, const char* p, I n) {
 // runs the child on its explicit stack and hands its outcome to Resume().
 class Pass {
  public:
-  Pass(Shared* sh, I wb, I rb, I avail, bool inner, bool root, Lists lists = {})
+  Pass(Shared* sh, I wb, I rb, I avail, bool inner, bool root)
       : sh_(sh),
         f_(sh->flags),
         wb_(wb),
@@ -168,8 +190,7 @@ class Pass {
         room_(sh->size - wb),
         inner_(inner),
         root_(root),
-        lists_(std::move(lists)) {
-    lists_.Clear();
+        lists_{sh->lists->names.size(), sh->lists->open.size(), sh->lists->close.size()} {
     const I m = sh->max_len;
     if ((f_ & FlagNoMaxLength) != 0 || avail <= m) {
       rl_ = el_ = avail;
@@ -196,6 +217,7 @@ class Pass {
                  !update_expr_;
     tracking_ = strip_tables_ || strip_conditions_ || strip_insert_ || strip_select_ ||
                 strip_update_ || insert_expr_ || select_expr_ || update_expr_ || mark_case_;
+    if (tracking_) cl_ = kNoClauses;
     SkipSpaces();
   }
 
@@ -225,33 +247,31 @@ class Pass {
     return finished;
   }
 
-  const SpawnRequest& spawn() const { return spawn_; }
-  const std::string& verb() const { return verb_; }
-
   Outcome outcome() const {
-    if (has_head_) return head_out_;
+    if (chain_) return chain_->out;
     return Outcome{wb_, w_, rb_, stop_index_, closed_, stop_, truncated_};
   }
 
-  Lists TakeLists() { return std::move(lists_); }
+  // Drops this pass's entries from the shared lists: it has finished, or a pass takes its place.
+  void DropLists() {
+    Lists& l = *sh_->lists;
+    l.names.resize(lists_.names);
+    l.open.resize(lists_.open);
+    l.close.resize(lists_.close);
+  }
 
   // Hands the chain over to this pass's next statement, whose digest starts at `next_wb`.
-  Head TakeHeadForNext(I next_wb) {
-    Head h;
-    if (has_head_) {
-      h = std::move(head_);
-    } else {
-      h = Head{wb_, rb_, rl_, root_, inner_, false, {}};
-    }
-    h.truncated = h.truncated || truncated_;
-    h.starts.push_back(next_wb);
-    return h;
+  std::unique_ptr<Chain> TakeChainForNext(I next_wb) {
+    std::unique_ptr<Chain> c = std::move(chain_);
+    if (!c) c = std::make_unique<Chain>(Chain{Head{wb_, rb_, rl_, root_, inner_, false, {}}, {}});
+    c->head.truncated = c->head.truncated || truncated_;
+    c->head.starts.push_back(next_wb);
+    return c;
   }
 
   // Makes this pass, the next statement of a chain, finish the chain's earlier passes as well.
-  void TakeOver(Head&& head) {
-    has_head_ = true;
-    head_ = std::move(head);
+  void TakeOver(std::unique_ptr<Chain> chain) {
+    chain_ = std::move(chain);
     if (done_) Complete();
   }
 
@@ -327,7 +347,7 @@ class Pass {
 
   void Spawn(Cont cont, I wb, I rb, I avail, bool inner, bool merge) {
     cont_ = cont;
-    spawn_ = SpawnRequest{wb, rb, avail, inner, merge};
+    sh_->spawn = SpawnRequest{wb, rb, avail, inner, merge};
     want_child_ = true;
   }
 
@@ -640,21 +660,21 @@ class Pass {
       }
     }
     if (w_ - w0 > room) w_ = s3;
-    if (record && strip_tables_ && slot_open_ && !in_version_ && tle_ < 0 && w_ > s3) {
-      lists_.names.emplace_back(&D(s3 - 1), static_cast<size_t>(w_ - (s3 - 1)));
-      size_sum_ += w_ - (s3 - 1);
-      slot_open_ = false;
+    if (record && strip_tables_ && cl_.slot_open && !in_version_ && cl_.tle < 0 && w_ > s3) {
+      sh_->lists->names.emplace_back(&D(s3 - 1), static_cast<size_t>(w_ - (s3 - 1)));
+      cl_.size_sum += w_ - (s3 - 1);
+      cl_.slot_open = false;
     }
     r_ = end;
   }
 
   void Word() {
     const I w0 = w_, o = r_;
-    saved_n_ = 0;
+    sh_->saved_n = 0;
     if (w0 > 0 && Last() == '(') {
-      saved_n_ = std::min<I>(6, el_ - o);
-      std::memcpy(saved_, TP(o), static_cast<size_t>(saved_n_));
-      sh_->work.bytes_moved += static_cast<uint64_t>(saved_n_);
+      sh_->saved_n = std::min<I>(6, el_ - o);
+      std::memcpy(sh_->saved, TP(o), static_cast<size_t>(sh_->saved_n));
+      sh_->work.bytes_moved += static_cast<uint64_t>(sh_->saved_n);
     }
     if (sh_->preserve_all) {
       I j = r_ + 1;
@@ -750,14 +770,14 @@ class Pass {
 
   // ---- lists and sub-statements ----
   void SubSelect(I w0, I o) {
-    if (saved_n_ > 0) {
-      std::memcpy(TP(o), saved_, static_cast<size_t>(saved_n_));
-      sh_->work.bytes_moved += static_cast<uint64_t>(saved_n_);
+    if (sh_->saved_n > 0) {
+      std::memcpy(TP(o), sh_->saved, static_cast<size_t>(sh_->saved_n));
+      sh_->work.bytes_moved += static_cast<uint64_t>(sh_->saved_n);
     }
-    if (strip_tables_ && slot_open_) {
-      lists_.names.emplace_back("...");
-      size_sum_ += 3;
-      slot_open_ = false;
+    if (strip_tables_ && cl_.slot_open) {
+      sh_->lists->names.emplace_back("...");
+      cl_.size_sum += 3;
+      cl_.slot_open = false;
     }
     w_ = w0;
     sub_from_ = o;
@@ -795,7 +815,7 @@ class Pass {
   }
 
   void OpenParen() {
-    lists_.open.push_back(w_);
+    sh_->lists->open.push_back(w_);
     if ((w_ >= 5 && EndsWith("in(") && !IsWord(Last(4))) ||
         (w_ >= 6 && EndsWith("in (") && !IsWord(Last(5)))) {
       return InList();
@@ -1018,23 +1038,36 @@ class Pass {
     std::memcpy(&u, p, sizeof u);
     return u;
   }
+  static uint32_t Quad(const char* p) {
+    uint32_t u;
+    std::memcpy(&u, p, sizeof u);
+    return u;
+  }
   void RepeatedGroup() {
     I v = w_;
     const char* const d = sh_->buf + wb_;
-    const I* const open = lists_.open.data();
-    const I* const close = lists_.close.data();
-    const I k = static_cast<I>(lists_.open.size()) - static_cast<I>(lists_.close.size());
-    const I n = static_cast<I>(lists_.close.size());
+    Lists& l = *sh_->lists;
+    const I* const open = l.open.data() + lists_.open;
+    const I* const close = l.close.data() + lists_.close;
+    const I k =
+        static_cast<I>(l.open.size() - lists_.open) - static_cast<I>(l.close.size() - lists_.close);
+    const I n = static_cast<I>(l.close.size() - lists_.close);
     const I lo = std::max<I>({0, -k, n - kGroupsLookedBack});
     I keep_open = -1, keep_close = -1;
     uint64_t looked = static_cast<uint64_t>(std::max<I>(n - lo, 0));
-    // A repeat needs 1 < x < v - 1, so v > 2 and x >= 2; the group's last two bytes, which a
-    // repeat ends with too, rule out most earlier groups with two loads.
+    // A repeat needs 1 < x < v - 1, so v > 2 and x >= 2; it ends with the group's last bytes
+    // twice, which rule out most earlier groups with two loads: four bytes where the repeat is
+    // that long, else two. (Where x < 4, a repeat of four bytes would need v > 2 * x.)
     if (v > 2) {
       uint16_t tail = Pair(d + v - 2);
+      uint32_t tail4 = v >= 4 ? Quad(d + v - 4) : 0;
       for (I i = n - 1; i >= lo; --i) {
         const I x = close[i];
-        if (x < 2 || Pair(d + x - 2) != tail) continue;
+        if (v - x < 4) {
+          if (x < 2 || Pair(d + x - 2) != tail) continue;
+        } else if (x < 4 || Quad(d + x - 4) != tail4) {
+          continue;
+        }
         if (!(x < open[i + k] && v > x + 1 && v <= 2 * x)) continue;
         const I s = 2 * x - v;
         if (d[x] != d[s]) continue;
@@ -1042,6 +1075,7 @@ class Pass {
         if (std::memcmp(d + x, d + s, static_cast<size_t>(v - x)) == 0) {
           v = x;
           tail = Pair(d + v - 2);
+          tail4 = v >= 4 ? Quad(d + v - 4) : 0;
           keep_open = i + k;
           keep_close = i;
         }
@@ -1050,10 +1084,10 @@ class Pass {
     sh_->work.bytes_searched += looked;
     if (keep_close >= 0) {
       w_ = v;
-      lists_.open.resize(static_cast<size_t>(keep_open));
-      lists_.close.resize(static_cast<size_t>(keep_close));
+      l.open.resize(lists_.open + static_cast<size_t>(keep_open));
+      l.close.resize(lists_.close + static_cast<size_t>(keep_close));
     }
-    lists_.close.push_back(v);
+    l.close.push_back(v);
   }
 
   // ---- statements ----
@@ -1080,18 +1114,19 @@ class Pass {
     }
     // With no table text pending, this pass has nothing left to do after the next statement
     // but the trim and the stop words, which the chain's last pass does for it (Complete).
-    const bool merge = !(strip_tables_ && tls_ >= 1);
+    const bool merge = !(strip_tables_ && cl_.tls >= 1);
     Spawn(Cont::kRest, wb_ + w_, rb_ + r_, el_ - r_, false, merge);
   }
 
   bool InsertRule() {
-    if (!(ins_start_ > 0 && (strip_insert_ || (insert_expr_ && InsertMatches())))) return false;
+    if (!(tracking_ && cl_.ins_start > 0 && (strip_insert_ || (insert_expr_ && InsertMatches()))))
+      return false;
     if (rl_ >= w_ + 4) AppendStr("...)");
     stop_ = true;
     closed_ = false;
     truncated_ = false;
     stop_index_ = rl_ - 1;
-    if (root_) verb_ = GetVerb(Digest());
+    if (root_) sh_->verb = GetVerb(Digest());
     Complete();
     return true;
   }
@@ -1126,74 +1161,74 @@ class Pass {
     if (w_ <= w0) return;
     const std::string_view word(&D(w0), static_cast<size_t>(w_ - w0));
     const I v = w_;
-    if (strip_tables_ && tle_ < 0) {
-      if (!select_seen_) {
-        if (word == "select") select_seen_ = true;
-      } else if (!slot_open_ && (word == "from" || word == "join")) {
-        slot_open_ = true;
-        if (tls_ < 0) tls_ = v;
-      } else if (slot_open_) {
-        lists_.names.emplace_back(word);
-        size_sum_ += static_cast<I>(word.size());
-        slot_open_ = false;
-      } else if (tls_ >= 0 && OneOf(word, {"where", "limit", "group", "order", "having"})) {
-        tle_ = w0;
+    if (strip_tables_ && cl_.tle < 0) {
+      if (!cl_.select_seen) {
+        if (word == "select") cl_.select_seen = true;
+      } else if (!cl_.slot_open && (word == "from" || word == "join")) {
+        cl_.slot_open = true;
+        if (cl_.tls < 0) cl_.tls = v;
+      } else if (cl_.slot_open) {
+        sh_->lists->names.emplace_back(word);
+        cl_.size_sum += static_cast<I>(word.size());
+        cl_.slot_open = false;
+      } else if (cl_.tls >= 0 && OneOf(word, {"where", "limit", "group", "order", "having"})) {
+        cl_.tle = w0;
       }
     }
-    if (strip_conditions_ && cond_end_ < 0) {
+    if (strip_conditions_ && cl_.cond_end < 0) {
       if (word == "where") {
-        if (where_pos_ < 0) where_pos_ = v;
-      } else if (where_pos_ >= 0 && OneOf(word, {"limit", "group", "order", "having", "union",
-                                                 "intersect", "for", "lock", "except", "into",
-                                                 "fetch", "window", "offset", "procedure"})) {
-        cond_end_ = w0;
+        if (cl_.where_pos < 0) cl_.where_pos = v;
+      } else if (cl_.where_pos >= 0 && OneOf(word, {"limit", "group", "order", "having", "union",
+                                                    "intersect", "for", "lock", "except", "into",
+                                                    "fetch", "window", "offset", "procedure"})) {
+        cl_.cond_end = w0;
       }
     }
-    if ((strip_select_ || select_expr_) && sel_start_ != 0 && from_pos_ < 0) {
-      if (sel_start_ < 0) {
+    if ((strip_select_ || select_expr_) && cl_.sel_start != 0 && cl_.from_pos < 0) {
+      if (cl_.sel_start < 0) {
         if (word == "select") {
-          sel_start_ = v;
-          stmt_ = Stmt::kSelect;
-          sel_depth_ = depth_;
+          cl_.sel_start = v;
+          cl_.stmt = Stmt::kSelect;
+          cl_.sel_depth = depth_;
           strip_insert_ = insert_expr_ = strip_update_ = update_expr_ = false;
         } else if (word == "explain") {
           strip_insert_ = insert_expr_ = strip_update_ = update_expr_ = false;
-          explain_seen_ = true;
-        } else if (!explain_seen_) {
+          cl_.explain_seen = true;
+        } else if (!cl_.explain_seen) {
           strip_select_ = select_expr_ = false;
         }
-      } else if (word == "from" && depth_ == sel_depth_) {
-        if (w0 - sel_start_ < 12) {
-          sel_start_ = 0;
+      } else if (word == "from" && depth_ == cl_.sel_depth) {
+        if (w0 - cl_.sel_start < 12) {
+          cl_.sel_start = 0;
         } else {
-          from_pos_ = w0;
+          cl_.from_pos = w0;
         }
       }
     }
-    if ((strip_update_ || update_expr_) && upd_start_ != 0 && upd_where_ < 0) {
-      if (upd_start_ < 0) {
+    if ((strip_update_ || update_expr_) && cl_.upd_start != 0 && cl_.upd_where < 0) {
+      if (cl_.upd_start < 0) {
         if (word == "update") {
-          upd_start_ = v;
-          stmt_ = Stmt::kUpdate;
+          cl_.upd_start = v;
+          cl_.stmt = Stmt::kUpdate;
           strip_select_ = select_expr_ = insert_expr_ = strip_insert_ = false;
         } else {
           strip_update_ = update_expr_ = false;
         }
-      } else if (word == "set" && set_depth_ < 0 && depth_ == 0) {
-        upd_start_ = v;
-        set_depth_ = 0;
-      } else if (word == "where" && depth_ == set_depth_) {
-        if (w0 - upd_start_ < 12) {
-          upd_start_ = 0;
+      } else if (word == "set" && cl_.set_depth < 0 && depth_ == 0) {
+        cl_.upd_start = v;
+        cl_.set_depth = 0;
+      } else if (word == "where" && depth_ == cl_.set_depth) {
+        if (w0 - cl_.upd_start < 12) {
+          cl_.upd_start = 0;
         } else {
-          upd_where_ = w0;
+          cl_.upd_where = w0;
         }
       }
     }
     if (strip_insert_ || insert_expr_) {
-      if (ins_start_ < 0) {
+      if (cl_.ins_start < 0) {
         if (word == "insert" || word == "replace") {
-          ins_start_ = v;
+          cl_.ins_start = v;
           strip_select_ = select_expr_ = strip_update_ = update_expr_ = false;
         } else {
           strip_insert_ = insert_expr_ = false;
@@ -1209,18 +1244,18 @@ class Pass {
     }
     if (mark_case_) {
       if (word == "case") {
-        ++case_count_;
-        if (case_pos_ < 0) {
-          case_pos_ = v;
-          case_depth_ = depth_;
+        ++cl_.case_count;
+        if (cl_.case_pos < 0) {
+          cl_.case_pos = v;
+          cl_.case_depth = depth_;
         }
-      } else if (word == "end" && case_count_ >= 1) {
-        --case_count_;
-        if (case_count_ == 0 && depth_ == case_depth_) {
-          D(case_pos_) = '~';
-          std::memcpy(&D(case_pos_ + 1), "end", 3);
-          w_ = case_pos_ + 4;
-          case_pos_ = case_depth_ = -1;
+      } else if (word == "end" && cl_.case_count >= 1) {
+        --cl_.case_count;
+        if (cl_.case_count == 0 && depth_ == cl_.case_depth) {
+          D(cl_.case_pos) = '~';
+          std::memcpy(&D(cl_.case_pos + 1), "end", 3);
+          w_ = cl_.case_pos + 4;
+          cl_.case_pos = cl_.case_depth = -1;
         }
       }
     }
@@ -1236,18 +1271,18 @@ class Pass {
 
   // Moves the clause positions at or after `at` by `delta` (after a replacement before them).
   void ShiftPositions(I at, I delta) {
-    for (I* p : {&sel_start_, &from_pos_, &upd_start_, &upd_where_, &ins_start_, &where_pos_,
-                 &cond_end_, &case_pos_, &tls_, &tle_}) {
+    for (I* p : {&cl_.sel_start, &cl_.from_pos, &cl_.upd_start, &cl_.upd_where, &cl_.ins_start,
+                 &cl_.where_pos, &cl_.cond_end, &cl_.case_pos, &cl_.tls, &cl_.tle}) {
       if (*p >= at) *p += delta;
     }
   }
 
   I StatementStart() const {
-    switch (stmt_) {
+    switch (cl_.stmt) {
       case Stmt::kSelect:
-        return sel_start_;
+        return cl_.sel_start;
       case Stmt::kUpdate:
-        return upd_start_;
+        return cl_.upd_start;
       case Stmt::kNone:
         break;
     }
@@ -1257,32 +1292,33 @@ class Pass {
   void StripColumns(I from, I to) {
     const I d = to - from;
     Replace(from, to, " <columns> ");
-    if (where_pos_ > d - 11) {
-      where_pos_ += 11 - d;
-      if (cond_end_ >= 0) cond_end_ += 11 - d;
+    if (cl_.where_pos > d - 11) {
+      cl_.where_pos += 11 - d;
+      if (cl_.cond_end >= 0) cl_.cond_end += 11 - d;
     } else {
-      where_pos_ = 0;
+      cl_.where_pos = 0;
     }
     // The table list follows the columns; its text is made at the end of the pass.
-    if (tls_ >= to) tls_ += 11 - d;
-    if (tle_ >= to) tle_ += 11 - d;
+    if (cl_.tls >= to) cl_.tls += 11 - d;
+    if (cl_.tle >= to) cl_.tle += 11 - d;
   }
 
   // End-of-statement stripping; `a` is where the statement ended.
   void Strip(I a) {
+    if (!tracking_) return;  // no rule ran: nothing to strip
     using settings::StripVerb;
-    if (sel_start_ > 0 && sel_start_ < from_pos_ && from_pos_ <= w_ &&
+    if (cl_.sel_start > 0 && cl_.sel_start < cl_.from_pos && cl_.from_pos <= w_ &&
         (!select_expr_ || DigestMatches(StripVerb::kSelect))) {
-      StripColumns(sel_start_, from_pos_);
-    } else if (upd_start_ > 0 && upd_start_ < upd_where_ && upd_where_ <= w_ &&
+      StripColumns(cl_.sel_start, cl_.from_pos);
+    } else if (cl_.upd_start > 0 && cl_.upd_start < cl_.upd_where && cl_.upd_where <= w_ &&
                (!update_expr_ || DigestMatches(StripVerb::kUpdate))) {
-      StripColumns(upd_start_, upd_where_);
+      StripColumns(cl_.upd_start, cl_.upd_where);
     } else if (StatementStart() > 0 && !closed_) {
-      const bool strip = (ins_start_ >= 1 &&
+      const bool strip = (cl_.ins_start >= 1 &&
                           (strip_insert_ || (insert_expr_ && DigestMatches(StripVerb::kInsert)))) ||
-                         (sel_start_ >= 1 &&
+                         (cl_.sel_start >= 1 &&
                           (strip_select_ || (select_expr_ && DigestMatches(StripVerb::kSelect)))) ||
-                         (upd_start_ >= 1 &&
+                         (cl_.upd_start >= 1 &&
                           (strip_update_ || (update_expr_ && DigestMatches(StripVerb::kUpdate))));
       if (strip) {
         const I m = StatementStart();
@@ -1292,41 +1328,43 @@ class Pass {
           w_ = m;
           AppendStr(" <columns>");
         }
-        where_pos_ = 0;
+        cl_.where_pos = 0;
       }
     }
-    if (case_pos_ > 0 && a - 1 >= case_pos_) {
-      w_ = case_pos_;
+    if (cl_.case_pos > 0 && a - 1 >= cl_.case_pos) {
+      w_ = cl_.case_pos;
       Append('~');
     }
-    if (where_pos_ >= 1) {
-      if (where_pos_ < cond_end_ && cond_end_ - where_pos_ > 14 && cond_end_ <= w_) {
-        Replace(where_pos_, cond_end_, " <conditions> ");
-      } else if (cond_end_ <= where_pos_ && r_ - where_pos_ >= 13) {
-        w_ = where_pos_;
+    if (cl_.where_pos >= 1) {
+      if (cl_.where_pos < cl_.cond_end && cl_.cond_end - cl_.where_pos > 14 && cl_.cond_end <= w_) {
+        Replace(cl_.where_pos, cl_.cond_end, " <conditions> ");
+      } else if (cl_.cond_end <= cl_.where_pos && r_ - cl_.where_pos >= 13) {
+        w_ = cl_.where_pos;
         AppendStr(" <conditions>");
       }
     }
-    sel_start_ = upd_start_ = ins_start_ = from_pos_ = upd_where_ = where_pos_ = cond_end_ = -1;
-    case_pos_ = case_depth_ = -1;
-    case_count_ = 0;
+    cl_.sel_start = cl_.upd_start = cl_.ins_start = cl_.from_pos = cl_.upd_where = cl_.where_pos =
+        cl_.cond_end = -1;
+    cl_.case_pos = cl_.case_depth = -1;
+    cl_.case_count = 0;
   }
 
   void TableText() {
-    if (tls_ < 1) return;
-    std::string text = buildTablesText(lists_.names, size_sum_);
+    if (!tracking_ || cl_.tls < 1) return;
+    std::string text = buildTablesText(
+        std::span<std::string>(sh_->lists->names).subspan(lists_.names), cl_.size_sum);
     sh_->work.bytes_moved += text.size();
     const I n = static_cast<I>(text.size());
-    if (tle_ >= 0) {
-      if (tle_ > tls_ && n < tle_ - tls_ && tle_ <= w_) {
-        const I old_end = tle_;
-        const I delta = n - (tle_ - tls_);
-        Replace(tls_, tle_, text);
+    if (cl_.tle >= 0) {
+      if (cl_.tle > cl_.tls && n < cl_.tle - cl_.tls && cl_.tle <= w_) {
+        const I old_end = cl_.tle;
+        const I delta = n - (cl_.tle - cl_.tls);
+        Replace(cl_.tls, cl_.tle, text);
         // The clauses after the table list move with it.
         ShiftPositions(old_end, delta);
       }
-    } else if (n < r_ - tls_) {
-      w_ = tls_;
+    } else if (n < r_ - cl_.tls) {
+      w_ = cl_.tls;
       AppendStr(text);
     }
   }
@@ -1348,7 +1386,7 @@ class Pass {
     Strip(a);
     while (w_ > 0 && (Last() == ' ' || Last() == ';')) --w_;
     if (!inner_) {
-      if (root_) verb_ = GetVerb(Digest());
+      if (root_) sh_->verb = GetVerb(Digest());
       StopWords();
     }
     stop_index_ = r_ - 1;
@@ -1358,7 +1396,8 @@ class Pass {
   // Marks the pass done; a pass that took over a ";" chain also ends the chain's first pass.
   void Complete() {
     done_ = true;
-    if (!has_head_) return;
+    if (!chain_) return;
+    const Head& head = chain_->head;
     // The earlier statements of the chain end, last first, as each would have after its next
     // statement's digest was appended: trim, then (top level) verb and stop words.
     const auto& words = *sh_->stopwords;
@@ -1373,13 +1412,13 @@ class Pass {
         first[j] = static_cast<const char*>(p) - (buf + from);
       }
     }
-    for (size_t k = head_.starts.size(); k-- > 0;) {
-      const I b = k == 0 ? head_.wb : head_.starts[k - 1];
+    for (size_t k = head.starts.size(); k-- > 0;) {
+      const I b = k == 0 ? head.wb : head.starts[k - 1];
       while (end > b && (buf[end - 1] == ' ' || buf[end - 1] == ';')) --end;
-      if (k == 0 && head_.root) {
-        verb_ = GetVerb(std::string_view(buf + b, static_cast<size_t>(end - b)));
+      if (k == 0 && head.root) {
+        sh_->verb = GetVerb(std::string_view(buf + b, static_cast<size_t>(end - b)));
       }
-      if (k == 0 && head_.inner) break;
+      if (k == 0 && head.inner) break;
       const I tail = from - b;
       I cut = end - b;
       for (size_t j = 0; j < words.size(); ++j) {
@@ -1392,13 +1431,8 @@ class Pass {
       }
       from = b;
     }
-    head_out_ = Outcome{head_.wb,
-                        end - head_.wb,
-                        head_.rb,
-                        head_.rl - 1,
-                        false,
-                        false,
-                        head_.truncated || truncated_};
+    chain_->out = Outcome{
+        head.wb, end - head.wb, head.rb, head.rl - 1, false, false, head.truncated || truncated_};
   }
 
   enum class Stmt : uint8_t { kNone, kSelect, kUpdate };
@@ -1420,32 +1454,31 @@ class Pass {
   bool done_ = false, want_child_ = false;
   I depth_ = 0;
   I stop_index_ = -1;
-  std::string verb_;
 
   Cont cont_ = Cont::kNone;
-  SpawnRequest spawn_{};
   I sub_from_ = 0;
-  char saved_[6] = {};
-  I saved_n_ = 0;
-
-  // A ";" chain this pass finishes for its first pass.
-  bool has_head_ = false;
-  Head head_;
-  Outcome head_out_;
+  std::unique_ptr<Chain> chain_;
+  ListStart lists_;
 
   // Clause state.
   bool strip_tables_ = false, strip_conditions_ = false, strip_insert_ = false;
   bool strip_select_ = false, strip_update_ = false;
   bool insert_expr_ = false, select_expr_ = false, update_expr_ = false, mark_case_ = false;
   bool tracking_ = false;  // some clause rule is on; they only ever turn off
-  I sel_start_ = -1, sel_depth_ = -1, from_pos_ = -1;
-  I upd_start_ = -1, set_depth_ = -1, upd_where_ = -1, ins_start_ = -1;
-  Stmt stmt_ = Stmt::kNone;
-  I where_pos_ = -1, cond_end_ = -1, case_pos_ = -1, case_depth_ = -1;
-  I case_count_ = 0;
-  bool select_seen_ = false, explain_seen_ = false, slot_open_ = false;
-  I tls_ = -1, tle_ = -1, size_sum_ = 0;
-  Lists lists_;
+  // The clause positions, set only while a clause rule is on (tracking_): a pass without one
+  // never writes them, so a deep text's passes take fewer cache lines.
+  struct Clauses {
+    I sel_start, sel_depth, from_pos;
+    I upd_start, set_depth, upd_where, ins_start;
+    Stmt stmt;
+    I where_pos, cond_end, case_pos, case_depth;
+    I case_count;
+    bool select_seen, explain_seen, slot_open;
+    I tls, tle, size_sum;
+  };
+  static constexpr Clauses kNoClauses = {-1, -1, -1, -1,    -1,    -1,    -1, Stmt::kNone, -1, -1,
+                                         -1, -1, 0,  false, false, false, -1, -1,          0};
+  Clauses cl_;  // left unset while !tracking_; last, so that its cache lines stay untouched
 };
 
 // The slots of the explicit pass stack, in chunks that never move: a deeper text adds chunks
@@ -1456,7 +1489,7 @@ class PassStack {
   PassStack() = default;
   PassStack(const PassStack&) = delete;
   PassStack& operator=(const PassStack&) = delete;
-  ~PassStack() { Trim(0); }
+  ~PassStack() { Trim(0, 0); }
 
   size_t size() const { return size_; }
   Pass& operator[](size_t i) { return chunks_[i / kChunk]->slots[i % kChunk].pass; }
@@ -1465,6 +1498,7 @@ class PassStack {
   template <class... Args>
   void EmplaceBack(Args&&... args) {
     if (size_ == chunks_.size() * kChunk) chunks_.push_back(std::make_unique<Chunk>());
+    // A chunk kept from an earlier call is reused as it is.
     std::construct_at(&chunks_[size_ / kChunk]->slots[size_ % kChunk].pass,
                       std::forward<Args>(args)...);
     ++size_;
@@ -1472,10 +1506,12 @@ class PassStack {
 
   void PopBack() { std::destroy_at(&(*this)[--size_]); }
 
-  // Destroys the slots from `keep` on and frees the chunks left without a slot.
-  void Trim(size_t keep) {
+  // Destroys the slots from `keep` on and frees the chunks past the first `room` slots' that
+  // hold no slot. Memory handed back to the system at every call would come back as page
+  // faults at the next deep text, which cost more than its digest.
+  void Trim(size_t keep, size_t room) {
     while (size_ > keep) std::destroy_at(&(*this)[--size_]);
-    const size_t chunks = (size_ + kChunk - 1) / kChunk;
+    const size_t chunks = (std::max(size_, room) + kChunk - 1) / kChunk;
     if (chunks_.size() > chunks) {
       chunks_.resize(chunks);
       chunks_.shrink_to_fit();
@@ -1521,11 +1557,16 @@ DigestResult Digest(std::span<char> text, uint32_t flags, std::span<const std::s
   sh.strip[1] = settings::ColumnStripRegexp(settings::StripVerb::kSelect);
   sh.strip[2] = settings::ColumnStripRegexp(settings::StripVerb::kUpdate);
   sh.stopwords = &settings::Stopwords();
+  // Kept per thread between calls with their storage, up to what this call's text could need.
+  thread_local Lists lists;
+  constexpr size_t kKeptEntries = 4096;
+  const size_t kept_entries = std::max(kKeptEntries, text.size());
+  lists.Clear();
+  sh.lists = &lists;
 
   // Sub-statements and following statements run on this explicit stack, never on the call
   // stack: its depth is bounded by the nesting of the text, and a ";" chain takes one slot.
-  // The slots (and their lists' storage) are kept per thread between calls, except a deep
-  // text's.
+  // The slots are kept per thread between calls, except a deep text's.
   thread_local PassStack stack;
   constexpr size_t kKeptSlots = 64;
   size_t depth = 0;
@@ -1536,9 +1577,8 @@ DigestResult Digest(std::span<char> text, uint32_t flags, std::span<const std::s
       // Rebuilt in place: a temporary and a move-assignment of the whole pass cost more than a
       // short statement's digest.
       Pass* p = &stack[slot];
-      Lists lists = p->TakeLists();
       std::destroy_at(p);
-      std::construct_at(p, &sh, s.wb, s.rb, s.avail, s.inner, root, std::move(lists));
+      std::construct_at(p, &sh, s.wb, s.rb, s.avail, s.inner, root);
     } else {
       stack.EmplaceBack(&sh, s.wb, s.rb, s.avail, s.inner, root);
     }
@@ -1549,6 +1589,7 @@ DigestResult Digest(std::span<char> text, uint32_t flags, std::span<const std::s
     if (top.Run()) {
       if (depth == 1) break;
       const Outcome o = top.outcome();
+      top.DropLists();
       --depth;
       // A slot past the kept ones is destroyed while its pass is still in the cache, not in
       // a second walk over the whole stack at the end.
@@ -1556,20 +1597,27 @@ DigestResult Digest(std::span<char> text, uint32_t flags, std::span<const std::s
       stack[depth - 1].Resume(o);
       continue;
     }
-    const SpawnRequest s = top.spawn();
+    const SpawnRequest s = sh.spawn;
     if (s.merge) {
-      Head head = top.TakeHeadForNext(s.wb);
+      std::unique_ptr<Chain> chain = top.TakeChainForNext(s.wb);
+      top.DropLists();
       start(depth - 1, s, false);
-      stack[depth - 1].TakeOver(std::move(head));
+      stack[depth - 1].TakeOver(std::move(chain));
     } else {
       start(depth++, s, false);
     }
   }
   const Outcome o = stack.front().outcome();
   res.Digest = std::string_view(text.data() + o.wb, static_cast<size_t>(o.len));
-  res.Verb = stack.front().verb();
+  res.Verb = std::move(sh.verb);
   res.Truncated = o.truncated;
-  stack.Trim(kKeptSlots);
+  // The chunks this call needed are kept for the next one, and only those.
+  stack.Trim(kKeptSlots, sh.work.max_depth);
+  lists.Clear();
+  for (std::vector<I>* v : {&lists.open, &lists.close}) {
+    if (v->capacity() > kept_entries) std::vector<I>().swap(*v);
+  }
+  if (lists.names.capacity() > kept_entries) std::vector<std::string>().swap(lists.names);
   if (!res.Comments.empty()) res.Comments += "*/";
   if (WorkCounter* c = tl_counter) c->Add(sh.work);
   return res;

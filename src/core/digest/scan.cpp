@@ -219,7 +219,7 @@ CommentScan skipDashStarComment(char* text, size_t n, std::vector<Tag>& tags, ch
   return {consumed, space};
 }
 
-std::string buildTablesText(std::vector<std::string>& names, ptrdiff_t size_hint) {
+std::string buildTablesText(std::span<std::string> names, ptrdiff_t size_hint) {
   std::sort(names.begin(), names.end(), tablesByName{});
   std::string out;
   out.reserve(static_cast<size_t>(std::max<ptrdiff_t>(size_hint, 0)) + 2 * names.size() + 10);

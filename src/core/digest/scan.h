@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,6 @@ CommentScan skipDashStarComment(char* text, size_t n, std::vector<Tag>& tags, ch
 struct tablesByName {
   bool operator()(const std::string& a, const std::string& b) const { return a < b; }
 };
-std::string buildTablesText(std::vector<std::string>& names, ptrdiff_t size_hint);
+std::string buildTablesText(std::span<std::string> names, ptrdiff_t size_hint);
 
 }  // namespace qx::digest
