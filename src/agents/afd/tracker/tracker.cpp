@@ -71,23 +71,6 @@ void Tracker::Start(std::shared_ptr<polytick::Subscriber> first,
   });
 }
 
-void Tracker::recordFaults(const runtime::Chan<runtime::Time>& ticks,
-                           const runtime::Chan<Event>& faults, checkin::State& handle) {
-  std::optional<runtime::Time> now;
-  for (;;) {
-    std::optional<runtime::Time> tick;
-    std::optional<Event> event;
-    if (runtime::Select().Recv(ticks, &tick).Recv(faults, &event).Wait() == 0) {
-      if (!tick) return;
-      now = *tick;
-      handle.Ok();
-      continue;
-    }
-    if (!event) return;
-    recordFault(*event, now);
-  }
-}
-
 void Tracker::recordFaultsOnWorker(polytick::Subscriber& ticks, const runtime::Chan<Event>& faults,
                                    checkin::State& handle, runtime::WorkQueue& worker) {
   runtime::Mutex mu;
@@ -132,11 +115,6 @@ void Tracker::recordFault(const Event& e, const std::optional<runtime::Time>& no
   runtime::Status st =
       content.ok() ? WriteAtomically(FaultFilePath(e.UUID), *content) : content.error();
   if (!st.ok()) log::Warn(st.error().message());
-}
-
-void Tracker::detectFaults(const runtime::Chan<runtime::Time>& ticks,
-                           const runtime::Chan<Event>& received, checkin::State& handle) {
-  while (auto tick = ticks.Recv()) scan(*tick, received, handle);
 }
 
 void Tracker::scan(runtime::Time now, const runtime::Chan<Event>& received,

@@ -31,6 +31,7 @@
 #include "core/polytick/polytick.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
+#include "core/runtime/taskgroup.h"
 
 namespace qx::tracker {
 
@@ -56,16 +57,11 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
              std::shared_ptr<polytick::Subscriber> second, runtime::Chan<Event> faults_to_send,
              runtime::Chan<Event> faults_received);
 
-  // The writer's loop: writes each fault event taken from `faults`; returns when either queue
-  // is closed. "Now" is the time of the last tick (none before the first).
-  void recordFaults(const runtime::Chan<runtime::Time>& ticks, const runtime::Chan<Event>& faults,
-                    checkin::State& handle);
-  // The writer's loop with its ticks handled on `worker`: the task wakes only for the events.
+  // The writer's loop: writes each fault event taken from `faults`, its ticks handled on
+  // `worker` so that the task wakes only for the events; returns when either queue is closed.
+  // "Now" is the time of the last tick (none before the first).
   void recordFaultsOnWorker(polytick::Subscriber& ticks, const runtime::Chan<Event>& faults,
                             checkin::State& handle, runtime::WorkQueue& worker);
-  // The reader's loop: one scan per tick until `ticks` is closed.
-  void detectFaults(const runtime::Chan<runtime::Time>& ticks, const runtime::Chan<Event>& received,
-                    checkin::State& handle);
 
   // One event of the writer: written unless it started more than `Interlude` before `now`.
   void recordFault(const Event& e, const std::optional<runtime::Time>& now);

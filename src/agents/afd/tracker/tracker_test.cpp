@@ -370,13 +370,17 @@ class FakeSub final : public polytick::Subscriber {
 };
 
 TEST_F(TrackerTest, WriterJudgesAgeByTheLastTick) {
-  runtime::Chan<runtime::Time> ticks(0);
+  // The fake leaves the ticks on its queue, which the writer's loop then hands to its tick half.
+  FakeSub sub("faultTracker1");
+  runtime::Chan<runtime::Time> ticks = sub.ch;
   runtime::Chan<Event> faults(0);
   runtime::Chan<runtime::Unit> ok(10);
   handle->Subscribe([ok](const std::string& s) {
     if (s == checkin::kOK) (void)ok.TrySend(runtime::Unit{});
   });
-  runtime::Thread loop("recordFaults", [&] { t->recordFaults(ticks, faults, *handle); });
+  runtime::Thread loop("recordFaults", [&] {
+    t->recordFaultsOnWorker(sub, faults, *handle, runtime::SharedWorker());
+  });
   ASSERT_TRUE(ticks.Send(T0 + 200s));
   ASSERT_TRUE(testsupport::RecvWithin(ok, "the check-in for the taken tick"));
   Event old = SampleEvent();  // 200 s before the tick
