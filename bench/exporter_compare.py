@@ -5,7 +5,7 @@ Usage (Debian's python3; apt-get install prometheus-mongodb-exporter):
 
   /usr/bin/python3 bench/exporter_compare.py [--seconds 120] [--binary PATH] [--rate 100]
       [--distinct 100] [--collections 1000] [--exporter-collect LIST] [--agent-option OPT]...
-      [--keep]
+      [--status-only] [--keep]
 
   --seconds      length of the measured window (default 120: two rounds of the agent's
                  database and collection lists, which come every 47 and 53 s)
@@ -19,6 +19,9 @@ Usage (Debian's python3; apt-get install prometheus-mongodb-exporter):
                  is one serverStatus). "collection,database,profile,top" gives it the agent's
                  sources, at the price of a collStats of every collection at every scrape.
   --agent-option one more option for the agent (e.g. --agent-option=--max-tag-slots=1000)
+  --status-only  one-second server status only: no load, no sized collections, and the agent
+                 without its profiler source (it keeps its own status, current-operations and
+                 size polls, as it runs by default)
   --keep         keep the working directory (logs, peers' records) and print its path
 
 The steady state: tests/peers/mongo_peer.py (world standalone-6.0, a real serverStatus with
@@ -251,7 +254,7 @@ class Rig:
         except FileNotFoundError:
             return ""
 
-    def start_agent(self, options=()):
+    def start_agent(self, options=(), profiler=True):
         creds = os.path.join(self.work, "creds.json")
         with open(creds, "w") as f:
             json.dump({"host": "127.0.0.1", "port": str(self.port), "user": "root",
@@ -262,13 +265,15 @@ class Rig:
             [self.binary, "--host-id=%d" % HOST, "--api-token=bench-token",
              "--api-uri=http://127.0.0.1:%s" % read("api.port"),
              "--aggr-uri=127.0.0.1:%s" % read("udp.port"), "--fetch-config=false",
-             "--credentials-file=" + creds, "--enable-offhost=profiler",
-             "--log-dir=" + os.path.join(self.work, "logs"),
+             "--credentials-file=" + creds]
+            + (["--enable-offhost=profiler"] if profiler else [])
+            + ["--log-dir=" + os.path.join(self.work, "logs"),
              "--lock-dir=" + os.path.join(self.work, "locks"), "--run-dir=" + self.work]
             + list(options),
             env={"PATH": "/usr/bin:/bin", "HOME": "/nonexistent", "QX_CONFIG_FILE": ""})
-        self.wait("the profiler poller's start",
-                  lambda: "GetProfilerQueryMetrics started" in self.log_text())
+        if profiler:
+            self.wait("the profiler poller's start",
+                      lambda: "GetProfilerQueryMetrics started" in self.log_text())
 
     def start_load(self, rate, distinct):
         return self.call("POST", "/load", {"rate": rate, "distinct": distinct, "db": LOAD_DB})
@@ -289,13 +294,14 @@ class Rig:
         self.keep = True
         raise SystemExit("no %s within %d s; see %s" % (what, timeout, self.work))
 
-    def warm_up(self, collections):
+    def warm_up(self, collections, load=True):
         """Waits until every source of the agent has delivered once."""
         d = self.delivered
         self.wait("status sample", lambda: d.update().status)
         if collections:
             self.wait("sizes of the collections", lambda: d.update().counts["size points"])
-        self.wait("digest of the load", lambda: d.update().counts["digests"])
+        if load:
+            self.wait("digest of the load", lambda: d.update().counts["digests"])
 
     def stop_agent(self):
         """SIGTERM; the agent's exit status and its last "exiting" line."""
@@ -355,8 +361,11 @@ def main():
     ap.add_argument("--collections", type=int, default=1000)
     ap.add_argument("--exporter-collect", default="")
     ap.add_argument("--agent-option", action="append", default=[])
+    ap.add_argument("--status-only", action="store_true")
     ap.add_argument("--keep", action="store_true")
     args = ap.parse_args()
+    if args.status_only:
+        args.rate, args.collections = 0, 0
     if not shutil.which(EXPORTER):
         sys.exit("%s is not installed (apt-get install %s)" % (EXPORTER, EXPORTER))
     collect = [c for c in args.exporter_collect.split(",") if c]
@@ -366,10 +375,11 @@ def main():
     with Rig(args.binary, args.keep) as rig:
         rig.start_peers()
         rig.prepare(args.collections)
-        rig.start_agent(args.agent_option)
-        rig.start_load(args.rate, args.distinct)
+        rig.start_agent(args.agent_option, profiler=not args.status_only)
+        if args.rate:
+            rig.start_load(args.rate, args.distinct)
         exporter, eport = start_exporter(rig, collect)
-        rig.warm_up(args.collections)
+        rig.warm_up(args.collections, load=args.rate > 0)
         if "mongodb_up 1" not in scrape(eport):
             sys.exit("the exporter cannot read the test server")
 
@@ -399,6 +409,8 @@ def main():
 
         if args.agent_option:
             print("agent options: " + " ".join(args.agent_option))
+        if args.status_only:
+            print("status only: the agent without its profiler source")
         print("window %.0f s; load %d op/s over %d shapes, %d sized collections; exporter "
               "collectors: serverStatus%s" % (elapsed, args.rate, args.distinct,
                                                args.collections,
@@ -421,8 +433,8 @@ def main():
         agent, exp = per["qx-docpulse"], per[EXPORTER]
         if agent > 0:
             print("processor time per second: the agent uses 1/%.1f of the exporter's "
-                  "(aim: 1/15 or less); peak RSS %.1f MB (aim: below 12 MB)"
-                  % (exp / agent, rss["qx-docpulse"][0] / 1024))
+                  "(aim: 1/3 or less); anonymous memory %.1f MB (aim: 8 MB or less)"
+                  % (exp / agent, rss["qx-docpulse"][2] / 1024))
         else:
             print("processor time per second: the agent's is below the clock tick")
         rc, line = rig.stop_agent()

@@ -136,6 +136,7 @@ TEST_F(SenderPeer, ChangesEverySecondPostponeTheUploadTenTimes) {
 }
 
 struct FailureCase {
+  std::string name;  // of the test case: without it, the case is named by its bytes (addresses)
   std::string rule;
   std::string line;
 };
@@ -164,10 +165,11 @@ TEST_P(SenderFailure, FailedUploadsAreRetriedWithTheSameVariables) {
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, SenderFailure,
-    ::testing::Values(FailureCase{R"({"PUT /v2/hosts/7/variables": {"status": 500}})",
+    ::testing::Values(FailureCase{"Status500", R"({"PUT /v2/hosts/7/variables": {"status": 500}})",
                                   "[WARN] error sending variables: "},
-                      FailureCase{R"({"PUT /v2/hosts/7/variables": {"status": 204}})",
-                                  "[WARN] error sending variables: 204 204 No Content"}));
+                      FailureCase{"Status204", R"({"PUT /v2/hosts/7/variables": {"status": 204}})",
+                                  "[WARN] error sending variables: 204 204 No Content"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST_F(SenderPeer, AChangeAfterAFailureIsSentFiveTicksLaterWithTheRest) {
   peer_->SetRules(R"({"PUT /v2/hosts/7/variables": {"status": 503}})");
