@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -176,6 +177,9 @@ struct WorldCase {
   bool replica;  // replSetGetStatus answers
   bool router;   // hello says "isdbgrid"
 };
+// Printed by its world: unprinted, a case shows its bytes (addresses among them) in the name of
+// its test, which then changes from build to build.
+void PrintTo(const WorldCase& w, std::ostream* os) { *os << w.world; }
 
 class Worlds : public ::testing::TestWithParam<WorldCase> {};
 

@@ -3,6 +3,8 @@
 // or a tick has been handled before it moves the clock.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "agents/checkin/checkin.h"
 #include "agents/common/sendstuff/sendstuff.h"
 #include "core/runtime/task.h"
@@ -135,11 +137,14 @@ TEST_F(SenderPeer, ChangesEverySecondPostponeTheUploadTenTimes) {
             (std::vector<std::string>{"[INFO] SendVarsToAPI hammered by map[fixed:x v:9]"}));
 }
 
+// Named, and printed by its name: unprinted, a case shows its bytes (addresses among them) in
+// the name of its test, which then changes from build to build.
 struct FailureCase {
-  std::string name;  // of the test case: without it, the case is named by its bytes (addresses)
+  std::string name;
   std::string rule;
   std::string line;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 class SenderFailure : public SenderPeer, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(SenderFailure, FailedUploadsAreRetriedWithTheSameVariables) {
