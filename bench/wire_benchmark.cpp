@@ -1,14 +1,20 @@
 // The check of every reply message before the driver parses it: on the largest real
 // serverStatus reply (36 KB, 4.2.8 with WiredTiger) and on a reply as small as {ok: 1}, whole
-// and fed to the framer as the driver reads a message (its length, then the rest).
+// and fed to the framer as the driver reads a message (its length, then the rest). Then a
+// cursor's document, real profiler entries: checked and then decoded, or both in one walk.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "agents/dbconnectors/mongo-connector/docfault.h"
 #include "agents/dbconnectors/mongo-connector/wire.h"
+#include "agents/proto/mongo/bsondoc/bsondoc.h"
 #include "fixtures/serverstatus/fixtures.h"
+#include "support/paths.h"
 
 namespace qx::mongoconnector::wire {
 namespace {
@@ -77,6 +83,57 @@ void BM_CheckOk(benchmark::State& state) { Check(state, Ok()); }
 BENCHMARK(BM_CheckOk);
 void BM_FrameOk(benchmark::State& state) { Frame(state, Ok()); }
 BENCHMARK(BM_FrameOk);
+
+// The real profiler entries, as the server sends them.
+const std::vector<std::string>& ProfileEntries() {
+  static const auto entries = [] {
+    std::vector<std::string> out;
+    std::ifstream in(testsupport::FixturesDir() + "/profile/datadog-system.profile.json");
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto list = bsondoc::FromJSON(text);
+    if (!list.ok()) return out;
+    for (const auto& e : *list) {
+      if (const auto* d = e.value.get_if<bsondoc::Document>()) {
+        if (auto raw = bsondoc::Encode(*d); raw.ok()) out.push_back(*raw);
+      }
+    }
+    return out;
+  }();
+  return entries;
+}
+
+template <class Read>
+void ReadEntries(benchmark::State& state, const Read& read) {
+  const auto& entries = ProfileEntries();
+  if (entries.empty()) {
+    state.SkipWithError("fixture not readable");
+    return;
+  }
+  size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    const std::string& e = entries[i++ % entries.size()];
+    bytes += e.size();
+    auto doc = read(reinterpret_cast<const uint8_t*>(e.data()), e.size());
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void BM_CheckThenDecodeProfileEntry(benchmark::State& state) {
+  ReadEntries(state, [](const uint8_t* data, size_t len) {
+    bson_t b;
+    size_t offset = 0;
+    if (!bson_init_static(&b, data, len) || mongoconnector::Check(&b, &offset) != Fault::kNone) {
+      return runtime::Result<bsondoc::Document>(runtime::Error("refused"));
+    }
+    return bsondoc::Decode(data, len);
+  });
+}
+BENCHMARK(BM_CheckThenDecodeProfileEntry);
+void BM_DecodeValidUtf8ProfileEntry(benchmark::State& state) {
+  ReadEntries(state, bsondoc::DecodeValidUtf8);
+}
+BENCHMARK(BM_DecodeValidUtf8ProfileEntry);
 
 }  // namespace
 }  // namespace qx::mongoconnector::wire

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agents/dbconnectors/mongo-connector/checked_stream.h"
+#include "agents/dbconnectors/mongo-connector/docfault.h"
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/mutex.h"
@@ -48,77 +49,6 @@ Result<BsonPtr> ToBson(const bsondoc::Document& d) {
   bson_t* b = bson_new_from_data(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
   if (b == nullptr) return Error(ErrorKind::kOther, "cannot encode command");
   return BsonPtr(b);
-}
-
-// Documents nested deeper than this are refused (as the document model does).
-constexpr int kMaxDepth = bsondoc::kMaxDepth;
-
-// Every string value of `it`'s document (and of the documents in it) is valid UTF-8; libbson
-// checks the keys only.
-bool StringsValid(bson_iter_t* it, int depth) {
-  if (depth > kMaxDepth) return false;
-  while (bson_iter_next(it)) {
-    uint32_t len = 0;
-    const char* s = nullptr;
-    switch (bson_iter_type(it)) {
-      case BSON_TYPE_UTF8:
-        s = bson_iter_utf8(it, &len);
-        break;
-      case BSON_TYPE_SYMBOL:
-        s = bson_iter_symbol(it, &len);
-        break;
-      case BSON_TYPE_CODE:
-        s = bson_iter_code(it, &len);
-        break;
-      case BSON_TYPE_CODEWSCOPE: {
-        uint32_t scope_len = 0;
-        const uint8_t* scope = nullptr;
-        s = bson_iter_codewscope(it, &len, &scope_len, &scope);
-        break;
-      }
-      case BSON_TYPE_DOCUMENT:
-      case BSON_TYPE_ARRAY: {
-        bson_iter_t child;
-        if (!bson_iter_recurse(it, &child) || !StringsValid(&child, depth + 1)) return false;
-        continue;
-      }
-      default:
-        continue;
-    }
-    if (s == nullptr || !bson_utf8_validate(s, len, true)) return false;
-  }
-  return true;
-}
-
-// What keeps a document from being read. kText: it is well-formed, so that one document of a
-// list can be passed over without losing the rest.
-enum class Fault { kNone, kCorrupt, kText };
-
-Fault Check(const bson_t* doc, size_t* offset) {
-  if (!bson_validate(
-          doc,
-          static_cast<bson_validate_flags_t>(BSON_VALIDATE_UTF8 | BSON_VALIDATE_UTF8_ALLOW_NULL),
-          offset)) {
-    return Fault::kCorrupt;
-  }
-  bson_iter_t it;
-  if (!bson_iter_init(&it, doc) || !StringsValid(&it, 0)) return Fault::kText;
-  return Fault::kNone;
-}
-
-constexpr const char* kTextFault = "invalid reply: a text that is not UTF-8, or nested too deep";
-
-std::optional<Error> FaultError(Fault f, size_t offset) {
-  switch (f) {
-    case Fault::kNone:
-      return std::nullopt;
-    case Fault::kCorrupt:
-      return Error(ErrorKind::kDecode,
-                   "invalid reply: corrupt BSON at offset " + std::to_string(offset));
-    case Fault::kText:
-      break;
-  }
-  return Error(ErrorKind::kDecode, kTextFault);
 }
 
 // Well-formed and valid UTF-8: libmongoc returns some corrupt replies as success.
@@ -513,6 +443,36 @@ struct Cursor::State {
   uint64_t skipped = 0;
   size_t bytes = 0;
   ~State() { Release(); }
+
+  // The bytes of the driver's next document that is not passed over, valid until the next
+  // call; none at the end. `sound` is tried on each document first: one it accepts (it must
+  // accept only documents that Check passes) is not checked again.
+  template <class Sound>
+  Result<std::optional<std::string_view>> Next(const Sound& sound) {
+    const bson_t* doc = nullptr;
+    while (mongoc_cursor_next(cursor, &doc)) {
+      size_t offset = 0;
+      const Fault f = sound(doc) ? Fault::kNone : Check(doc, &offset);
+      if (f == Fault::kNone) {
+        bytes += doc->len;
+        return std::optional<std::string_view>(
+            std::string_view(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len));
+      }
+      if (f == Fault::kText && skip_invalid_texts) {
+        ++skipped;
+        continue;
+      }
+      Release();
+      return *FaultError(f, offset);
+    }
+    bson_error_t err;
+    const bson_t* reply = nullptr;
+    std::optional<Error> failed;
+    if (mongoc_cursor_error_document(cursor, &err, &reply)) failed = lease->Failure(err, reply);
+    Release();
+    if (failed) return *failed;
+    return std::optional<std::string_view>();
+  }
   // A finished cursor gives its connection back at once.
   void Release() {
     done = true;
@@ -541,9 +501,19 @@ Result<std::optional<Reply>> Cursor::Next() {
 }
 
 Result<std::optional<bsondoc::Document>> Cursor::NextDocument() {
-  auto doc = NextBytes();
+  if (!s_ || s_->done) return std::optional<bsondoc::Document>();
+  // A sound document is decoded in the same walk that checks it; any other is judged by Check,
+  // as for Next, so that a fault is told apart (and passed over) the same way.
+  std::optional<bsondoc::Document> decoded;
+  auto doc = s_->Next([&decoded](const bson_t* d) {
+    auto r = bsondoc::DecodeValidUtf8(bson_get_data(d), d->len);
+    if (!r.ok()) return false;
+    decoded = std::move(*r);
+    return true;
+  });
   if (!doc.ok()) return doc.error();
   if (!*doc) return std::optional<bsondoc::Document>();
+  if (decoded) return decoded;
   auto d = bsondoc::Decode(reinterpret_cast<const uint8_t*>((*doc)->data()), (*doc)->size());
   if (!d.ok()) return Error(ErrorKind::kDecode, "invalid reply: " + d.error().message());
   return std::optional<bsondoc::Document>(std::move(*d));
@@ -553,30 +523,7 @@ size_t Cursor::bytes() const { return s_ ? s_->bytes : 0; }
 
 Result<std::optional<std::string_view>> Cursor::NextBytes() {
   if (!s_ || s_->done) return std::optional<std::string_view>();
-  const bson_t* doc = nullptr;
-  while (mongoc_cursor_next(s_->cursor, &doc)) {
-    size_t offset = 0;
-    const Fault f = Check(doc, &offset);
-    if (f == Fault::kNone) {
-      s_->bytes += doc->len;
-      return std::optional<std::string_view>(
-          std::string_view(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len));
-    }
-    if (f == Fault::kText && s_->skip_invalid_texts) {
-      ++s_->skipped;
-      continue;
-    }
-    s_->Release();
-    return *FaultError(f, offset);
-  }
-  bson_error_t err;
-  const bson_t* reply = nullptr;
-  std::optional<Error> failed;
-  if (mongoc_cursor_error_document(s_->cursor, &err, &reply))
-    failed = s_->lease->Failure(err, reply);
-  s_->Release();
-  if (failed) return *failed;
-  return std::optional<std::string_view>();
+  return s_->Next([](const bson_t*) { return false; });
 }
 
 Client::Client(ClientOptions options, std::string address, std::shared_ptr<Pool> pool)

@@ -238,7 +238,8 @@ TEST_F(MongoClientPeer, TextsThatAreNotUtf8LeaveOnlyTheirList) {
 }
 
 // A document of a find holding a text that is not UTF-8 ends the cursor, unless the find asks
-// for such documents to be passed over: then the rest of the batch, and the next, still come.
+// for such documents to be passed over: then the rest of the batch, and the next, still come;
+// the same through both readers of the cursor (bytes, or decoded documents).
 TEST_F(MongoClientPeer, FindPassesOverDocumentsWithTextsThatAreNotUtf8) {
   std::string docs = "[";
   for (int i = 0; i < 150; ++i) {
@@ -248,8 +249,10 @@ TEST_F(MongoClientPeer, FindPassesOverDocumentsWithTextsThatAreNotUtf8) {
   }
   peer_->SetCollection("shop.entries", docs + "]");
   auto c = Make();
-  for (const bool skip : {false, true}) {
-    SCOPED_TRACE(skip ? "passed over" : "strict");
+  const std::pair<bool, bool> readings[] = {
+      {false, false}, {false, true}, {true, false}, {true, true}};
+  for (const auto& [decoded, skip] : readings) {
+    SCOPED_TRACE(std::string(skip ? "passed over" : "strict") + (decoded ? ", decoded" : ""));
     FindOptions o;
     o.skip_invalid_texts = skip;
     auto cur = c->Find("shop", "entries", o);
@@ -257,13 +260,18 @@ TEST_F(MongoClientPeer, FindPassesOverDocumentsWithTextsThatAreNotUtf8) {
     std::vector<int> ids;
     std::optional<Error> failed;
     for (;;) {
-      auto d = cur->Next();
-      if (!d.ok()) {
-        failed = d.error();
-        break;
+      std::optional<bsondoc::Document> doc;
+      if (decoded) {
+        auto d = cur->NextDocument();
+        if (!d.ok()) failed = d.error();
+        if (d.ok() && *d) doc = std::move(**d);
+      } else {
+        auto d = cur->Next();
+        if (!d.ok()) failed = d.error();
+        if (d.ok() && *d) doc = *(*d)->Decode();
       }
-      if (!*d) break;
-      ids.push_back((*d)->Decode()->Get("_id")->get<int32_t>());
+      if (!doc) break;
+      ids.push_back(doc->Get("_id")->get<int32_t>());
     }
     if (!skip) {
       EXPECT_EQ(ids, std::vector<int>{0});

@@ -94,10 +94,16 @@ namespace {
 
 struct Decoder {
   std::string error;
+  bool check_utf8 = false;  // names and texts must be valid UTF-8 (DecodeValidUtf8)
 
   bool Fail(std::string msg) {
     if (error.empty()) error = std::move(msg);
     return false;
+  }
+
+  bool Utf8Ok(const char* s, size_t n, bool allow_zero) {
+    if (!check_utf8 || (s != nullptr && bson_utf8_validate(s, n, allow_zero))) return true;
+    return Fail("a name or text that is not UTF-8");
   }
 
   bool DepthOk(int depth) {
@@ -122,7 +128,9 @@ struct Decoder {
     while (bson_iter_next(it)) {
       Element& e = out.elements().emplace_back();
       e.name.assign(bson_iter_key(it), bson_iter_key_len(it));
-      if (!OneValue(it, e.value, depth)) return false;
+      if (!Utf8Ok(e.name.data(), e.name.size(), false) || !OneValue(it, e.value, depth)) {
+        return false;
+      }
     }
     if (it->err_off != 0) {
       return Fail("corrupt BSON at offset " + std::to_string(it->err_off));
@@ -134,7 +142,11 @@ struct Decoder {
     out.reserve(Count(it));
     while (bson_iter_next(it)) {
       out.emplace_back();
-      if (!OneValue(it, out.back(), depth)) return false;
+      // An array's names are not kept, but are checked as a document's are.
+      if (!Utf8Ok(bson_iter_key(it), bson_iter_key_len(it), false) ||
+          !OneValue(it, out.back(), depth)) {
+        return false;
+      }
     }
     if (it->err_off != 0) {
       return Fail("corrupt BSON at offset " + std::to_string(it->err_off));
@@ -161,6 +173,7 @@ struct Decoder {
       case BSON_TYPE_UTF8: {
         uint32_t n = 0;
         const char* s = bson_iter_utf8(it, &n);
+        if (!Utf8Ok(s, n, true)) return false;
         Set<std::string>(out, s, n);
         return true;
       }
@@ -228,12 +241,14 @@ struct Decoder {
       case BSON_TYPE_CODE: {
         uint32_t n = 0;
         const char* code = bson_iter_code(it, &n);
+        if (!Utf8Ok(code, n, true)) return false;
         out = Value(Code{std::string(code ? code : "", code ? n : 0)});
         return true;
       }
       case BSON_TYPE_SYMBOL: {
         uint32_t n = 0;
         const char* sym = bson_iter_symbol(it, &n);
+        if (!Utf8Ok(sym, n, true)) return false;
         out = Value(Symbol{std::string(sym ? sym : "", sym ? n : 0)});
         return true;
       }
@@ -242,6 +257,7 @@ struct Decoder {
         uint32_t n = 0, scope_len = 0;
         const uint8_t* scope = nullptr;
         const char* code = bson_iter_codewscope(it, &n, &scope_len, &scope);
+        if (!Utf8Ok(code, n, true)) return false;
         CodeWScope c;
         if (code) c.code.assign(code, n);
         bson_iter_t child;
@@ -281,18 +297,28 @@ struct Decoder {
   }
 };
 
-}  // namespace
-
-runtime::Result<Document> Decode(const uint8_t* data, size_t len) {
+runtime::Result<Document> DecodeWith(Decoder& dec, const uint8_t* data, size_t len) {
   if (len > UINT32_MAX) return runtime::Error("invalid BSON document");
   bson_iter_t it;
   if (data == nullptr || !bson_iter_init_from_data(&it, data, len)) {
     return runtime::Error("invalid BSON document");
   }
-  Decoder dec;
   Document doc;
   if (!dec.Elements(&it, doc, 0)) return runtime::Error(dec.error);
   return doc;
+}
+
+}  // namespace
+
+runtime::Result<Document> Decode(const uint8_t* data, size_t len) {
+  Decoder dec;
+  return DecodeWith(dec, data, len);
+}
+
+runtime::Result<Document> DecodeValidUtf8(const uint8_t* data, size_t len) {
+  Decoder dec;
+  dec.check_utf8 = true;
+  return DecodeWith(dec, data, len);
 }
 
 runtime::Result<Document> Decode(std::string_view raw) {

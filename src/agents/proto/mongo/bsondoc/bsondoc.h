@@ -266,6 +266,10 @@ struct Element {
 // Text values are kept as bytes: invalid UTF-8 is not refused.
 runtime::Result<Document> Decode(const uint8_t* data, size_t len);
 runtime::Result<Document> Decode(std::string_view raw);
+// The same, for a document whose names, and whose string, code and symbol texts (zero bytes
+// allowed), must also be valid UTF-8, at every level: fails on anything Decode refuses and on
+// such a name or text, in the one walk that decodes it. The error does not tell which.
+runtime::Result<Document> DecodeValidUtf8(const uint8_t* data, size_t len);
 
 // Encodes to raw BSON. libbson writes regular-expression options sorted, and cuts code, symbol,
 // regular-expression and DB-pointer texts at an embedded zero byte. Fails on a name that holds
