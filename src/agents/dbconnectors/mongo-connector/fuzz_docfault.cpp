@@ -1,0 +1,36 @@
+// libFuzzer target: bytes as a cursor's document. Whatever the quick path (the decode that
+// checks names and texts as it goes) accepts, the full check must pass, and the document must
+// decode alike both ways.
+#include <bson/bson.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "agents/dbconnectors/mongo-connector/docfault.h"
+#include "agents/proto/mongo/bsondoc/bsondoc.h"
+
+using namespace qx;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A buffer of the document's own size, so that a read past it is seen.
+  auto doc = std::make_unique<uint8_t[]>(size);
+  for (size_t i = 0; i < size; ++i) doc[i] = data[i];
+  auto quick = bsondoc::DecodeValidUtf8(doc.get(), size);
+  if (!quick.ok()) return 0;
+  bson_t b;
+  size_t offset = 0;
+  if (!bson_init_static(&b, doc.get(), size) ||
+      mongoconnector::Check(&b, &offset) != mongoconnector::Fault::kNone) {
+    std::fprintf(stderr, "the quick path accepts a document the check refuses\n");
+    std::abort();
+  }
+  auto plain = bsondoc::Decode(doc.get(), size);
+  if (!plain.ok() || bsondoc::Encode(*plain).value() != bsondoc::Encode(*quick).value()) {
+    std::fprintf(stderr, "the quick path decodes a document otherwise\n");
+    std::abort();
+  }
+  return 0;
+}
