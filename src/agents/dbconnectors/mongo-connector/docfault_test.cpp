@@ -1,6 +1,6 @@
 // The cursor's quick path (bsondoc::DecodeValidUtf8) against the check every document passes:
-// it must never accept a document the check refuses, and must accept, and decode as Decode
-// does, every document the check passes.
+// it must never accept a document the check refuses, and what it accepts must decode as Decode
+// decodes it. It may refuse more; the cursor then asks the check.
 #include "agents/dbconnectors/mongo-connector/docfault.h"
 
 #include <gtest/gtest.h>
