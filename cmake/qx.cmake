@@ -1,13 +1,44 @@
 # Helpers that keep one CMake target per package and tests beside it.
 #
 #   qx_library(<target> SRCS a.cpp ... DEPS other_targets ...)
-#   qx_test(<target> SRCS a_test.cpp ... DEPS ... [CONCURRENCY])
+#   qx_test(<target> SRCS a_test.cpp ... DEPS ... [CONCURRENCY] [OWN_BINARY])
 #                                   GoogleTest binary, registered with CTest; CONCURRENCY labels
-#                                   it "concurrency", so that CI runs it under ThreadSanitizer too
+#                                   it "concurrency", so that CI runs it under ThreadSanitizer too;
+#                                   OWN_BINARY keeps it a binary of its own with QX_UNITY (a
+#                                   global test environment would set up every test of a
+#                                   shared binary)
 #   qx_benchmark(<target> SRCS a_benchmark.cpp ... DEPS ...)
 #   qx_fuzz(<target> SRCS fuzz.cpp DEPS ... CORPUS dir)    libFuzzer target; its corpus also runs as a test
+#   qx_source_options(<library target> <file> <options>...)  compile options of one source file
+#
+# With QX_UNITY the packages' sources are compiled as one library, qx_unity, in batches of
+# QX_UNITY_BATCH files (each batch one translation unit: the headers are parsed, and their
+# templates instantiated and compiled, once per batch instead of once per file), and each
+# package target becomes an interface target that brings qx_unity and its own dependencies.
+# The tests go into two binaries in the same way, qx_unit_tests and qx_concurrency_tests;
+# each test target's name is kept as a handle for add_dependencies. The test names CTest
+# runs are the same in both modes. A file that does not compile beside others (an
+# anonymous-namespace name another file of its batch also defines) is set apart with
+# SKIP_UNITY_BUILD_INCLUSION; the per-package build (QX_UNITY off) is what
+# scripts/check_deps.py and scripts/run_clang_tidy.py read.
 
 set(QX_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
+
+if(QX_UNITY)
+  add_library(qx_unity STATIC)
+  set_target_properties(qx_unity PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  target_include_directories(qx_unity PUBLIC ${QX_SRC_ROOT})
+endif()
+
+# `paths` made absolute: the unity targets gather sources from every folder.
+function(qx_absolute out)
+  set(abs "")
+  foreach(p IN LISTS ARGN)
+    cmake_path(ABSOLUTE_PATH p BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
+    list(APPEND abs ${p})
+  endforeach()
+  set(${out} ${abs} PARENT_SCOPE)
+endfunction()
 
 # The tests' own code is compiled for a quick build (about half the processor time of -O2 -g):
 # its speed does not matter, the code under test keeps the build's flags, and line tables are
@@ -32,16 +63,85 @@ endfunction()
 
 function(qx_library target)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  if(QX_UNITY)
+    qx_absolute(srcs ${ARG_SRCS})
+    target_sources(qx_unity PRIVATE ${srcs})
+    qx_unity_group(qx_unity ${srcs})
+    # The other packages' usage requirements reach qx_unity through its own sources' packages;
+    # the rest (system libraries) it takes itself.
+    foreach(dep IN LISTS ARG_DEPS)
+      if(NOT dep MATCHES "^qx_")
+        target_link_libraries(qx_unity PUBLIC ${dep})
+      endif()
+    endforeach()
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE qx_unity ${ARG_DEPS})
+    return()
+  endif()
   add_library(${target} STATIC ${ARG_SRCS})
   target_include_directories(${target} PUBLIC ${QX_SRC_ROOT})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# Puts `paths` into the batches of `pool` (qx_unity, unit or concurrency): each file into the
+# first batch that holds fewer than QX_UNITY_BATCH files (0: no limit) and no file of its
+# folder, since the files of one folder share a namespace and often the names of their
+# file-local helpers.
+function(qx_unity_group pool)
+  get_property(batches GLOBAL PROPERTY "QX_UNITY_BATCHES_${pool}")
+  if("${batches}" STREQUAL "")
+    set(batches 0)
+  endif()
+  foreach(path IN LISTS ARGN)
+    cmake_path(GET path PARENT_PATH dir)
+    set(chosen "")
+    set(b 0)
+    while(b LESS batches AND "${chosen}" STREQUAL "")
+      get_property(dirs GLOBAL PROPERTY "QX_UNITY_DIRS_${pool}_${b}")
+      list(LENGTH dirs size)
+      if((QX_UNITY_BATCH EQUAL 0 OR size LESS QX_UNITY_BATCH) AND NOT "${dir}" IN_LIST dirs)
+        set(chosen ${b})
+      endif()
+      math(EXPR b "${b} + 1")
+    endwhile()
+    if("${chosen}" STREQUAL "")
+      set(chosen ${batches})
+      math(EXPR batches "${batches} + 1")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY "QX_UNITY_DIRS_${pool}_${chosen}" "${dir}")
+    set_source_files_properties(${path} DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTIES
+                                UNITY_GROUP "${pool}_${chosen}")
+  endforeach()
+  set_property(GLOBAL PROPERTY "QX_UNITY_BATCHES_${pool}" ${batches})
+endfunction()
+
+# Options for one file of a package, set where the target that compiles it is defined (with
+# QX_UNITY, the top folder; such a file is compiled alone).
+function(qx_source_options target file)
+  qx_absolute(path ${file})
+  if(QX_UNITY)
+    set_source_files_properties(${path} DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTIES
+                                COMPILE_OPTIONS "${ARGN}")
+  else()
+    set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES
+                                COMPILE_OPTIONS "${ARGN}")
+  endif()
+endfunction()
+
+# With QX_UNITY, files that do not compile beside the others of a batch: each compiled alone.
+function(qx_unity_apart)
+  if(QX_UNITY)
+    qx_absolute(paths ${ARGN})
+    set_source_files_properties(${paths} DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTIES
+                                SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
 endfunction()
 
 function(qx_test target)
   if(NOT QX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "CONCURRENCY" "" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "CONCURRENCY;OWN_BINARY" "" "SRCS;DEPS" ${ARGN})
   if(QX_TSAN AND NOT ARG_CONCURRENCY)
     return()
   endif()
@@ -49,6 +149,15 @@ function(qx_test target)
   set(labels unit)
   if(ARG_CONCURRENCY)
     set(labels concurrency)
+  endif()
+  if(QX_UNITY AND NOT ARG_OWN_BINARY)
+    qx_absolute(srcs ${ARG_SRCS})
+    qx_unity_group(${labels} ${srcs})
+    set_property(GLOBAL APPEND PROPERTY QX_UNITY_TEST_SRCS_${labels} ${srcs})
+    set_property(GLOBAL APPEND PROPERTY QX_UNITY_TEST_DEPS_${labels} ${ARG_DEPS})
+    add_custom_target(${target})
+    set_property(GLOBAL APPEND PROPERTY QX_UNITY_TEST_HANDLES_${labels} ${target})
+    return()
   endif()
   add_executable(${target} ${ARG_SRCS})
   target_compile_options(${target} PRIVATE ${QX_TEST_CODE_OPTIONS})
@@ -91,4 +200,29 @@ function(qx_fuzz target)
     target_link_libraries(${target}_replay PRIVATE qx_fuzz_replay_main ${ARG_DEPS})
     add_test(NAME ${target}_corpus COMMAND ${target}_replay ${ARG_CORPUS})
   endif()
+endfunction()
+
+# With QX_UNITY: the two test binaries, once every qx_test has been called.
+function(qx_unity_tests)
+  if(NOT QX_UNITY OR NOT QX_TESTS)
+    return()
+  endif()
+  foreach(labels unit concurrency)
+    get_property(srcs GLOBAL PROPERTY QX_UNITY_TEST_SRCS_${labels})
+    if(NOT srcs)
+      continue()
+    endif()
+    get_property(deps GLOBAL PROPERTY QX_UNITY_TEST_DEPS_${labels})
+    get_property(handles GLOBAL PROPERTY QX_UNITY_TEST_HANDLES_${labels})
+    list(REMOVE_DUPLICATES deps)
+    set(target qx_${labels}_tests)
+    add_executable(${target} ${srcs})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    target_compile_options(${target} PRIVATE ${QX_TEST_CODE_OPTIONS})
+    target_link_libraries(${target} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    qx_link_test_paths(${target})
+    add_dependencies(${target} ${handles})
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 LABELS "${labels}")
+  endforeach()
 endfunction()

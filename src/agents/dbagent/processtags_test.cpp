@@ -247,12 +247,12 @@ TEST_F(Tags, WithoutClientOrInDryRunListsAreReportedOnly) {
   EXPECT_EQ(Sent().size(), 2u);  // the token came back at once
 }
 
-class PeerTags : public testpeers::ApiPeerTest {
+class PeerProcessTags : public testpeers::ApiPeerTest {
  protected:
   void SetUp() override { ConnectToPeer(); }
 };
 
-TEST_F(PeerTags, UploadsThePendingTags) {
+TEST_F(PeerProcessTags, UploadsThePendingTags) {
   testsupport::CapturedLog log(log::WARN);
   auto api = apiclient::NewClient("tok");
   sendTags({{7, 0, "", "", {{"db", {"a", "b"}}}}}, *api);

@@ -46,7 +46,7 @@ TEST(ManualClockTest, CancelPreventsTheCallback) {
   EXPECT_FALSE(ran);
 }
 
-TEST(TimerTest, FiresOnceAndStopReportsPending) {
+TEST(RuntimeTimerTest, FiresOnceAndStopReportsPending) {
   ManualClock clock;
   Timer t(clock, 1s);
   EXPECT_EQ(t.C().TryRecv(), std::nullopt);
@@ -189,7 +189,7 @@ TEST(PeriodicTimerTest, KeepsTickingWhenTheWallClockIsStepped) {
   }
 }
 
-TEST(TimerTest, ResetAndStopAmongOthers) {
+TEST(RuntimeTimerTest, ResetAndStopAmongOthers) {
   ManualClock clock;
   Timer a(clock, 1s), b(clock, 2s);
   a.Reset(3s);

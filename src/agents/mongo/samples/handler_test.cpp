@@ -69,6 +69,25 @@ struct Rig {
     while (auto s = c.explained.TryRecv()) out.push_back(*s);
     return out;
   }
+  // The same, one sample at a time: each comes out before the next goes in, so that the
+  // worker has seen the decision before the handler stops (a worker that sees both at once
+  // may take the stop, and forwards what is left unexplained).
+  std::vector<SampleRef> RunDecided(const std::vector<SampleRef>& in) {
+    c.querySamples = metricagent::QuerySampleQueue(64);
+    HandleConfig hc = c;
+    runtime::Thread handler("handle", [hc] { Handle(hc); });
+    std::vector<SampleRef> out;
+    for (const auto& s : in) {
+      EXPECT_TRUE(hc.querySamples.Send(s));
+      auto got = testsupport::RecvWithin(hc.explained,
+                                         "the handled sample of query " + std::to_string(s->Query));
+      if (!got) break;
+      out.push_back(*got);
+    }
+    hc.querySamples.Close();
+    handler.Join();
+    return out;
+  }
   std::shared_ptr<FakeTarget> target = std::make_shared<FakeTarget>();
   ExplainLatch latch;
   RejectedDatabases dbs;
@@ -96,7 +115,7 @@ TEST(Handler, NonCandidatesPassUnexplained) {
   failed->SampleError = "cut";
   std::vector<SampleRef> in = {Sample(1, "my.db"), Sample(2, "a b"), truncated, failed,
                                Sample(5, "shop", "")};
-  auto out = r.Run(in);
+  auto out = r.RunDecided(in);
   ASSERT_EQ(out.size(), in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     EXPECT_EQ(out[i], in[i]);
@@ -108,7 +127,7 @@ TEST(Handler, NonCandidatesPassUnexplained) {
 TEST(Handler, ExplainsAttachesPlanAndReportsScans) {
   Rig r;
   r.latch.Decide(true);
-  auto out = r.Run({Sample(1, "shop")});
+  auto out = r.RunDecided({Sample(1, "shop")});
   ASSERT_EQ(out.size(), 1u);
   ASSERT_TRUE(out[0]->Plan);
   EXPECT_NE(out[0]->Plan->text.find(R"(\"stage\":\"COLLSCAN\")"), std::string::npos)
@@ -122,7 +141,7 @@ TEST(Handler, ExplainsAttachesPlanAndReportsScans) {
 
   // Texts withheld: an empty plan, the metrics all the same.
   r.c.withhold = true;
-  out = r.Run({Sample(2, "shop")});
+  out = r.RunDecided({Sample(2, "shop")});
   ASSERT_EQ(out.size(), 1u);
   ASSERT_TRUE(out[0]->Plan);
   EXPECT_EQ(out[0]->Plan->text, R"("")");
@@ -133,7 +152,7 @@ TEST(Handler, UnauthorizedDatabaseSkippedForAnHour) {
   Rig r;
   r.latch.Decide(true);
   r.target->unauthorized = "shop";
-  auto out = r.Run({Sample(1, "shop"), Sample(2, "shop"), Sample(3, "other")});
+  auto out = r.RunDecided({Sample(1, "shop"), Sample(2, "shop"), Sample(3, "other")});
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(r.target->dbs, (std::vector<std::string>{"shop", "other"}));
   EXPECT_FALSE(out[1]->Plan);
@@ -141,10 +160,10 @@ TEST(Handler, UnauthorizedDatabaseSkippedForAnHour) {
 
   r.clock.Advance(std::chrono::seconds(3599));
   r.target->dbs.clear();
-  (void)r.Run({Sample(4, "shop")});
+  (void)r.RunDecided({Sample(4, "shop")});
   EXPECT_TRUE(r.target->dbs.empty());
   r.clock.Advance(std::chrono::seconds(2));
-  (void)r.Run({Sample(5, "shop")});
+  (void)r.RunDecided({Sample(5, "shop")});
   EXPECT_EQ(r.target->dbs, std::vector<std::string>{"shop"});
 }
 
@@ -192,8 +211,8 @@ TEST(Handler, ShutdownBeforeTheDecisionLosesNothing) {
 TEST(Handler, RestartedHandlerExplainsAgain) {
   Rig r;
   r.latch.Decide(true);
-  (void)r.Run({Sample(1, "shop")});
-  auto out = r.Run({Sample(1, "shop")});  // new sketches, same decision
+  (void)r.RunDecided({Sample(1, "shop")});
+  auto out = r.RunDecided({Sample(1, "shop")});  // new sketches, same decision
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(out[0]->Plan);
   EXPECT_EQ(r.target->dbs.size(), 2u);

@@ -17,7 +17,7 @@ using bsondoc::Document;
 using bsondoc::Value;
 using testutil::Defaults;
 
-class DigestTest : public testing::Test {
+class BsonDigestTest : public testing::Test {
  protected:
   void SetUp() override { Defaults(); }
   void TearDown() override { Defaults(); }
@@ -35,7 +35,7 @@ class DigestTest : public testing::Test {
   }
 };
 
-TEST_F(DigestTest, Filters) {
+TEST_F(BsonDigestTest, Filters) {
   EXPECT_EQ(Filter({{"a", 1}, {"b", Document{{"$gt", 5}}}}), "find(a:?, b:{$gt:?})");
   EXPECT_EQ(Filter({}), "find()");
   Document f{{"a", 1}};
@@ -46,7 +46,7 @@ TEST_F(DigestTest, Filters) {
   EXPECT_FALSE(r.truncated);
 }
 
-TEST_F(DigestTest, FindCommand) {
+TEST_F(BsonDigestTest, FindCommand) {
   Document d{{"find", "Users"},
              {"filter", Document{{"age", Document{{"$gt", 30}}}, {"name", "x"}}},
              {"limit", 10},
@@ -70,7 +70,7 @@ Document InsertCmd() {
       {"$db", "shop"}};
 }
 
-TEST_F(DigestTest, InsertAtEachLevel) {
+TEST_F(BsonDigestTest, InsertAtEachLevel) {
   digestlevel::SetLevels(0, 0);
   EXPECT_EQ(Cmd(InsertCmd()), "orders.insert(documents:{b:?, a:{x:?}}, {a:?}, ordered:?)");
   digestlevel::SetLevels(1, 1);
@@ -85,7 +85,7 @@ Document UpdateCmd() {
                                              {"u", Document{{"$set", Document{{"n", 2}}}}}}}}};
 }
 
-TEST_F(DigestTest, UpdateAtEachLevel) {
+TEST_F(BsonDigestTest, UpdateAtEachLevel) {
   digestlevel::SetLevels(0, 0);
   EXPECT_EQ(Cmd(UpdateCmd()), "orders.update(updates:{q:{_id:?}, u:{$set:{n:?}}})");
   digestlevel::SetLevels(1, 1);
@@ -103,7 +103,7 @@ Document AggregateCmd() {
       {"cursor", Document{}}};
 }
 
-TEST_F(DigestTest, Aggregate) {
+TEST_F(BsonDigestTest, Aggregate) {
   EXPECT_EQ(Cmd(AggregateCmd()),
             "orders.aggregate(pipeline:{$match:{s:?}}, {$group:{_id:?, t:{$sum:?}}}, cursor:{})");
   digestlevel::SetLevels(3, 2);
@@ -111,7 +111,7 @@ TEST_F(DigestTest, Aggregate) {
             "orders.aggregate(cursor:{}, pipeline:{$match:{s:?}}, {$group:{_id:?, t:{$sum:?}}})");
 }
 
-TEST_F(DigestTest, Arrays) {
+TEST_F(BsonDigestTest, Arrays) {
   EXPECT_EQ(Filter({{"a", Array{1, 2}}, {"b", Array{}}}), "find(a:?, b:?)");
   EXPECT_EQ(Filter({{"x", Array{Document{{"a", 1}}, 5, Document{{"b", 2}}}}}), "find(x:{a:?}, ?)")
       << "the third element is not visited";
@@ -122,14 +122,14 @@ TEST_F(DigestTest, Arrays) {
       "find(d:{arr:{z:?}, bin:?})");
 }
 
-TEST_F(DigestTest, HexOperatorIsLeftOut) {
+TEST_F(BsonDigestTest, HexOperatorIsLeftOut) {
   Document d{{"aggregate", "c"},
              {"pipeline",
               Array{Document{{"$project", Document{{"t", Document{{"$add", Array{"$a", 1}}}}}}}}}};
   EXPECT_EQ(Cmd(d), "c.aggregate(pipeline:{$project:{t:{}}})");
 }
 
-TEST_F(DigestTest, UnknownCommandSortedDedupedLoggedOnce) {
+TEST_F(BsonDigestTest, UnknownCommandSortedDedupedLoggedOnce) {
   testing::internal::CaptureStderr();
   for (uint8_t sort = 0; sort <= 3; ++sort) {
     for (uint8_t strip = 0; strip <= 2; ++strip) {
@@ -150,7 +150,7 @@ TEST_F(DigestTest, UnknownCommandSortedDedupedLoggedOnce) {
   EXPECT_EQ(count, 1u) << err;
 }
 
-TEST_F(DigestTest, UnknownMethodNameIsDigested) {
+TEST_F(BsonDigestTest, UnknownMethodNameIsDigested) {
   Document d{{"myCmd2", 1}, {"b", 1}};
   std::string buf;
   ParseResult r = ParseBSON(d, buf, false);
@@ -158,7 +158,7 @@ TEST_F(DigestTest, UnknownMethodNameIsDigested) {
   EXPECT_EQ(r.method, "mycmd?");
 }
 
-TEST_F(DigestTest, QueryWrapper) {
+TEST_F(BsonDigestTest, QueryWrapper) {
   Document d{{"$query", Document{{"count", "c"}, {"query", Document{{"x", 1}}}}},
              {"$readPreference", Document{{"mode", "secondary"}}}};
   std::string buf;
@@ -172,7 +172,7 @@ TEST_F(DigestTest, QueryWrapper) {
   EXPECT_EQ(d[0].value, Value("c"));
 }
 
-TEST_F(DigestTest, NestedQueryWrappersKeepTheInnermost) {
+TEST_F(BsonDigestTest, NestedQueryWrappersKeepTheInnermost) {
   Document d{{"query", Document{{"$query", Document{{" find ", "c"}}}}}, {"x", 1}};
   std::string buf;
   ParseResult r = ParseBSON(d, buf, false);
@@ -180,14 +180,14 @@ TEST_F(DigestTest, NestedQueryWrappersKeepTheInnermost) {
   EXPECT_EQ(r.wrapped, "find");
 }
 
-TEST_F(DigestTest, QueryWithoutDocumentIsAnUnknownName) {
+TEST_F(BsonDigestTest, QueryWithoutDocumentIsAnUnknownName) {
   Document d{{"$query", 5}, {"a", 1}};
   EXPECT_EQ(Cmd(d), "$query(a:?)");
   Document e{{"$query", Document{}}};
   EXPECT_EQ(Cmd(e), "$query()");
 }
 
-TEST_F(DigestTest, PingMsgEmpty) {
+TEST_F(BsonDigestTest, PingMsgEmpty) {
   EXPECT_EQ(Cmd({{"ping", 1}}), "ping()");
   std::string buf = "kept";
   Document msg{{"$msg", 1}};
@@ -200,7 +200,7 @@ TEST_F(DigestTest, PingMsgEmpty) {
   EXPECT_FALSE(r.truncated);
 }
 
-TEST_F(DigestTest, NoCollectionEmptiesTheBuffer) {
+TEST_F(BsonDigestTest, NoCollectionEmptiesTheBuffer) {
   std::string buf = "prefix.";
   Document d{{"count", ""}, {"query", Document{}}};
   ParseResult r = ParseBSON(d, buf, false);
@@ -217,7 +217,7 @@ TEST_F(DigestTest, NoCollectionEmptiesTheBuffer) {
   EXPECT_EQ(buf, "");
 }
 
-TEST_F(DigestTest, CommentTags) {
+TEST_F(BsonDigestTest, CommentTags) {
   Document d{{"find", "c"}, {"comment", "app=web user=Bob1"}};
   std::string buf;
   ParseResult r = ParseBSON(d, buf, false);
@@ -237,20 +237,20 @@ TEST_F(DigestTest, CommentTags) {
   EXPECT_TRUE(r.tags.empty());
 }
 
-TEST_F(DigestTest, AddTagsPieces) {
+TEST_F(BsonDigestTest, AddTagsPieces) {
   std::vector<digest::Tag> tags;
   addTags(tags, "a=b=c lone  x=1 =y z= Q=R");
   EXPECT_EQ(tags, (std::vector<digest::Tag>{{"x", "?"}, {"q", "r"}}))
       << "skipped: a=b=c, a lone word, the empty piece, an empty name, an empty value";
 }
 
-TEST_F(DigestTest, AddTagsKeepsDigestedValues) {
+TEST_F(BsonDigestTest, AddTagsKeepsDigestedValues) {
   std::vector<digest::Tag> tags;
   addTags(tags, "x=1 app=Web");
   EXPECT_EQ(tags, (std::vector<digest::Tag>{{"x", "?"}, {"app", "web"}}));
 }
 
-TEST_F(DigestTest, AddTagsNeedsTwoDelimiterBytes) {
+TEST_F(BsonDigestTest, AddTagsNeedsTwoDelimiterBytes) {
   ASSERT_EQ(digest::SetTagDelimiters(":,"), "");
   std::vector<digest::Tag> tags;
   addTags(tags, "app:web,user:bob");
@@ -261,7 +261,7 @@ TEST_F(DigestTest, AddTagsNeedsTwoDelimiterBytes) {
   EXPECT_TRUE(tags.empty()) << "the setting is not exactly two bytes";
 }
 
-TEST_F(DigestTest, LengthLimit) {
+TEST_F(BsonDigestTest, LengthLimit) {
   digest::SetMaxDigestLength(19);
   Document d{{"find", "c"}, {"filter", Document{{"a", 1}}}};
   std::string buf;
@@ -286,7 +286,7 @@ TEST_F(DigestTest, LengthLimit) {
   EXPECT_TRUE(r.truncated);
 }
 
-TEST_F(DigestTest, PrefilledBufferCountsTowardTheLimit) {
+TEST_F(BsonDigestTest, PrefilledBufferCountsTowardTheLimit) {
   digest::SetMaxDigestLength(12);
   std::string buf = "orders.";
   Document f{{"a", 1}};
@@ -307,7 +307,7 @@ TEST_F(DigestTest, PrefilledBufferCountsTowardTheLimit) {
   EXPECT_TRUE(r.truncated);
 }
 
-TEST_F(DigestTest, SortIsInPlace) {
+TEST_F(BsonDigestTest, SortIsInPlace) {
   Document f{{"b", 1}, {"a", 1}};
   std::string buf;
   ParseBSON(f, buf, true);
@@ -322,20 +322,20 @@ TEST_F(DigestTest, SortIsInPlace) {
   EXPECT_EQ(g[0].name, "b");
 }
 
-TEST_F(DigestTest, SortIsByRawNameInByteOrder) {
+TEST_F(BsonDigestTest, SortIsByRawNameInByteOrder) {
   Document f{{"b", 1}, {"_x", 1}, {"B", 1}, {"$and", 1}, {"a\xc3\xa9", 1}, {"a", 1}};
   EXPECT_EQ(Filter(f), "find($and:?, b:?, _x:?, a:?, a?:?)")
       << "B sorts before _ and a; the second b key is dropped";
 }
 
-TEST_F(DigestTest, IgnoredKeysAtEveryLevel) {
+TEST_F(BsonDigestTest, IgnoredKeysAtEveryLevel) {
   Document f{{"lsid", 1},  {"$clusterTime", 1},
              {"$db", "x"}, {"$readPreference", 1},
              {"$1", 1},    {"n", Document{{"lsid", 1}, {"$db", 1}, {"$abc", 1}, {"k", 1}}}};
   EXPECT_EQ(Filter(f), "find(n:{k:?})");
 }
 
-TEST_F(DigestTest, NamesAreTrimmedAndLowered) {
+TEST_F(BsonDigestTest, NamesAreTrimmedAndLowered) {
   Document f{{"  Status ", 1},
              {"\xc2\xa0x\xe3\x80\x80", 1},
              {"\xe2\x84\xaa"
@@ -350,14 +350,14 @@ TEST_F(DigestTest, NamesAreTrimmedAndLowered) {
   EXPECT_EQ(Filter(n), "find(d:{a:?, ?:?})") << "nested keys are not lower-cased first";
 }
 
-TEST_F(DigestTest, LeadingUnderscoreOfCommandsIsDropped) {
+TEST_F(BsonDigestTest, LeadingUnderscoreOfCommandsIsDropped) {
   EXPECT_EQ(Cmd({{"_isSelf", 1}}), "isself()");
   EXPECT_EQ(Cmd({{"__x", 1}}), "_x()");
   EXPECT_EQ(Cmd({{"_configsvrBalancerStatus", 1}}), "configsvrbalancerstatus()");
   EXPECT_EQ(Cmd({{" PING ", 1}}), "ping()");
 }
 
-TEST_F(DigestTest, EmptyKeyIsTheTroublesomeFieldWhereNoneApplies) {
+TEST_F(BsonDigestTest, EmptyKeyIsTheTroublesomeFieldWhereNoneApplies) {
   // Filters have no troublesome field: an element with an empty name is treated as one.
   EXPECT_EQ(Filter({{"", Document{{"a", Document{{"b", 1}}}}}}), "find(:?)");
   digestlevel::SetLevels(0, 1);
@@ -366,12 +366,12 @@ TEST_F(DigestTest, EmptyKeyIsTheTroublesomeFieldWhereNoneApplies) {
   EXPECT_EQ(Filter({{"", Document{{"b", 1}, {"a", Document{{"z", 1}}}}}}), "find(:{a:{z:?}, b:?})");
 }
 
-TEST_F(DigestTest, StripLevelThreeReplacesEveryValue) {
+TEST_F(BsonDigestTest, StripLevelThreeReplacesEveryValue) {
   digestlevel::SetLevels(2, 3);
   EXPECT_EQ(Cmd(AggregateCmd()), "orders.aggregate(pipeline:?, cursor:?)");
 }
 
-TEST_F(DigestTest, GetMoreCollectionComesFromItsElement) {
+TEST_F(BsonDigestTest, GetMoreCollectionComesFromItsElement) {
   Document d{{"getMore", Value::Int64(9)}, {"collection", "c"}, {"batchSize", 10}};
   std::string buf;
   ParseResult r = ParseBSON(d, buf, false);
@@ -385,7 +385,7 @@ TEST_F(DigestTest, GetMoreCollectionComesFromItsElement) {
   EXPECT_EQ(bad.size(), 2u);
 }
 
-TEST_F(DigestTest, ArgsExtractorResults) {
+TEST_F(BsonDigestTest, ArgsExtractorResults) {
   Document kc{{"killCursors", "c"}, {"cursors", Array{Value::Int64(5), Value::Int64(7)}}};
   std::string buf;
   ParseResult r = ParseBSON(kc, buf, false);
@@ -414,7 +414,7 @@ TEST_F(DigestTest, ArgsExtractorResults) {
   EXPECT_EQ(r.args, "alice");
 }
 
-TEST_F(DigestTest, FindAndModifySortsAndStripsUpdate) {
+TEST_F(BsonDigestTest, FindAndModifySortsAndStripsUpdate) {
   Document d{{"findAndModify", "c"},
              {"query", Document{{"b", 1}, {"a", 1}}},
              {"update", Document{{"$set", Document{{"x", 1}}}}},
@@ -427,7 +427,7 @@ TEST_F(DigestTest, FindAndModifySortsAndStripsUpdate) {
   EXPECT_EQ(Cmd(e), "c.findandmodify(query:{b:?, a:?}, update:{$set:{y:?, x:?}})");
 }
 
-TEST_F(DigestTest, DeeplyNestedDocumentsStayBounded) {
+TEST_F(BsonDigestTest, DeeplyNestedDocumentsStayBounded) {
   // A document built in code, deeper than decoding allows: bounded recursion, names only
   // below the bound.
   digest::SetMaxDigestLength(65000);
