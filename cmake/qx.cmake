@@ -2,8 +2,9 @@
 #
 #   qx_library(<target> SRCS a.cpp ... DEPS other_targets ...)
 #   qx_test(<target> SRCS a_test.cpp ... DEPS ... [CONCURRENCY] [OWN_BINARY])
-#                                   GoogleTest binary, registered with CTest; CONCURRENCY labels
-#                                   it "concurrency", so that CI runs it under ThreadSanitizer too;
+#                                   GoogleTest binary, its suites registered with CTest (one
+#                                   test each); CONCURRENCY labels them "concurrency", so that
+#                                   CI runs them under ThreadSanitizer too;
 #                                   OWN_BINARY keeps it a binary of its own with QX_UNITY (a
 #                                   global test environment would set up every test of a
 #                                   shared binary)
@@ -47,6 +48,36 @@ set(QX_TEST_CODE_OPTIONS "")
 if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND NOT QX_SANITIZE AND NOT QX_TSAN)
   set(QX_TEST_CODE_OPTIONS -Og -g1)
 endif()
+
+set(QX_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/qx_suites.cmake)
+
+# The tests' main, and one CTest test per GoogleTest suite of `target`, found once it is built
+# (cmake/qx_suites.cmake): a suite runs in one process, its tests one after the other.
+function(qx_link_test_main target)
+  if(NOT TARGET qx_test_main)
+    add_library(qx_test_main OBJECT ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
+    target_link_libraries(qx_test_main PRIVATE GTest::gtest GTest::gmock)
+  endif()
+  target_link_libraries(${target} PRIVATE qx_test_main GTest::gtest GTest::gmock)
+endfunction()
+
+function(qx_register_suites target labels)
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}")
+  add_custom_command(TARGET ${target} POST_BUILD
+    BYPRODUCTS "${base}_suites.cmake"
+    COMMAND "${CMAKE_COMMAND}" -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>"
+            -D "TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}" -D "TEST_LABELS=${labels}"
+            -D "TEST_TIMEOUT=900" -D "DISCOVERY_TIMEOUT=120" -D "CTEST_FILE=${base}_suites.cmake"
+            -P "${QX_SUITES_SCRIPT}"
+    VERBATIM)
+  file(WRITE "${base}_include.cmake"
+    "if(EXISTS \"${base}_suites.cmake\")\n"
+    "  include(\"${base}_suites.cmake\")\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
+endfunction()
 
 # The folders tests and benchmarks read from (tests/support/paths.h), compiled into this one
 # object only: an absolute path in every test's flags would miss the compiler cache in a clone
@@ -145,7 +176,7 @@ function(qx_test target)
   if(QX_TSAN AND NOT ARG_CONCURRENCY)
     return()
   endif()
-  # One label only: gtest_discover_tests does not carry a list through PROPERTIES.
+  # One label: a binary's suites all carry it.
   set(labels unit)
   if(ARG_CONCURRENCY)
     set(labels concurrency)
@@ -164,11 +195,12 @@ function(qx_test target)
   if(ARG_CONCURRENCY)
     set_property(GLOBAL APPEND PROPERTY QX_CONCURRENCY_TESTS ${target})
   endif()
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  qx_link_test_main(${target})
   # Tests may use the shared test-peer helpers under tests/ (tests/peers/...).
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   qx_link_test_paths(${target})
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${labels}")
+  qx_register_suites(${target} ${labels})
 endfunction()
 
 function(qx_benchmark target)
@@ -219,10 +251,11 @@ function(qx_unity_tests)
     add_executable(${target} ${srcs})
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
     target_compile_options(${target} PRIVATE ${QX_TEST_CODE_OPTIONS})
-    target_link_libraries(${target} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE ${deps})
+    qx_link_test_main(${target})
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     qx_link_test_paths(${target})
     add_dependencies(${target} ${handles})
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 LABELS "${labels}")
+    qx_register_suites(${target} ${labels})
   endforeach()
 endfunction()

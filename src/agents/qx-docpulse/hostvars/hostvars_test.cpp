@@ -67,7 +67,7 @@ TEST(BuildInfo, RealReplyGivesTheElevenVariables) {
                           {"max_bson_object_size", "16777216"}}));
 }
 
-TEST(Decode, IntegerFieldsAreStrict) {
+TEST(HostvarsDecode, IntegerFieldsAreStrict) {
   struct Case {
     std::string reply;
     bool ok;
