@@ -11,7 +11,8 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 shift || true
 bash scripts/install-deps.sh
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+# The sources compiled in batches (QX_UNITY, cmake/qx.cmake): about half the processor time.
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_UNITY=ON "$@"
 cmake --build "$BUILD" -j "$JOBS"
 # Test peers need Debian's python3 (with mockupdb, botocore, dnslib), not a pyenv one first on PATH.
 PATH="$(getconf PATH):$PATH" ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"

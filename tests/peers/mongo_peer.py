@@ -154,6 +154,11 @@ import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The server needs pymongo's bson alone, but bson.json_util and mockupdb import the pymongo
+# package, whose optional extras (dnspython for SRV lookups, pyOpenSSL, requests for DNS over
+# HTTPS) take half of its start-up. Marked absent, pymongo takes its plain paths.
+for _extra in ("dns", "OpenSSL", "requests"):
+    sys.modules.setdefault(_extra, None)
 
 from mongo import certs, commands, fixtures, profiler, scram, wire  # noqa: E402
 from mongo import explain  # noqa: E402,F401  (registers explain and listIndexes)
