@@ -6,18 +6,19 @@ Usage: run_clang_tidy.py [build-dir] [-j N] [file...]   (files: only those, of s
 
 A file whose last run was clean is skipped while nothing it is built from has changed: the
 key is the clang-tidy version, .clang-tidy, the file's compile command, and the contents of
-the file and of every header it includes (as Ninja recorded them for its object, or as the
-compiler lists them when the object is not built yet), with the clone's folder left out of
-the paths. The clean keys are kept in
-$QX_TIDY_CACHE (default ~/.cache/qx-clang-tidy).
+the file and of every header it included in that run (clang-tidy writes the list as it parses),
+with the clone's folder left out of the paths. The clean runs' keys and header lists are kept
+in $QX_TIDY_CACHE (default ~/.cache/qx-clang-tidy).
 """
 import concurrent.futures
+import glob
 import hashlib
 import json
 import os
-import shlex
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -34,60 +35,64 @@ def sources():
     return [os.path.join(ROOT, p) for p in res.stdout.split() if not p.endswith(skip)]
 
 
-def header_deps(build, entry):
-    """The headers `entry`'s file includes: those Ninja recorded for its object, or, before
-    the object is built, those the compiler lists (-M). None when neither works."""
-    res = subprocess.run(["ninja", "-C", build, "-t", "deps", object_of(entry)],
-                         capture_output=True, text=True)
-    if res.returncode == 0 and "deps not found" not in res.stdout:
-        return [line.strip() for line in res.stdout.splitlines()[1:] if line.startswith("    ")]
-    words = shlex.split(entry["command"])
-    args, skip = [], False
-    for w in words:
-        if skip:
-            skip = False
-        elif w in ("-o", "-MF", "-MT", "-MQ"):
-            skip = True
-        elif w not in ("-c", "-MD", "-MMD"):
-            args.append(w)
-    res = subprocess.run(args + ["-M", "-MF", "-"], cwd=entry.get("directory", build),
-                         capture_output=True, text=True)
-    if res.returncode != 0:
-        return None
-    rule = res.stdout.replace("\\\n", " ")
-    return rule.partition(":")[2].split()[1:]  # the first is the file itself
-
-
-def object_of(entry):
-    if "output" in entry:
-        return entry["output"]
-    words = shlex.split(entry["command"])
-    return words[words.index("-o") + 1] if "-o" in words[:-1] else ""
-
-
 def relative(text):
     """`text` with the clone's own folder left out, so that a clone elsewhere gives the same key."""
     return text.replace(ROOT + "/", "<root>/")
 
 
-def key_of(build, entry, salt):
-    deps = header_deps(build, entry)
-    if deps is None:
-        return None
+def absolute(text):
+    return text.replace("<root>/", ROOT + "/")
+
+
+def records_of(cache, entry, salt):
+    """The prefix of the names of the clean runs' records of `entry`'s file: one per key, each
+    with the headers the file included in that run."""
     h = hashlib.sha256(salt)
-    h.update(relative(entry["command"]).encode())
-    source = os.path.realpath(entry["file"])
-    # Both lists of headers give the same key: absolute, without the file itself, in the order
-    # of their names without the clone's folder (which sorts apart from /usr in each clone).
-    headers = {os.path.realpath(p if os.path.isabs(p) else os.path.join(build, p))
-               for p in deps} - {source}
-    for path in [source] + sorted(headers, key=relative):
+    h.update(relative(entry["command"]).encode() + b"\0" + relative(entry["file"]).encode())
+    return os.path.join(cache, h.hexdigest())
+
+
+def key_of(prefix, source, headers):
+    """The hash of the file's and its headers' contents, or None when one cannot be read."""
+    h = hashlib.sha256(os.path.basename(prefix).encode())
+    # Absolute, without the file itself, in the order of their names without the clone's
+    # folder (which sorts apart from /usr in each clone).
+    for path in [source] + sorted(set(headers) - {source}, key=relative):
         try:
             with open(path, "rb") as f:
                 h.update(relative(path).encode() + b"\0" + hashlib.sha256(f.read()).digest())
         except OSError:
             return None
     return h.hexdigest()
+
+
+def unchanged(prefix, source):
+    for record in glob.glob(glob.escape(prefix) + "-*.deps"):
+        try:
+            with open(record) as f:
+                headers = [absolute(p) for p in f.read().split("\n") if p]
+        except OSError:
+            continue
+        if record == f"{prefix}-{key_of(prefix, source, headers)}.deps":
+            return True
+    return False
+
+
+def save(prefix, source, depfile):
+    """Records a clean run, with the headers clang-tidy listed in `depfile`."""
+    try:
+        with open(depfile) as f:
+            rule = f.read().replace("\\\n", " ")
+    except OSError:
+        return
+    headers = {os.path.realpath(p) for p in rule.partition(":")[2].split()} - {source}
+    key = key_of(prefix, source, headers)
+    if key is None:
+        return
+    temp = f"{prefix}.{os.getpid()}.{threading.get_ident()}"
+    with open(temp, "w") as f:
+        f.write("".join(relative(p) + "\n" for p in sorted(headers)))
+    os.replace(temp, f"{prefix}-{key}.deps")
 
 
 def main():
@@ -118,16 +123,19 @@ def main():
 
     def run(path):
         entry = commands[os.path.realpath(path)]
-        key = key_of(build, entry, salt)
-        stamp = os.path.join(cache, key) if key else None
-        if stamp and os.path.exists(stamp):
+        source = os.path.realpath(entry["file"])
+        prefix = records_of(cache, entry, salt)
+        if unchanged(prefix, source):
             return path, None, True
-        res = subprocess.run([TIDY, "-p", build, "--quiet", f"--header-filter={header_filter}",
-                              *EXTRA_ARGS, path], capture_output=True, text=True)
-        if res.returncode == 0 and "warning:" not in res.stdout and "error:" not in res.stdout:
-            if stamp:
-                open(stamp, "w").close()
-            return path, None, False
+        with tempfile.TemporaryDirectory() as tmp:
+            depfile = os.path.join(tmp, "deps")
+            # clang-tidy drops -MD and -MF from the command, not the driver's -Wp form.
+            deps = [f"--extra-arg=-Wp,-MD,{depfile}"]
+            res = subprocess.run([TIDY, "-p", build, "--quiet", f"--header-filter={header_filter}",
+                                  *EXTRA_ARGS, *deps, path], capture_output=True, text=True)
+            if res.returncode == 0 and "warning:" not in res.stdout and "error:" not in res.stdout:
+                save(prefix, source, depfile)
+                return path, None, False
         return path, (res.stdout + res.stderr).strip(), False
 
     start = time.monotonic()
