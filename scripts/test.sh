@@ -11,7 +11,7 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 shift || true
 bash scripts/install-deps.sh
-# The sources compiled in batches (QX_UNITY, cmake/qx.cmake): about half the processor time.
+# The sources compiled in batches (QX_UNITY, cmake/qx.cmake): about a third of the processor time.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_UNITY=ON "$@"
 cmake --build "$BUILD" -j "$JOBS"
 # Test peers need Debian's python3 (with mockupdb, botocore, dnslib), not a pyenv one first on PATH.
