@@ -2,6 +2,8 @@
 // test (or by tickers on a manual clock) and a signal after each server read.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "agents/checkin/checkin.h"
 #include "agents/dbagent/options.h"
 #include "agents/mongo/size/size.h"
@@ -37,6 +39,7 @@ class Signalling final : public Server {
     return r;
   }
   mongoconnector::Result<CollectionStatsResponse> CollStats(const Namespace& ns) override {
+    if (late.count() > 0 && clock_) clock_->Advance(std::exchange(late, {}));
     auto r = inner_->CollStats(ns);
     (void)reads.Send("stats " + ns.database + "." + ns.table);
     return r;
@@ -44,6 +47,10 @@ class Signalling final : public Server {
 
   Chan<std::string> reads{100000};
   runtime::Duration slow{0};
+  // Time that passes as the next collStats begins, on the task's own thread: the test cannot
+  // advance the clock itself once it sees a read, since the task may not yet have stamped that
+  // read's success.
+  runtime::Duration late{0};
 
  private:
   std::shared_ptr<Server> inner_;
@@ -253,11 +260,14 @@ TEST_F(PeerSize, StatisticsSamplesAndLiveness) {
   EXPECT_EQ(Read(), "stats shop.a");
 
   // The server stops answering: once 15 s passed without a read, no sample; then the held
-  // statistics come again.
+  // statistics come again. Second 30's sample is decided before its read, 16 s late, fails.
   peer_->Fault(R"({"command": "collStats", "kind": "error",
                    "error": {"code": 2, "codeName": "BadValue", "errmsg": "bad"}})");
-  clock_.Advance(16s);
+  server_->late = 16s;
   Tick(30);
+  s = testsupport::RecvWithin(out_, "the sample of second 30");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->Timestamp.seconds(), 30u);
   EXPECT_EQ(Read(), "stats shop.b");  // failed
   peer_->ClearFaults();
   Tick(31);
