@@ -9,9 +9,9 @@
 // `UseLogfile`. Each line is formatted and written as one unit under the logger's lock, so
 // lines never interleave. A line below the configured level costs one comparison.
 //
-// Three forms per family, as in Go: plain (`Print(a, b)`: blanks only between two operands
-// that are not texts), formatted (`Printf("n={}", n)`: fmt syntax), line (`Println(a, b)`:
-// blanks between all operands). Operands render in their Go %v form (core/gofmt).
+// Three forms per family: plain (`Print(a, b)`: blanks only between two operands that are not
+// texts), formatted (`Printf("n={}", n)`: fmt syntax), line (`Println(a, b)`: blanks between all
+// operands). Operands render in their Go %v form (core/gofmt).
 //
 //   log::Printf("connected to {}", host);
 //   log::Warnln("retrying in", delay);

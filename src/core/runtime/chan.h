@@ -1,13 +1,13 @@
 // Bounded, closable channels and `Select` over several of them.
 //
 // DESIGN
-// A `Chan<T>` is a cheap, copyable handle on shared channel state, like a channel value in Go.
-// The state is a ring buffer of fixed capacity and two queues of blocked parties (receivers and
-// senders), guarded by one mutex. Closing is done once, by the producer (or by whoever owns the
-// channel's end of life); a second `Close` returns false. A receive on a closed channel drains
-// what is buffered and then reports "closed". A send on a closed channel never aborts: it reports
-// failure to the sender and drops the value, because shutdown closes queues while late producers
-// may still write.
+// A `Chan<T>` is a cheap, copyable handle on shared channel state: every copy names the same
+// channel. The state is a ring buffer of fixed capacity and two queues of blocked parties
+// (receivers and senders), guarded by one mutex. Closing is done once, by the producer (or by
+// whoever owns the channel's end of life); a second `Close` returns false. A receive on a closed
+// channel drains what is buffered and then reports "closed". A send on a closed channel never
+// aborts: it reports failure to the sender and drops the value, because shutdown closes queues
+// while late producers may still write.
 //
 // Hand-off. A party that cannot proceed (a blocked `Send`/`Recv`, or a `Select` none of whose
 // cases is ready) parks one entry per case on the queues of the channels involved, all sharing one
@@ -337,8 +337,8 @@ class ChanState final : public ChanBase {
 template <class T>
 class Chan {
  public:
-  // An absent channel (like a nil channel in Go): never ready; operations on it block for ever
-  // in Select, and the direct operations report failure at once.
+  // An absent channel (no state): never ready; operations on it block for ever in Select, and
+  // the direct operations report failure at once.
   Chan() = default;
   explicit Chan(size_t capacity) : s_(std::make_shared<detail::ChanState<T>>(capacity)) {}
 

@@ -140,7 +140,8 @@ void SleepFor(Clock& clock, Duration d);
 // A channel that receives the time once, after `d`.
 Chan<Time> After(Clock& clock, Duration d);
 
-// One-shot timer with a one-slot channel, like a Go timer. Stopped on destruction.
+// One-shot timer: once `d` has passed it puts the time on its one-slot channel. Stopped on
+// destruction.
 class Timer {
  public:
   Timer(Clock& clock, Duration d);
@@ -151,8 +152,8 @@ class Timer {
   const Chan<Time>& C() const { return ch_; }
   // True when the timer had not fired yet (it never will).
   bool Stop();
-  // Stops the timer and starts it again with `d`. Drains nothing: callers that stopped a fired
-  // timer drain its channel themselves, as in Go.
+  // Stops the timer and starts it again with `d`. Drains nothing: a time left unread by a fired
+  // timer stays on its channel, so callers that stopped a fired timer drain it themselves.
   void Reset(Duration d);
 
  private:
@@ -162,9 +163,9 @@ class Timer {
   Clock::TimerId id_ QX_GUARDED_BY(mu_) = 0;
 };
 
-// Periodic timer with a one-slot channel: ticks that arrive while the previous one is unread
-// are lost, like a Go ticker. Ticks are due every `period` of monotonic time from the start and
-// carry the wall-clock time. Stopped on destruction.
+// Periodic timer with a one-slot channel: ticks that arrive while the previous one is unread are
+// lost, so a slow reader finds at most one tick waiting. Ticks are due every `period` of monotonic
+// time from the start and carry the wall-clock time. Stopped on destruction.
 class PeriodicTimer {
  public:
   PeriodicTimer(Clock& clock, Duration period);

@@ -1,6 +1,5 @@
-// Cancellation contexts, after Go's context package: a context is done once it is cancelled,
-// its deadline passes (on the monotonic time of its clock), or its parent is done. `Done()` can
-// be selected on.
+// Cancellation contexts: a context is done once it is cancelled, its deadline passes (on the
+// monotonic time of its clock), or its parent is done. `Done()` can be selected on.
 //
 //   auto [ctx, cancel] = Context::WithCancel(Context::Background());
 //   Go("worker", [ctx] { while (!ctx.IsDone()) ...; });

@@ -21,7 +21,7 @@ namespace qx::runtime {
 class Error;
 
 namespace detail {
-// Reading the error of a success or the value of a failure is a bug: a panic (PanicError).
+// Reading the error of a success or the value of a failure is a bug: runtime::Panic (a PanicError).
 [[noreturn]] void PanicNoError(const char* type);
 [[noreturn]] void PanicNoValue(const Error& error);
 }  // namespace detail
@@ -35,7 +35,7 @@ class Error {
   // Empty when the error carries no code.
   const std::string& code() const { return code_; }
   bool has_code() const { return !code_.empty(); }
-  // Go's Error(): the text of the error.
+  // The text of the error, the form %v prints (core/gofmt's String() hook).
   const std::string& String() const { return message_; }
 
   // A new error whose message is `prefix` followed by this one's, keeping the code.

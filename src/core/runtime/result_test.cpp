@@ -11,7 +11,7 @@
 namespace qx::runtime {
 namespace {
 
-// Reading the wrong side of a result is a bug: a panic that says what was read.
+// Reading the wrong side of a result is a bug: a PanicError that says what was read.
 TEST(ResultTest, WrongSideAccessPanicsWithAClearMessage) {
   struct Case {
     const char* name;

@@ -1,10 +1,10 @@
-// Tasks: named threads, the registry of running tasks, panics and stack traces.
+// Tasks: named threads, the registry of running tasks, unhandled failures and stack traces.
 //
-// `Go(name, fn)` starts a detached task, like a goroutine. An exception that escapes a task is
-// a bug: the task failure handler reports it (task name, text, stack) and ends the process.
-// `Thread` is the joinable form for tasks that an owner waits for.
+// `Go(name, fn)` starts a detached task: nobody joins it, and it ends when `fn` returns. An
+// exception that escapes a task is a bug: the task failure handler reports it (task name, text,
+// stack) and ends the process. `Thread` is the joinable form for tasks that an owner waits for.
 //
-// `Panic(text)` raises the unhandled failure of the system (the Go "panic"); its exception
+// `Panic(text)` raises the unhandled failure of the system (a `PanicError`); its exception
 // carries the stack of the place that raised it.
 #pragma once
 
@@ -24,7 +24,7 @@ namespace qx::runtime {
 class PanicError : public std::runtime_error {
  public:
   explicit PanicError(const std::string& what);
-  // The stack where the panic was raised.
+  // The stack where the failure was raised.
   const std::string& stack() const { return stack_; }
 
  private:

@@ -80,7 +80,7 @@ class TaskGroup {
 
   // Starts `body` as the task `name` (the first 15 bytes name its thread) under `runner`
   // (absent: once). False, and nothing started, once the shutdown has begun. Starting a name
-  // whose task is still running is a programming error (a panic).
+  // whose task is still running is a programming error (runtime::Panic).
   bool Go(const std::string& name, std::function<void()> body, Runner runner = nullptr);
 
   // Closed once the task `name` has ended; closed from the start for a name never started.
