@@ -112,7 +112,7 @@ TEST(RobustlyTest, ReturnsFailureCountOnceTheFunctionReturns) {
   EXPECT_GT(lines[0].size(), std::string("[robustly] flaky\n").size()) << "carries a stack";
 }
 
-// A task that fails at once now fails ten times a second, paced by the pause.
+// A task that fails at once fails ten times a second, paced by the pause.
 TEST(RobustlyTest, GivesUpAtTheFirstFailureFiveSecondsIntoTheOverLimitStretch) {
   runtime::ManualClock clock;
   RunOptions o{.RateLimit = 1.0, .Timeout = 5s, .Logger = [](const std::string&) {}};

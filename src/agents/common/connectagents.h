@@ -74,7 +74,8 @@ CommFunc GetMetricAgentDataSenderFunc(runtime::Chan<MetricAgentData> records);
 // a metric-name component) is empty or holds a '?'.
 runtime::Result<std::string> resolve(std::string_view path);
 
-// The directory part of `path`, as Go's filepath.Dir gives it.
+// The directory part of `path`: all before its last slash, cleaned ("." when it has no slash,
+// "/" for a name at the root).
 std::string DirOf(std::string_view path);
 
 }  // namespace qx::common

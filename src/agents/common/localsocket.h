@@ -1,5 +1,4 @@
-// The local link's transport: a Unix-domain stream socket, listening side, in place of the
-// original platform's named pipe.
+// The local link's transport: a Unix-domain stream socket, listening side.
 //
 //   auto l = LocalListener::Listen("/var/run/pellucor/qx-docpulse_42/ipc");
 //   auto c = (*l)->Accept();       // waits for a client of this user (or root)

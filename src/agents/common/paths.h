@@ -18,7 +18,9 @@ std::optional<std::vector<std::string>> ReplacePathPartSlice(
     const std::optional<std::vector<std::string>>& paths, std::string_view part,
     std::string_view replacement);
 
-// Lexical cleaning of a slash-separated path, as Go's path.Clean.
+// Lexical cleaning of a slash-separated path: repeated and trailing slashes and "." elements
+// dropped, each ".." removing the element before it (kept at the start of a relative path,
+// dropped at the root), "." for an empty result.
 std::string CleanPath(std::string_view path);
 
 }  // namespace qx::common

@@ -76,16 +76,16 @@ class Feature {
   // TemporaryFailure, "ExitedOK" Cancelled, "ExitedWarn"/"Exited" Failed.
   virtual void MirrorCheckin(checkin::State& state) = 0;
   // From now on a report of kOk reports this instead; kUninitialized removes the replacement.
-  // The current state stays. A state of 0 or above 9, or a severity above 3, panics
-  // ("invalid state").
+  // The current state stays. A state of 0 or above 9, or a severity above 3, is a bug
+  // (runtime::Panic, "invalid state").
   virtual void OverrideOkState(ServiceState state, ServiceStateSeverity severity,
                                const std::string& extra) = 0;
-  // An empty name panics ("blank attributes not allowed").
+  // An empty name is a bug (runtime::Panic, "blank attributes not allowed").
   virtual void SetAttribute(const std::string& name, const std::string& value) = 0;
   virtual void SetState(ServiceState state) = 0;
   // Reports a state. Only a new state or severity is taken (with its text, always empty for
-  // kOk); the report itself is always counted. A state outside 2..9 or a severity above 3
-  // panics ("invalid state").
+  // kOk); the report itself is always counted. A state outside 2..9 or a severity above 3 is a
+  // bug (runtime::Panic, "invalid state").
   virtual void SetStateExtra(ServiceState state, ServiceStateSeverity severity,
                              const std::string& extra) = 0;
   // Reports only when the current state is (SetStateIf) or is not (SetStateIfNot) `current`,

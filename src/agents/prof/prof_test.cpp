@@ -109,8 +109,8 @@ TEST(ProfTest, CpuProfilesAreUploadedEveryInterval) {
 }
 
 TEST(ProfTest, CpuScratchFileIsPrivate) {
-  // The profile's file was once at a name anyone could guess in the temporary directory, so a
-  // link planted there made the profiler overwrite what it pointed to.
+  // A profile file at a name anyone can guess in the temporary directory would let a link
+  // planted there make the profiler overwrite what it points to.
   testsupport::TempDir tmp{"prof-tmpdir"};
   const std::string victim = tmp.Write("victim", "keep me");
   const std::string guessed = tmp.Path("qx-docpulse-cpu-" + std::to_string(::getpid()) + ".prof");

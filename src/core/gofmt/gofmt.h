@@ -6,7 +6,7 @@
 //   gofmt::FormatDuration(std::chrono::seconds(90)) -> "1m30s"
 //   gofmt::Quote("a\"b")                        -> "\"a\\\"b\""
 //
-// A type takes part by offering `std::string String() const` (like a Go Stringer).
+// A type takes part by offering `std::string String() const`: that text is its %v form.
 #pragma once
 
 #include <chrono>

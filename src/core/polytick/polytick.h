@@ -104,7 +104,7 @@ class Ticker {
 // now). Returns at once; the ticker runs until Stop. Waits are measured on the clock's monotonic
 // time and ticks carry its wall-clock time: when the wall clock is stepped, ticks keep coming
 // every `interval`, and those of an aligned ticker fall on the aligned moments again from the
-// next tick on. A non-positive `interval` panics.
+// next tick on. A non-positive `interval` is a bug (runtime::Panic).
 std::shared_ptr<Ticker> New(runtime::Duration interval, runtime::Duration offset,
                             runtime::Clock& clock = runtime::RealClock());
 

@@ -9,7 +9,8 @@
 namespace qx::ts {
 namespace {
 
-// Go's integer division by zero is a run-time panic; in C++ it is undefined, so say it first.
+// A zero period would divide by zero, which C++ leaves undefined: refuse it first, as a bug
+// (runtime::Panic) with Go's run-time text for an integer division by zero.
 void CheckPeriod(Ts p) {
   if (p.seconds() == 0) runtime::Panic("runtime error: integer divide by zero");
 }

@@ -35,9 +35,10 @@ class Ts {
 
   constexpr Ts Add(Ts d) const { return Ts(s_ + d.s_); }
   constexpr Ts Sub(Ts d) const { return Ts(s_ - d.s_); }
-  // The start of t's period of length p. A period of 0 panics.
+  // The start of t's period of length p. A period of 0 is a bug (runtime::Panic).
   Ts Floor(Ts p) const;
-  // t itself on a multiple of p, else the next multiple of p (wrapping). A period of 0 panics.
+  // t itself on a multiple of p, else the next multiple of p (wrapping). A period of 0 is a bug
+  // (runtime::Panic).
   Ts Ceil(Ts p) const;
   // 00:00:00 UTC of the day before t's day.
   constexpr Ts Yesterday() const { return Ts((s_ - kDay) / kDay * kDay); }
@@ -67,7 +68,7 @@ Ts FromTime(runtime::Time t);
 
 // A second in [t, t+d) picked by the MD5 digest of t plus the first seed, so that every caller
 // with the same seed lands on the same second for the same t. Further seeds are ignored. A
-// period of 0 panics.
+// period of 0 is a bug (runtime::Panic).
 Ts RandomlyWithinNext(Ts t, Ts d, std::initializer_list<Ts> seeds = {});
 // RandomlyWithinNext of the start of t's period: one second per period, the same for every t in
 // it.

@@ -15,8 +15,8 @@ runtime::Error Invalid(std::string_view text) {
   return runtime::Error(fmt::format("invalid version string '{}'", text));
 }
 
-// A decimal number with an optional leading sign, as strconv.Atoi reads it, within 0..9999.
-// Any number of leading zeros is fine; "-0" is 0.
+// A decimal number with an optional leading sign ('+' or '-'), within 0..9999. Any number of
+// leading zeros is fine; "-0" is 0.
 std::optional<uint16_t> ParsePart(std::string_view p) {
   bool negative = false;
   if (!p.empty() && (p[0] == '+' || p[0] == '-')) {

@@ -47,7 +47,7 @@ runtime::Result<Version> New(std::string_view text);
 // Lenient: the text up to its first byte that is neither a digit nor "."; its first three
 // parts (missing ones are 0, more are ignored) must be 0 to 9999. "4.0.3-rc1" gives 4.0.3.
 runtime::Result<Version> NewGeneric(std::string_view text);
-// New that panics on error, for fixed thresholds.
+// New for fixed thresholds: an error is a bug (runtime::Panic).
 Version Must(std::string_view text);
 
 // -1, 0 or 1 by major, then minor, then patch.

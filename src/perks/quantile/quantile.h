@@ -85,7 +85,7 @@ class Stream {
 };
 
 // A stream for the given target quantiles (each strictly between 0 and 1; anything else is a
-// programming error and panics), epsilon 0.01.
+// programming error, runtime::Panic), epsilon 0.01.
 Stream NewTargeted(std::initializer_list<double> quantiles);
 
 }  // namespace qx::quantile

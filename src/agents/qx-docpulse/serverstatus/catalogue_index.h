@@ -42,7 +42,8 @@ class CatalogueIndex {
   int32_t Child(uint32_t parent, std::string_view key) const;
   // Every section of StatusCatalogue() then WiredTigerCatalogue(), in order.
   std::span<const SectionSlots> sections() const { return sections_; }
-  // The slot of the metric named `name` (after the caller's prefix); panics when there is none.
+  // The slot of the metric named `name` (after the caller's prefix); runtime::Panic when there
+  // is none.
   uint32_t SlotOf(std::string_view name) const;
 
  private:

@@ -84,7 +84,7 @@ void AddSections(Emitter& out, const ServerStatus::Values& v) {
   }
 }
 
-// Go's zero time (year 1), in milliseconds since the Unix epoch.
+// The zero time, 0001-01-01T00:00:00Z, in milliseconds since the Unix epoch.
 constexpr int64_t kZeroTimeMillis = -62135596800000;
 
 int64_t ToInt64(double x) {

@@ -282,7 +282,7 @@ std::unordered_map<std::string_view, MongoMethodDesc> BuildTable() {
 ArgsResult Fail(std::string text) { return runtime::Error(std::move(text)); }
 ArgsResult Succeed(std::string_view text) { return std::string(text); }
 
-// Splits at every `sep` (like Go's strings.Split: n separators give n + 1 parts).
+// Splits at every `sep`, empty parts kept: n separators give n + 1 parts.
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
   size_t start = 0;
