@@ -256,9 +256,11 @@ class Startup(unittest.TestCase):
         deadline = time.time() + 30
         while not any(r["path"] == config for r in self.peers.requests()):
             self.assertLess(time.time(), deadline, "no configuration request")
-            self.assertIsNone(p.poll(), p.stderr.read().decode())
+            if p.poll() is not None:
+                self.fail("the agent ended: " + p.stderr.read().decode())
             time.sleep(0.05)
         p.send_signal(signal.SIGHUP)
+        self.assertNotIn("starting (binding", self.log_text(), "start-up was over")
         self.wait_log("pid[%d] checkin OK" % p.pid)
         self.wait_log("pid[%d] ignoring signal: hangup\n" % p.pid)
         for sig in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGHUP):
