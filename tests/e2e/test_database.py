@@ -383,6 +383,26 @@ class Database(unittest.TestCase):
         self.assertNotIn(ROOT_PASS, err)
         self.assertNotIn(ROOT_PASS, p.stdout.decode())
 
+    def test_without_fetch_config_a_failed_connection_check_exits_2(self):
+        creds = os.path.join(self.tmp.name, "creds.json")
+        with open(creds, "w") as f:
+            json.dump(dict(self.root_creds(), root="false", timeoutFast="true"), f)
+        self.mongo.call("POST", "/fault", {"kind": "error", "command": "getCmdLineOpts",
+                                           "error": {"code": 13, "codeName": "Unauthorized",
+                                                     "errmsg": "not authorized on admin"}})
+        p = subprocess.run([BINARY] + self.args("--fetch-config=false", "--log-type=stderr",
+                                                "--credentials-file=" + creds),
+                           env=self.env(), capture_output=True, timeout=60)
+        err = p.stderr.decode()
+        self.assertEqual(p.returncode, 2, err)
+        self.assertRegex(err, r"\[WARN\] pid\[\d+\] Connection err: \(Unauthorized\) not "
+                              r"authorized on admin\n")
+        self.assertRegex(err, r"\[FATAL\] pid\[\d+\] cannot connect to db @ \{root:\*\*\*\*@"
+                              r"127\.0\.0\.1:%d/\S*\} \+ \{\} : \(Unauthorized\) not authorized "
+                              r"on admin" % self.mongo.port)
+        self.assertNotIn("Mongo Role", err)
+        self.assertNotIn(ROOT_PASS, err)
+
     def test_retries_stop_at_once_on_shutdown(self):
         self.cloud.rules({"GET /v2/hosts/42/credentials": {"status": 500}})
         p = self.start(self.args())

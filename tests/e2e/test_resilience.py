@@ -99,6 +99,22 @@ class Resilience(test_status.StatusAgent):
             self.assertIsNone(self.proc.poll(), "the agent ended")
         self.stop_cleanly()
 
+    def test_connection_check_refused_then_answered(self):
+        # The new connection's check (it reads the server's command-line options) meets two
+        # replies the agent refuses: each is a failed connection attempt, tried again on the
+        # attempt's schedule (5 s, then 10 s), and the collectors start once the server answers
+        # soundly.
+        self.mongo.call("POST", "/fault", {"command": "getCmdLineOpts", "kind": "corrupt",
+                                           "how": "section-kind", "times": 2})
+        self.start("--fetch-config=true")
+        self.wait_for("status samples after two refused checks",
+                      lambda: len(test_status.status_samples(self.udp)) >= 2, timeout=120)
+        answers = [c["answer"] for c in self.mongo.call("GET", "/commands")
+                   if c["command"] == "getCmdLineOpts"]
+        self.assertEqual(answers[:3], ["fault:corrupt", "fault:corrupt", "world"])
+        self.assertEqual(self.log_text().count("Connection err: "), 2, self.log_text())
+        self.stop_cleanly()
+
     def test_cloud_failing_then_hanging(self):
         self.start()
         self.wait_samples(1)

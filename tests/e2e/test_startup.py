@@ -245,6 +245,38 @@ class Startup(unittest.TestCase):
         seconds = self.agent_seconds()
         self.assertGreaterEqual(len(seconds), 3, seconds)
 
+    def test_unused_signals_end_nothing(self):
+        # A hangup while the agent starts (its configuration is still on its way from the
+        # cloud), two user signals and another hangup while it runs: each is ignored, with a line
+        # naming it (a second hangup within the minute only counts), and SIGTERM still stops
+        # the agent cleanly.
+        config = "/v2/hosts/42/agents/qx-docpulse/config"
+        self.peers.rules({"GET " + config: {"delay": 2}})
+        p = self.start(self.args())
+        deadline = time.time() + 30
+        while not any(r["path"] == config for r in self.peers.requests()):
+            self.assertLess(time.time(), deadline, "no configuration request")
+            if p.poll() is not None:
+                self.fail("the agent ended: " + p.stderr.read().decode())
+            time.sleep(0.05)
+        p.send_signal(signal.SIGHUP)
+        self.assertNotIn("starting (binding", self.log_text(), "start-up was over")
+        self.wait_log("pid[%d] checkin OK" % p.pid)
+        self.wait_log("pid[%d] ignoring signal: hangup\n" % p.pid)
+        for sig in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGHUP):
+            p.send_signal(sig)
+        self.wait_log("pid[%d] ignoring signal: user defined signal 1\n" % p.pid)
+        self.wait_log("pid[%d] ignoring signal: user defined signal 2\n" % p.pid)
+        self.assertIsNone(p.poll(), "the agent ended")
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=60), 0)
+        log = self.log_text()
+        self.assertIn("pid[%d] qx-docpulse version 1.8.438 exiting on terminated [event:sent] "
+                      "[extra:clean]" % p.pid, log)
+        self.assertEqual(log.count("ignoring signal: hangup"), 1, log)
+        events = [json.loads(r["body"]) for r in self.peers.requests() if r["path"] == "/v2/events"]
+        self.assertEqual([e["type"] for e in events].count("Agent Shutdown"), 1, events)
+
     def test_password_of_api_uri_is_masked_in_the_log(self):
         self.peers.rules({})
         uri = "http://agent:pw-secret-9@127.0.0.1:%d" % self.peers.api_port

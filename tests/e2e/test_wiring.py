@@ -139,10 +139,12 @@ CASES = {
               "Cannot track replica set status, unknown role",
               "MongoDB role is [0], [1] required for off-host query metrics"],
         no_logs=["Tracking replica set status is disabled", "Query Tags enabled"]),
-    # The new connection's check fails: no collector starts, the tasks started before
-    # connecting go on, and the stop is still clean.
+    # The new connection's check keeps failing: each failure is a failed connection attempt,
+    # tried again on the attempt's schedule (with fetch-config; without it the process ends
+    # with status 2), so no collector starts; the tasks started before connecting go on, and
+    # the stop is still clean.
     "connection_check_fails": dict(
-        world="standalone", setup="check-fails", args=[],
+        world="standalone", setup="check-fails", args=["--fetch-config=true"],
         tasks=(COMMON - {"getVariables", "getStatus"}) | CAPTURE,
         features={"Query Metrics": "Disabled"},
         role=None, cluster=[],

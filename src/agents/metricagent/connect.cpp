@@ -124,6 +124,13 @@ class Bootstrap {
       }
 
       TryResult t = connector_.TryConnecting(working, opts_.binding, cancel_);
+      bool unusable = false;
+      if (t.db && opts_.verify) {
+        if (auto st = opts_.verify(*t.db); !st.ok()) {
+          t = TryResult{nullptr, st.error(), std::nullopt};
+          unusable = true;
+        }
+      }
       if (t.db) {
         state->Ok();
         SetFeature(features::ServiceState::kOk, features::ServiceStateSeverity::kDefault, "");
@@ -134,8 +141,9 @@ class Bootstrap {
         }
         return {t.db, t.creds};
       }
-      // A user of ours that cannot log in is made again (its password reset) next time.
-      if (from_kept_user) ForgetKeptUser();
+      // A user of ours that cannot log in is made again (its password reset) next time; one
+      // that logged in on a connection that failed its check is kept.
+      if (from_kept_user && !unusable) ForgetKeptUser();
       if (cancel_.Closed()) return {};  // shutdown cut the attempt short: not a failure
       if (!opts_.fetch_config) {
         common::Fatalf(common::kExitNoDatabase, "cannot connect to db @ {{{}}} + {{{}}} : {}",

@@ -11,8 +11,9 @@
 // With `fetch_config` the bootstrap retries for ever, waiting 0, 5, 10, 30, 61, 61, ... s before
 // its requests to the cloud; the wait ends at once when `cancel` is closed. Without it, a failed
 // connection ends the process with exit status 2 (a failed user set-up is retried on the same
-// schedule). Progress shows in the check-in "connectToDB", the feature "DB Connection" and
-// "agent.db.connection" asserts posted to the cloud.
+// schedule). A connection that fails the caller's `verify` is a failed connection. Progress shows
+// in the check-in "connectToDB", the feature "DB Connection" and "agent.db.connection" asserts
+// posted to the cloud.
 //
 // Secrets: passwords are never logged (masked forms only) and leave the process only towards
 // the database and in the credentials stored for this host in the cloud.
@@ -83,6 +84,10 @@ struct ConnectOptions {
   std::function<int32_t()> uptime;
   // Sends a check-in after the first successful call.
   bool send_checkin = true;
+  // Checks a new connection before it counts as made (may be empty). A failure counts as a
+  // failed connection with that error: retried on the schedule, or the end of the process
+  // without fetch-config.
+  std::function<runtime::Status(Database&)> verify;
 };
 
 struct ConnectResult {

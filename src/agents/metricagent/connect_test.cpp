@@ -378,6 +378,61 @@ TEST_F(Bootstrap, FailedUserSetupPostsAnAssertAndEnvironmentRootIsUsedAsIs) {
   EXPECT_EQ(conn_.Setups().size(), 1u);
 }
 
+// A connection that fails its check is a failed connection: the pass fails (assert, check-in
+// and feature as for any failed connection) and the next pass comes on the schedule; the
+// monitoring user that logged in is kept.
+TEST_F(Bootstrap, ConnectionFailingItsCheckIsRetriedOnTheSchedule) {
+  testsupport::TempDir dir;
+  peer_->SetRules(CredsRule("", 404));
+  opts_.credentials_file = dir.Write("c.json", R"({"user": "admin", "pass": "a", "root": "true"})");
+  conn_.SetGood("gen-1");
+  std::atomic<int> checks{0};
+  opts_.verify = [&](Database&) -> runtime::Status {
+    if (checks.fetch_add(1) < 2) return runtime::Error("reply refused");
+    return {};
+  };
+  Start();
+  EXPECT_TRUE(testsupport::PendingWithin(clock_, 1, "the wait after the failed check"));
+  EXPECT_EQ(checks.load(), 1);
+  auto a = Asserts();
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0]["message"],
+            "Could not connect to database using provided file credentials: reply refused");
+  clock_.Advance(5s);
+  EXPECT_TRUE(testsupport::PendingWithin(clock_, 1, "the wait after the second failed check"));
+  EXPECT_EQ(checks.load(), 2);
+  EXPECT_EQ(checkin::Lookup("connectToDB"), checkin::kUnfinished);
+  EXPECT_EQ(features::Inspect(*opts_.db_feature).State, features::ServiceState::kSetupRequired);
+  clock_.Advance(9s);
+  EXPECT_EQ(checks.load(), 2) << "early";
+  clock_.Advance(1s);
+  auto r = Finish();
+  ASSERT_TRUE(r.db);
+  EXPECT_EQ(checks.load(), 3);
+  EXPECT_EQ(conn_.Setups().size(), 1u);
+  EXPECT_EQ(features::Inspect(*opts_.db_feature).State, features::ServiceState::kOk);
+  EXPECT_EQ(Asserts().back()["message"], "Connected to the database successfully.");
+}
+
+TEST(BootstrapDeathTest, WithoutTheCloudAFailedCheckEndsTheProcessWith2) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FakeConnector conn;
+        ConnectOptions o;
+        o.fetch_config = false;
+        o.send_checkin = false;
+        o.verify = [](Database&) -> runtime::Status { return runtime::Error("reply refused"); };
+        runtime::Chan<runtime::Unit> cancel(0);
+        (void)ConnectToDB(conn,
+                          CredMap{{"user", "u"}, {"pass", "good"}, {"host", "h"}, {"port", "1"}},
+                          cancel, o);
+      },
+      ::testing::ExitedWithCode(2),
+      "\\[FATAL\\] pid\\[[0-9]+\\] cannot connect to db @ \\{u:\\*\\*\\*\\*@h:1/\\} \\+ "
+      "\\{\\} : reply refused");
+}
+
 TEST(BootstrapDeathTest, WithoutTheCloudAFailureEndsTheProcessWith2) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

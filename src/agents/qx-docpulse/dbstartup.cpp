@@ -52,6 +52,25 @@ void ExplainCheck(const version::Version& v, int32_t wire, const DatabaseHooks& 
   hooks.explain(supported);
 }
 
+// The connector of a new connection, published once the connection passed its check. A
+// failed check is a failed connection attempt: the bootstrap tries again on its schedule.
+runtime::Status CheckNewConnection(metricagent::Database& db,
+                                   std::shared_ptr<mongoconnector::MongoDBConnector>& out) {
+  auto* mdb = dynamic_cast<mongoconnector::Database*>(&db);
+  if (!mdb) return runtime::Error("not a MongoDB connection");
+  auto conn = mongoconnector::MongoDBConnector::New(mdb->client(), mdb->name());
+  runtime::Status st =
+      conn ? verifyConnection(*conn)
+           : runtime::Status(runtime::Error("error getting database " + mdb->name()));
+  if (!st.ok()) {
+    log::Warnf("Connection err: {}\n", st.error().message());
+    return st;
+  }
+  mongoconnector::SetConnector(conn);
+  out = std::move(conn);
+  return {};
+}
+
 }  // namespace
 
 DatabaseSettings DatabaseSettings::FromOptions() {
@@ -213,20 +232,11 @@ std::optional<RoleWiring> StartDatabase(const runtime::Chan<runtime::Unit>& canc
   o.credentials_file = s.credentials_file;
   o.db_feature = s.db_feature;
   o.clock = s.clock;
-  auto attempt = metricagent::ConnectToDB(driver, std::nullopt, cancel, o);
   std::shared_ptr<mongoconnector::MongoDBConnector> conn;
-  if (auto db = std::dynamic_pointer_cast<mongoconnector::Database>(attempt.db)) {
-    conn = mongoconnector::MongoDBConnector::New(db->client(), db->name());
-    mongoconnector::SetConnector(conn);
-    if (conn) {
-      if (auto st = verifyConnection(*conn); !st.ok()) {
-        log::Warnf("Connection err: {}\n", st.error().message());
-        conn.reset();
-      }
-    }
-  }
+  o.verify = [&conn](metricagent::Database& db) { return CheckNewConnection(db, conn); };
+  auto attempt = metricagent::ConnectToDB(driver, std::nullopt, cancel, o);
   exited.Close();
-  if (!conn) return std::nullopt;
+  if (!attempt.db || !conn) return std::nullopt;
   return WireRole(conn, hooks, s);
 }
 

@@ -5,7 +5,7 @@
 //   DatabaseHooks hooks;
 //   hooks.status_poll = [] { ... start the server-status poll ... };
 //   auto db = docpulse::StartDatabase(cancel, exited, hooks, DatabaseSettings::FromOptions());
-//   // no database: the main task idles until a signal ends the process
+//   // no database (shutdown cancelled the attempt): the main task idles until the exit
 //
 // Runs on the main task, once.
 #pragma once
@@ -80,8 +80,9 @@ struct DatabaseSettings {
 };
 
 // Connects (retrying while `cancel` stays open, with fetch-config), closes `exited` once the
-// attempt is over, checks the connection and wires the role. Absent when there is no usable
-// database (cancelled, or the check failed).
+// attempt is over and wires the role. A new connection is checked first ("Connection err: ..."
+// when it fails); one that fails its check is a failed connection, tried again on the
+// attempt's schedule. Absent when there is no database (cancelled by shutdown).
 std::optional<RoleWiring> StartDatabase(const runtime::Chan<runtime::Unit>& cancel,
                                         const runtime::Chan<runtime::Unit>& exited,
                                         const DatabaseHooks& hooks, const DatabaseSettings& s);

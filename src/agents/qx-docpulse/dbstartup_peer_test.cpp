@@ -413,6 +413,50 @@ TEST_F(DatabaseStartup, SrvNameThroughTheFallbackServerOfTheOption) {
   EXPECT_EQ(mongo_->CommandsNamed("getCmdLineOpts").back()["user"], "root");
 }
 
+// The server refuses the new connection's check twice (an error, then a reply the checked
+// stream refuses): each is a failed attempt, tried again on the attempt's schedule, and the
+// role is wired once the server answers soundly.
+TEST_F(DatabaseStartup, FailedCheckIsRetriedUntilTheServerAnswersSoundly) {
+  testsupport::CapturedLog log;
+  runtime::ManualClock clock;
+  s_.clock = &clock;
+  s_.fetch_config = true;
+  s_.binding = "";
+  mongoconnector::SetConnector(nullptr);
+  peer_->SetRules(json{{"GET /v2/hosts/42/credentials",
+                        {{"body_json",
+                          {{"host", "127.0.0.1"},
+                           {"port", std::to_string(mongo_->port())},
+                           {"user", "root"},
+                           {"pass", kRootPass},
+                           {"timeoutFast", "true"}}}}}}
+                      .dump());
+  mongo_->Fault(R"({"command": "getCmdLineOpts", "kind": "error", "times": 1,
+                    "error": {"code": 13, "codeName": "Unauthorized", "errmsg": "not now"}})");
+  runtime::Chan<runtime::Unit> cancel(0), exited(0);
+  std::optional<RoleWiring> w;
+  runtime::Thread t("db", [&] { w = StartDatabase(cancel, exited, DatabaseHooks{}, s_); });
+  ASSERT_TRUE(testsupport::PendingWithin(clock, 1, "the wait after the first failed check"));
+  EXPECT_TRUE(log.Has("[WARN] Connection err: (Unauthorized) not now")) << log.Text();
+  EXPECT_FALSE(exited.Closed());
+  EXPECT_EQ(mongoconnector::GetConnector(), nullptr);
+  mongo_->Fault(R"({"command": "getCmdLineOpts", "kind": "corrupt", "how": "section-kind",
+                    "times": 1})");
+  clock.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(testsupport::PendingWithin(clock, 1, "the wait after the second failed check"));
+  EXPECT_EQ(mongo_->CommandsNamed("getCmdLineOpts").size(), 2u);
+  EXPECT_EQ(mongoconnector::GetConnector(), nullptr);
+  clock.Advance(std::chrono::seconds(10));
+  t.Join();
+  ASSERT_TRUE(w) << log.Text();
+  EXPECT_TRUE(exited.Closed());
+  EXPECT_EQ(w->role, ClusterRole::kMongod);
+  EXPECT_EQ(mongoconnector::GetConnector(), w->conn);
+  size_t failed = 0;
+  for (const auto& l : log.Lines()) failed += l.rfind("[WARN] Connection err: ", 0) == 0;
+  EXPECT_EQ(failed, 2u) << log.Text();
+}
+
 TEST_F(DatabaseStartup, CancelledAttemptLeavesNoDatabase) {
   s_.fetch_config = true;
   peer_->SetRules(R"({"GET /v2/hosts/42/credentials": {"status": 500}})");

@@ -6,6 +6,7 @@
 #include "agents/qx-docpulse/startup.h"
 #include "config/config.h"
 #include "core/heap/heap.h"
+#include "core/signals/signals.h"
 
 namespace {
 // The allocator's caches of all threads together: its default (32 MB) is more than the
@@ -30,6 +31,8 @@ __attribute__((section(".preinit_array"),
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything that can take time: a hangup sent while the agent starts does not end it.
+  qx::signals::CatchUnusedSignals();
   qx::heap::LimitThreadCaches(kThreadCaches);
   qx::config::Global().SetCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   qx::docpulse::Main();

@@ -635,7 +635,8 @@ void Main() {
     initFeatures(metricagent::MainTicker());
     for (auto& row : TaskTable(in, out)) metricagent::StartTask(std::move(row));
     // The database half: connect, check, learn the role and start its collectors (their
-    // hooks fill in as they are built). Without a database the main task idles until a signal.
+    // hooks fill in as they are built). Without a database (shutdown cancelled the attempt)
+    // the main task idles until the exit.
     DatabaseSettings db = DatabaseSettings::FromOptions();
     db.explain_feature = w.explainFeature;
     db.query_feature = w.queryFeature;

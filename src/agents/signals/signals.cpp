@@ -91,12 +91,30 @@ std::string HandleSignal(const signals::Signal& sig, const EventSender& send_eve
   return line.substr(0, line.size() - 1);
 }
 
+std::optional<std::string> IgnoredSignals::Note(const signals::Signal& sig, uint64_t arrivals) {
+  const runtime::SteadyTime now = clock_.Monotonic();
+  auto [it, first] = kinds_.try_emplace(sig.number);
+  Kind& k = it->second;
+  k.unlogged += arrivals;
+  if (!first && now - k.last_line < kIgnoredSignalLineEvery) return std::nullopt;
+  std::string line = "ignoring signal: " + sig.String();
+  if (k.unlogged > 1) line += fmt::format(" ({} times)", k.unlogged);
+  k.last_line = now;
+  k.unlogged = 0;
+  return line;
+}
+
 void HandleStandardSignals(EventSender send_event, std::string program, std::string version,
                            Cleanup cleanup) {
-  signals::HandleStandardSignals([&](signals::Signal sig) {
-    HandleSignal(sig, send_event, program, version, cleanup);
-    ::_exit(0);
-  });
+  IgnoredSignals ignored;
+  signals::HandleStandardSignals(
+      [&](signals::Signal sig) {
+        HandleSignal(sig, send_event, program, version, cleanup);
+        ::_exit(0);
+      },
+      [&](signals::Signal sig, uint64_t arrivals) {
+        if (auto line = ignored.Note(sig, arrivals)) log::Printf("{}", *line);
+      });
 }
 
 }  // namespace qx::agentsignals

@@ -1,10 +1,14 @@
 // The agent's termination handler: on the first interrupt or terminate it sends the shutdown
 // event and runs the ordered cleanup at the same time, both bounded by 5.5 s together, logs
 // one final line ("<program> version <v> exiting on <signal> [event:...] [extra:...]") and
-// ends the process with status 0. Later signals are never handled.
+// ends the process with status 0. Later signals are never handled. Until then, a signal the
+// agent has no use for is ignored with the line "ignoring signal: <signal>".
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "core/runtime/clock.h"
@@ -60,6 +64,26 @@ inline constexpr auto kShutdownLimit = std::chrono::milliseconds(5500);
 std::string HandleSignal(const signals::Signal& sig, const EventSender& send_event,
                          const std::string& program, const std::string& version,
                          const Cleanup& cleanup, runtime::Clock& clock = runtime::RealClock());
+
+// The lines for ignored signals: one per arrival, but at most one per signal a minute, so that
+// a flood of signals cannot flood the log; the arrivals in between are counted into the next
+// line of that signal ("ignoring signal: hangup (3 times)"). Used by the dispatcher's task only.
+class IgnoredSignals {
+ public:
+  explicit IgnoredSignals(runtime::Clock& clock = runtime::RealClock()) : clock_(clock) {}
+  // The line for `arrivals` more of `sig`, or none while its last line is less than a minute old.
+  std::optional<std::string> Note(const signals::Signal& sig, uint64_t arrivals);
+
+ private:
+  struct Kind {
+    runtime::SteadyTime last_line;
+    uint64_t unlogged = 0;
+  };
+  runtime::Clock& clock_;
+  std::map<int, Kind> kinds_;
+};
+
+inline constexpr auto kIgnoredSignalLineEvery = std::chrono::minutes(1);
 
 // Installs the dispatcher with the handling above (exit status 0 after the final line).
 // Blocks the calling task for ever; run it on a task of its own.

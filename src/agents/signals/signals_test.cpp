@@ -96,5 +96,35 @@ TEST(TerminationDeathTest, SignalEndsTheProcessWithStatusZero) {
       "qx-docpulse version 1.8.438 exiting on terminated \\[event:sent\\] \\[extra:clean\\]");
 }
 
+// One line per arrival, at most one per signal a minute; the arrivals left unlogged are
+// counted into the next line of that signal.
+TEST(IgnoredSignalsTest, OneLineAMinutePerSignal) {
+  runtime::ManualClock clock;
+  IgnoredSignals ignored(clock);
+  const signals::Signal hup{SIGHUP}, usr1{SIGUSR1}, rt{SIGRTMIN};
+  struct Step {
+    runtime::Duration advance;
+    signals::Signal sig;
+    uint64_t arrivals;
+    std::optional<std::string> line;
+  } steps[] = {
+      {0s, hup, 1, "ignoring signal: hangup"},
+      {10s, hup, 1, std::nullopt},
+      {0s, usr1, 1, "ignoring signal: user defined signal 1"},
+      {49s, hup, 4, std::nullopt},
+      {1s, hup, 1, "ignoring signal: hangup (6 times)"},
+      {0s, usr1, 1, std::nullopt},
+      {2min, hup, 1, "ignoring signal: hangup"},
+      {0s, rt, 2, "ignoring signal: signal " + std::to_string(SIGRTMIN) + " (2 times)"},
+      {0s, usr1, 1, "ignoring signal: user defined signal 1 (2 times)"},
+  };
+  int i = 0;
+  for (const auto& s : steps) {
+    clock.Advance(s.advance);
+    EXPECT_EQ(ignored.Note(s.sig, s.arrivals), s.line) << "step " << i;
+    ++i;
+  }
+}
+
 }  // namespace
 }  // namespace qx::agentsignals

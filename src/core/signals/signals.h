@@ -1,18 +1,22 @@
-// The process-wide dispatcher of the termination signals (interrupt and terminate).
+// The process-wide dispatcher of the termination signals (interrupt and terminate), and of the
+// signals the agent has no use for, which it ignores.
 //
-// Until `CatchStandardSignals` or `HandleStandardSignals` is called, the signals keep their
-// default effect (the process ends). From then on each signal received is handed to the handler,
-// one after the other, on the dispatcher's own task; while the handler runs, later signals wait.
+// Until `CatchStandardSignals` or `HandleStandardSignals` is called, the termination signals
+// keep their default effect (the process ends). From then on each signal received is handed to
+// the handler, one after the other, on the dispatcher's own task; while the handler runs, later
+// signals wait. A signal that arrives again while it still waits is handed on once.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qx::signals {
 
 struct Signal {
   int number = 0;
-  // The platform's name: "interrupt", "terminated".
+  // The platform's name: "interrupt", "terminated", "hangup", ...; "signal N" when it has none.
   std::string String() const;
 };
 
@@ -22,8 +26,27 @@ struct Signal {
 // do nothing.
 void CatchStandardSignals();
 
-// Installs the dispatcher (catching the signals first, if not yet) and blocks the calling task for
-// ever. Once per process: a second call raises "HandleStandardSignals called twice".
-[[noreturn]] void HandleStandardSignals(const std::function<void(Signal)>& handler);
+// The signals sent from outside that the agent has no use for and whose default effect ends the
+// process: hangup, the two user signals, the alarm, virtual-timer, I/O-possible, power-failure
+// and stack-fault signals, and the real-time signals. Not among them: the profiling timer (the
+// processor profiler's), the faults a thread raises itself (segmentation, bus, arithmetic,
+// illegal instruction, abort, trap, bad system call), quit, the resource-limit signals, and
+// those whose default effect is not the end.
+std::vector<int> UnusedSignals();
+
+// Catches the unused signals that still have their default effect, so that none of them ends
+// the process from now on; each arrival is counted, and the dispatcher hands the count to its
+// `ignored` callback. A signal that a library has claimed already (the processor profiler's
+// switch or its real-time timer) is left to it. Call it first thing in `main`, after the
+// libraries' constructors. Once per process; later calls do nothing.
+void CatchUnusedSignals();
+
+// Installs the dispatcher (catching the termination signals first, if not yet) and blocks the
+// calling task for ever. Each unused signal caught is handed to `ignored` (when given) with the
+// number of its arrivals since the last call for it. Once per process: a second call raises
+// "HandleStandardSignals called twice".
+[[noreturn]] void HandleStandardSignals(
+    const std::function<void(Signal)>& handler,
+    const std::function<void(Signal, uint64_t arrivals)>& ignored = {});
 
 }  // namespace qx::signals
