@@ -526,7 +526,9 @@ TEST(RecordsWire, DecodeCommands) {
       {R"({"data":[{"command":1}]})",
        "json: cannot unmarshal number into Go struct field Command.command of type string",
        R"([{"id":0,"command":"","result":""}])"},
-      {R"({"data":[5]})", "json: cannot unmarshal number into Go value of type apiclient.Command",
+      {R"({"data":[5]})",
+       "json: cannot unmarshal number into Go struct field commandContainer.data of type "
+       "apiclient.Command",
        R"([{"id":0,"command":"","result":""}])"},
       {R"({"data":"x"})",
        "json: cannot unmarshal string into Go struct field commandContainer.data of type "
@@ -566,7 +568,9 @@ TEST(RecordsWire, DecodeHostAgentsResponse) {
       {R"({"results":[{"statusCode":"x","description":"d"}]})",
        "json: cannot unmarshal string into Go struct field Result.statusCode of type int",
        "null 0:d;"},
-      {R"({"results":[5]})", "json: cannot unmarshal number into Go value of type apiclient.Result",
+      {R"({"results":[5]})",
+       "json: cannot unmarshal number into Go struct field HostAgentsResponse.results of type "
+       "apiclient.Result",
        "null 0:;"},
       {R"({"results":{}})",
        "json: cannot unmarshal object into Go struct field HostAgentsResponse.results of type "
