@@ -510,6 +510,12 @@ bool DecodeRecord(Decoder& d, const Json& v, R* out, const Place& at) {
   return true;
 }
 
+// Writes `v` by the codec its type implies.
+template <class T>
+void EncodeValue(JsonWriter& w, const T& v) {
+  DefaultCodec<T>::Encode(w, v);
+}
+
 // Parses `text` and decodes its value into `out`; the first error is the result.
 template <class T, class C = DefaultCodec<T>>
 runtime::Status DecodeText(std::string_view text, T* out) {

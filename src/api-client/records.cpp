@@ -16,6 +16,15 @@ struct CommandContainer {
   std::vector<Command> data;
 };
 
+// The list an envelope carries: what `out` held stays unless the reply names the list.
+template <class Envelope, class T>
+runtime::Status DecodeEnvelope(std::string_view text, std::vector<T>* out) {
+  Envelope e{std::move(*out)};
+  runtime::Status st = DecodeText(text, &e);
+  *out = std::move(e.data);
+  return st;
+}
+
 // The tables keep one field a line, which the formatter would pack into columns.
 // clang-format off
 
@@ -429,85 +438,71 @@ struct Record<WaitTypeExclusions> {
 
 // ---- encoding ----
 
-namespace {
-
-template <class T>
-void Write(JsonWriter& w, const T& v) {
-  recordcodec::DefaultCodec<T>::Encode(w, v);
-}
-
-}  // namespace
-
-void WriteJson(JsonWriter& w, const Event& v) { Write(w, v); }
-void WriteJson(JsonWriter& w, const Assert& v) { Write(w, v); }
-void WriteJson(JsonWriter& w, const AgentTaskStatus& v) { Write(w, v); }
-void WriteJson(JsonWriter& w, const AgentStatus& v) { Write(w, v); }
-void WriteJson(JsonWriter& w, const AgentFeature& v) { Write(w, v); }
-void WriteJson(JsonWriter& w, const ConfigElem& v) { Write(w, v); }
-void WriteJson(JsonWriter& w, const ConfigData& v) { Write(w, v); }
-void WriteJson(JsonWriter& w, const Host& v) { Write(w, v); }
-void WriteJson(JsonWriter& w, const Tag& v) { Write(w, v); }
-void WriteJson(JsonWriter& w, const TagsPayload& v) { Write(w, v); }
-void WriteJson(JsonWriter& w, const Query& v) { Write(w, v); }
-void WriteJson(JsonWriter& w, const RuleResult& v) { Write(w, v); }
-void WriteJson(JsonWriter& w, const ExplainError& v) { Write(w, v); }
-void WriteJson(JsonWriter& w, const QuerySample& v) { Write(w, v); }
-void WriteJson(JsonWriter& w, const Agent& v) { Write(w, v); }
-void WriteJson(JsonWriter& w, const Command& v) { Write(w, v); }
-void WriteJson(JsonWriter& w, const HostAgents& v) { Write(w, v); }
-void WriteJson(JsonWriter& w, const HostAgentsRequest& v) { Write(w, v); }
-void WriteJson(JsonWriter& w, const MetricPoint& v) { Write(w, v); }
-void WriteJson(JsonWriter& w, const MetricSeries& v) { Write(w, v); }
-void WriteJson(JsonWriter& w, const HostMetrics& v) { Write(w, v); }
-void WriteJson(JsonWriter& w, const DeadlockSample& v) { Write(w, v); }
-void WriteJson(JsonWriter& w, const Deadlock& v) { Write(w, v); }
-void WriteJson(JsonWriter& w, const StringMap& v) { Write(w, v); }
-void WriteJson(JsonWriter& w, const RawJson& v) { Write(w, v); }
-void WriteJson(JsonWriter& w, const std::string& v) { Write(w, v); }
-void WriteJson(JsonWriter& w, uint64_t v) { Write(w, v); }
+void WriteJson(JsonWriter& w, const Event& v) { recordcodec::EncodeValue(w, v); }
+void WriteJson(JsonWriter& w, const Assert& v) { recordcodec::EncodeValue(w, v); }
+void WriteJson(JsonWriter& w, const AgentTaskStatus& v) { recordcodec::EncodeValue(w, v); }
+void WriteJson(JsonWriter& w, const AgentStatus& v) { recordcodec::EncodeValue(w, v); }
+void WriteJson(JsonWriter& w, const AgentFeature& v) { recordcodec::EncodeValue(w, v); }
+void WriteJson(JsonWriter& w, const ConfigElem& v) { recordcodec::EncodeValue(w, v); }
+void WriteJson(JsonWriter& w, const ConfigData& v) { recordcodec::EncodeValue(w, v); }
+void WriteJson(JsonWriter& w, const Host& v) { recordcodec::EncodeValue(w, v); }
+void WriteJson(JsonWriter& w, const Tag& v) { recordcodec::EncodeValue(w, v); }
+void WriteJson(JsonWriter& w, const TagsPayload& v) { recordcodec::EncodeValue(w, v); }
+void WriteJson(JsonWriter& w, const Query& v) { recordcodec::EncodeValue(w, v); }
+void WriteJson(JsonWriter& w, const RuleResult& v) { recordcodec::EncodeValue(w, v); }
+void WriteJson(JsonWriter& w, const ExplainError& v) { recordcodec::EncodeValue(w, v); }
+void WriteJson(JsonWriter& w, const QuerySample& v) { recordcodec::EncodeValue(w, v); }
+void WriteJson(JsonWriter& w, const Agent& v) { recordcodec::EncodeValue(w, v); }
+void WriteJson(JsonWriter& w, const Command& v) { recordcodec::EncodeValue(w, v); }
+void WriteJson(JsonWriter& w, const HostAgents& v) { recordcodec::EncodeValue(w, v); }
+void WriteJson(JsonWriter& w, const HostAgentsRequest& v) { recordcodec::EncodeValue(w, v); }
+void WriteJson(JsonWriter& w, const MetricPoint& v) { recordcodec::EncodeValue(w, v); }
+void WriteJson(JsonWriter& w, const MetricSeries& v) { recordcodec::EncodeValue(w, v); }
+void WriteJson(JsonWriter& w, const HostMetrics& v) { recordcodec::EncodeValue(w, v); }
+void WriteJson(JsonWriter& w, const DeadlockSample& v) { recordcodec::EncodeValue(w, v); }
+void WriteJson(JsonWriter& w, const Deadlock& v) { recordcodec::EncodeValue(w, v); }
+void WriteJson(JsonWriter& w, const StringMap& v) { recordcodec::EncodeValue(w, v); }
+void WriteJson(JsonWriter& w, const RawJson& v) { recordcodec::EncodeValue(w, v); }
+void WriteJson(JsonWriter& w, const std::string& v) { recordcodec::EncodeValue(w, v); }
+void WriteJson(JsonWriter& w, uint64_t v) { recordcodec::EncodeValue(w, v); }
 
 // ---- decoding ----
 
-namespace {
-
-// The list an envelope carries: what `out` held stays unless the reply names the list.
-template <class Envelope, class T>
-runtime::Status DecodeEnvelope(std::string_view text, std::vector<T>* out) {
-  Envelope e{std::move(*out)};
-  runtime::Status st = recordcodec::DecodeText(text, &e);
-  *out = std::move(e.data);
-  return st;
+runtime::Status DecodeJson(std::string_view text, StringMap* out) {
+  return recordcodec::DecodeText(text, out);
 }
-
-}  // namespace
-
-using recordcodec::DecodeText;
-
-runtime::Status DecodeJson(std::string_view text, StringMap* out) { return DecodeText(text, out); }
 runtime::Status DecodeJson(std::string_view text, std::map<std::string, int64_t>* out) {
-  return DecodeText(text, out);
+  return recordcodec::DecodeText(text, out);
 }
-runtime::Status DecodeJson(std::string_view text, Host* out) { return DecodeText(text, out); }
+runtime::Status DecodeJson(std::string_view text, Host* out) {
+  return recordcodec::DecodeText(text, out);
+}
 runtime::Status DecodeJson(std::string_view text, std::vector<Host>* out) {
-  return DecodeEnvelope<recordcodec::HostList>(text, out);
+  return recordcodec::DecodeEnvelope<recordcodec::HostList>(text, out);
 }
-runtime::Status DecodeJson(std::string_view text, AgentList* out) { return DecodeText(text, out); }
+runtime::Status DecodeJson(std::string_view text, AgentList* out) {
+  return recordcodec::DecodeText(text, out);
+}
 runtime::Status DecodeJson(std::string_view text, std::vector<Command>* out) {
-  return DecodeEnvelope<recordcodec::CommandContainer>(text, out);
+  return recordcodec::DecodeEnvelope<recordcodec::CommandContainer>(text, out);
 }
 runtime::Status DecodeJson(std::string_view text, HostAgentsResponse* out) {
-  return DecodeText(text, out);
+  return recordcodec::DecodeText(text, out);
 }
-runtime::Status DecodeJson(std::string_view text, HostID* out) { return DecodeText(text, out); }
+runtime::Status DecodeJson(std::string_view text, HostID* out) {
+  return recordcodec::DecodeText(text, out);
+}
 runtime::Status DecodeJson(std::string_view text, WaitTypeExclusions* out) {
-  return DecodeText(text, out);
+  return recordcodec::DecodeText(text, out);
 }
 runtime::Status DecodeJson(std::string_view text, std::vector<QuerySample>* out) {
-  return DecodeText(text, out);
+  return recordcodec::DecodeText(text, out);
 }
 runtime::Status DecodeJson(std::string_view text, std::vector<HostMetrics>* out) {
-  return DecodeText(text, out);
+  return recordcodec::DecodeText(text, out);
 }
-runtime::Status DecodeJson(std::string_view text, Event* out) { return DecodeText(text, out); }
+runtime::Status DecodeJson(std::string_view text, Event* out) {
+  return recordcodec::DecodeText(text, out);
+}
 
 }  // namespace qx::apiclient
