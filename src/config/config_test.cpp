@@ -9,6 +9,7 @@
 #include "config/paramstore/paramstore.h"
 #include "core/runtime/task.h"
 #include "support/captured_log.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 
 namespace qx::config {
@@ -647,6 +648,27 @@ TEST_F(ConfigTest, FileOrderAndMissingFiles) {
   auto st = c.Parse({"--config-file=" + missing});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "open " + missing + ": no such file or directory");
+
+  // A FIFO is no file: passed over in the default list, refused when a source names it, and
+  // never waited on.
+  testsupport::Fifo fifo(dir_.path() + "/fifo.json");
+  Config d;
+  d.SetEnviron({});
+  d.ConfigFile = fifo.path() + "," + a;
+  d.Init();
+  long level = 0;
+  d.Add(&level, "log-level", "");
+  st = testsupport::CallPastFifo(
+      fifo, [&] { return d.Parse(std::vector<std::string>{}); }, "the default list's FIFO");
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(level, 1);
+  Config n;
+  n.SetEnviron({});
+  n.Init();
+  st = testsupport::CallPastFifo(
+      fifo, [&] { return n.Parse({"--config-file=" + fifo.path()}); }, "the named FIFO");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "read " + fifo.path() + ": not a regular file");
 
   // The empty list reads nothing.
   Config e;

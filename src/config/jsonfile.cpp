@@ -1,46 +1,17 @@
 // JSON configuration files: one object of option name to value.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <optional>
 
 #include "config/config.h"
 #include "config/flag.h"
 #include "config/jsontext.h"
-#include "core/gofmt/gofmt.h"
+#include "core/runtime/readfile.h"
 
 namespace qx::config {
 namespace {
 
-// A configuration file is small; anything larger is not one.
-constexpr size_t kMaxFileSize = 64 << 20;
-
-// The whole file; nullopt when it cannot be read.
-std::optional<std::string> ReadAll(int fd, bool* too_large) {
-  std::string content;
-  struct stat st {};
-  // Room for the whole file at once, so that reading it never holds two copies.
-  if (::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<size_t>(st.st_size) <= kMaxFileSize) {
-    content.reserve(static_cast<size_t>(st.st_size) + 1);
-  }
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return content;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (content.size() + static_cast<size_t>(n) > kMaxFileSize) {
-      *too_large = true;
-      return std::nullopt;
-    }
-    content.append(buf, static_cast<size_t>(n));
-  }
-}
+// An option file is a few lines; anything larger is not one. Far above the longest token read
+// (kMaxTokenBytes), so that a file holding a longer one gets that error.
+constexpr size_t kMaxOptionFile = 64 << 20;
 
 }  // namespace
 
@@ -50,19 +21,15 @@ runtime::Status Config::ReadFile(const std::string& path) {
   if (auto it = parsed_files_.find(path); it != parsed_files_.end()) {
     return ApplyFileMembers(path, it->second);
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (IsSet("config-file")) return runtime::Error("open " + path + ": " + gofmt::ErrnoText(err));
-    return runtime::OkStatus();  // a default file that is not there
+  auto content = runtime::ReadWholeFile(path, kMaxOptionFile);
+  if (!content.ok()) {
+    const std::string& step = content.error().code();
+    // A file of the default list that is not there, or is no file, is passed over; one that
+    // opens but cannot be read is skipped whoever named it.
+    if (step == runtime::kFileNotRead) return runtime::OkStatus();
+    if (step == runtime::kFileNotOpened && !IsSet("config-file")) return runtime::OkStatus();
+    return runtime::Error(content.error().message());
   }
-  bool too_large = false;
-  auto content = ReadAll(fd, &too_large);
-  ::close(fd);
-  if (too_large) {
-    return runtime::Error(fmt::format("{}: larger than {} bytes", path, kMaxFileSize));
-  }
-  if (!content) return runtime::OkStatus();  // opens but cannot be read: skipped
   return ReadJSONBuffer(path, *content);
 }
 

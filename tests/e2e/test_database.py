@@ -368,6 +368,19 @@ class Database(unittest.TestCase):
                     continue
                 self.assertNotIn(secret, r["body"] + r["query"], r["path"])
 
+    def test_a_fifo_at_the_credentials_file_is_refused_at_once(self):
+        # Nothing ever writes to it; the cloud's credentials serve instead.
+        fifo = os.path.join(self.tmp.name, "creds.fifo")
+        os.mkfifo(fifo)
+        self.cloud.rules({"GET /v2/hosts/42/credentials": {
+            "body_json": dict(self.root_creds(), root="false"),
+            "headers": {"X-Qx-Meta-Credential-Type": "mongo"}}})
+        p = self.start(self.args("--credentials-file=" + fifo))
+        self.wait_log("credentials sources: [file] read %s: not a regular file, "
+                      "[api] mongo (host,pass,port,root,user)" % fifo)
+        self.wait_log("MongoDB version 6.0.11")
+        self.stop_within(p)
+
     def test_without_fetch_config_an_unreachable_server_exits_2(self):
         creds = os.path.join(self.tmp.name, "creds.json")
         with open(creds, "w") as f:

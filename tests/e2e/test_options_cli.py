@@ -141,6 +141,10 @@ class OutputOptions(unittest.TestCase):
         bad = self.write("bad.json", "{not json")
         big = self.write("big.json", '{"log-max-size": 1.5}')
         missing = os.path.join(self.tmp.name, "missing.json")
+        # Nothing ever writes to it: the start-up must refuse it rather than wait (run() bounds
+        # the wait).
+        fifo = os.path.join(self.tmp.name, "fifo.json")
+        os.mkfifo(fifo)
         nul_uri = self.write("nul-uri.json", json.dumps({"api-uri": "http://127.0.0.1:1\u0000.evil.example"}))
         nul_lock = self.write("nul-lock.json", json.dumps({"lock-dir": "/tmp/x\u0000y"}))
         nul_token = self.write("nul-token.json", json.dumps({"api-token": "tok-canary\u0000"}))
@@ -157,6 +161,8 @@ class OutputOptions(unittest.TestCase):
                 (["--enable-offhost=sideways"], {},
                  'invalid value "sideways" for flag -enable-offhost: value not allowed'),
                 (["--config-file=" + missing], {}, "open %s: no such file or directory" % missing),
+                (["--config-file=" + fifo], {}, "read %s: not a regular file" % fifo),
+                ([], {"QX_CONFIG_FILE": fifo}, "read %s: not a regular file" % fifo),
                 (["--version"], {"QX_CONFIG_FILE": bad}, bad + ": parse error"),
                 (["--help-secret"], {"QX_CONFIG_FILE": bad}, bad + ": parse error"),
                 (["--license"], {"QX_CONFIG_FILE": bad}, bad + ": parse error"),

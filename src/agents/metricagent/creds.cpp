@@ -1,12 +1,9 @@
 #include "agents/metricagent/creds.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "core/gofmt/gofmt.h"
+#include "core/runtime/readfile.h"
 
 namespace qx::metricagent {
 namespace {
@@ -15,7 +12,7 @@ using runtime::Error;
 using Json = nlohmann::json;
 
 // A credentials file is a few lines; anything this big is not one.
-constexpr size_t kMaxFileSize = 1 << 20;
+constexpr size_t kMaxCredentialsFile = 1 << 20;
 
 std::string Trim(std::string_view s) {
   const char* ws = " \t\n\r\v\f";
@@ -143,28 +140,9 @@ std::pair<std::shared_ptr<CredsContainer>, std::optional<Error>> ParseCreds(
 std::pair<std::shared_ptr<CredsContainer>, std::optional<Error>> newCredsContainer(
     const std::string& file_name) {
   if (file_name.empty()) return {std::make_shared<Container>(), std::nullopt};
-  const int fd = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error("open " + file_name + ": " + gofmt::ErrnoText(errno)));
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(Error("read " + file_name + ": " + gofmt::ErrnoText(err)));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-    if (content.size() > kMaxFileSize) {
-      ::close(fd);
-      return Fail(
-          Error("read " + file_name + ": larger than " + std::to_string(kMaxFileSize) + " bytes"));
-    }
-  }
-  ::close(fd);
-  return ParseCreds(content);
+  auto content = runtime::ReadWholeFile(file_name, kMaxCredentialsFile);
+  if (!content.ok()) return Fail(content.error());
+  return ParseCreds(*content);
 }
 
 }  // namespace qx::metricagent

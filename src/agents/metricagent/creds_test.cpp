@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 
 namespace qx::metricagent {
@@ -124,6 +125,13 @@ TEST(Creds, FileReading) {
   auto [c3, e3] = newCredsContainer(file);
   ASSERT_FALSE(e3);
   EXPECT_EQ(c3->Len(), 1u);
+  // A FIFO is refused at once, whether or not anything would ever write to it.
+  testsupport::Fifo fifo(dir.Path("fifo.json"));
+  auto [c4, e4] = testsupport::CallPastFifo(
+      fifo, [&] { return newCredsContainer(fifo.path()); }, "reading the credentials file");
+  ASSERT_TRUE(e4);
+  EXPECT_EQ(e4->message(), "read " + fifo.path() + ": not a regular file");
+  EXPECT_EQ(c4->Len(), 0u);
 }
 
 TEST(Creds, KeySummary) {

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "agents/prof/pprof.h"
 #include "config/strconv.h"
 #include "core/gofmt/gofmt.h"
+#include "core/runtime/readfile.h"
 #include "core/runtime/task.h"
 #include "log/log.h"
 
@@ -32,6 +32,10 @@ char* GetHeapProfile() __attribute__((weak));
 
 namespace qx::prof {
 namespace {
+
+// The processor profiler writes counts of distinct stacks, not a record per sample, so a
+// profile stays far below this; it bounds what a damaged one can make us hold.
+constexpr size_t kMaxCpuProfile = 256 << 20;
 
 std::vector<Frame> FramesOf(const std::vector<uintptr_t>& pcs) {
   std::vector<Frame> out;
@@ -127,13 +131,6 @@ runtime::Result<std::pair<std::string, std::string>> MakeScratch(const std::stri
   return std::make_pair(dir, file);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 }  // namespace
 
 bool HeapProfilerAvailable() {
@@ -222,7 +219,9 @@ runtime::Error Profile(const Uploader& upload, const std::string& option, runtim
     if (kind == "cpu") {
       ProfilerStop();
       undo.cpu_running = false;
-      bytes = ConvertCpuProfile(ReadFile(scratch), interval->count());
+      auto raw = runtime::ReadWholeFile(scratch, kMaxCpuProfile);
+      bytes = raw.ok() ? ConvertCpuProfile(*raw, interval->count())
+                       : runtime::Error("prof: " + raw.error().message());
     } else {
       bytes = Snapshot(kind);
     }

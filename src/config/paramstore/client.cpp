@@ -162,7 +162,8 @@ runtime::Result<GetParametersByPathOutput> Client::GetParametersByPath(
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  if (!cfg.CABundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, cfg.CABundle.c_str());
+  curl_blob bundle{const_cast<char*>(cfg.CABundle.data()), cfg.CABundle.size(), CURL_BLOB_NOCOPY};
+  if (!cfg.CABundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &bundle);
 
   const CURLcode rc = curl_easy_perform(h);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);

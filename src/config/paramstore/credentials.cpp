@@ -1,18 +1,19 @@
 // The default configuration: credentials, region and endpoint from the environment and the
 // shared files.
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "config/paramstore/paramstore.h"
 #include "core/gofmt/gofmt.h"
+#include "core/runtime/readfile.h"
 
 namespace qx::paramstore {
 namespace {
 
-// Shared files are a few lines; a larger one is not read past this.
-constexpr std::streamsize kMaxSharedFile = 1 << 20;
+// Shared files are a few lines; a larger one is not read.
+constexpr size_t kMaxSharedFile = 1 << 20;
+// Far above any real bundle of authorities (a system's whole set is some 200 KiB).
+constexpr size_t kMaxCABundle = 4 << 20;
 
 using Section = std::map<std::string, std::string>;
 using Ini = std::map<std::string, Section>;
@@ -62,13 +63,11 @@ Ini ParseIni(std::string_view text) {
   return ini;
 }
 
+// A shared file that cannot be read counts as empty.
 Ini ReadIni(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text(static_cast<size_t>(kMaxSharedFile), '\0');
-  in.read(text.data(), kMaxSharedFile);
-  text.resize(static_cast<size_t>(in.gcount()));
-  return ParseIni(text);
+  auto text = runtime::ReadWholeFile(path, kMaxSharedFile);
+  if (!text.ok()) return {};
+  return ParseIni(*text);
 }
 
 std::string Env(const Getenv& getenv, const std::string& name) {
@@ -158,7 +157,12 @@ runtime::Result<ClientConfig> LoadDefaultConfig(const Getenv& getenv) {
   if (cfg.Endpoint.rfind("https://", 0) != 0 && cfg.Endpoint.rfind("http://", 0) != 0) {
     return runtime::Error("invalid endpoint URL " + gofmt::Quote(cfg.Endpoint));
   }
-  cfg.CABundle = Env(getenv, "AWS_CA_BUNDLE");
+  if (const std::string bundle = Env(getenv, "AWS_CA_BUNDLE"); !bundle.empty()) {
+    // Read here, so that the requests hand libcurl checked bytes rather than a name.
+    auto pem = runtime::ReadWholeFile(bundle, kMaxCABundle);
+    if (!pem.ok()) return runtime::Error("failed to load the CA bundle: " + pem.error().message());
+    cfg.CABundle = std::move(*pem);
+  }
   return cfg;
 }
 

@@ -63,7 +63,7 @@ struct ClientConfig {
   std::string Region;
   Credentials Creds;
   std::string Endpoint;  // base URL of the service
-  std::string CABundle;  // file of trusted certificates; empty for the system's
+  std::string CABundle;  // trusted certificates (PEM); empty for the system's
 };
 
 // Looks up an environment variable.
@@ -73,7 +73,8 @@ std::optional<std::string> ProcessGetenv(const std::string& name);
 
 // The default configuration. Errors: a named profile found in neither shared file ("failed to
 // get shared config profile, <name>"), no region, a region that is not a region name, no
-// credentials.
+// credentials, a CA bundle (AWS_CA_BUNDLE) that cannot be read ("failed to load the CA bundle:
+// read <path>: not a regular file", ...). A shared file that cannot be read counts as empty.
 runtime::Result<ClientConfig> LoadDefaultConfig(const Getenv& getenv = ProcessGetenv);
 
 class Client : public API {

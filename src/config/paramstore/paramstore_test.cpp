@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support/fifo.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
 
@@ -156,6 +157,47 @@ TEST(LoadDefaultConfigTest, Sources) {
   ASSERT_TRUE(h.ok()) << h.error().message();
   EXPECT_EQ(h->Creds.AccessKeyID, "H");
   EXPECT_EQ(h->Region, "sa-east-1");
+}
+
+TEST(LoadDefaultConfigTest, AFifoInPlaceOfAFileIsNeverWaitedOn) {
+  testsupport::TempDir dir{"paramstore"};
+  testsupport::Fifo fifo(dir.Path("fifo"));
+  // A shared file counts as empty; the environment's credentials serve.
+  auto shared = testsupport::CallPastFifo(
+      fifo,
+      [&] {
+        return LoadDefaultConfig(EnvOf({{"AWS_SHARED_CREDENTIALS_FILE", fifo.path()},
+                                        {"AWS_CONFIG_FILE", fifo.path()},
+                                        {"AWS_ACCESS_KEY_ID", "AKIDENV"},
+                                        {"AWS_SECRET_ACCESS_KEY", "secretenv"},
+                                        {"AWS_REGION", "us-east-1"}}));
+      },
+      "reading the shared files");
+  ASSERT_TRUE(shared.ok()) << shared.error().message();
+  EXPECT_EQ(shared->Creds.AccessKeyID, "AKIDENV");
+  // The CA bundle is read with the configuration, so that no request waits on it.
+  const std::string creds = dir.Write("credentials",
+                                      "[default]\naws_access_key_id = A\n"
+                                      "aws_secret_access_key = S\n");
+  auto bundle = testsupport::CallPastFifo(
+      fifo,
+      [&] {
+        return LoadDefaultConfig(EnvOf({{"AWS_SHARED_CREDENTIALS_FILE", creds},
+                                        {"AWS_CONFIG_FILE", "/nonexistent"},
+                                        {"AWS_REGION", "us-east-1"},
+                                        {"AWS_CA_BUNDLE", fifo.path()}}));
+      },
+      "reading the CA bundle");
+  ASSERT_FALSE(bundle.ok());
+  EXPECT_EQ(bundle.error().message(),
+            "failed to load the CA bundle: read " + fifo.path() + ": not a regular file");
+  const std::string pem = dir.Write("bundle.pem", "-----BEGIN CERTIFICATE-----\n");
+  auto read = LoadDefaultConfig(EnvOf({{"AWS_SHARED_CREDENTIALS_FILE", creds},
+                                       {"AWS_CONFIG_FILE", "/nonexistent"},
+                                       {"AWS_REGION", "us-east-1"},
+                                       {"AWS_CA_BUNDLE", pem}}));
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(read->CABundle, "-----BEGIN CERTIFICATE-----\n");
 }
 
 // The loopback parameter store of tests/peers, checking every signature.

@@ -15,9 +15,11 @@ std::string ErrnoString(int err) {
   return s;
 }
 
-Result<UniqueFd> OpenNoFollow(const std::string& path, int flags, mode_t mode, FileKind kind,
-                              std::string_view op) {
-  flags |= O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+namespace {
+
+Result<UniqueFd> OpenChecked(const std::string& path, int flags, mode_t mode, FileKind kind,
+                             std::string_view op) {
+  flags |= O_NONBLOCK | O_CLOEXEC;
   if (kind == FileKind::kDirectory) flags |= O_DIRECTORY;
   UniqueFd fd(::open(path.c_str(), flags, mode));
   if (!fd) {
@@ -30,14 +32,29 @@ Result<UniqueFd> OpenNoFollow(const std::string& path, int flags, mode_t mode, F
   if (::fstat(fd.get(), &st) != 0) return Error("stat " + path + ": " + ErrnoString(errno));
   const bool fits = kind == FileKind::kRegular ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode);
   if (!fits) {
-    return Error(std::string(op) + " " + path + ": " +
-                 (kind == FileKind::kRegular ? "not a regular file" : "not a directory"));
+    // A directory gets the text that open(2) gives it when opened for writing.
+    const char* why = kind == FileKind::kDirectory ? "not a directory"
+                      : S_ISDIR(st.st_mode)        ? "is a directory"
+                                                   : "not a regular file";
+    return Error(std::string(op) + " " + path + ": " + why);
   }
   const int fl = ::fcntl(fd.get(), F_GETFL);
   if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
     return Error("fcntl " + path + ": " + ErrnoString(errno));
   }
   return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenNoFollow(const std::string& path, int flags, mode_t mode, FileKind kind,
+                              std::string_view op) {
+  return OpenChecked(path, flags | O_NOFOLLOW, mode, kind, op);
+}
+
+Result<UniqueFd> OpenFollow(const std::string& path, int flags, mode_t mode, FileKind kind,
+                            std::string_view op) {
+  return OpenChecked(path, flags, mode, kind, op);
 }
 
 }  // namespace qx::runtime

@@ -23,9 +23,15 @@ enum class FileKind { kRegular, kDirectory };
 // only for the open itself and is cleared again on what is kept. Errors name the path:
 // "open <path>: <reason>" (a link gives "too many levels of symbolic links"), and
 // "<op> <path>: not a regular file" (also for a FIFO or socket that cannot be opened for
-// writing) or "<op> <path>: not a directory" (a link planted in place of a directory too).
+// writing), "<op> <path>: is a directory" where a regular file is wanted, or
+// "<op> <path>: not a directory" (a link planted in place of a directory too).
 Result<UniqueFd> OpenNoFollow(const std::string& path, int flags, mode_t mode = 0,
                               FileKind kind = FileKind::kRegular, std::string_view op = "open");
+
+// As OpenNoFollow, but a symbolic link at `path` is followed: for paths the operator names
+// (option, credentials and certificate files), never for names in shared directories.
+Result<UniqueFd> OpenFollow(const std::string& path, int flags, mode_t mode = 0,
+                            FileKind kind = FileKind::kRegular, std::string_view op = "open");
 
 // Go's text of an error number: the system's text with a lower-case first letter.
 std::string ErrnoString(int err);

@@ -1,54 +1,29 @@
 #include "agents/dbconnectors/mongo-connector/tls.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <vector>
 
 #include "core/gofmt/gofmt.h"
+#include "core/runtime/readfile.h"
 #include "log/log.h"
 
 namespace qx::mongoconnector {
 namespace {
 
-// Certificate files are small; this bounds what a wrong path (a device, say) can make us read.
-constexpr size_t kMaxPEMSize = 16 << 20;
+// Far above any real bundle of authorities (a system's whole set is some 200 KiB); this bounds
+// what a wrong path can make us read.
+constexpr size_t kMaxPEMFile = 4 << 20;
 
 struct Block {
   std::string type;
   std::string der;
 };
-
-runtime::Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return runtime::Error("open " + path + ": " + gofmt::ErrnoText(errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return runtime::Error("read " + path + ": " + gofmt::ErrnoText(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxPEMSize) {
-      ::close(fd);
-      return runtime::Error("read " + path + ": file too large");
-    }
-  }
-  ::close(fd);
-  return out;
-}
 
 // Every PEM block of the text, in order; text around and between blocks is skipped.
 std::vector<Block> Blocks(std::string_view pem) {
@@ -162,7 +137,7 @@ std::optional<std::string> CheckKeyPair(std::string_view pem) {
 Result<TLSOptions> PrepareTLS(const std::string& ca_file, const std::string& key_file) {
   TLSOptions out;
   if (!ca_file.empty()) {
-    auto pem = ReadFile(ca_file);
+    auto pem = runtime::ReadWholeFile(ca_file, kMaxPEMFile);
     if (!pem.ok()) {
       const std::string line =
           fmt::format("cannot read tlsCAFile {}: {}", gofmt::Quote(ca_file), pem.error().message());
@@ -180,7 +155,7 @@ Result<TLSOptions> PrepareTLS(const std::string& ca_file, const std::string& key
     log::Println("TLS enabled but no tlsCAFile");
   }
   if (!key_file.empty()) {
-    auto pem = ReadFile(key_file);
+    auto pem = runtime::ReadWholeFile(key_file, kMaxPEMFile);
     if (!pem.ok()) return Error(ErrorKind::kOther, "reading PEM: " + pem.error().message());
     if (auto why = CheckKeyPair(*pem)) {
       log::Warnf("X509KeyPair: {}", *why);

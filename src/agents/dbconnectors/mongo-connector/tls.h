@@ -1,8 +1,9 @@
-// The TLS files of a connection candidate, checked before libmongoc is handed them, so that
-// problems are reported in the agent's own words and the attempt can go on (or stop) as it
-// should: a CA file that cannot be read or holds no certificate stops the attempt (trust is
-// never widened to the system's authorities instead); a client certificate and key that do not
-// pair up are left out with a warning.
+// The TLS files of a connection candidate, read and checked before libmongoc is handed their
+// names, so that problems are reported in the agent's own words and the attempt can go on (or
+// stop) as it should: a file that cannot be read (anything but a regular file is refused, a FIFO
+// included, and so is one over a few MiB) stops the attempt, and so does a CA file that holds no
+// certificate (trust is never widened to the system's authorities instead); a client
+// certificate and key that do not pair up are left out with a warning.
 //
 // Stateless; any task.
 #pragma once

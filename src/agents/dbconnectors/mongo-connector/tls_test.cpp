@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "support/captured_log.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 
 namespace qx::mongoconnector {
@@ -100,6 +101,20 @@ TEST_F(Certs, PrepareReportsAndDecides) {
   ASSERT_FALSE(unreadable.ok());
   EXPECT_EQ(unreadable.error().message(),
             "reading PEM: open " + dir_->Path("nope.pem") + ": no such file or directory");
+}
+
+TEST_F(Certs, AFifoInPlaceOfAFileFailsTheAttemptAtOnce) {
+  testsupport::CapturedLog log;
+  testsupport::Fifo fifo(dir_->Path("fifo.pem"));
+  const std::string refused = "read " + fifo.path() + ": not a regular file";
+  auto ca = testsupport::CallPastFifo(
+      fifo, [&] { return PrepareTLS(fifo.path(), ""); }, "reading the CA file");
+  ASSERT_FALSE(ca.ok());
+  EXPECT_EQ(ca.error().message(), "cannot read tlsCAFile \"" + fifo.path() + "\": " + refused);
+  auto key = testsupport::CallPastFifo(
+      fifo, [&] { return PrepareTLS(dir_->Path("ca.pem"), fifo.path()); }, "reading the key file");
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().message(), "reading PEM: " + refused);
 }
 
 }  // namespace
