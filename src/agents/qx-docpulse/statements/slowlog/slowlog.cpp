@@ -72,10 +72,10 @@ HostVarLookup LookupOrCache(const HostVarLookup& f) {
   return [](const std::string& name) { return sendstuff::GetHostVar(name); };
 }
 
-slowlog_common::LineResult parseLogLine(std::string_view line) {
+slowlog_common::LineResult parseLogLine(std::string_view line, slowlog_common::Newness& newness) {
   if (line.empty()) return {};
-  if (line.front() == '{') return slowlog_json::ParseLogLine(line);
-  return slowlog_text::ParseLogLine(line);
+  if (line.front() == '{') return slowlog_json::ParseLogLine(line, newness);
+  return slowlog_text::ParseLogLine(line, newness);
 }
 
 // The metrics aggregator reads no text or plan, so the copy carries no renderers; the event
@@ -223,10 +223,11 @@ runtime::Result<FetchResult> fetchLogLines(LogSource& source,
   FetchResult r;
   r.fetched = lines->size();
   bool counting = false;
+  slowlog_common::Newness newness;
   slowlog_common::Watermark newest;
   bool stopping = false;
   for (const auto& line : *lines) {
-    slowlog_common::LineResult lr = parseLogLine(line);
+    slowlog_common::LineResult lr = parseLogLine(line, newness);
     if (lr.is_new) counting = true;
     if (counting) ++r.fresh;
     // Instants, not texts: fractions of varying width sort differently as bytes.
@@ -243,9 +244,7 @@ runtime::Result<FetchResult> fetchLogLines(LogSource& source,
       ++r.events;
     }
   }
-  if (newest.set && slowlog_common::IsNewer(newest.instant)) {
-    slowlog_common::SetWatermark(std::move(newest));
-  }
+  newness.Commit(std::move(newest));
   r.pause = PollPause(r.fetched, r.fresh);
   return r;
 }

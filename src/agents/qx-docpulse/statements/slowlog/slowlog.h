@@ -105,10 +105,10 @@ struct FetchResult {
 };
 
 // One poll: getLog, each line through its parser, events to both queues, the watermark
-// advanced to the poll's newest line. The error reads "getLog failed: <driver's error>".
-// While `metrics` is full the poll waits, taking and dropping ticks of `ticks`; once `ticks`
-// is closed (shutdown, when the metrics task no longer reads) it waits no more and the rest
-// of the poll's events go to sampling only.
+// advanced to the poll's newest line (slowlog_common::Newness). The error reads "getLog failed:
+// <driver's error>". While `metrics` is full the poll waits, taking and dropping ticks of `ticks`;
+// once `ticks` is closed (shutdown, when the metrics task no longer reads) it waits no more and the
+// rest of the poll's events go to sampling only.
 runtime::Result<FetchResult> fetchLogLines(LogSource& source,
                                            const runtime::Chan<EventPtr>& metrics,
                                            const runtime::Chan<EventPtr>& samples,

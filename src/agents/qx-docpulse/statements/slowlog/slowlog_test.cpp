@@ -36,6 +36,12 @@ std::string PlainLine(std::string_view t) {
   return R"({"t":{"$date":")" + std::string(t) +
          R"("},"s":"I","c":"NETWORK","id":22943,"ctx":"listener","msg":"Connection accepted","attr":{}})";
 }
+// A line that is no slow operation, told apart from others of its time by `n`.
+std::string PlainLine(std::string_view t, int n) {
+  return R"({"t":{"$date":")" + std::string(t) +
+         R"("},"s":"I","c":"NETWORK","id":22943,"ctx":"listener","msg":"Connection accepted","attr":{"connectionCount":)" +
+         std::to_string(n) + "}}";
+}
 std::string At(int sec, std::string_view frac = "000") {
   return "2024-04-01T18:45:" + std::string(sec < 10 ? "0" : "") + std::to_string(sec) + "." +
          std::string(frac) + "+00:00";
@@ -116,7 +122,8 @@ class FetchTest : public ::testing::Test {
 };
 
 TEST_F(FetchTest, NewCountStartsAtTheFirstNewLine) {
-  FakeSource warm(Polls({{PlainLine(At(5))}}));
+  // The five lines at 5 s below were all taken already.
+  FakeSource warm(Polls({std::vector<std::string>(5, PlainLine(At(5)))}));
   ASSERT_TRUE(fetchLogLines(warm, metrics, samples).ok());
   std::vector<std::string> lines;
   for (int i = 1; i <= 9; ++i) lines.push_back(PlainLine(At(i <= 5 ? i : 5)));
@@ -163,6 +170,30 @@ TEST_F(FetchTest, LinesAtTheWatermarkAreNotNew) {
   EXPECT_EQ(second->events, 0u);
   EXPECT_EQ(second->fresh, 0u);
   EXPECT_EQ(second->pause, 250ms);
+}
+
+// More lines in one millisecond than the memory of taken lines holds: none is taken twice, and
+// the memory is free again once the watermark moves on.
+TEST_F(FetchTest, TheMemoryOfLinesTakenAtTheWatermarkIsBoundedAndForgotten) {
+  std::vector<std::string> crowd;
+  for (size_t i = 0; i <= slowlog_common::kMaxTakenLines; ++i) {
+    crowd.push_back(PlainLine(At(1), static_cast<int>(i)));
+  }
+  std::vector<std::string> more = crowd;
+  more.push_back(PlainLine(At(1), -1));
+  FakeSource src(Polls({crowd,
+                        more,
+                        {PlainLine(At(2), 1)},
+                        {PlainLine(At(2), 1), PlainLine(At(2), 2)},
+                        {PlainLine(At(2), 1), PlainLine(At(2), 2)}}));
+  std::vector<uint64_t> fresh;
+  for (int i = 0; i < 5; ++i) {
+    auto r = fetchLogLines(src, metrics, samples);
+    ASSERT_TRUE(r.ok());
+    fresh.push_back(r->fresh);
+  }
+  // The line past the bound is lost, as every line of that millisecond was before.
+  EXPECT_EQ(fresh, (std::vector<uint64_t>{slowlog_common::kMaxTakenLines + 1, 0, 1, 1, 0}));
 }
 
 TEST_F(FetchTest, MetricsGetADigestedCopySamplesTheEventUnlessFull) {

@@ -317,10 +317,21 @@ std::optional<iso8601::Time> LeadingTime(std::string_view line) {
 }
 
 LineResult ParseLogLine(std::string_view line) {
+  slowlog_common::Newness newness;
+  return ParseLogLine(line, newness);
+}
+
+LineResult ParseLogLine(std::string_view line, slowlog_common::Newness& newness) {
   if (line.size() > kMaxLineBytes) return LineResult{};
+  LineResult res;
   // A line seen before ends here: most of every poll repeats the previous one, and decoding it
   // whole would cost the poll most of its time.
-  if (auto t = LeadingTime(line); t && !slowlog_common::IsNewer(*t)) return LineResult{};
+  const std::optional<iso8601::Time> lead = LeadingTime(line);
+  bool judged = false;  // at the watermark's instant, by the leading time
+  if (lead && (newness.Before(*lead) || newness.AtMark(*lead))) {
+    if (newness.Before(*lead) || !newness.IsNew(*lead, line)) return res;
+    judged = true;
+  }
   // As received first, so that an apostrophe inside a text survives; then the shell forms.
   std::string fixed(line);
   std::optional<json> j = ParseJson(fixed);
@@ -331,10 +342,9 @@ LineResult ParseLogLine(std::string_view line) {
     slowlog_common::ApplyCommandFixups(fixed);
     j = ParseJson(fixed);
     ll = LogLine{};
-    if (!j || !Decode(*j, &ll)) return LineResult{};
+    if (!j || !Decode(*j, &ll)) return res;
   }
-  if (!slowlog_common::IsNewer(ll.time)) return LineResult{};
-  LineResult res;
+  if (!(judged && ll.time.SameInstant(*lead)) && !newness.IsNew(ll.time, line)) return res;
   res.ts = FormatTimestamp(ll.time);
   res.instant = ll.time;
   res.is_new = true;
