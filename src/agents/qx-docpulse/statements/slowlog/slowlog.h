@@ -102,6 +102,8 @@ struct FetchResult {
   uint64_t fresh = 0;  // the new count
   uint64_t events = 0;
   runtime::Duration pause{0};
+  // When no line's time could be read but some line's failed: the start of the first such line.
+  std::string unreadable_times;
 };
 
 // One poll: getLog, each line through its parser, events to both queues, the watermark

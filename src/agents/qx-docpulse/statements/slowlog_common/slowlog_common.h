@@ -22,6 +22,14 @@
 
 namespace qx::slowlog_common {
 
+// Whether a line's time could be read: a poll none of whose lines has a readable time tells a
+// server whose log the parsers cannot follow.
+enum class TimeRead : uint8_t {
+  kNotTried,  // no time to look at (an empty line, one that is not JSON)
+  kRead,
+  kFailed,
+};
+
 // The result of one line: an event or none, the timestamp text that stands for the line
 // (empty when the line must not move the watermark), its instant, and whether the line is new.
 struct LineResult {
@@ -29,6 +37,7 @@ struct LineResult {
   std::string ts;
   iso8601::Time instant;
   bool is_new = false;
+  TimeRead time_read = TimeRead::kNotTried;
 };
 
 // The newest line taken so far. Lines are compared by instant, not by text: fractions of

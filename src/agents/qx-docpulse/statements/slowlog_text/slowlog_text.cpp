@@ -412,8 +412,11 @@ LineResult ParseLogLine(std::string_view line) {
 
 LineResult ParseLogLine(std::string_view line, slowlog_common::Newness& newness) {
   auto f = fieldsN(line, 4);
-  if (f.size() != 4 || f[1] != "I") return NotNew();
-  return ParseInfoLine(line, f, iso8601::Parse(f[0], iso8601::UTC()), newness);
+  if (f.empty()) return NotNew();
+  const auto t = iso8601::Parse(f[0], iso8601::UTC());
+  LineResult r = f.size() == 4 && f[1] == "I" ? ParseInfoLine(line, f, t, newness) : NotNew();
+  r.time_read = t.ok() ? slowlog_common::TimeRead::kRead : slowlog_common::TimeRead::kFailed;
+  return r;
 }
 
 }  // namespace qx::slowlog_text
