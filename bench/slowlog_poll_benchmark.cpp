@@ -1,6 +1,7 @@
 // One poll of the server-log poller over a getLog answer of 1024 real JSON lines (the 6.0 log),
 // as a busy server gives it (every line new) and as a quiet one does (none new: every line is
-// still decoded to be judged).
+// still decoded to be judged); and the same over the 471 lines of two real text logs (4.0 and
+// 4.2).
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -44,9 +45,21 @@ Window& Answer() {
   return *w;
 }
 
-void Poll(benchmark::State& state, bool fresh) {
-  Window& w = Answer();
-  if (w.lines.size() < 1024) {
+Window& TextAnswer() {
+  static Window* w = [] {
+    auto* out = new Window();
+    for (const char* name :
+         {"mtools-mongod_4.0.13_queryratio.log", "mtools-mongod_4.2.18_x509.log"}) {
+      std::ifstream in(qx::testsupport::FixturesDir() + "/log-text/" + name);
+      for (std::string line; std::getline(in, line);) out->lines.push_back(line);
+    }
+    return out;
+  }();
+  return *w;
+}
+
+void Poll(benchmark::State& state, Window& w, size_t want, bool fresh) {
+  if (w.lines.size() < want) {
     state.SkipWithError("fixture missing");
     return;
   }
@@ -70,9 +83,13 @@ void Poll(benchmark::State& state, bool fresh) {
       static_cast<double>(events) / static_cast<double>(state.iterations());
 }
 
-void BM_PollAllNew(benchmark::State& state) { Poll(state, true); }
-void BM_PollNoneNew(benchmark::State& state) { Poll(state, false); }
+void BM_PollAllNew(benchmark::State& state) { Poll(state, Answer(), 1024, true); }
+void BM_PollNoneNew(benchmark::State& state) { Poll(state, Answer(), 1024, false); }
+void BM_PollTextAllNew(benchmark::State& state) { Poll(state, TextAnswer(), 471, true); }
+void BM_PollTextNoneNew(benchmark::State& state) { Poll(state, TextAnswer(), 471, false); }
 BENCHMARK(BM_PollAllNew)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PollNoneNew)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PollTextAllNew)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PollTextNoneNew)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

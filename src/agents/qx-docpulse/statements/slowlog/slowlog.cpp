@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "agents/checkin/checkin.h"
+#include "agents/common/currenterror.h"
 #include "agents/common/sendstuff/sendstuff.h"
 #include "agents/dbconnectors/mongo-connector/connector.h"
 #include "agents/mongo/processlist/processlist.h"
@@ -25,6 +26,8 @@ using namespace std::chrono_literals;
 
 constexpr runtime::Duration kErrorPause = 10s;
 constexpr int kMaxConfigTicks = 6;
+constexpr size_t kShownLineBytes = 80;
+constexpr runtime::Duration kUnreadableTimesInterval = 5min;
 
 class ConnectorSource final : public LogSource {
  public:
@@ -72,10 +75,20 @@ HostVarLookup LookupOrCache(const HostVarLookup& f) {
   return [](const std::string& name) { return sendstuff::GetHostVar(name); };
 }
 
-slowlog_common::LineResult parseLogLine(std::string_view line) {
+slowlog_common::LineResult parseLogLine(std::string_view line, slowlog_common::Newness& newness) {
   if (line.empty()) return {};
-  if (line.front() == '{') return slowlog_json::ParseLogLine(line);
-  return slowlog_text::ParseLogLine(line);
+  if (line.front() == '{') return slowlog_json::ParseLogLine(line, newness);
+  return slowlog_text::ParseLogLine(line, newness);
+}
+
+// What a warning shows of a server's log line: at most kShownLineBytes, and nothing past the end
+// of its context ("]"), since the message after it may hold what clients sent.
+std::string LineHead(std::string_view line) {
+  std::string_view head = line.substr(0, kShownLineBytes);
+  if (const size_t end = head.find(']'); end != std::string_view::npos) {
+    head = head.substr(0, end + 1);
+  }
+  return std::string(head);
 }
 
 // The metrics aggregator reads no text or plan, so the copy carries no renderers; the event
@@ -223,10 +236,17 @@ runtime::Result<FetchResult> fetchLogLines(LogSource& source,
   FetchResult r;
   r.fetched = lines->size();
   bool counting = false;
+  slowlog_common::Newness newness;
   slowlog_common::Watermark newest;
   bool stopping = false;
+  bool time_read = false;
+  const std::string* unreadable = nullptr;  // the first line whose time could not be read
   for (const auto& line : *lines) {
-    slowlog_common::LineResult lr = parseLogLine(line);
+    slowlog_common::LineResult lr = parseLogLine(line, newness);
+    if (lr.time_read == slowlog_common::TimeRead::kRead) time_read = true;
+    if (lr.time_read == slowlog_common::TimeRead::kFailed && unreadable == nullptr) {
+      unreadable = &line;
+    }
     if (lr.is_new) counting = true;
     if (counting) ++r.fresh;
     // Instants, not texts: fractions of varying width sort differently as bytes.
@@ -243,9 +263,8 @@ runtime::Result<FetchResult> fetchLogLines(LogSource& source,
       ++r.events;
     }
   }
-  if (newest.set && slowlog_common::IsNewer(newest.instant)) {
-    slowlog_common::SetWatermark(std::move(newest));
-  }
+  newness.Commit(std::move(newest));
+  if (!time_read && unreadable != nullptr) r.unreadable_times = LineHead(*unreadable);
   r.pause = PollPause(r.fetched, r.fresh);
   return r;
 }
@@ -365,6 +384,9 @@ void GetSlowlogQueryMetrics(const Poller& p) {
   });
 
   PollCounters& counters = GetPollCounters();
+  // Sticky: a good poll in between does not bring the warning back sooner.
+  common::CurrentError unreadable_times("GetSlowlogQueryMetrics: ", kUnreadableTimesInterval,
+                                        /*sticky=*/true, clock);
   for (;;) {
     runtime::Time t;
     const runtime::RecvStatus st = ticks.TryRecv(t);
@@ -378,6 +400,15 @@ void GetSlowlogQueryMetrics(const Poller& p) {
       continue;
     }
     p.state->Ok();
+    if (!r->unreadable_times.empty()) {
+      // One code for every such poll: the line shown does not make the warning new.
+      unreadable_times.Update(runtime::Error(
+          "the timestamps of the server's log lines cannot be read, so no query is taken from "
+          "its log: the server's timeStampFormat must be iso8601-local or iso8601-utc; a line "
+          "begins " +
+              gofmt::Quote(r->unreadable_times),
+          "unreadable log timestamps"));
+    }
     if (r->fetched != 0) {
       counters.fetchedLines.fetch_add(r->fetched);
       counters.newLines.fetch_add(r->fresh);

@@ -102,13 +102,15 @@ struct FetchResult {
   uint64_t fresh = 0;  // the new count
   uint64_t events = 0;
   runtime::Duration pause{0};
+  // When no line's time could be read but some line's failed: the start of the first such line.
+  std::string unreadable_times;
 };
 
 // One poll: getLog, each line through its parser, events to both queues, the watermark
-// advanced to the poll's newest line. The error reads "getLog failed: <driver's error>".
-// While `metrics` is full the poll waits, taking and dropping ticks of `ticks`; once `ticks`
-// is closed (shutdown, when the metrics task no longer reads) it waits no more and the rest
-// of the poll's events go to sampling only.
+// advanced to the poll's newest line (slowlog_common::Newness). The error reads "getLog failed:
+// <driver's error>". While `metrics` is full the poll waits, taking and dropping ticks of `ticks`;
+// once `ticks` is closed (shutdown, when the metrics task no longer reads) it waits no more and the
+// rest of the poll's events go to sampling only.
 runtime::Result<FetchResult> fetchLogLines(LogSource& source,
                                            const runtime::Chan<EventPtr>& metrics,
                                            const runtime::Chan<EventPtr>& samples,

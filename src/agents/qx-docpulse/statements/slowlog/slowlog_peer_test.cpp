@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "agents/checkin/checkin.h"
@@ -50,6 +51,21 @@ bool MixedFractionWidths(const std::vector<std::string>& texts) {
   return false;
 }
 
+// A slow find logged at `t` whose filter holds `v`, in the JSON form or the text form.
+std::string JsonFind(std::string_view t, int v) {
+  return R"({"t":{"$date":"2024-04-01T18:45:)" + std::string(t) +
+         R"(+00:00"},"s":"I","c":"COMMAND","id":51803,"ctx":"conn7","msg":"Slow query","attr":{"type":"command","ns":"test.c","command":{"find":"c","filter":{"a":)" +
+         std::to_string(v) +
+         R"(},"$db":"test"},"docsExamined":10,"nreturned":1,"durationMillis":3}})";
+}
+std::string TextFind(std::string_view t, int v) {
+  return "2019-10-01T12:00:" + std::string(t) +
+         "+0000 I COMMAND  [conn12] command test.c command: find { find: \"c\", filter: { a: " +
+         std::to_string(v) +
+         " } } planSummary: COLLSCAN keysExamined:0 docsExamined:10 numYields:0 nreturned:1 "
+         "reslen:100 locks:{} 3ms";
+}
+
 class SlowlogPeerTest : public ::testing::Test {
  protected:
   void SetUp() override { ResetProcessState(); }
@@ -72,6 +88,16 @@ TEST_F(SlowlogPeerTest, BatchesOfRealLogsLoseNoLine) {
        R"({"command": "getLog", "kind": "close-mid-reply", "times": 1})", true},
       {"text log of 4.0", R"({"files": ["log-text/mtools-mongod_4.0.13_queryratio.log"],
            "increasing_times": true, "batch": 7, "window": 20})",
+       "", false},
+      // Every line kept: most of these share their millisecond with a line before them, and
+      // the batches end between such lines.
+      {"JSON log of 6.0, every line",
+       R"({"files": ["log-json/hatchet-sample-mongod-6.0.11.log.gz"], "limit": 2500,
+           "batch": 40, "window": 100})",
+       "", true},
+      {"text log of 4.0, every line",
+       R"({"files": ["log-text/mtools-mongod_4.0.13_queryratio.log"], "batch": 7,
+           "window": 20})",
        "", false},
   };
   for (const auto& c : cases) {
@@ -126,9 +152,69 @@ TEST_F(SlowlogPeerTest, BatchesOfRealLogsLoseNoLine) {
     EXPECT_EQ(sampled.Len(), want);
     EXPECT_EQ(GetPollCounters().parsedQueries.load(), want);
     EXPECT_EQ(state->Get(), checkin::kOK);
-    if (c.json) {
+    if (*c.fault) {
       EXPECT_TRUE(log.Has("[WARN] getLog failed: (HostUnreachable) injected")) << log.Text();
     }
+  }
+}
+
+// The server writes many lines in one millisecond; a poll that runs between two of them must
+// leave the second for the next poll, and take it once.
+TEST_F(SlowlogPeerTest, LinesSharingTheWatermarksMillisecondAreTakenOnce) {
+  const struct {
+    const char* what;
+    std::vector<std::string> lines;  // logged one a poll
+    std::vector<uint64_t> events, fresh;
+  } cases[] = {
+      {"JSON: a poll between two lines of one millisecond",
+       {JsonFind("01.100", 1), JsonFind("01.100", 2)},
+       {1, 1, 0},
+       {1, 1, 0}},
+      {"text: a poll between two lines of one millisecond",
+       {TextFind("01.100", 1), TextFind("01.100", 2)},
+       {1, 1, 0},
+       {1, 1, 0}},
+      {"exact repeats: each is a line of its own",
+       {JsonFind("01.100", 1), JsonFind("01.100", 1), JsonFind("01.100", 1)},
+       {1, 1, 1, 0},
+       {1, 1, 1, 0}},
+      {"text exact repeats", {TextFind("01.1", 1), TextFind("01.1", 1)}, {1, 1, 0}, {1, 1, 0}},
+      // Of the lines at 02.5, the watermark's new millisecond, only the one taken counts.
+      {"the watermark moves on",
+       {JsonFind("01.100", 1), JsonFind("02.500", 1), JsonFind("02.500", 2)},
+       {1, 1, 1, 0},
+       {1, 1, 1, 0}},
+      // A line that does not decode is never new, at the watermark's millisecond too.
+      {"an undecodable line between them",
+       {JsonFind("01.100", 1), R"({"t":{"$date":"2024-04-01T18:45:01.100+00:00"},"s":)",
+        JsonFind("01.100", 2)},
+       {1, 0, 1, 0},
+       {1, 0, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetProcessState();
+    auto conn = testsupport::ConnectToPeer(peer, "standalone-6.0");
+    ASSERT_TRUE(conn);
+    peer.Control("POST", "/getlog", nlohmann::json{{"lines", c.lines}, {"batch", 1}}.dump());
+    auto source = FromConnector(conn);
+    runtime::Chan<EventPtr> metrics(64), samples(64);
+    std::vector<uint64_t> events, fresh;
+    for (size_t i = 0; i < c.events.size(); ++i) {
+      auto r = fetchLogLines(*source, metrics, samples);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      events.push_back(r->events);
+      fresh.push_back(r->fresh);
+    }
+    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(fresh, c.fresh);
+    // Each line's own event, once.
+    std::multiset<std::string> texts, want;
+    while (auto e = samples.TryRecv()) texts.insert(std::string((*e)->Text()));
+    for (const auto& l : c.lines) {
+      if (ParseAlone(l).event) want.insert(ParseAlone(l).event->Text());
+    }
+    EXPECT_EQ(texts, want);
   }
 }
 

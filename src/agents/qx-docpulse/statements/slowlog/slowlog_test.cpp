@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 
@@ -13,6 +15,7 @@
 #include "core/runtime/oneshot.h"
 #include "core/runtime/task.h"
 #include "support/captured_log.h"
+#include "support/paths.h"
 #include "support/wait_until.h"
 
 namespace qx::slowlog {
@@ -35,6 +38,12 @@ std::string FindLine(std::string_view t, std::string_view db = "test") {
 std::string PlainLine(std::string_view t) {
   return R"({"t":{"$date":")" + std::string(t) +
          R"("},"s":"I","c":"NETWORK","id":22943,"ctx":"listener","msg":"Connection accepted","attr":{}})";
+}
+// A line that is no slow operation, told apart from others of its time by `n`.
+std::string PlainLine(std::string_view t, int n) {
+  return R"({"t":{"$date":")" + std::string(t) +
+         R"("},"s":"I","c":"NETWORK","id":22943,"ctx":"listener","msg":"Connection accepted","attr":{"connectionCount":)" +
+         std::to_string(n) + "}}";
 }
 std::string At(int sec, std::string_view frac = "000") {
   return "2024-04-01T18:45:" + std::string(sec < 10 ? "0" : "") + std::to_string(sec) + "." +
@@ -116,7 +125,8 @@ class FetchTest : public ::testing::Test {
 };
 
 TEST_F(FetchTest, NewCountStartsAtTheFirstNewLine) {
-  FakeSource warm(Polls({{PlainLine(At(5))}}));
+  // The five lines at 5 s below were all taken already.
+  FakeSource warm(Polls({std::vector<std::string>(5, PlainLine(At(5)))}));
   ASSERT_TRUE(fetchLogLines(warm, metrics, samples).ok());
   std::vector<std::string> lines;
   for (int i = 1; i <= 9; ++i) lines.push_back(PlainLine(At(i <= 5 ? i : 5)));
@@ -163,6 +173,65 @@ TEST_F(FetchTest, LinesAtTheWatermarkAreNotNew) {
   EXPECT_EQ(second->events, 0u);
   EXPECT_EQ(second->fresh, 0u);
   EXPECT_EQ(second->pause, 250ms);
+}
+
+// More lines in one millisecond than the memory of taken lines holds: none is taken twice, and
+// the memory is free again once the watermark moves on.
+TEST_F(FetchTest, TheMemoryOfLinesTakenAtTheWatermarkIsBoundedAndForgotten) {
+  std::vector<std::string> crowd;
+  for (size_t i = 0; i <= slowlog_common::kMaxTakenLines; ++i) {
+    crowd.push_back(PlainLine(At(1), static_cast<int>(i)));
+  }
+  std::vector<std::string> more = crowd;
+  more.push_back(PlainLine(At(1), -1));
+  FakeSource src(Polls({crowd,
+                        more,
+                        {PlainLine(At(2), 1)},
+                        {PlainLine(At(2), 1), PlainLine(At(2), 2)},
+                        {PlainLine(At(2), 1), PlainLine(At(2), 2)}}));
+  std::vector<uint64_t> fresh;
+  for (int i = 0; i < 5; ++i) {
+    auto r = fetchLogLines(src, metrics, samples);
+    ASSERT_TRUE(r.ok());
+    fresh.push_back(r->fresh);
+  }
+  // The line past the bound is lost, as every line of that millisecond was before.
+  EXPECT_EQ(fresh, (std::vector<uint64_t>{slowlog_common::kMaxTakenLines + 1, 0, 1, 1, 0}));
+}
+
+// Lines whose time cannot be read give nothing; the poll tells so only when no line of it has
+// a readable time.
+TEST_F(FetchTest, PollsWhoseLinesTimesCannotBeRead) {
+  const std::string ctime =
+      "Wed Jul 13 16:14:35.324 I QUERY    [conn39] query test.c query: "
+      "{ a: 1 } planSummary: COLLSCAN ntoreturn:0 nreturned:1 120ms";
+  const std::string json_line =
+      R"({"t":{"$date":"Wed Jul 13 16:14:35.324"},"s":"I","c":"COMMAND","ctx":"conn1","msg":"x"})";
+  const struct {
+    const char* what;
+    std::vector<std::string> lines;
+    std::string shown;  // bounded, up to the line's context
+  } cases[] = {
+      {"ctime lines",
+       {ctime, "Wed Jul 13 16:14:35.325 I NETWORK  [conn39] end connection"},
+       "Wed Jul 13 16:14:35.324 I QUERY    [conn39]"},
+      {"a JSON line whose time is no time", {"", json_line}, json_line.substr(0, 80)},
+      {"a long line without a context", {std::string(200, 'x')}, std::string(80, 'x')},
+      {"one readable time among them", {ctime, PlainLine(At(1))}, ""},
+      {"one readable time of a line that is not used",
+       {ctime, "2024-04-01T18:45:01.000+0000 W NETWORK  [conn39] slow"},
+       ""},
+      {"lines that are not JSON", {"{", "{\"s\":"}, ""},
+      {"no line", {}, ""},
+  };
+  for (const auto& c : cases) {
+    ResetProcessState();
+    FakeSource src(Polls({c.lines}));
+    auto r = fetchLogLines(src, metrics, samples);
+    ASSERT_TRUE(r.ok()) << c.what;
+    EXPECT_EQ(r->unreadable_times, c.shown) << c.what;
+    EXPECT_EQ(r->events, 0u) << c.what;
+  }
 }
 
 TEST_F(FetchTest, MetricsGetADigestedCopySamplesTheEventUnlessFull) {
@@ -456,6 +525,51 @@ TEST_F(PollerTest, AFailureInsideTheLoopEndsTheRunCleanlyAndTheNextRunGoesOn) {
   run2.Join();
   EXPECT_EQ(sampled.Len(), 3u);
   EXPECT_EQ(GetPollCounters().parsedQueries.load(), 3u);
+}
+
+// A server started with --timeStampFormat ctime: its lines (real ones of a 2.4 server, and one
+// of the 3.x layout) give nothing, and the poller says why at most once in 5 minutes.
+TEST_F(PollerTest, ALogWhoseTimesCannotBeReadIsWarnedOfOncePerFiveMinutes) {
+  std::vector<std::string> lines = {
+      "Wed Jul 13 16:14:35.324 I COMMAND  [conn39] command test.c command: find { find: \"c\", "
+      "filter: { a: 1 } } planSummary: COLLSCAN keysExamined:0 docsExamined:10 numYields:0 "
+      "nreturned:1 reslen:100 locks:{} 120ms"};
+  std::ifstream in(testsupport::FixturesDir() + "/log-text/mtools-mongos.log");
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_GT(lines.size(), 50u);
+  testsupport::CapturedLog log;
+  auto src = std::make_shared<FakeSource>(std::vector<Reply>{Reply{lines}});
+  runtime::Thread run("poller", [&, p = Make(src)] { GetSlowlogQueryMetrics(p); });
+  const std::string warning =
+      "[WARN] GetSlowlogQueryMetrics: the timestamps of the server's log lines cannot be read, so "
+      "no query is taken from its log: the server's timeStampFormat must be iso8601-local or "
+      "iso8601-utc; a line begins \"Wed Jul 13 16:14:35.324 I COMMAND  [conn39]\"";
+  auto warnings = [&] {
+    const auto all = log.Lines();
+    return std::count(all.begin(), all.end(), warning);
+  };
+  Started();
+  ASSERT_TRUE(testsupport::RecvWithin(src->calls, "the first poll"));
+  Pausing();
+  EXPECT_EQ(warnings(), 1) << log.Text();
+  ExpectPause(*src, 250ms);  // no line is new
+  Pausing();
+  // The pauses run on the monotonic clock: the wall clock alone is moved to near 5 minutes.
+  clock.StepWall(5min - 500ms - 1ns);
+  ExpectPause(*src, 250ms);  // 1 ns short of 5 minutes after the warning
+  Pausing();
+  EXPECT_EQ(warnings(), 1) << log.Text();
+  ExpectPause(*src, 250ms);
+  Pausing();
+  EXPECT_EQ(warnings(), 2) << log.Text();
+  EXPECT_EQ(state->Get(), checkin::kOK);
+
+  ticker->Stop();
+  run.Join();
+  EXPECT_EQ(sampled.Len(), 0u);
+  EXPECT_EQ(GetPollCounters().newLines.load(), 0u);
+  EXPECT_EQ(GetPollCounters().parsedQueries.load(), 0u);
+  EXPECT_EQ(GetPollCounters().fetchedLines.load(), 4 * lines.size());
 }
 
 }  // namespace

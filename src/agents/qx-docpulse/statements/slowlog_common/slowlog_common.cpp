@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <functional>
 #include <limits>
 
 #include "agents/proto/mongo/mongodigest/mongodigest.h"
@@ -16,6 +17,7 @@ namespace {
 struct WatermarkCell {
   runtime::Mutex mu;
   Watermark w QX_GUARDED_BY(mu);
+  std::shared_ptr<const Newness::Taken> taken QX_GUARDED_BY(mu);
 };
 
 WatermarkCell& Cell() {
@@ -40,7 +42,90 @@ const std::array<Fixup, 3>& Fixups() {
   return *f;
 }
 
+uint64_t LineHash(std::string_view line) { return std::hash<std::string_view>{}(line); }
+
 }  // namespace
+
+struct Newness::Taken {
+  std::unordered_map<uint64_t, uint32_t> count;  // by the hash of a line's text
+  size_t total = 0;                              // the sum of the counts
+  bool all = false;
+
+  bool Full() const { return all || total >= kMaxTakenLines; }
+  uint32_t Count(uint64_t h) const {
+    auto it = count.find(h);
+    return it == count.end() ? 0 : it->second;
+  }
+  void Add(uint64_t h) {
+    if (Full()) return;
+    ++count[h];
+    ++total;
+  }
+};
+
+namespace {
+// Every line at the instant counts as taken: a watermark set from outside a poll.
+const std::shared_ptr<const Newness::Taken>& AllTaken() {
+  static const auto* all = new std::shared_ptr<const Newness::Taken>([] {
+    auto t = std::make_shared<Newness::Taken>();
+    t->all = true;
+    return t;
+  }());
+  return *all;
+}
+}  // namespace
+
+Newness::Newness() {
+  auto& c = Cell();
+  runtime::MutexLock l(c.mu);
+  w_ = c.w;
+  taken_ = c.taken;
+}
+
+bool Newness::Before(const iso8601::Time& t) const { return w_.set && t < w_.instant; }
+
+bool Newness::AtMark(const iso8601::Time& t) const { return w_.set && w_.instant.SameInstant(t); }
+
+bool Newness::IsNewerText(std::string_view text) const { return text > std::string_view(w_.text); }
+
+bool Newness::IsNew(const iso8601::Time& t, std::string_view line) {
+  if (Before(t)) return false;
+  if (AtMark(t)) {
+    if (!NewAtMark(line)) return false;
+    ++fresh_at_mark_;
+  }
+  fresh_.push_back({Instant{t.unix_sec, t.nsec}, line});
+  return true;
+}
+
+bool Newness::NewAtMark(std::string_view line) {
+  if (!taken_) return fresh_at_mark_ < kMaxTakenLines;
+  const uint64_t h = LineHash(line);
+  if (const uint32_t n = taken_->Count(h); n > 0) {
+    uint32_t& met = met_[h];
+    if (met < n) {  // one of the lines taken before
+      ++met;
+      return false;
+    }
+  }
+  return !taken_->Full() && taken_->total + fresh_at_mark_ < kMaxTakenLines;
+}
+
+void Newness::Commit(Watermark newest) {
+  const bool moves = newest.set && (!w_.set || w_.instant < newest.instant);
+  if (!moves && (!w_.set || fresh_at_mark_ == 0)) return;
+  const iso8601::Time& mark = moves ? newest.instant : w_.instant;
+  const Instant at{mark.unix_sec, mark.nsec};
+  auto taken = std::make_shared<Taken>();
+  if (!moves && taken_) *taken = *taken_;
+  for (const Fresh& f : fresh_) {
+    if (f.at == at) taken->Add(LineHash(f.line));
+  }
+  auto& c = Cell();
+  runtime::MutexLock l(c.mu);
+  if (moves) c.w = std::move(newest);
+  c.taken = std::move(taken);
+}
 
 Watermark GetWatermark() {
   auto& c = Cell();
@@ -52,6 +137,7 @@ void SetWatermark(Watermark w) {
   auto& c = Cell();
   runtime::MutexLock l(c.mu);
   c.w = std::move(w);
+  c.taken = AllTaken();
 }
 
 bool IsNewer(const iso8601::Time& t) {

@@ -1,7 +1,7 @@
 // What the two server-log line parsers (text and JSON form) share with each other and with the
-// server-log poller: the watermark of the newest line taken, the counters of cut digests and
-// unreadable durations, the command fix-ups applied before decoding a logged command, and the
-// result type of a parsed line.
+// server-log poller: the watermark of the newest line taken and which lines of its instant were
+// taken (the judge of new lines), the counters of cut digests and unreadable durations, the
+// command fix-ups applied before decoding a logged command, and the result type of a parsed line.
 //
 // Thread safety: the counters are atomic; the watermark takes its own lock; the fix-ups are
 // built once and only read.
@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "agents/proto/mongo/bsondoc/bsondoc.h"
@@ -21,14 +22,22 @@
 
 namespace qx::slowlog_common {
 
+// Whether a line's time could be read: a poll none of whose lines has a readable time tells a
+// server whose log the parsers cannot follow.
+enum class TimeRead : uint8_t {
+  kNotTried,  // no time to look at (an empty line, one that is not JSON)
+  kRead,
+  kFailed,
+};
+
 // The result of one line: an event or none, the timestamp text that stands for the line
-// (empty when the line must not move the watermark), its instant, and whether the line is newer
-// than the watermark.
+// (empty when the line must not move the watermark), its instant, and whether the line is new.
 struct LineResult {
   std::unique_ptr<queryevent::QueryEvent> event;
   std::string ts;
   iso8601::Time instant;
   bool is_new = false;
+  TimeRead time_read = TimeRead::kNotTried;
 };
 
 // The newest line taken so far. Lines are compared by instant, not by text: fractions of
@@ -39,11 +48,64 @@ struct Watermark {
   bool set = false;
 };
 Watermark GetWatermark();
+// Sets the watermark as if every line at its instant had been taken.
 void SetWatermark(Watermark w);
 // Whether `t` is later than the watermark (always true before the first line).
 bool IsNewer(const iso8601::Time& t);
 // For texts that do not parse as a time: byte order against the watermark's text.
 bool IsNewerText(std::string_view text);
+
+// How many lines logged at the watermark's instant are remembered as taken. A server writes
+// many lines in one millisecond, but a poll sees at most 1024. While the memory is full, a line
+// at that instant that is not among them is not new: it may be lost, but no line is taken twice.
+inline constexpr size_t kMaxTakenLines = 4096;
+
+// Which lines of one poll are new: those logged after the watermark, and those logged at its
+// instant that are not among the lines already taken there (remembered by a hash of their
+// text, counted, so that a second line of the same text is new when one was taken). Every line
+// of a poll is judged against the state the poll began with; Commit() then advances it, and a
+// watermark that moves on forgets the lines of its old instant. Owned by the poller's task.
+class Newness {
+ public:
+  Newness();
+  Newness(const Newness&) = delete;
+  Newness& operator=(const Newness&) = delete;
+
+  // Whether `line`, logged at `t`, is new. Each line taken at the watermark's instant answers
+  // for one line of the same text, the first one met in the poll.
+  bool IsNew(const iso8601::Time& t, std::string_view line);
+  // Logged before the watermark's instant: not new, whatever the line.
+  bool Before(const iso8601::Time& t) const;
+  // Logged at the watermark's instant: new or not by the lines taken there.
+  bool AtMark(const iso8601::Time& t) const;
+  // For texts that do not parse as a time: byte order against the watermark's text.
+  bool IsNewerText(std::string_view text) const;
+  // The poll's newest line (`newest.set` false when none) becomes the watermark when it is
+  // later; the lines judged new at the resulting watermark's instant are remembered as taken.
+  void Commit(Watermark newest);
+
+  // The lines taken at one instant: hashes of their texts with their counts.
+  struct Taken;
+
+ private:
+  struct Instant {
+    int64_t sec = 0;
+    int32_t nsec = 0;
+    bool operator==(const Instant&) const = default;
+  };
+  struct Fresh {
+    Instant at;
+    std::string_view line;  // the poll's own line: it outlives Commit()
+  };
+
+  bool NewAtMark(std::string_view line);
+
+  Watermark w_;
+  std::shared_ptr<const Taken> taken_;          // at w_'s instant; null when none
+  std::unordered_map<uint64_t, uint32_t> met_;  // lines of taken_ met again in this poll
+  std::vector<Fresh> fresh_;                    // the lines judged new
+  size_t fresh_at_mark_ = 0;                    // of fresh_, at w_'s instant
+};
 
 struct Counters {
   std::atomic<uint64_t> truncatedDigests{0};

@@ -136,16 +136,23 @@ std::optional<iso8601::Time> ParseRfc3339(std::string_view s) {
   return t;
 }
 
-// Decodes one line into `out`; false when it does not fit the layout.
-bool Decode(const json& j, LogLine* out) {
-  if (!j.is_object()) return false;
+enum class Decoded {
+  kOk,
+  kNotAnObject,
+  kNoTime,    // no "t" of one entry holding a time
+  kBadField,  // the time was read, another field does not fit
+};
+
+// Decodes one line into `out`.
+Decoded Decode(const json& j, LogLine* out) {
+  if (!j.is_object()) return Decoded::kNotAnObject;
   auto tt = j.find("t");
-  if (tt == j.end() || !tt->is_object() || tt->size() != 1) return false;
+  if (tt == j.end() || !tt->is_object() || tt->size() != 1) return Decoded::kNoTime;
   const std::string& tkey = tt->begin().key();
   const json& tval = tt->begin().value();
-  if (!tval.is_string()) return false;
+  if (!tval.is_string()) return Decoded::kNoTime;
   auto t = ParseRfc3339(tval.get<std::string>());
-  if (!t) return false;
+  if (!t) return Decoded::kNoTime;
   if (tkey == "$date") {
     out->time = *t;
   } else {
@@ -154,12 +161,12 @@ bool Decode(const json& j, LogLine* out) {
   }
   if (!ReadString(j, "s", &out->Severity) || !ReadString(j, "c", &out->Component) ||
       !ReadString(j, "ctx", &out->Context) || !ReadSize(j, &out->Size))
-    return false;
+    return Decoded::kBadField;
   std::string ignored;
-  if (!ReadString(j, "msg", &ignored)) return false;
+  if (!ReadString(j, "msg", &ignored)) return Decoded::kBadField;
   auto at = j.find("attr");
-  if (at == j.end() || at->is_null()) return true;
-  if (!at->is_object()) return false;
+  if (at == j.end() || at->is_null()) return Decoded::kOk;
+  if (!at->is_object()) return Decoded::kBadField;
   const json& a = *at;
   LogLineAttr& r = out->Attr;
   int64_t ignored_int = 0;
@@ -170,13 +177,13 @@ bool Decode(const json& j, LogLine* out) {
       !ReadInt(a, "errCode", &ignored_int) || !ReadInt(a, "reslen", &ignored_int) ||
       !ReadUint(a, "durationMillis", &r.DurationMillis) ||
       !ReadUint(a, "docsExamined", &r.DocsExamined) || !ReadUint(a, "nreturned", &r.Nreturned))
-    return false;
+    return Decoded::kBadField;
   auto cmd = a.find("command");
   if (cmd != a.end() && !cmd->is_null()) {
-    if (!cmd->is_object()) return false;
+    if (!cmd->is_object()) return Decoded::kBadField;
     r.Command = &*cmd;
   }
-  return true;
+  return Decoded::kOk;
 }
 
 std::optional<json> ParseJson(const std::string& text) {
@@ -317,24 +324,45 @@ std::optional<iso8601::Time> LeadingTime(std::string_view line) {
 }
 
 LineResult ParseLogLine(std::string_view line) {
+  slowlog_common::Newness newness;
+  return ParseLogLine(line, newness);
+}
+
+LineResult ParseLogLine(std::string_view line, slowlog_common::Newness& newness) {
+  using slowlog_common::TimeRead;
   if (line.size() > kMaxLineBytes) return LineResult{};
+  LineResult res;
   // A line seen before ends here: most of every poll repeats the previous one, and decoding it
   // whole would cost the poll most of its time.
-  if (auto t = LeadingTime(line); t && !slowlog_common::IsNewer(*t)) return LineResult{};
+  const std::optional<iso8601::Time> lead = LeadingTime(line);
+  bool judged = false;  // at the watermark's instant, by the leading time
+  if (lead && (newness.Before(*lead) || newness.AtMark(*lead))) {
+    res.time_read = TimeRead::kRead;
+    if (newness.Before(*lead) || !newness.IsNew(*lead, line)) return res;
+    judged = true;
+  }
   // As received first, so that an apostrophe inside a text survives; then the shell forms.
   std::string fixed(line);
   std::optional<json> j = ParseJson(fixed);
   LogLine ll;
-  bool ok = j && Decode(*j, &ll);
-  if (!ok) {
+  Decoded d = j ? Decode(*j, &ll) : Decoded::kNotAnObject;
+  if (d != Decoded::kOk) {
     std::replace(fixed.begin(), fixed.end(), '\'', '"');
     slowlog_common::ApplyCommandFixups(fixed);
     j = ParseJson(fixed);
     ll = LogLine{};
-    if (!j || !Decode(*j, &ll)) return LineResult{};
+    const Decoded again = j ? Decode(*j, &ll) : Decoded::kNotAnObject;
+    if (again != Decoded::kOk) {
+      if (d == Decoded::kBadField || again == Decoded::kBadField) {
+        res.time_read = TimeRead::kRead;
+      } else if (!lead && (d == Decoded::kNoTime || again == Decoded::kNoTime)) {
+        res.time_read = TimeRead::kFailed;
+      }
+      return res;
+    }
   }
-  if (!slowlog_common::IsNewer(ll.time)) return LineResult{};
-  LineResult res;
+  res.time_read = TimeRead::kRead;
+  if (!(judged && ll.time.SameInstant(*lead)) && !newness.IsNew(ll.time, line)) return res;
   res.ts = FormatTimestamp(ll.time);
   res.instant = ll.time;
   res.is_new = true;

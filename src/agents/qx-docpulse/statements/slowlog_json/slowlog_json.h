@@ -24,6 +24,8 @@ namespace qx::slowlog_json {
 
 inline constexpr size_t kMaxLineBytes = 1 << 20;
 
+// `newness` judges the lines of one poll; without it, the line alone against the watermark.
+slowlog_common::LineResult ParseLogLine(std::string_view line, slowlog_common::Newness& newness);
 slowlog_common::LineResult ParseLogLine(std::string_view line);
 
 // RFC 3339 with up to nine fraction digits, trailing zeros dropped ("2020-05-01T15:16:17.18Z").

@@ -247,6 +247,46 @@ LineResult SlowOperation(std::string_view id, std::string_view message, std::str
   return Result(std::move(ev), ts, *t, true);
 }
 
+// A line of severity "I" (four fields), its time `t` read from the first field.
+LineResult ParseInfoLine(std::string_view line, const std::vector<std::string_view>& f,
+                         const runtime::Result<iso8601::Time>& t,
+                         slowlog_common::Newness& newness) {
+  std::string_view ts = f[0];
+  // Parsed instants decide; a text that is no time can only be compared as text.
+  bool is_new = t.ok() ? newness.IsNew(*t, line) : newness.IsNewerText(ts);
+  if (!is_new) return NotNew();
+  std::string_view component = f[2];
+  if (component != "COMMAND" && component != "WRITE" && component != "NETWORK" &&
+      component != "ACCESS")
+    return NewEmpty();
+  size_t close = f[3].find(']');
+  if (close == std::string_view::npos) return NewEmpty();
+  std::string_view head = f[3].substr(0, close);
+  std::string_view message = f[3].substr(close + 1);
+  size_t open = head.rfind('[');
+  if (open == std::string_view::npos) return NewEmpty();
+  std::string_view context = head.substr(open + 1);
+  if (context == "listener") {
+    if (!t.ok()) return NewEmpty();
+    connection::AddConnectionOrigin(message);
+    return Result(nullptr, ts, *t, true);
+  }
+  if (context.size() < 4 || context.substr(0, 4) != "conn") return NewEmpty();
+  std::string id(context.substr(4));
+  if (component == "ACCESS") {
+    if (!t.ok()) return NewEmpty();
+    connection::AddConnectionUser(id, message);
+    return Result(nullptr, ts, *t, true);
+  }
+  if (component == "NETWORK" && message.size() > 15 &&
+      message.substr(0, 16) == " end connection ") {
+    if (!t.ok()) return NewEmpty();
+    connection::RemoveConnectionData(id);
+    return Result(nullptr, ts, *t, true);
+  }
+  return SlowOperation(id, message, ts, t);
+}
+
 }  // namespace
 
 std::vector<std::string_view> fieldsN(std::string_view text, int n) {
@@ -366,43 +406,17 @@ std::unique_ptr<QueryEvent> parseLogLineGetmore(std::string_view database,
 }
 
 LineResult ParseLogLine(std::string_view line) {
+  slowlog_common::Newness newness;
+  return ParseLogLine(line, newness);
+}
+
+LineResult ParseLogLine(std::string_view line, slowlog_common::Newness& newness) {
   auto f = fieldsN(line, 4);
-  if (f.size() != 4 || f[1] != "I") return NotNew();
-  std::string_view ts = f[0];
-  auto t = iso8601::Parse(ts, iso8601::UTC());
-  // Parsed instants decide; a text that is no time can only be compared as text.
-  bool is_new = t.ok() ? slowlog_common::IsNewer(*t) : slowlog_common::IsNewerText(ts);
-  if (!is_new) return NotNew();
-  std::string_view component = f[2];
-  if (component != "COMMAND" && component != "WRITE" && component != "NETWORK" &&
-      component != "ACCESS")
-    return NewEmpty();
-  size_t close = f[3].find(']');
-  if (close == std::string_view::npos) return NewEmpty();
-  std::string_view head = f[3].substr(0, close);
-  std::string_view message = f[3].substr(close + 1);
-  size_t open = head.rfind('[');
-  if (open == std::string_view::npos) return NewEmpty();
-  std::string_view context = head.substr(open + 1);
-  if (context == "listener") {
-    if (!t.ok()) return NewEmpty();
-    connection::AddConnectionOrigin(message);
-    return Result(nullptr, ts, *t, true);
-  }
-  if (context.size() < 4 || context.substr(0, 4) != "conn") return NewEmpty();
-  std::string id(context.substr(4));
-  if (component == "ACCESS") {
-    if (!t.ok()) return NewEmpty();
-    connection::AddConnectionUser(id, message);
-    return Result(nullptr, ts, *t, true);
-  }
-  if (component == "NETWORK" && message.size() > 15 &&
-      message.substr(0, 16) == " end connection ") {
-    if (!t.ok()) return NewEmpty();
-    connection::RemoveConnectionData(id);
-    return Result(nullptr, ts, *t, true);
-  }
-  return SlowOperation(id, message, ts, t);
+  if (f.empty()) return NotNew();
+  const auto t = iso8601::Parse(f[0], iso8601::UTC());
+  LineResult r = f.size() == 4 && f[1] == "I" ? ParseInfoLine(line, f, t, newness) : NotNew();
+  r.time_read = t.ok() ? slowlog_common::TimeRead::kRead : slowlog_common::TimeRead::kFailed;
+  return r;
 }
 
 }  // namespace qx::slowlog_text

@@ -24,6 +24,8 @@
 
 namespace qx::slowlog_text {
 
+// `newness` judges the lines of one poll; without it, the line alone against the watermark.
+slowlog_common::LineResult ParseLogLine(std::string_view line, slowlog_common::Newness& newness);
 slowlog_common::LineResult ParseLogLine(std::string_view line);
 
 // The fields of `text` split at single spaces (empty pieces skipped), at most n of them; the
