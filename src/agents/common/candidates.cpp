@@ -34,14 +34,6 @@ int ValidPort(std::string_view port) {
   return v >= 1 && v <= 65535 ? v : 0;
 }
 
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 std::vector<std::string_view> SplitComma(std::string_view s) {
   std::vector<std::string_view> out;
   for (;;) {
@@ -203,7 +195,7 @@ BindingMatch hostPortMatchesBinding(std::string_view binding, std::string_view h
   const std::string_view cand_host = IsLocalAlias(host) ? std::string_view("127.0.0.1") : host;
   BindingMatch m;
   for (auto raw : SplitComma(binding)) {
-    auto entry = Trim(raw);
+    auto entry = gofmt::TrimAsciiSpace(raw);
     if (entry.empty()) continue;
     auto [addr, entry_port] = xnet::GetIPandPortStr(entry);
     std::string_view a = IsLocalHostForm(addr) ? std::string_view("127.0.0.1") : addr;

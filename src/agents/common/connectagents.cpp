@@ -24,13 +24,6 @@ namespace {
 constexpr int kWarnEveryFailures = 240;
 constexpr auto kRetryPause = std::chrono::milliseconds(250);
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The last element of `path`.
 std::string BaseOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -297,7 +290,7 @@ class Link : public std::enable_shared_from_this<Link> {
 }  // namespace
 
 runtime::Result<std::string> resolve(std::string_view path) {
-  std::string trimmed(TrimSpace(path));
+  std::string trimmed(gofmt::TrimAsciiSpace(path));
   std::string pipe = trimmed;
   for (char& c : pipe) {
     if (c == '/') c = '\\';

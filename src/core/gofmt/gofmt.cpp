@@ -522,4 +522,10 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string_view TrimAsciiSpace(std::string_view s) {
+  while (!s.empty() && AsciiSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && AsciiSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace qx::gofmt

@@ -187,6 +187,9 @@ void AppendUtf8(std::string& out, char32_t c);
 // U+00A0 and the other Unicode spaces (U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
 // U+3000), written in UTF-8.
 std::string_view TrimSpace(std::string_view s);
+// Only the ASCII white space "\t\n\v\f\r " removed from both ends (C's isspace): bytes past
+// ASCII, Unicode spaces among them, stay.
+std::string_view TrimAsciiSpace(std::string_view s);
 
 // ASCII case folding, as header names and JSON object keys compare.
 bool EqualFold(std::string_view a, std::string_view b);

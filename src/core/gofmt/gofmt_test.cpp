@@ -160,5 +160,22 @@ TEST(GofmtTest, TrimSpace) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
 }
 
+TEST(GofmtTest, TrimAsciiSpaceKeepsUnicodeSpaces) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {" \t\n\v\f\rhost:1 \r\n", "host:1"},
+      {"a b", "a b"},
+      {"\xc2\xa0"
+       "db\xc2\x85",
+       "\xc2\xa0"
+       "db\xc2\x85"},                      // U+00A0, U+0085
+      {" \xe3\x80\x80 ", "\xe3\x80\x80"},  // U+3000
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimAsciiSpace(c.in), c.want) << Quote(c.in);
+}
+
 }  // namespace
 }  // namespace qx::gofmt

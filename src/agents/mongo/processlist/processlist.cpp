@@ -10,6 +10,7 @@
 #include "agents/dbconnectors/mongo-connector/decode.h"
 #include "agents/proto/mongo/mongodigest/mongodigest.h"
 #include "agents/proto/mongo/parsebson/parsebson.h"
+#include "core/gofmt/gofmt.h"
 #include "core/ident/ident.h"
 #include "core/ts/ts.h"
 #include "core/uuid/uuid.h"
@@ -132,19 +133,13 @@ InProgressData DecodeOp(Document& d) {
 
 // ---- digesting ----
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // The digest text of an active operation; none when it is unknown.
 std::optional<std::string> DigestOf(const InProgressData& op) {
   const size_t dot = op.Ns.find('.');
   if (dot == std::string::npos || op.Ns.find('.', dot + 1) != std::string::npos) {
     return std::nullopt;
   }
-  const std::string coll(TrimSpace(std::string_view(op.Ns).substr(dot + 1)));
+  const std::string coll(gofmt::TrimAsciiSpace(std::string_view(op.Ns).substr(dot + 1)));
   std::string text;
   parsebson::ParseResult r;
   if (op.Command.empty() && coll != "$cmd") {

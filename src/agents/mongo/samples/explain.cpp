@@ -29,14 +29,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 bool HasElementNamed(const Document& d, std::string_view name, int depth);
 
 bool ValueHasElementNamed(const Value& v, std::string_view name, int depth) {
@@ -189,7 +181,7 @@ runtime::Result<ExplainCommand> BuildExplainCommand(uint64_t id, const Document&
       log::Warnf("errBlacklisted: invalid find {:016x}\n", id);
       return ErrBlacklisted();
     }
-    c.collection = std::string(Trim(*s));
+    c.collection = std::string(gofmt::TrimAsciiSpace(*s));
     c.command = Document{{"find", c.collection}, {"filter", value_or_null("filter")}};
   } else if (first.name == "aggregate") {
     const auto* s = first.value.get_if<std::string>();
@@ -197,7 +189,7 @@ runtime::Result<ExplainCommand> BuildExplainCommand(uint64_t id, const Document&
       log::Warnf("errBlacklisted: invalid aggregate {:016x}\n", id);
       return ErrBlacklisted();
     }
-    c.collection = std::string(Trim(*s));
+    c.collection = std::string(gofmt::TrimAsciiSpace(*s));
     c.aggregate = true;
     c.command = Document{{"aggregate", c.collection},
                          {"pipeline", value_or_null("pipeline")},

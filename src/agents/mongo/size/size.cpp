@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <deque>
 #include <string_view>
 
@@ -129,12 +128,6 @@ class ConnectorServer final : public Server {
 // ---- small helpers ----
 
 int64_t NonNegative(int64_t v) { return v < 0 ? 0 : v; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 bool Unauthorized(const Error& e) {
   return e.IsUnauthorized() ||
@@ -366,7 +359,7 @@ void genDatabaseList(Server& server, const runtime::Chan<DatabaseSet>& databases
     timer.Done();
     DatabaseSet set;
     for (const auto& n : *names) {
-      std::string name(TrimSpace(n));
+      std::string name(gofmt::TrimAsciiSpace(n));
       if (!ignoredDatabases().count(gofmt::ToLower(name))) set.insert(std::move(name));
     }
     Publish(set);
