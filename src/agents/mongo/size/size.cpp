@@ -282,6 +282,31 @@ std::vector<Entry> tablesDataToDbs(const std::vector<const tableWork*>& tables) 
 using Trigger = runtime::Chan<runtime::Unit>;
 void Offer(const Trigger& t) { (void)t.TrySend(runtime::Unit{}); }
 
+// The loop of a stage that reads its batch one item per trigger: a set from the stage before
+// replaces what it works on, a tick starts the next batch. Ends when a queue is closed (the
+// collector has ended) or a step of the stage returns false.
+template <class Stage, class Set>
+void RunStage(Stage& stage, const runtime::Chan<Set>& sets,
+              const runtime::Chan<runtime::Time>& ticks) {
+  for (;;) {
+    std::optional<runtime::Unit> trig;
+    std::optional<Set> set;
+    std::optional<runtime::Time> tick;
+    switch (
+        runtime::Select().Recv(stage.trigger(), &trig).Recv(sets, &set).Recv(ticks, &tick).Wait()) {
+      case 0:
+        if (!stage.Triggered()) return;
+        break;
+      case 1:
+        if (!set || !stage.Update(*set)) return;
+        break;
+      default:
+        if (!tick || !stage.Tick(*tick)) return;
+        break;
+    }
+  }
+}
+
 }  // namespace
 
 const std::set<std::string>& ignoredDatabases() {
@@ -387,15 +412,16 @@ class TableLists {
         opts_(AbortOptions(s, "CollectionNames")),
         avg_(std::make_shared<ewma::SimpleEWMA>()) {}
 
-  void Databases(const DatabaseSet& set) {
+  bool Update(const DatabaseSet& set) {
     for (const auto& db : set) dbs_.try_emplace(db, databaseWork{db, 0, {}});
     for (auto it = dbs_.begin(); it != dbs_.end();) {
       it = set.count(it->first) ? std::next(it) : dbs_.erase(it);
     }
+    return true;
   }
 
   // False when the loop is to end.
-  bool Tick() {
+  bool Tick(runtime::Time /*tick*/) {
     NamespaceSet all;
     for (const auto& [name, w] : dbs_) {
       for (const auto& t : w.tables) all.insert(Namespace{name, t});
@@ -473,27 +499,7 @@ void genTableList(Server& server, const runtime::Chan<DatabaseSet>& databases,
                   const runtime::Chan<NamespaceSet>& namespaces,
                   const runtime::Chan<runtime::Time>& ticks, const Settings& s) {
   TableLists t(server, namespaces, s);
-  for (;;) {
-    std::optional<runtime::Unit> trig;
-    std::optional<DatabaseSet> dbs;
-    std::optional<runtime::Time> tick;
-    switch (runtime::Select()
-                .Recv(t.trigger(), &trig)
-                .Recv(databases, &dbs)
-                .Recv(ticks, &tick)
-                .Wait()) {
-      case 0:
-        if (!t.Triggered()) return;
-        break;
-      case 1:
-        if (!dbs) return;  // closed: the collector has ended
-        t.Databases(*dbs);
-        break;
-      default:
-        if (!tick || !t.Tick()) return;
-        break;
-    }
-  }
+  RunStage(t, databases, ticks);
 }
 
 // ---- the collection statistics ----
@@ -506,7 +512,7 @@ class TableStats {
       : server_(server), out_(out), s_(s) {}
 
   // False when the collector is to end (too many collections).
-  bool Namespaces(const NamespaceSet& set) {
+  bool Update(const NamespaceSet& set) {
     for (const auto& ns : set) {
       auto [it, fresh] = tables_.try_emplace(ns, tableWork{ns, 0, {}, {}, {}});
       if (fresh) SetMetricNames(it->second);
@@ -596,26 +602,7 @@ void genTableData(Server& server, const runtime::Chan<NamespaceSet>& namespaces,
                   const runtime::Chan<telemetry::Sample>& out,
                   const runtime::Chan<runtime::Time>& ticks, const Settings& s) {
   TableStats t(server, out, s);
-  for (;;) {
-    std::optional<runtime::Unit> trig;
-    std::optional<NamespaceSet> set;
-    std::optional<runtime::Time> tick;
-    switch (runtime::Select()
-                .Recv(t.trigger(), &trig)
-                .Recv(namespaces, &set)
-                .Recv(ticks, &tick)
-                .Wait()) {
-      case 0:
-        if (!t.Triggered()) return;
-        break;
-      case 1:
-        if (!set || !t.Namespaces(*set)) return;  // closed: the collector has ended
-        break;
-      default:
-        if (!tick || !t.Tick(*tick)) return;
-        break;
-    }
-  }
+  RunStage(t, namespaces, ticks);
 }
 
 // ---- the three tasks ----
