@@ -1,8 +1,8 @@
 // The command table and the argument extractors.
 #include <string>
 
-#include "agents/proto/mongo/parsebson/gotext.h"
 #include "agents/proto/mongo/parsebson/parsebson.h"
+#include "core/gofmt/gofmt.h"
 
 namespace qx::parsebson {
 
@@ -11,7 +11,7 @@ using bsondoc::Binary;
 using bsondoc::Document;
 using bsondoc::TypeName;
 using bsondoc::Value;
-using internal::TrimSpace;
+using gofmt::TrimSpace;
 
 namespace {
 
