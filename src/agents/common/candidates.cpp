@@ -23,17 +23,6 @@ const re2::RE2& BindingPattern() {
   return *re;
 }
 
-// A decimal port from 1 to 65535; 0 otherwise.
-int ValidPort(std::string_view port) {
-  if (port.empty() || port.size() > 5) return 0;
-  int v = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + (c - '0');
-  }
-  return v >= 1 && v <= 65535 ? v : 0;
-}
-
 std::vector<std::string_view> SplitComma(std::string_view s) {
   std::vector<std::string_view> out;
   for (;;) {
@@ -190,7 +179,7 @@ uint32_t endpointScoreAPI(const CredMap& base, const CredMap& candidate) {
 
 BindingMatch hostPortMatchesBinding(std::string_view binding, std::string_view host,
                                     std::string_view port) {
-  const int port_num = ValidPort(port);
+  const int port_num = xnet::ParsePort(port).value_or(0);
   const bool port_valid = port_num != 0;
   const std::string_view cand_host = IsLocalAlias(host) ? std::string_view("127.0.0.1") : host;
   BindingMatch m;
