@@ -23,16 +23,6 @@ const re2::RE2& BindingPattern() {
   return *re;
 }
 
-std::vector<std::string_view> SplitComma(std::string_view s) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    size_t i = s.find(',');
-    out.push_back(s.substr(0, i));
-    if (i == std::string_view::npos) return out;
-    s.remove_prefix(i + 1);
-  }
-}
-
 // Step 2 of the endpoint variations, for the host variations of `of_host`: every host not used
 // yet, on the base port and on the binding's port.
 void AddHostVariations(const CredMap& base, const std::string& of_host, const Binding& b,
@@ -87,7 +77,7 @@ std::vector<std::string> hostVariations(const std::string& host) {
 
 std::vector<Binding> parseBindings(std::string_view binding) {
   std::vector<Binding> out;
-  for (auto entry : SplitComma(binding)) {
+  for (auto entry : gofmt::Split(binding, ',')) {
     std::string host, port;
     if (re2::RE2::PartialMatch(re2::StringPiece(entry.data(), entry.size()), BindingPattern(),
                                &host, &port)) {
@@ -183,7 +173,7 @@ BindingMatch hostPortMatchesBinding(std::string_view binding, std::string_view h
   const bool port_valid = port_num != 0;
   const std::string_view cand_host = IsLocalAlias(host) ? std::string_view("127.0.0.1") : host;
   BindingMatch m;
-  for (auto raw : SplitComma(binding)) {
+  for (auto raw : gofmt::Split(binding, ',')) {
     auto entry = gofmt::TrimAsciiSpace(raw);
     if (entry.empty()) continue;
     auto [addr, entry_port] = xnet::GetIPandPortStr(entry);
@@ -287,16 +277,8 @@ std::string LoggingDSN(const CredMap& m, bool mask) {
 }
 
 std::string MapLiteral(const CredMap& m) {
-  std::string out = "map[string]string{";
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    if (!first) out += ", ";
-    first = false;
-    gofmt::AppendQuote(out, k);
-    out += ':';
-    gofmt::AppendQuote(out, v);
-  }
-  out += '}';
+  std::string out;
+  gofmt::AppendStringMapLiteral(out, m);
   return out;
 }
 

@@ -175,6 +175,10 @@ std::string Base64(std::string_view bytes);
 // "[a b c]" of already rendered texts.
 std::string JoinList(const std::vector<std::string>& items);
 
+// %#v of a map[string]string that is not nil: `map[string]string{"a":"1", "b":"2"}`, keys in
+// order.
+void AppendStringMapLiteral(std::string& out, const std::map<std::string, std::string>& m);
+
 // Go's text of an error number: the system's text with a lower-case first letter
 // ("connection refused", "no such file or directory").
 std::string ErrnoText(int err);
@@ -190,6 +194,13 @@ std::string_view TrimSpace(std::string_view s);
 // Only the ASCII white space "\t\n\v\f\r " removed from both ends (C's isspace): bytes past
 // ASCII, Unicode spaces among them, stay.
 std::string_view TrimAsciiSpace(std::string_view s);
+
+// strings.Split for a separator that is not empty: the pieces between the separators, so n
+// separators give n + 1 pieces (one for a text without a separator, the empty text too).
+std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
+inline std::vector<std::string_view> Split(std::string_view s, char sep) {
+  return Split(s, std::string_view(&sep, 1));
+}
 
 // ASCII case folding, as header names and JSON object keys compare.
 bool EqualFold(std::string_view a, std::string_view b);

@@ -160,6 +160,25 @@ TEST(GofmtTest, TrimSpace) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
 }
 
+TEST(GofmtTest, SplitGivesOneMorePieceThanSeparators) {
+  using Pieces = std::vector<std::string_view>;
+  struct Case {
+    std::string_view in, sep;
+    Pieces want;
+  } cases[] = {
+      {"", ",", {""}},
+      {"a", ",", {"a"}},
+      {"a,b", ",", {"a", "b"}},
+      {",a,", ",", {"", "a", ""}},
+      {"a,,b", ",", {"a", "", "b"}},
+      {"[::1]:27017", "]:", {"[::1", "27017"}},
+      {"a]:]:b", "]:", {"a", "", "b"}},
+      {"a]b", "]:", {"a]b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Split(c.in, c.sep), c.want) << Quote(c.in);
+  EXPECT_EQ(Split(std::string_view("a\0b", 3), '\0'), (Pieces{"a", "b"}));
+}
+
 TEST(GofmtTest, TrimAsciiSpaceKeepsUnicodeSpaces) {
   struct Case {
     std::string_view in, want;
