@@ -407,21 +407,24 @@ void addCurrentOpMetrics(telemetry::PointMap& points, const aggregationsData& ag
     telemetry::Specimen s{name, static_cast<double>(v), 'g'};
     points.insert_or_assign(std::move(name), std::move(s));
   };
+  // The callers family alone reports active and unknown operations.
+  auto put_all = [&put](const std::string& base, const familyData& d, bool callers) {
+    put(base + ".count", d.count);
+    put(base + ".time_us", d.timeUs);
+    put(base + ".lock_time_us", d.lockTimeUs);
+    put(base + ".blocked", d.blocked);
+    put(base + ".no_index.tput", d.collscan);
+    if (callers) {
+      put(base + ".active", d.active);
+      put(base + ".unknown", d.unknown);
+    }
+  };
   for (const auto& [family, values] : aggregations.families()) {
     if (values.empty()) continue;
     const bool callers = family == "callers";
     familyData sum;
     for (const auto& [value, d] : values) {
-      const std::string base = std::string(prefix) + family + "." + value;
-      put(base + ".count", d.count);
-      put(base + ".time_us", d.timeUs);
-      put(base + ".lock_time_us", d.lockTimeUs);
-      put(base + ".blocked", d.blocked);
-      put(base + ".no_index.tput", d.collscan);
-      if (callers) {
-        put(base + ".active", d.active);
-        put(base + ".unknown", d.unknown);
-      }
+      put_all(std::string(prefix) + family + "." + value, d, callers);
       sum.count += d.count;
       sum.timeUs += d.timeUs;
       sum.lockTimeUs += d.lockTimeUs;
@@ -430,16 +433,7 @@ void addCurrentOpMetrics(telemetry::PointMap& points, const aggregationsData& ag
       sum.active += d.active;
       sum.unknown += d.unknown;
     }
-    const std::string total = "mongo.totals.processlist." + family;
-    put(total + ".count", sum.count);
-    put(total + ".time_us", sum.timeUs);
-    put(total + ".lock_time_us", sum.lockTimeUs);
-    put(total + ".blocked", sum.blocked);
-    put(total + ".no_index.tput", sum.collscan);
-    if (callers) {
-      put(total + ".active", sum.active);
-      put(total + ".unknown", sum.unknown);
-    }
+    put_all("mongo.totals.processlist." + family, sum, callers);
   }
 }
 
