@@ -1,5 +1,5 @@
-// Text forms of values as the agent's messages write them: Go's %v (`V`, `Sprint`, `Sprintln`),
-// %q (`Quote`), float formatting (`FormatFloat`) and durations ("1m30s", `FormatDuration`).
+// Text forms of values as the agent's messages write them: Go's %v (`V`, `Sprint`), %q (`Quote`),
+// floats (`FormatFloat`), durations ("1m30s"); the shared text helpers (`Split`, `TrimSpace`...).
 //
 //   gofmt::V(std::vector<int>{1, 2})            -> "[1 2]"
 //   gofmt::V(1e6)                               -> "1e+06"
