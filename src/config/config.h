@@ -285,6 +285,15 @@ class Config {
 // The process's registry.
 Config& Global();
 
+// The one record of a package's option holders (`T`), made on first use and never destroyed:
+// tasks still running while the process exits read it. A package defines its `Opts()` and
+// `MutableOpts()` on it and registers its options on the holders it returns.
+template <class T>
+T& Holders() {
+  static T* const holders = new T();
+  return *holders;
+}
+
 // A URI with the password of its user information replaced by "xxxxx"; other texts unchanged.
 std::string RedactURI(std::string_view uri);
 

@@ -6,17 +6,16 @@
 #include <cstring>
 #include <memory>
 
+#include "core/gofmt/gofmt.h"
 #include "core/runtime/unique_handle.h"
 #include "xnet/xnet.h"
 
 namespace qx::xnet {
 
-namespace {
-
-std::optional<int> ParsePort(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
+std::optional<int> ParsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
   int v = 0;
-  for (char c : s) {
+  for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + (c - '0');
   }
@@ -24,18 +23,7 @@ std::optional<int> ParsePort(std::string_view s) {
   return v;
 }
 
-std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    size_t i = s.find(sep);
-    if (i == std::string_view::npos) {
-      out.push_back(s);
-      return out;
-    }
-    out.push_back(s.substr(0, i));
-    s = s.substr(i + sep.size());
-  }
-}
+namespace {
 
 struct IPPort {
   proxy::IPAddr ip;
@@ -45,14 +33,14 @@ struct IPPort {
 std::optional<IPPort> GetIPandPort(std::string_view text, bool zero) {
   if (!(text.size() >= 4 || (zero && text.size() == 3))) return std::nullopt;
   if (text[0] == '[') {
-    auto pieces = Split(text.substr(1), "]:");
+    auto pieces = gofmt::Split(text.substr(1), "]:");
     if (pieces.size() != 2 || pieces[0].size() < 2) return std::nullopt;
     auto ip = GetIP(pieces[0]);
     auto port = ParsePort(pieces[1]);
     if (!ip || !port) return std::nullopt;
     return IPPort{*ip, *port};
   }
-  auto pieces = Split(text, ":");
+  auto pieces = gofmt::Split(text, ":");
   if (pieces.size() == 2) {
     if (pieces[0].size() >= 7 && !pieces[1].empty()) {
       auto port = ParsePort(pieces[1]);

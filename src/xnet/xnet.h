@@ -65,6 +65,10 @@ runtime::Result<proxy::Conn> Dial(bool with_context, std::string_view network,
                                   std::string_view address, std::chrono::nanoseconds dial_timeout,
                                   std::chrono::nanoseconds rw_timeout);
 
+// A decimal port from 0 to 65535: one to five digits, no sign or space; none otherwise.
+// `ParsePort(text).value_or(0)` is a usable port (1 to 65535), or 0 for none.
+std::optional<int> ParsePort(std::string_view text);
+
 // Address helpers; an unusable input gives an empty result.
 std::optional<proxy::IPAddr> GetIP(std::string_view text);
 std::string GetIPStr(std::string_view text);

@@ -27,6 +27,19 @@ TEST(XnetAddr, GetBindStr) {
   for (const auto& c : cases) EXPECT_EQ(GetBindStr(c.in), c.want) << c.in;
 }
 
+TEST(XnetAddr, ParsePort) {
+  struct Case {
+    const char* in;
+    std::optional<int> want;
+  } cases[] = {
+      {"27017", 27017}, {"0", 0},         {"65535", 65535}, {"00080", 80},  {"65536", {}},
+      {"99999", {}},    {"000080", {}},   {"", {}},         {"+1", {}},     {"-1", {}},
+      {" 1", {}},       {"1 ", {}},       {"2701a", {}},    {"123456", {}}, {"27017 ", {}},
+      {"0x10", {}},     {"\xd9\xa1", {}},  // U+0661, a digit elsewhere
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParsePort(c.in), c.want) << c.in;
+}
+
 TEST(XnetAddr, GetIPandPortStr) {
   EXPECT_EQ(GetIPandPortStr("::ffff:10.0.0.1:27017"),
             (std::pair<std::string, int>{"10.0.0.1", 27017}));

@@ -3,19 +3,10 @@
 #include <charconv>
 #include <string_view>
 
+#include "core/gofmt/gofmt.h"
+
 namespace qx::common {
 namespace {
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t i = s.find(sep, start);
-    out.push_back(s.substr(start, i == std::string_view::npos ? i : i - start));
-    if (i == std::string_view::npos) return out;
-    start = i + 1;
-  }
-}
 
 template <class T>
 bool ParseWhole(std::string_view s, T* out) {
@@ -29,7 +20,7 @@ bool ParseWhole(std::string_view s, T* out) {
 std::tuple<std::string, std::string, std::string, std::string, uint64_t, uint32_t>
 MetricAgentData::DecodeConninfo() const {
   if (Type != kConnInfo) return {};
-  auto f = Split(Value, '\n');
+  auto f = gofmt::Split(Value, '\n');
   if (f.size() != 5 || f[0].empty()) return {};
   std::string_view last = f[4];
   if (!last.empty() && last.front() == '+') last.remove_prefix(1);

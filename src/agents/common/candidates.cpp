@@ -23,35 +23,6 @@ const re2::RE2& BindingPattern() {
   return *re;
 }
 
-// A decimal port from 1 to 65535; 0 otherwise.
-int ValidPort(std::string_view port) {
-  if (port.empty() || port.size() > 5) return 0;
-  int v = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + (c - '0');
-  }
-  return v >= 1 && v <= 65535 ? v : 0;
-}
-
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-std::vector<std::string_view> SplitComma(std::string_view s) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    size_t i = s.find(',');
-    out.push_back(s.substr(0, i));
-    if (i == std::string_view::npos) return out;
-    s.remove_prefix(i + 1);
-  }
-}
-
 // Step 2 of the endpoint variations, for the host variations of `of_host`: every host not used
 // yet, on the base port and on the binding's port.
 void AddHostVariations(const CredMap& base, const std::string& of_host, const Binding& b,
@@ -106,7 +77,7 @@ std::vector<std::string> hostVariations(const std::string& host) {
 
 std::vector<Binding> parseBindings(std::string_view binding) {
   std::vector<Binding> out;
-  for (auto entry : SplitComma(binding)) {
+  for (auto entry : gofmt::Split(binding, ',')) {
     std::string host, port;
     if (re2::RE2::PartialMatch(re2::StringPiece(entry.data(), entry.size()), BindingPattern(),
                                &host, &port)) {
@@ -198,12 +169,12 @@ uint32_t endpointScoreAPI(const CredMap& base, const CredMap& candidate) {
 
 BindingMatch hostPortMatchesBinding(std::string_view binding, std::string_view host,
                                     std::string_view port) {
-  const int port_num = ValidPort(port);
+  const int port_num = xnet::ParsePort(port).value_or(0);
   const bool port_valid = port_num != 0;
   const std::string_view cand_host = IsLocalAlias(host) ? std::string_view("127.0.0.1") : host;
   BindingMatch m;
-  for (auto raw : SplitComma(binding)) {
-    auto entry = Trim(raw);
+  for (auto raw : gofmt::Split(binding, ',')) {
+    auto entry = gofmt::TrimAsciiSpace(raw);
     if (entry.empty()) continue;
     auto [addr, entry_port] = xnet::GetIPandPortStr(entry);
     std::string_view a = IsLocalHostForm(addr) ? std::string_view("127.0.0.1") : addr;
@@ -306,16 +277,8 @@ std::string LoggingDSN(const CredMap& m, bool mask) {
 }
 
 std::string MapLiteral(const CredMap& m) {
-  std::string out = "map[string]string{";
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    if (!first) out += ", ";
-    first = false;
-    gofmt::AppendQuote(out, k);
-    out += ':';
-    gofmt::AppendQuote(out, v);
-  }
-  out += '}';
+  std::string out;
+  gofmt::AppendStringMapLiteral(out, m);
   return out;
 }
 

@@ -24,13 +24,6 @@ namespace {
 constexpr int kWarnEveryFailures = 240;
 constexpr auto kRetryPause = std::chrono::milliseconds(250);
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The last element of `path`.
 std::string BaseOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -47,7 +40,7 @@ runtime::Status MkdirAll(const std::string& dir, mode_t mode) {
   std::string parent = DirOf(dir);
   if (parent != dir && parent != "." && parent != "/") QX_RETURN_IF_ERROR(MkdirAll(parent, 0755));
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return runtime::Error("mkdir " + dir + ": " + gofmt::ErrnoText(errno));
+    return runtime::Error("mkdir " + dir + ": " + runtime::ErrnoString(errno));
   }
   return runtime::OkStatus();
 }
@@ -63,7 +56,7 @@ runtime::Result<runtime::UniqueFd> PrepareSocketDir(const std::string& path,
                       runtime::OpenNoFollow(dir, O_RDONLY, 0, runtime::FileKind::kDirectory));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    return runtime::Error("stat " + dir + ": " + gofmt::ErrnoText(errno));
+    return runtime::Error("stat " + dir + ": " + runtime::ErrnoString(errno));
   }
   if (st.st_uid != ::geteuid()) {
     return runtime::Error("open " + dir + ": owned by uid " + std::to_string(st.st_uid) +
@@ -71,7 +64,7 @@ runtime::Result<runtime::UniqueFd> PrepareSocketDir(const std::string& path,
   }
   if (::fchmod(fd.get(), 0700) != 0) {
     log::Warnln("capture-agent link: cannot restrict the socket directory", dir + ":",
-                gofmt::ErrnoText(errno));
+                runtime::ErrnoString(errno));
   }
   const std::string base = BaseOf(path);
   if (::fstatat(fd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode)) {
@@ -297,7 +290,7 @@ class Link : public std::enable_shared_from_this<Link> {
 }  // namespace
 
 runtime::Result<std::string> resolve(std::string_view path) {
-  std::string trimmed(TrimSpace(path));
+  std::string trimmed(gofmt::TrimAsciiSpace(path));
   std::string pipe = trimmed;
   for (char& c : pipe) {
     if (c == '/') c = '\\';

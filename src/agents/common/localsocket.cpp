@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/gofmt/gofmt.h"
+#include "core/runtime/fileopen.h"
 #include "log/log.h"
 
 namespace qx::common {
@@ -25,7 +25,7 @@ runtime::Error LocalConn::OpError(const char* op, int err) const {
     return runtime::Error(std::string(op) + " unix " + path_ +
                           ": use of closed network connection");
   }
-  return runtime::Error(std::string(op) + " unix " + path_ + ": " + gofmt::ErrnoText(err));
+  return runtime::Error(std::string(op) + " unix " + path_ + ": " + runtime::ErrnoString(err));
 }
 
 runtime::Result<size_t> LocalConn::Read(char* buf, size_t n) {
@@ -60,7 +60,7 @@ void LocalConn::Close() {
 
 runtime::Result<std::shared_ptr<LocalListener>> LocalListener::Listen(const std::string& path) {
   auto fail = [&](const char* step, int err) {
-    return runtime::Error("listen unix " + path + ": " + step + ": " + gofmt::ErrnoText(err));
+    return runtime::Error("listen unix " + path + ": " + step + ": " + runtime::ErrnoString(err));
   };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -90,7 +90,7 @@ runtime::Result<std::shared_ptr<Conn>> LocalListener::Accept() {
     if (!fd) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (closed_.load()) continue;
-      return runtime::Error("accept unix " + path_ + ": " + gofmt::ErrnoText(errno));
+      return runtime::Error("accept unix " + path_ + ": " + runtime::ErrnoString(errno));
     }
     ucred cred{};
     socklen_t len = sizeof(cred);

@@ -14,11 +14,6 @@
 namespace qx::dbagent {
 namespace {
 
-Options& Storage() {
-  static Options* const options = new Options();  // read until the process ends
-  return *options;
-}
-
 std::atomic<bool> g_disable_tagging{false};
 
 // Holders made and read only here.
@@ -58,8 +53,8 @@ TagDelimitersValue g_tag_delimiters_value;
 
 }  // namespace
 
-const Options& Opts() { return Storage(); }
-Options& MutableOpts() { return Storage(); }
+const Options& Opts() { return config::Holders<Options>(); }
+Options& MutableOpts() { return config::Holders<Options>(); }
 
 bool DisableTagging() { return g_disable_tagging.load(std::memory_order_relaxed); }
 void SetDisableTagging(bool on) { g_disable_tagging.store(on, std::memory_order_relaxed); }
@@ -71,7 +66,7 @@ std::string LicenseNotice(const std::string& program) {
 }
 
 void RegisterOptions(config::Config& r) {
-  Options& o = Storage();
+  Options& o = MutableOpts();
   r.Add(&g_license, "license", "Print the usage terms of this program", config::kHidden);
   r.Add(&g_help_secret, "help-secret", "Print all configuration options", config::kHidden);
   r.Add(&o.log_level, "log-level",
@@ -135,7 +130,7 @@ void ConfigInit(config::Config& r) {
     std::fwrite(notice.data(), 1, notice.size(), stdout);
     ExitAfterOutput();
   }
-  const Options& o = Storage();
+  const Options& o = Opts();
   log::SetLevel(static_cast<int>(std::clamp<int64_t>(o.log_level, 0, 7)));
   if (o.host_id == 0) log::Fatalln("host-id flag required.");
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/gofmt/gofmt.h"
+#include "core/runtime/fileopen.h"
 #include "core/runtime/result.h"
 #include "core/runtime/unique_handle.h"
 #include "log/log.h"
@@ -64,16 +65,16 @@ namespace {
 runtime::Result<std::FILE*> OpenForAppend(const std::string& path) {
   runtime::UniqueFd fd(::open(
       path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd) return runtime::Error(gofmt::ErrnoText(errno));
+  if (!fd) return runtime::Error(runtime::ErrnoString(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return runtime::Error(gofmt::ErrnoText(errno));
+  if (::fstat(fd.get(), &st) != 0) return runtime::Error(runtime::ErrnoString(errno));
   if (!S_ISREG(st.st_mode)) return runtime::Error("not a regular file");
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return runtime::Error(gofmt::ErrnoText(errno));
+    return runtime::Error(runtime::ErrnoString(errno));
   }
   std::FILE* f = ::fdopen(fd.get(), "a");
-  if (f == nullptr) return runtime::Error(gofmt::ErrnoText(errno));
+  if (f == nullptr) return runtime::Error(runtime::ErrnoString(errno));
   (void)fd.release();  // the stream owns it now
   return f;
 }

@@ -254,16 +254,7 @@ void AppendRecord(std::string& out, const AgentFeature& r) {
   if (r.Attributes.empty()) {
     out += "map[string]string(nil)";
   } else {
-    out += "map[string]string{";
-    bool first = true;
-    for (const auto& [k, v] : r.Attributes) {
-      if (!first) out += ", ";
-      first = false;
-      gofmt::AppendQuote(out, k);
-      out += ':';
-      gofmt::AppendQuote(out, v);
-    }
-    out += '}';
+    gofmt::AppendStringMapLiteral(out, r.Attributes);
   }
   fmt::format_to(std::back_inserter(out), ", Ts:0x{:x}}}", r.Ts);
 }

@@ -5,20 +5,12 @@
 #include <limits>
 
 namespace qx::metricagent {
-namespace {
 
-Options& Storage() {
-  static Options* const options = new Options();  // read until the process ends
-  return *options;
-}
-
-}  // namespace
-
-const Options& Opts() { return Storage(); }
-Options& MutableOpts() { return Storage(); }
+const Options& Opts() { return config::Holders<Options>(); }
+Options& MutableOpts() { return config::Holders<Options>(); }
 
 void RegisterOptions(config::Config& r) {
-  Options& o = Storage();
+  Options& o = MutableOpts();
   r.Add(&o.credentials_file, "credentials-file",
         "JSON DB credentials file. If present, agent will use it instead of API. Supported "
         "placeholders: %h host number, %t host type");

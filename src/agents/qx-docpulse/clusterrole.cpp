@@ -7,6 +7,7 @@
 #include "agents/qx-docpulse/router/router.h"
 #include "agents/qx-docpulse/serverstatus/serverstatus.h"
 #include "api-client/apiclient.h"
+#include "core/gofmt/gofmt.h"
 #include "log/log.h"
 
 namespace qx::docpulse {
@@ -15,13 +16,6 @@ namespace {
 using mongoconnector::DocOf;
 using mongoconnector::TextOf;
 using runtime::Error;
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 std::string Unknown(ClusterRole r) {
   return "unknown cluster role: " + std::to_string(static_cast<int>(r));
@@ -215,7 +209,7 @@ runtime::Status setClusterID(ClusterRole role, uint64_t host_id, ClusterInfo& in
   if (role == ClusterRole::kMongod || role == ClusterRole::kConfigServer) {
     auto status = info.GetServerStatus();
     if (!status.ok()) return status.error();
-    const std::string set = Trim(status->repl_set_name);
+    const std::string set(gofmt::TrimAsciiSpace(status->repl_set_name));
     if (set.empty()) {
       log::Println("no replica set (standalone)");
       (void)info.SetAPICluster(host_id, "");

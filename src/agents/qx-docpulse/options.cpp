@@ -5,17 +5,9 @@
 #include "log/log.h"
 
 namespace qx::docpulse {
-namespace {
 
-Options& Storage() {
-  static Options* const options = new Options();  // read until the process ends
-  return *options;
-}
-
-}  // namespace
-
-const Options& Opts() { return Storage(); }
-Options& MutableOpts() { return Storage(); }
+const Options& Opts() { return config::Holders<Options>(); }
+Options& MutableOpts() { return config::Holders<Options>(); }
 
 void ApplyIdentity(config::Config& r) {
   r.Name = kName;
@@ -28,7 +20,7 @@ void ApplyIdentity(config::Config& r) {
 }
 
 void RegisterOptions(config::Config& r) {
-  Options& o = Storage();
+  Options& o = MutableOpts();
   r.Add(&o.enable_cluster, "enable-cluster",
         "Aggregate metrics from Replica Set nodes to a virtual host", config::kHidden);
   r.Add(&o.enable_processlist, "enable-processlist", "Enable polling for currently running queries",
@@ -81,7 +73,7 @@ void RegisterOptions(config::Config& r) {
 }
 
 void DeriveSettings() {
-  Options& o = Storage();
+  Options& o = MutableOpts();
   metricagent::Options& shared = metricagent::MutableOpts();
 
   if (o.enable_offhost.Is("slow-log")) (void)o.digest_sort.Set("everything");

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/paramstore/paramstore.h"
+#include "core/runtime/unique_handle.h"
 
 namespace qx::paramstore {
 namespace {
@@ -17,15 +18,10 @@ constexpr size_t kMaxReply = 8 << 20;
 constexpr int kMaxReplyDepth = 32;
 constexpr const char* kOp = "operation error SSM: GetParametersByPath, ";
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+// Of library types, not of types local to this file: `Client::Impl`, a member of the header's
+// class, holds one, and the batched build compiles this file inside another.
+using EasyHandle = runtime::UniqueHandle<CURL*, runtime::FreeWith<&curl_easy_cleanup>>;
+using Slist = runtime::UniqueHandle<curl_slist*, runtime::FreeWith<&curl_slist_free_all>>;
 
 bool Append(Slist& list, const std::string& header) {
   curl_slist* head = curl_slist_append(list.get(), header.c_str());

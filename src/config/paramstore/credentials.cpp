@@ -25,13 +25,6 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // "[section]" headers and "key = value" lines; "#" and ";" start comments; indented lines
 // belong to a nested block and are passed over.
 Ini ParseIni(std::string_view text) {
@@ -57,7 +50,7 @@ Ini ParseIni(std::string_view text) {
     if (current == nullptr || raw[0] == ' ' || raw[0] == '\t') continue;
     const size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
-    (*current)[Lower(Trim(std::string_view(line).substr(0, eq)))] =
+    (*current)[gofmt::ToLower(Trim(std::string_view(line).substr(0, eq)))] =
         Trim(std::string_view(line).substr(eq + 1));
   }
   return ini;

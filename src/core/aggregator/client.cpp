@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "core/aggregator/aggregator.h"
-#include "core/gofmt/gofmt.h"
+#include "core/runtime/fileopen.h"
 #include "core/runtime/mutex.h"
 #include "core/runtime/task.h"
 #include "core/runtime/unique_handle.h"
@@ -189,7 +189,7 @@ class UdpClient final : public Client {
 
   runtime::Status Close() override {
     if (!fd_) return Op("close", "use of closed network connection");
-    if (::close(fd_.release()) != 0) return Op("close", gofmt::ErrnoText(errno));
+    if (::close(fd_.release()) != 0) return Op("close", runtime::ErrnoString(errno));
     return {};
   }
 
@@ -203,7 +203,7 @@ class UdpClient final : public Client {
                            reinterpret_cast<const sockaddr*>(&dst_), SockaddrLen(dst_));
       if (k >= 0) return static_cast<size_t>(k);
       if (errno == EINTR) continue;
-      return Op("write", gofmt::ErrnoText(errno));
+      return Op("write", runtime::ErrnoString(errno));
     }
   }
 
@@ -233,7 +233,7 @@ class UdpClient final : public Client {
       const int sent = ::sendmmsg(fd_.get(), msgs.data(), static_cast<unsigned>(n), 0);
       if (sent < 0 && errno == EINTR) continue;
       if (sent <= 0) {  // the first one failed
-        done(i, sent < 0 ? Op("write", gofmt::ErrnoText(errno)) : runtime::Result<size_t>(0));
+        done(i, sent < 0 ? Op("write", runtime::ErrnoString(errno)) : runtime::Result<size_t>(0));
         ++i;
         continue;
       }
@@ -280,13 +280,13 @@ runtime::Result<std::unique_ptr<Client>> UDPClient(std::string_view network,
   runtime::UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) {
     return runtime::Error("listen " + std::string(network) +
-                          " :0: socket: " + gofmt::ErrnoText(errno));
+                          " :0: socket: " + runtime::ErrnoString(errno));
   }
   sockaddr_storage any{};
   any.ss_family = static_cast<sa_family_t>(family);  // all addresses, port 0
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), SockaddrLen(any)) != 0) {
     return runtime::Error("listen " + std::string(network) +
-                          " :0: bind: " + gofmt::ErrnoText(errno));
+                          " :0: bind: " + runtime::ErrnoString(errno));
   }
   return std::unique_ptr<Client>(
       std::make_unique<UdpClient>(std::string(network), *dst, std::move(fd)));

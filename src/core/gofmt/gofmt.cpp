@@ -435,6 +435,19 @@ std::string JoinList(const std::vector<std::string>& items) {
   return out;
 }
 
+void AppendStringMapLiteral(std::string& out, const std::map<std::string, std::string>& m) {
+  out += "map[string]string{";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ", ";
+    first = false;
+    AppendQuote(out, k);
+    out += ':';
+    AppendQuote(out, v);
+  }
+  out += '}';
+}
+
 namespace {
 char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
@@ -519,6 +532,22 @@ std::string_view TrimSpace(std::string_view s) {
   }
   while (size_t n = LeadingSpace(s)) s.remove_prefix(n);
   while (size_t n = TrailingSpace(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> out;
+  size_t from = 0;
+  for (size_t at; (at = s.find(sep, from)) != std::string_view::npos; from = at + sep.size()) {
+    out.push_back(s.substr(from, at - from));
+  }
+  out.push_back(s.substr(from));
+  return out;
+}
+
+std::string_view TrimAsciiSpace(std::string_view s) {
+  while (!s.empty() && AsciiSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && AsciiSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
 }
 

@@ -1,5 +1,5 @@
-// Text forms of values as the agent's messages write them: Go's %v (`V`, `Sprint`, `Sprintln`),
-// %q (`Quote`), float formatting (`FormatFloat`) and durations ("1m30s", `FormatDuration`).
+// Text forms of values as the agent's messages write them: Go's %v (`V`, `Sprint`), %q (`Quote`),
+// floats (`FormatFloat`), durations ("1m30s"); the shared text helpers (`Split`, `TrimSpace`...).
 //
 //   gofmt::V(std::vector<int>{1, 2})            -> "[1 2]"
 //   gofmt::V(1e6)                               -> "1e+06"
@@ -175,6 +175,10 @@ std::string Base64(std::string_view bytes);
 // "[a b c]" of already rendered texts.
 std::string JoinList(const std::vector<std::string>& items);
 
+// %#v of a map[string]string that is not nil: `map[string]string{"a":"1", "b":"2"}`, keys in
+// order.
+void AppendStringMapLiteral(std::string& out, const std::map<std::string, std::string>& m);
+
 // Go's text of an error number: the system's text with a lower-case first letter
 // ("connection refused", "no such file or directory").
 std::string ErrnoText(int err);
@@ -187,6 +191,16 @@ void AppendUtf8(std::string& out, char32_t c);
 // U+00A0 and the other Unicode spaces (U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
 // U+3000), written in UTF-8.
 std::string_view TrimSpace(std::string_view s);
+// Only the ASCII white space "\t\n\v\f\r " removed from both ends (C's isspace): bytes past
+// ASCII, Unicode spaces among them, stay.
+std::string_view TrimAsciiSpace(std::string_view s);
+
+// strings.Split for a separator that is not empty: the pieces between the separators, so n
+// separators give n + 1 pieces (one for a text without a separator, the empty text too).
+std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
+inline std::vector<std::string_view> Split(std::string_view s, char sep) {
+  return Split(s, std::string_view(&sep, 1));
+}
 
 // ASCII case folding, as header names and JSON object keys compare.
 bool EqualFold(std::string_view a, std::string_view b);

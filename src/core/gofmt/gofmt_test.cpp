@@ -160,5 +160,41 @@ TEST(GofmtTest, TrimSpace) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
 }
 
+TEST(GofmtTest, SplitGivesOneMorePieceThanSeparators) {
+  using Pieces = std::vector<std::string_view>;
+  struct Case {
+    std::string_view in, sep;
+    Pieces want;
+  } cases[] = {
+      {"", ",", {""}},
+      {"a", ",", {"a"}},
+      {"a,b", ",", {"a", "b"}},
+      {",a,", ",", {"", "a", ""}},
+      {"a,,b", ",", {"a", "", "b"}},
+      {"[::1]:27017", "]:", {"[::1", "27017"}},
+      {"a]:]:b", "]:", {"a", "", "b"}},
+      {"a]b", "]:", {"a]b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Split(c.in, c.sep), c.want) << Quote(c.in);
+  EXPECT_EQ(Split(std::string_view("a\0b", 3), '\0'), (Pieces{"a", "b"}));
+}
+
+TEST(GofmtTest, TrimAsciiSpaceKeepsUnicodeSpaces) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {" \t\n\v\f\rhost:1 \r\n", "host:1"},
+      {"a b", "a b"},
+      {"\xc2\xa0"
+       "db\xc2\x85",
+       "\xc2\xa0"
+       "db\xc2\x85"},                      // U+00A0, U+0085
+      {" \xe3\x80\x80 ", "\xe3\x80\x80"},  // U+3000
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimAsciiSpace(c.in), c.want) << Quote(c.in);
+}
+
 }  // namespace
 }  // namespace qx::gofmt

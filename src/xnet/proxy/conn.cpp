@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/gofmt/gofmt.h"
+#include "core/runtime/fileopen.h"
 #include "core/runtime/mutex.h"
 #include "core/runtime/unique_handle.h"
 #include "xnet/proxy/proxy.h"
@@ -106,7 +106,8 @@ Status Conn::ReadFull(void* buf, size_t n, Deadline deadline) const {
       }
       continue;
     }
-    return Error("read tcp " + LocalAddr() + "->" + RemoteAddr() + ": " + gofmt::ErrnoText(errno));
+    return Error("read tcp " + LocalAddr() + "->" + RemoteAddr() + ": " +
+                 runtime::ErrnoString(errno));
   }
   return runtime::OkStatus();
 }
@@ -127,7 +128,8 @@ Status Conn::WriteAll(const void* buf, size_t n, Deadline deadline) const {
       }
       continue;
     }
-    return Error("write tcp " + LocalAddr() + "->" + RemoteAddr() + ": " + gofmt::ErrnoText(errno));
+    return Error("write tcp " + LocalAddr() + "->" + RemoteAddr() + ": " +
+                 runtime::ErrnoString(errno));
   }
   return runtime::OkStatus();
 }
@@ -162,7 +164,7 @@ Result<Conn> DialTCP(std::string_view network, std::string_view address,
     std::string target = SockaddrText(ai->ai_addr);
     Conn c(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!c.valid()) {
-      last_error = "dial " + net + " " + target + ": socket: " + gofmt::ErrnoText(errno);
+      last_error = "dial " + net + " " + target + ": socket: " + runtime::ErrnoString(errno);
       continue;
     }
     int r = ::connect(c.fd(), ai->ai_addr, ai->ai_addrlen);
@@ -177,7 +179,7 @@ Result<Conn> DialTCP(std::string_view network, std::string_view address,
       errno = err;
     }
     if (r != 0) {
-      last_error = "dial " + net + " " + target + ": connect: " + gofmt::ErrnoText(errno);
+      last_error = "dial " + net + " " + target + ": connect: " + runtime::ErrnoString(errno);
       continue;
     }
     int one = 1;

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/gofmt/gofmt.h"
 #include "xnet/proxy/proxy.h"
 
 namespace qx::proxy {
@@ -190,14 +191,6 @@ std::shared_ptr<Dialer> FromVariable(const char* name) {
   return per;
 }
 
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 Result<std::shared_ptr<Dialer>> FromURL(URL& url, std::shared_ptr<Dialer> forward) {
@@ -233,7 +226,7 @@ std::shared_ptr<Dialer> FromEnvironment() {
 void PerHost::AddFromString(std::string_view list) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string_view piece = Trim(list.substr(0, comma));
+    std::string_view piece = gofmt::TrimAsciiSpace(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (piece.empty()) continue;
     if (piece.find('/') != std::string_view::npos) {

@@ -21,7 +21,7 @@ namespace {
 using runtime::Error;
 
 Error PathError(std::string_view op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + gofmt::ErrnoText(err));
+  return Error(std::string(op) + " " + path + ": " + runtime::ErrnoString(err));
 }
 
 runtime::Time FromTimespec(const struct timespec& ts) {
@@ -58,7 +58,7 @@ runtime::Status WriteAtomically(const std::string& path, const std::string& cont
   }
   if (::close(fd.release()) != 0) return PathError("close", tmp, errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return Error("rename " + tmp + " " + path + ": " + gofmt::ErrnoText(errno));
+    return Error("rename " + tmp + " " + path + ": " + runtime::ErrnoString(errno));
   }
   return runtime::OkStatus();
 }

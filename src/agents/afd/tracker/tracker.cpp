@@ -7,7 +7,7 @@
 #include <set>
 
 #include "agents/afd/tracker/files.h"
-#include "core/gofmt/gofmt.h"
+#include "core/runtime/fileopen.h"
 #include "core/runtime/mutex.h"
 #include "core/runtime/task.h"
 #include "core/runtime/taskgroup.h"
@@ -140,7 +140,7 @@ void Tracker::scan(runtime::Time now, const runtime::Chan<Event>& received,
     if (now - seen->second > kDeleteAfter) {
       const std::string path = Join(NotifyDir, name);
       if (::unlink(path.c_str()) != 0) {
-        log::Debug("remove " + path + ": " + gofmt::ErrnoText(errno));
+        log::Debug("remove " + path + ": " + runtime::ErrnoString(errno));
       }
       FaultsSeen.erase(seen);
     }

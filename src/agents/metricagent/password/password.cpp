@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "core/gofmt/gofmt.h"
+#include "core/runtime/fileopen.h"
 
 namespace qx::password {
 
@@ -16,7 +16,7 @@ runtime::Result<std::string> Generate(size_t n) {
     ssize_t r = ::getrandom(bytes.data() + got, n - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return runtime::Error("read random bytes: " + gofmt::ErrnoText(errno));
+      return runtime::Error("read random bytes: " + runtime::ErrnoString(errno));
     }
     got += static_cast<size_t>(r);
   }

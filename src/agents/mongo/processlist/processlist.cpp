@@ -10,6 +10,7 @@
 #include "agents/dbconnectors/mongo-connector/decode.h"
 #include "agents/proto/mongo/mongodigest/mongodigest.h"
 #include "agents/proto/mongo/parsebson/parsebson.h"
+#include "core/gofmt/gofmt.h"
 #include "core/ident/ident.h"
 #include "core/ts/ts.h"
 #include "core/uuid/uuid.h"
@@ -132,19 +133,13 @@ InProgressData DecodeOp(Document& d) {
 
 // ---- digesting ----
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // The digest text of an active operation; none when it is unknown.
 std::optional<std::string> DigestOf(const InProgressData& op) {
   const size_t dot = op.Ns.find('.');
   if (dot == std::string::npos || op.Ns.find('.', dot + 1) != std::string::npos) {
     return std::nullopt;
   }
-  const std::string coll(TrimSpace(std::string_view(op.Ns).substr(dot + 1)));
+  const std::string coll(gofmt::TrimAsciiSpace(std::string_view(op.Ns).substr(dot + 1)));
   std::string text;
   parsebson::ParseResult r;
   if (op.Command.empty() && coll != "$cmd") {
@@ -412,21 +407,24 @@ void addCurrentOpMetrics(telemetry::PointMap& points, const aggregationsData& ag
     telemetry::Specimen s{name, static_cast<double>(v), 'g'};
     points.insert_or_assign(std::move(name), std::move(s));
   };
+  // The callers family alone reports active and unknown operations.
+  auto put_all = [&put](const std::string& base, const familyData& d, bool callers) {
+    put(base + ".count", d.count);
+    put(base + ".time_us", d.timeUs);
+    put(base + ".lock_time_us", d.lockTimeUs);
+    put(base + ".blocked", d.blocked);
+    put(base + ".no_index.tput", d.collscan);
+    if (callers) {
+      put(base + ".active", d.active);
+      put(base + ".unknown", d.unknown);
+    }
+  };
   for (const auto& [family, values] : aggregations.families()) {
     if (values.empty()) continue;
     const bool callers = family == "callers";
     familyData sum;
     for (const auto& [value, d] : values) {
-      const std::string base = std::string(prefix) + family + "." + value;
-      put(base + ".count", d.count);
-      put(base + ".time_us", d.timeUs);
-      put(base + ".lock_time_us", d.lockTimeUs);
-      put(base + ".blocked", d.blocked);
-      put(base + ".no_index.tput", d.collscan);
-      if (callers) {
-        put(base + ".active", d.active);
-        put(base + ".unknown", d.unknown);
-      }
+      put_all(std::string(prefix) + family + "." + value, d, callers);
       sum.count += d.count;
       sum.timeUs += d.timeUs;
       sum.lockTimeUs += d.lockTimeUs;
@@ -435,16 +433,7 @@ void addCurrentOpMetrics(telemetry::PointMap& points, const aggregationsData& ag
       sum.active += d.active;
       sum.unknown += d.unknown;
     }
-    const std::string total = "mongo.totals.processlist." + family;
-    put(total + ".count", sum.count);
-    put(total + ".time_us", sum.timeUs);
-    put(total + ".lock_time_us", sum.lockTimeUs);
-    put(total + ".blocked", sum.blocked);
-    put(total + ".no_index.tput", sum.collscan);
-    if (callers) {
-      put(total + ".active", sum.active);
-      put(total + ".unknown", sum.unknown);
-    }
+    put_all("mongo.totals.processlist." + family, sum, callers);
   }
 }
 

@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cmath>
+#include <cstdlib>
 
 #include "agents/mongo/samples/plan.h"
 #include "api-client/json.h"
@@ -21,21 +20,6 @@ namespace {
 
 constexpr std::string_view kBlacklistedCode = "samples.errBlacklisted";
 constexpr std::string_view kNotAuthorizedCode = "samples.errNotAuthorized";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 bool HasElementNamed(const Document& d, std::string_view name, int depth);
 
@@ -102,7 +86,7 @@ bool IsBlacklisted(const runtime::Error& e) { return e.code() == kBlacklistedCod
 bool IsNotAuthorized(const runtime::Error& e) { return e.code() == kNotAuthorizedCode; }
 
 bool DriverErrorIsUnauthorized(const runtime::Error& e) {
-  return e.code() == "13" || Lower(e.message()).find("authoriz") != std::string::npos;
+  return e.code() == "13" || gofmt::ToLower(e.message()).find("authoriz") != std::string::npos;
 }
 
 runtime::Result<Document> ConnectorTarget::RunCommand(std::string_view db,
@@ -189,7 +173,7 @@ runtime::Result<ExplainCommand> BuildExplainCommand(uint64_t id, const Document&
       log::Warnf("errBlacklisted: invalid find {:016x}\n", id);
       return ErrBlacklisted();
     }
-    c.collection = std::string(Trim(*s));
+    c.collection = std::string(gofmt::TrimAsciiSpace(*s));
     c.command = Document{{"find", c.collection}, {"filter", value_or_null("filter")}};
   } else if (first.name == "aggregate") {
     const auto* s = first.value.get_if<std::string>();
@@ -197,7 +181,7 @@ runtime::Result<ExplainCommand> BuildExplainCommand(uint64_t id, const Document&
       log::Warnf("errBlacklisted: invalid aggregate {:016x}\n", id);
       return ErrBlacklisted();
     }
-    c.collection = std::string(Trim(*s));
+    c.collection = std::string(gofmt::TrimAsciiSpace(*s));
     c.aggregate = true;
     c.command = Document{{"aggregate", c.collection},
                          {"pipeline", value_or_null("pipeline")},
@@ -233,7 +217,7 @@ runtime::Status CheckReply(const Document& r) {
   if (*n != 0) return {};  // NaN included, as any other non-zero value
   if (auto code = Number(r.Get("code")); code && *code == 13) return ErrNotAuthorized();
   if (const auto* msg = r.Get("errmsg") ? r.Get("errmsg")->get_if<std::string>() : nullptr) {
-    if (Lower(*msg).find("authoriz") != std::string::npos) return ErrNotAuthorized();
+    if (gofmt::ToLower(*msg).find("authoriz") != std::string::npos) return ErrNotAuthorized();
     return runtime::Error("explain() failed: " + *msg);
   }
   return runtime::Error("invalid response from explain(): 'ok'=0");
@@ -318,7 +302,7 @@ runtime::Result<ExplainResult> ExplainQuery(ExplainTarget& target, const Explain
     if (reject) reject(req.id);
     return ErrBlacklisted();
   };
-  const std::string db = Lower(req.database);
+  const std::string db = gofmt::ToLower(req.database);
   if (db == "admin" || db == "config" || db == "local" || db == "system") {
     log::Debugf("admin/config query\n");
     return ErrBlacklisted();

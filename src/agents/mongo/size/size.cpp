@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <deque>
 #include <string_view>
 
@@ -129,12 +128,6 @@ class ConnectorServer final : public Server {
 // ---- small helpers ----
 
 int64_t NonNegative(int64_t v) { return v < 0 ? 0 : v; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 bool Unauthorized(const Error& e) {
   return e.IsUnauthorized() ||
@@ -289,6 +282,31 @@ std::vector<Entry> tablesDataToDbs(const std::vector<const tableWork*>& tables) 
 using Trigger = runtime::Chan<runtime::Unit>;
 void Offer(const Trigger& t) { (void)t.TrySend(runtime::Unit{}); }
 
+// The loop of a stage that reads its batch one item per trigger: a set from the stage before
+// replaces what it works on, a tick starts the next batch. Ends when a queue is closed (the
+// collector has ended) or a step of the stage returns false.
+template <class Stage, class Set>
+void RunStage(Stage& stage, const runtime::Chan<Set>& sets,
+              const runtime::Chan<runtime::Time>& ticks) {
+  for (;;) {
+    std::optional<runtime::Unit> trig;
+    std::optional<Set> set;
+    std::optional<runtime::Time> tick;
+    switch (
+        runtime::Select().Recv(stage.trigger(), &trig).Recv(sets, &set).Recv(ticks, &tick).Wait()) {
+      case 0:
+        if (!stage.Triggered()) return;
+        break;
+      case 1:
+        if (!set || !stage.Update(*set)) return;
+        break;
+      default:
+        if (!tick || !stage.Tick(*tick)) return;
+        break;
+    }
+  }
+}
+
 }  // namespace
 
 const std::set<std::string>& ignoredDatabases() {
@@ -366,7 +384,7 @@ void genDatabaseList(Server& server, const runtime::Chan<DatabaseSet>& databases
     timer.Done();
     DatabaseSet set;
     for (const auto& n : *names) {
-      std::string name(TrimSpace(n));
+      std::string name(gofmt::TrimAsciiSpace(n));
       if (!ignoredDatabases().count(gofmt::ToLower(name))) set.insert(std::move(name));
     }
     Publish(set);
@@ -394,15 +412,16 @@ class TableLists {
         opts_(AbortOptions(s, "CollectionNames")),
         avg_(std::make_shared<ewma::SimpleEWMA>()) {}
 
-  void Databases(const DatabaseSet& set) {
+  bool Update(const DatabaseSet& set) {
     for (const auto& db : set) dbs_.try_emplace(db, databaseWork{db, 0, {}});
     for (auto it = dbs_.begin(); it != dbs_.end();) {
       it = set.count(it->first) ? std::next(it) : dbs_.erase(it);
     }
+    return true;
   }
 
   // False when the loop is to end.
-  bool Tick() {
+  bool Tick(runtime::Time /*tick*/) {
     NamespaceSet all;
     for (const auto& [name, w] : dbs_) {
       for (const auto& t : w.tables) all.insert(Namespace{name, t});
@@ -480,27 +499,7 @@ void genTableList(Server& server, const runtime::Chan<DatabaseSet>& databases,
                   const runtime::Chan<NamespaceSet>& namespaces,
                   const runtime::Chan<runtime::Time>& ticks, const Settings& s) {
   TableLists t(server, namespaces, s);
-  for (;;) {
-    std::optional<runtime::Unit> trig;
-    std::optional<DatabaseSet> dbs;
-    std::optional<runtime::Time> tick;
-    switch (runtime::Select()
-                .Recv(t.trigger(), &trig)
-                .Recv(databases, &dbs)
-                .Recv(ticks, &tick)
-                .Wait()) {
-      case 0:
-        if (!t.Triggered()) return;
-        break;
-      case 1:
-        if (!dbs) return;  // closed: the collector has ended
-        t.Databases(*dbs);
-        break;
-      default:
-        if (!tick || !t.Tick()) return;
-        break;
-    }
-  }
+  RunStage(t, databases, ticks);
 }
 
 // ---- the collection statistics ----
@@ -513,7 +512,7 @@ class TableStats {
       : server_(server), out_(out), s_(s) {}
 
   // False when the collector is to end (too many collections).
-  bool Namespaces(const NamespaceSet& set) {
+  bool Update(const NamespaceSet& set) {
     for (const auto& ns : set) {
       auto [it, fresh] = tables_.try_emplace(ns, tableWork{ns, 0, {}, {}, {}});
       if (fresh) SetMetricNames(it->second);
@@ -603,26 +602,7 @@ void genTableData(Server& server, const runtime::Chan<NamespaceSet>& namespaces,
                   const runtime::Chan<telemetry::Sample>& out,
                   const runtime::Chan<runtime::Time>& ticks, const Settings& s) {
   TableStats t(server, out, s);
-  for (;;) {
-    std::optional<runtime::Unit> trig;
-    std::optional<NamespaceSet> set;
-    std::optional<runtime::Time> tick;
-    switch (runtime::Select()
-                .Recv(t.trigger(), &trig)
-                .Recv(namespaces, &set)
-                .Recv(ticks, &tick)
-                .Wait()) {
-      case 0:
-        if (!t.Triggered()) return;
-        break;
-      case 1:
-        if (!set || !t.Namespaces(*set)) return;  // closed: the collector has ended
-        break;
-      default:
-        if (!tick || !t.Tick(*tick)) return;
-        break;
-    }
-  }
+  RunStage(t, namespaces, ticks);
 }
 
 // ---- the three tasks ----

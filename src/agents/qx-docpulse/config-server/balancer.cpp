@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <optional>
 
 #include "agents/dbconnectors/mongo-connector/decode.h"
 #include "agents/eventreporter/eventreporter.h"
+#include "core/gofmt/gofmt.h"
 #include "core/uuid/uuid.h"
 #include "log/log.h"
 
@@ -52,12 +51,6 @@ Result<BalancerStatusResponse> ReadStatus(const mongoconnector::MongoDBConnector
   out.InBalancerRound = mongoconnector::BoolOf(doc->Get("inBalancerRound")).value_or(false);
   if (const auto* m = mongoconnector::TextOf(doc->Get("mode"))) out.Mode = *m;
   return out;
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 }  // namespace
@@ -191,7 +184,7 @@ void TrackBalancerStatus(const mongoconnector::MongoDBConnector& conn,
     if (state != "PRIMARY") continue;
     auto reply = ReadStatus(conn);
     if (!reply.ok()) {
-      const std::string text = Lower(reply.error().message());
+      const std::string text = gofmt::ToLower(reply.error().message());
       if (text.find("unauthorized") != std::string::npos) {
         log::Warnln("TrackBalancerStatus: _configsvrBalancerStatus not authorized; exiting");
         return;

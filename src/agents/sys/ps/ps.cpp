@@ -1,21 +1,9 @@
 #include "agents/sys/ps/ps.h"
 
+#include "core/gofmt/gofmt.h"
 #include "xnet/xnet.h"
 
 namespace qx::ps {
-namespace {
-
-std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  size_t from = 0;
-  for (size_t at; (at = s.find(sep, from)) != std::string_view::npos; from = at + sep.size()) {
-    out.push_back(s.substr(from, at - from));
-  }
-  out.push_back(s.substr(from));
-  return out;
-}
-
-}  // namespace
 
 std::string Bindings::GetBinds() const {
   std::string out;
@@ -30,7 +18,7 @@ std::optional<Bindings> ParseBindings(std::string_view text, bool resolve) {
   std::string ns;
   std::string_view list = text;
   if (text.find('@') != std::string_view::npos) {
-    auto parts = Split(text, "@(");
+    auto parts = gofmt::Split(text, "@(");
     if (parts.size() != 2 || parts[0].empty() || parts[1].size() < 2 || parts[1].back() != ')') {
       return std::nullopt;
     }
@@ -38,7 +26,7 @@ std::optional<Bindings> ParseBindings(std::string_view text, bool resolve) {
     list = parts[1].substr(0, parts[1].size() - 1);
   }
   std::vector<std::string> binds;
-  for (std::string_view entry : Split(list, ",")) {
+  for (std::string_view entry : gofmt::Split(list, ",")) {
     if (resolve) {
       auto all = xnet::GetOrResolveBindStr(entry);
       if (all.empty()) return std::nullopt;

@@ -18,6 +18,7 @@
 #include "agents/proto/mongo/parsebson/gotext.h"
 #include "agents/proto/mongo/parsebson/parsebson.h"
 #include "core/digest/limits.h"
+#include "core/gofmt/gofmt.h"
 #include "core/runtime/mutex.h"
 #include "log/log.h"
 
@@ -28,7 +29,7 @@ using bsondoc::Binary;
 using bsondoc::Document;
 using bsondoc::Element;
 using bsondoc::Value;
-using internal::TrimSpace;
+using gofmt::TrimSpace;
 using mongodigest::AppendDigestString;
 
 namespace {

@@ -1,10 +1,6 @@
 #include "agents/proto/mongo/parsebson/gotext.h"
 
-#include "core/gofmt/gofmt.h"
-
 namespace qx::parsebson::internal {
-
-std::string_view TrimSpace(std::string_view s) { return gofmt::TrimSpace(s); }
 
 void AppendLower(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {

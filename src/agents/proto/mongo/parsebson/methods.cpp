@@ -1,8 +1,8 @@
 // The command table and the argument extractors.
 #include <string>
 
-#include "agents/proto/mongo/parsebson/gotext.h"
 #include "agents/proto/mongo/parsebson/parsebson.h"
+#include "core/gofmt/gofmt.h"
 
 namespace qx::parsebson {
 
@@ -11,7 +11,7 @@ using bsondoc::Binary;
 using bsondoc::Document;
 using bsondoc::TypeName;
 using bsondoc::Value;
-using internal::TrimSpace;
+using gofmt::TrimSpace;
 
 namespace {
 
@@ -282,21 +282,6 @@ std::unordered_map<std::string_view, MongoMethodDesc> BuildTable() {
 ArgsResult Fail(std::string text) { return runtime::Error(std::move(text)); }
 ArgsResult Succeed(std::string_view text) { return std::string(text); }
 
-// Splits at every `sep`, empty parts kept: n separators give n + 1 parts.
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t p = s.find(sep, start);
-    if (p == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, p - start));
-    start = p + 1;
-  }
-}
-
 }  // namespace
 
 const std::unordered_map<std::string_view, MongoMethodDesc>& methodTable() {
@@ -363,7 +348,7 @@ ArgsResult ArgsExtractor_saslstart(const Document& cmd) {
 
 ArgsResult ArgsExtractor_saslstart_ScramShaX(std::string_view suffix, std::string_view payload) {
   if (payload == "xxx") return Succeed("censored");
-  std::vector<std::string_view> parts = Split(payload, ',');
+  std::vector<std::string_view> parts = gofmt::Split(payload, ',');
   if (parts.size() == 4 && parts[0] == "n" && parts[1].empty() && parts[2].substr(0, 2) == "n=" &&
       parts[3].substr(0, 2) == "r=") {
     return Succeed(TrimSpace(parts[2].substr(2)));
@@ -373,7 +358,7 @@ ArgsResult ArgsExtractor_saslstart_ScramShaX(std::string_view suffix, std::strin
 }
 
 ArgsResult ArgsExtractor_saslstart_Plain(std::string_view payload) {
-  std::vector<std::string_view> parts = Split(payload, '\0');
+  std::vector<std::string_view> parts = gofmt::Split(payload, '\0');
   if (parts.size() == 2 && !parts[0].empty()) return Succeed(TrimSpace(parts[0]));
   if (parts.size() == 3 && !parts[0].empty() && parts[0] == parts[1]) {
     return Succeed(TrimSpace(parts[0]));

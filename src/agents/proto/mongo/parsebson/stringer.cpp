@@ -299,7 +299,7 @@ std::string BsonStringer::String() const {
   if (!Collection.empty()) {
     prefix = Collection + ".";
   } else if (const std::string* s = first.value.get_if<std::string>()) {
-    std::string_view v = internal::TrimSpace(*s);
+    std::string_view v = gofmt::TrimSpace(*s);
     if (!v.empty()) {
       if (first.name == "find") {
         prefix = std::string(v) + ".";
