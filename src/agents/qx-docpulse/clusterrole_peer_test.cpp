@@ -6,36 +6,18 @@
 #include "peers/api_peer_test.h"
 #include "peers/mongo_peer.h"
 #include "support/captured_log.h"
+#include "support/mongo_testing.h"
 
 namespace qx::docpulse {
 namespace {
 
 using nlohmann::json;
 
-std::shared_ptr<mongoconnector::MongoDBConnector> Connect(int port,
-                                                          const std::string& db = "admin") {
-  mongoconnector::ClientOptions o;
-  o.host = "127.0.0.1";
-  o.port = port;
-  o.timeout = std::chrono::milliseconds(1500);
-  auto c = mongoconnector::Client::Create(o);
-  EXPECT_TRUE(c.ok());
-  return mongoconnector::MongoDBConnector::New(*c, db);
-}
-
-class ClusterRolePeer : public testpeers::ApiPeerTest {
+class ClusterRolePeer : public testsupport::MongoPeerTest<testpeers::ApiPeerTest> {
  protected:
-  static void SetUpTestSuite() {
-    ApiPeerTest::SetUpTestSuite();
-    mongo_ = new testpeers::MongoPeer();
-  }
-  static void TearDownTestSuite() {
-    delete mongo_;
-    ApiPeerTest::TearDownTestSuite();
-  }
   void SetUp() override {
     ConnectToPeer();
-    mongo_->Clear();
+    ResetMongo();
     api_ = apiclient::NewClient("tok");
     // The host joins cluster 100; cluster 100 joins 200.
     peer_->SetRules(R"({"PUT /v2/hosts/42/cluster": {"body_json": {"cluster": 100}},
@@ -53,7 +35,6 @@ class ClusterRolePeer : public testpeers::ApiPeerTest {
   }
 
   std::shared_ptr<apiclient::Client> api_;
-  static inline testpeers::MongoPeer* mongo_ = nullptr;
 };
 
 TEST_F(ClusterRolePeer, RoleAndHierarchyOfEachWorld) {
@@ -103,7 +84,7 @@ TEST_F(ClusterRolePeer, RoleAndHierarchyOfEachWorld) {
     mongo_->SetWorld(c.world);
     peer_->Reset();
     testsupport::CapturedLog log;
-    auto conn = Connect(mongo_->port());
+    auto conn = ConnectToMongo();
     const RoleResult r = GetClusterRole(*conn);
     EXPECT_EQ(r.role, c.role);
     EXPECT_EQ(r.max_wire_version, c.wire);
@@ -126,7 +107,7 @@ TEST_F(ClusterRolePeer, DryRunSendsNothing) {
   mongo_->SetWorld("rs-primary-4.2");
   testsupport::CapturedLog log;
   ClusterNameIDCache cache;
-  ClusterIDManager m(Connect(mongo_->port()), api_, 42, true, &cache);
+  ClusterIDManager m(ConnectToMongo(), api_, 42, true, &cache);
   ASSERT_TRUE(setClusterID(ClusterRole::kMongod, 42, m).ok());
   EXPECT_TRUE(peer_->Requests().empty());
   EXPECT_FALSE(cache.GetID("replset"));
@@ -137,7 +118,7 @@ TEST_F(ClusterRolePeer, FailedTests) {
   mongo_->SetWorld("standalone-6.0");
   testsupport::CapturedLog log;
   // Commands on "shop" leave the driver's own handshake on "admin" alone.
-  auto conn = Connect(mongo_->port(), "shop");
+  auto conn = ConnectToMongo({.db = "shop"});
   mongo_->Fault(R"({"command": "isMaster", "db": "shop", "kind": "error",
                     "error": {"code": 1, "codeName": "InternalError", "errmsg": "boom"}})");
   RoleResult r = GetClusterRole(*conn);

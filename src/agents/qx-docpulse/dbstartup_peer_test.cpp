@@ -14,6 +14,7 @@
 #include "peers/dns_peer.h"
 #include "peers/mongo_peer.h"
 #include "support/captured_log.h"
+#include "support/mongo_testing.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -24,23 +25,16 @@ using nlohmann::json;
 
 constexpr const char* kRootPass = "Root-canary-7731";
 
-class DatabaseStartup : public testpeers::ApiPeerTest {
+class DatabaseStartup : public testsupport::MongoPeerTest<testpeers::ApiPeerTest> {
  protected:
   static void SetUpTestSuite() {
-    ApiPeerTest::SetUpTestSuite();
     testpeers::MongoPeerOptions o;
     o.users = {std::string("root:") + kRootPass};
-    mongo_ = new testpeers::MongoPeer(o);
-  }
-  static void TearDownTestSuite() {
-    delete mongo_;
-    ApiPeerTest::TearDownTestSuite();
+    StartMongoPeer(o);
   }
   void SetUp() override {
     ConnectToPeer();
-    mongo_->Clear();
-    mongo_->Reset();
-    mongo_->SetWorld("standalone-6.0");
+    ResetMongo("standalone-6.0");
     metricagent::ForgetMonitoringUserForTesting();
     metricagent::ResetCallsForTesting();
     s_.api = apiclient::NewClient("tok");
@@ -51,17 +45,9 @@ class DatabaseStartup : public testpeers::ApiPeerTest {
     s_.query_feature = features::Register("Query Metrics", "x");
     s_.db_feature = features::Register("DB Connection", "x");
   }
-  std::shared_ptr<mongoconnector::MongoDBConnector> Connect(const std::string& user = "root",
-                                                            const std::string& pass = kRootPass) {
-    mongoconnector::ClientOptions o;
-    o.host = "127.0.0.1";
-    o.port = mongo_->port();
-    o.user = user;
-    o.pass = pass;
-    o.timeout = std::chrono::milliseconds(1500);
-    auto c = mongoconnector::Client::Create(o);
-    EXPECT_TRUE(c.ok());
-    return mongoconnector::MongoDBConnector::New(*c, "admin");
+  static std::shared_ptr<mongoconnector::MongoDBConnector> ConnectAs(
+      const std::string& user = "root", const std::string& pass = kRootPass) {
+    return ConnectToMongo({.user = user, .pass = pass});
   }
   std::vector<std::string> Calls() {
     std::vector<std::string> out;
@@ -78,12 +64,11 @@ class DatabaseStartup : public testpeers::ApiPeerTest {
   }
 
   DatabaseSettings s_;
-  static inline testpeers::MongoPeer* mongo_ = nullptr;
 };
 
 TEST_F(DatabaseStartup, CheckPrivilegesAndVersion) {
   testsupport::CapturedLog log;
-  auto conn = Connect();
+  auto conn = ConnectAs();
   EXPECT_TRUE(verifyConnection(*conn).ok());
   EXPECT_TRUE(
       log.Has("[INFO] privileges: privileges.AuthInfoData{AuthUsers: []*privileges.AuthUsersData{"
@@ -96,7 +81,7 @@ TEST_F(DatabaseStartup, CheckPrivilegesAndVersion) {
   EXPECT_EQ(getMongoVersion(*conn).String(), "6.0.11");
 
   // Without a login the options cannot be read: the connection is not usable.
-  auto anon = Connect("", "");
+  auto anon = ConnectAs("", "");
   auto st = verifyConnection(*anon);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "(Unauthorized) command getCmdLineOpts requires authentication");
@@ -110,7 +95,7 @@ TEST_F(DatabaseStartup, CheckPrivilegesAndVersion) {
 }
 
 TEST_F(DatabaseStartup, HostDescription) {
-  auto conn = Connect();
+  auto conn = ConnectAs();
   struct Case {
     std::string description;
     bool replaced;
@@ -209,7 +194,7 @@ TEST_F(DatabaseStartup, RoleWiringAndHooks) {
     s_.enable_replset = c.replset;
     s_.enable_cluster = c.cluster;
     s_.query_feature = features::Register("Query Metrics", "x");
-    RoleWiring w = WireRole(Connect(), h, s_);
+    RoleWiring w = WireRole(ConnectAs(), h, s_);
     EXPECT_EQ(called, c.hooks);
     for (const auto& l : c.lines) EXPECT_TRUE(log.Has(l)) << l << "\n" << log.Text();
     const std::string config = BodyOf("PUT", "/v2/hosts/42/config");
@@ -232,7 +217,7 @@ TEST_F(DatabaseStartup, ExplainCheck) {
   DatabaseHooks h;
   h.explain = [&](bool supported) { told = supported; };
   s_.enable_replset = false;
-  (void)WireRole(Connect(), h, s_);
+  (void)WireRole(ConnectAs(), h, s_);
   const std::string text =
       "explain() not supported: MongoDB version 2.6.12 < 3.0.0 or wire protocol version 17 < 3";
   EXPECT_TRUE(log.Has("[INFO] " + text)) << log.Text();
@@ -247,7 +232,7 @@ TEST_F(DatabaseStartup, ExplainCheck) {
   log.Clear();
   s_.explain_auto = false;
   told.reset();
-  (void)WireRole(Connect(), h, s_);
+  (void)WireRole(ConnectAs(), h, s_);
   EXPECT_TRUE(log.Has("[INFO] MongoDB version 2.6.12"));
   EXPECT_TRUE(log.Has("[WARN] Enable Explains"));
   EXPECT_TRUE(told && *told);

@@ -10,6 +10,7 @@
 #include "agents/dbconnectors/mongo-connector/connector.h"
 #include "peers/mongo_peer.h"
 #include "support/captured_log.h"
+#include "support/mongo_testing.h"
 
 namespace qx::docpulse {
 namespace {
@@ -191,13 +192,9 @@ TEST(ServerInfo, LoadToMap) {
 // The reader on the shared connector, against the MongoDB test server.
 TEST(ServerInfo, ReadsTheServersProfilerSettings) {
   testpeers::MongoPeer peer;
-  mongoconnector::ClientOptions o;
-  o.host = peer.host();
-  o.port = peer.port();
-  o.timeout = std::chrono::milliseconds(5000);
-  auto client = mongoconnector::Client::Create(o);
-  ASSERT_TRUE(client.ok());
-  auto reader = NewConnectorProfileReader(mongoconnector::MongoDBConnector::New(*client, "admin"));
+  auto conn = testsupport::ConnectTo(peer, {.timeout = 5000ms});
+  ASSERT_TRUE(conn);
+  auto reader = NewConnectorProfileReader(conn);
   auto r = reader->ReadProfilingStatus();
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->SlowOpThresholdMs, 100);

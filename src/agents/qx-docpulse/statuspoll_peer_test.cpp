@@ -13,6 +13,7 @@
 #include "core/runtime/task.h"
 #include "peers/mongo_peer.h"
 #include "support/captured_log.h"
+#include "support/mongo_testing.h"
 #include "support/paths.h"
 #include "support/wait_until.h"
 
@@ -32,23 +33,12 @@ std::set<std::string> GoldenNames() {
   return out;
 }
 
-class StatusPoll : public ::testing::Test {
+class StatusPoll : public testsupport::MongoPeerTest<> {
  protected:
-  static void SetUpTestSuite() { mongo_ = new testpeers::MongoPeer(); }
-  static void TearDownTestSuite() { delete mongo_; }
-
   void SetUp() override {
-    mongo_->Clear();
-    mongo_->Reset();
-    mongo_->SetWorld("standalone-6.0");
     SetRestartExit([q = exited_] { (void)q.TrySend(runtime::Unit{}); });
-    mongoconnector::ClientOptions o;
-    o.host = "127.0.0.1";
-    o.port = mongo_->port();
-    o.timeout = 1500ms;
-    auto c = mongoconnector::Client::Create(o);
-    ASSERT_TRUE(c.ok());
-    conn_ = mongoconnector::MongoDBConnector::New(*c, "admin");
+    conn_ = Connect("standalone-6.0");
+    ASSERT_TRUE(conn_);
     s_.host_id = 42;
     s_.clock = &clock_;
     poll_ =
@@ -67,7 +57,6 @@ class StatusPoll : public ::testing::Test {
     return s ? *s : telemetry::Sample{};
   }
 
-  static inline testpeers::MongoPeer* mongo_ = nullptr;
   runtime::ManualClock clock_;
   runtime::Chan<runtime::Unit> exited_{2};
   runtime::Chan<telemetry::Sample> samples_{4};

@@ -12,6 +12,7 @@
 #include "core/runtime/task.h"
 #include "peers/mongo_peer.h"
 #include "support/captured_log.h"
+#include "support/mongo_testing.h"
 #include "support/paths.h"
 #include "support/wait_until.h"
 
@@ -61,26 +62,15 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class PeerProcesslist : public ::testing::Test {
+class PeerProcesslist : public testsupport::MongoPeerTest<> {
  protected:
-  static void SetUpTestSuite() { peer_ = new testpeers::MongoPeer(); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
-
   void SetUp() override {
-    peer_->Clear();
-    peer_->Reset();
-    peer_->SetCollection("admin.$cmd.currentOp", "null");
-    mongoconnector::ClientOptions o;
-    o.host = "127.0.0.1";
-    o.port = peer_->port();
-    o.timeout = 2000ms;
-    auto client = mongoconnector::Client::Create(o);
-    ASSERT_TRUE(client.ok());
+    ResetMongo();
+    mongo_->SetCollection("admin.$cmd.currentOp", "null");
     // The default database is not admin: currentOp must still reach admin.
-    c_.conn = FromConnector(mongoconnector::MongoDBConnector::New(*client, "shop"));
+    auto conn = ConnectToMongo({.db = "shop", .timeout = 2000ms});
+    ASSERT_TRUE(conn);
+    c_.conn = FromConnector(conn);
     c_.out = out_;
     c_.ticks = ticks_;
     c_.digests = digests_;
@@ -126,7 +116,6 @@ class PeerProcesslist : public ::testing::Test {
     return p;
   }
 
-  static testpeers::MongoPeer* peer_;
   Collector c_;
   runtime::Chan<runtime::Time> ticks_{1};
   runtime::Chan<telemetry::Sample> out_{1};
@@ -135,7 +124,6 @@ class PeerProcesslist : public ::testing::Test {
   std::shared_ptr<RecordingDigests> digests_ = std::make_shared<RecordingDigests>();
   runtime::Thread task_;
 };
-testpeers::MongoPeer* PeerProcesslist::peer_ = nullptr;
 
 // Every point of one family (and its totals) in `p`.
 Points Family(const Points& p, const std::string& family) {
@@ -154,7 +142,7 @@ TEST_F(PeerProcesslist, AsksEveryKindOnAdminInOrder) {
   Start();
   Tick(100);
   std::vector<std::string> kinds;
-  for (const auto& c : peer_->CommandsNamed("currentOp")) {
+  for (const auto& c : mongo_->CommandsNamed("currentOp")) {
     EXPECT_EQ(c.at("db"), "admin");
     const auto& doc = c.at("doc");
     EXPECT_EQ(doc.at("currentOp"), nlohmann::json({{"$numberInt", "1"}}));
@@ -217,7 +205,7 @@ TEST_F(PeerProcesslist, RealisticMixByHand) {
       qx::testsupport::FixturesDir() + "/currentop/datadog-currentOp-aggregate-standalone.json"));
   auto all = real;
   for (auto& op : nlohmann::ordered_json::parse(kScripted)) all.push_back(op);
-  peer_->SetCollection("admin.$cmd.currentOp", all.dump());
+  mongo_->SetCollection("admin.$cmd.currentOp", all.dump());
   auto connections = std::make_shared<RecordingConnections>();
   c_.track_connections = true;
   c_.connections = connections;
@@ -322,7 +310,7 @@ TEST_F(PeerProcesslist, RealisticMixByHand) {
 }
 
 TEST_F(PeerProcesslist, NoOperationsIsAnErrorWithoutSample) {
-  peer_->SetCollection("admin.$cmd.currentOp", "[]");
+  mongo_->SetCollection("admin.$cmd.currentOp", "[]");
   Start();
   ASSERT_TRUE(ticks_.Send(runtime::Time(100s)));
   // The next tick is taken only once the first is done; no sample came in between.
@@ -340,7 +328,7 @@ constexpr const char* kLong = R"([
 ])";
 
 TEST_F(PeerProcesslist, LongRunningOncePerExcursion) {
-  peer_->SetCollection("admin.$cmd.currentOp", kLong);
+  mongo_->SetCollection("admin.$cmd.currentOp", kLong);
   c_.long_running_threshold = 10s;
   Start();
   Tick(100);
@@ -363,19 +351,19 @@ TEST_F(PeerProcesslist, LongRunningOncePerExcursion) {
   Tick(101);  // still running: no new event
   EXPECT_FALSE(events_.TryRecv().has_value());
   // A tick in which the connection is not above the threshold ends the excursion.
-  peer_->SetCollection("admin.$cmd.currentOp", R"([{"op": "query", "ns": "shop.orders",
+  mongo_->SetCollection("admin.$cmd.currentOp", R"([{"op": "query", "ns": "shop.orders",
       "client": "10.0.0.5:2", "active": true, "connectionId": 8, "microsecs_running": 5,
       "command": {"find": "orders"}}])");
   Tick(102);
   EXPECT_FALSE(events_.TryRecv().has_value());
-  peer_->SetCollection("admin.$cmd.currentOp", kLong);
+  mongo_->SetCollection("admin.$cmd.currentOp", kLong);
   Tick(103);
   EXPECT_TRUE(events_.TryRecv().has_value());
   EXPECT_FALSE(events_.TryRecv().has_value());
 }
 
 TEST_F(PeerProcesslist, NoEventsWithoutThreshold) {
-  peer_->SetCollection("admin.$cmd.currentOp", kLong);
+  mongo_->SetCollection("admin.$cmd.currentOp", kLong);
   Start();
   Tick(100);
   EXPECT_FALSE(events_.TryRecv().has_value());
@@ -417,7 +405,7 @@ TEST_F(PeerProcesslist, FailedCommands) {
     SCOPED_TRACE(tc.name);
     Fresh();
     testsupport::CapturedLog log;
-    peer_->Fault(tc.fault);
+    mongo_->Fault(tc.fault);
     Start();
     ASSERT_TRUE(ticks_.Send(runtime::Time(100s)));
     if (tc.stops) {

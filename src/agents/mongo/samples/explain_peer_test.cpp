@@ -26,17 +26,12 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-class PeerExplain : public ::testing::Test {
+class PeerExplain : public testsupport::MongoPeerTest<> {
  protected:
-  static void SetUpTestSuite() { peer_ = new testpeers::MongoPeer(); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
   void SetUp() override {
-    conn_ = testsupport::ConnectToPeer(*peer_, "standalone-6.0");
+    conn_ = Connect("standalone-6.0");
     ASSERT_TRUE(conn_);
-    peer_->SetCollection("integration.products", R"([{"_id": 1}])");
+    mongo_->SetCollection("integration.products", R"([{"_id": 1}])");
     target_ = std::make_unique<ConnectorTarget>(conn_);
   }
   runtime::Result<ExplainResult> Explain(const std::string& raw) {
@@ -45,17 +40,15 @@ class PeerExplain : public ::testing::Test {
     return ExplainQuery(*target_, req, nullptr);
   }
   nlohmann::json Sent(const std::string& command) {
-    for (const auto& c : peer_->Commands()) {
+    for (const auto& c : mongo_->Commands()) {
       if (c["command"] == command) return c;
     }
     return nullptr;
   }
-  static testpeers::MongoPeer* peer_;
   std::shared_ptr<mongoconnector::MongoDBConnector> conn_;
   std::unique_ptr<ConnectorTarget> target_;
   std::string keep_;
 };
-testpeers::MongoPeer* PeerExplain::peer_ = nullptr;
 
 TEST_F(PeerExplain, FindPlanFromTheRealReply) {
   auto r = Explain(R"({"find": "products", "filter": {"data": {"$gt": 0.5}}})");
@@ -74,8 +67,8 @@ TEST_F(PeerExplain, FindPlanFromTheRealReply) {
 }
 
 TEST_F(PeerExplain, ListedIndexesAndHint) {
-  peer_->SetCollection("integration.$indexes.products",
-                       R"([{"v": 2, "key": {"_id": 1}, "name": "_id_"},
+  mongo_->SetCollection("integration.$indexes.products",
+                        R"([{"v": 2, "key": {"_id": 1}, "name": "_id_"},
                            {"v": 2, "key": {"message": 1}, "name": "message_1"}])");
   auto r = Explain(R"({"find": "products"})");
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -85,7 +78,7 @@ TEST_F(PeerExplain, ListedIndexesAndHint) {
 // A find on a field without an index, so the plan scans the collection and an index is
 // suggested; only a listing that was read can say the suggestion does not exist yet.
 TEST_F(PeerExplain, HintOnlyFromAListingThatWasRead) {
-  peer_->SetReply("explain", R"({"ok": 1, "queryPlanner": {"plannerVersion": 1,
+  mongo_->SetReply("explain", R"({"ok": 1, "queryPlanner": {"plannerVersion": 1,
       "namespace": "integration.products", "parsedQuery": {"sku": {"$eq": "a-1"}},
       "winningPlan": {"stage": "COLLSCAN"}}})");
   struct Case {
@@ -103,7 +96,7 @@ TEST_F(PeerExplain, HintOnlyFromAListingThatWasRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    peer_->SetReply("listIndexes", c.list_reply);
+    mongo_->SetReply("listIndexes", c.list_reply);
     auto r = Explain(R"({"find": "products", "filter": {"sku": "a-1"}})");
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_TRUE(r->no_index);
@@ -111,7 +104,7 @@ TEST_F(PeerExplain, HintOnlyFromAListingThatWasRead) {
     EXPECT_EQ(r->plan.find("ExplainHints") != std::string::npos, c.hint) << r->plan;
     EXPECT_EQ(r->plan.find(R"("Indexes")") != std::string::npos, c.hint) << r->plan;
   }
-  peer_->Clear();
+  mongo_->Clear();
 }
 
 TEST_F(PeerExplain, RefusalsAsTheDriverReportsThem) {
@@ -124,12 +117,12 @@ TEST_F(PeerExplain, RefusalsAsTheDriverReportsThem) {
       {R"({"code": 2, "codeName": "BadValue", "errmsg": "bad"})", false},
   };
   for (const auto& c : cases) {
-    peer_->Fault(std::string(R"({"kind": "error", "command": "explain", "error": )") + c.error +
-                 "}");
+    mongo_->Fault(std::string(R"({"kind": "error", "command": "explain", "error": )") + c.error +
+                  "}");
     auto r = Explain(R"({"find": "products"})");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(IsNotAuthorized(r.error()), c.unauthorized) << c.error << r.error().message();
-    peer_->Fault(R"({"kind": "clear"})");
+    mongo_->Fault(R"({"kind": "clear"})");
   }
 }
 

@@ -11,6 +11,7 @@
 #include "core/runtime/task.h"
 #include "peers/mongo_peer.h"
 #include "support/captured_log.h"
+#include "support/mongo_testing.h"
 #include "support/wait_until.h"
 
 namespace qx::size {
@@ -74,27 +75,13 @@ class Events final : public action::EventClient {
   std::vector<apiclient::Event> got_ QX_GUARDED_BY(mu_);
 };
 
-class PeerSize : public ::testing::Test {
+class PeerSize : public testsupport::MongoPeerTest<> {
  protected:
-  static void SetUpTestSuite() { peer_ = new testpeers::MongoPeer(); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
-
   void SetUp() override {
     dbagent::MutableOpts().digest_metrics = true;
-    peer_->Clear();
-    peer_->Reset();
-    peer_->SetWorld("standalone-6.0");
-    mongoconnector::ClientOptions o;
-    o.host = "127.0.0.1";
-    o.port = peer_->port();
-    o.timeout = 2000ms;
-    auto client = mongoconnector::Client::Create(o);
-    ASSERT_TRUE(client.ok());
-    server_ = std::make_shared<Signalling>(
-        FromConnector(mongoconnector::MongoDBConnector::New(*client, "admin")), &clock_);
+    auto conn = Connect("standalone-6.0", 2000ms);
+    ASSERT_TRUE(conn);
+    server_ = std::make_shared<Signalling>(FromConnector(conn), &clock_);
     s_.clock = &clock_;
     s_.events = events_;
     s_.host_id = 9;
@@ -105,7 +92,7 @@ class PeerSize : public ::testing::Test {
   }
 
   void Collections(const std::vector<std::string>& names) {
-    for (const auto& ns : names) peer_->SetCollection(ns, "[]");
+    for (const auto& ns : names) mongo_->SetCollection(ns, "[]");
   }
   // Sends `v` twice: the second send returns once the loop took the first, and the copy left
   // in the slot changes nothing, whenever the loop takes it.
@@ -120,7 +107,6 @@ class PeerSize : public ::testing::Test {
   }
   void Tick(uint32_t second) { ASSERT_TRUE(ticks_.Send(Time(std::chrono::seconds(second)))); }
 
-  static testpeers::MongoPeer* peer_;
   runtime::ManualClock clock_{Time(1900000000s)};  // later than any checkpoint of another clock
   std::shared_ptr<Signalling> server_;
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
@@ -131,7 +117,6 @@ class PeerSize : public ::testing::Test {
   Chan<telemetry::Sample> out_{1};
   runtime::Thread task_;
 };
-testpeers::MongoPeer* PeerSize::peer_ = nullptr;
 
 TEST_F(PeerSize, DatabaseListIgnoresSystemNamesAndPublishes) {
   Collections({"Shop .orders", "LOCAL.x", "Admin .y", "config.z"});
@@ -146,14 +131,14 @@ TEST_F(PeerSize, DatabaseListIgnoresSystemNamesAndPublishes) {
   auto [gen, names] = GetDatabaseNames();
   EXPECT_EQ(gen, before + 1);
   EXPECT_EQ(*names, *set);
-  auto cmds = peer_->CommandsNamed("listDatabases");
+  auto cmds = mongo_->CommandsNamed("listDatabases");
   ASSERT_EQ(cmds.size(), 1u);
   EXPECT_EQ(cmds[0].at("db"), "admin");
   EXPECT_EQ(cmds[0].at("doc").at("nameOnly"), true);
   EXPECT_EQ(cmds[0].at("doc").at("authorizedDatabases"), true);
 
   // Another error: a line, nothing published, the next tick tries again.
-  peer_->Fault(R"({"command": "listDatabases", "kind": "error", "times": 1,
+  mongo_->Fault(R"({"command": "listDatabases", "kind": "error", "times": 1,
                    "error": {"code": 2, "codeName": "BadValue", "errmsg": "bad"}})");
   Tick(101);
   EXPECT_EQ(Read(), "databases");
@@ -167,7 +152,7 @@ TEST_F(PeerSize, DatabaseListIgnoresSystemNamesAndPublishes) {
       << log.Text();
 
   // A missing privilege ends the loop.
-  peer_->Fault(R"({"command": "listDatabases", "kind": "error",
+  mongo_->Fault(R"({"command": "listDatabases", "kind": "error",
                    "error": {"code": 13, "codeName": "Unauthorized", "errmsg": "not authorized"}})");
   Tick(103);
   task_.Join();
@@ -207,10 +192,10 @@ TEST_F(PeerSize, CollectionListsLeastRecentlyReadFirst) {
   EXPECT_EQ(testsupport::RecvWithin(namespaces_, "the collections without shop and big"),
             (NamespaceSet{{"alpha", "a"}}));
 
-  for (const auto& c : peer_->CommandsNamed("listCollections")) {
+  for (const auto& c : mongo_->CommandsNamed("listCollections")) {
     EXPECT_EQ(c.at("doc").at("filter"), nlohmann::json({{"type", "collection"}}));
   }
-  EXPECT_FALSE(peer_->CommandsNamed("getMore").empty());
+  EXPECT_FALSE(mongo_->CommandsNamed("getMore").empty());
 }
 
 TEST_F(PeerSize, SlowCollectionListAborts) {
@@ -261,7 +246,7 @@ TEST_F(PeerSize, StatisticsSamplesAndLiveness) {
 
   // The server stops answering: once 15 s passed without a read, no sample; then the held
   // statistics come again. Second 30's sample is decided before its read, 16 s late, fails.
-  peer_->Fault(R"({"command": "collStats", "kind": "error",
+  mongo_->Fault(R"({"command": "collStats", "kind": "error",
                    "error": {"code": 2, "codeName": "BadValue", "errmsg": "bad"}})");
   server_->late = 16s;
   Tick(30);
@@ -269,7 +254,7 @@ TEST_F(PeerSize, StatisticsSamplesAndLiveness) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->Timestamp.seconds(), 30u);
   EXPECT_EQ(Read(), "stats shop.b");  // failed
-  peer_->ClearFaults();
+  mongo_->ClearFaults();
   Tick(31);
   EXPECT_EQ(Read(), "stats shop.a");  // the failed shop.b went to the back
   EXPECT_FALSE(out_.TryRecv().has_value());
@@ -335,7 +320,7 @@ TEST_F(PeerSize, LostPrivilegeEndsAllThree) {
   auto dbs = polytick::New(47s, 1s, clock_);
   auto tables = polytick::New(53s, 1s, clock_);
   auto main = polytick::New(1s, 0s, clock_);
-  peer_->Fault(R"({"command": "listDatabases", "kind": "error",
+  mongo_->Fault(R"({"command": "listDatabases", "kind": "error",
                    "error": {"code": 13, "codeName": "Unauthorized", "errmsg": "not authorized"}})");
   GetTableData(out_, false, dbs, tables, main, server_, s_);
   clock_.Advance(48s);  // at least one database-list tick

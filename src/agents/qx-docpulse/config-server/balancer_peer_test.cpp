@@ -30,13 +30,10 @@ P Points(const telemetry::Sample& s) {
   return out;
 }
 
-class BalancerPeer : public ::testing::Test {
+class BalancerPeer : public testsupport::MongoPeerTest<> {
  protected:
-  static void SetUpTestSuite() { mongo_ = new testpeers::MongoPeer(); }
-  static void TearDownTestSuite() { delete mongo_; }
-
   void SetUp() override {
-    conn_ = testsupport::ConnectToPeer(*mongo_, "configsvr");
+    conn_ = Connect("configsvr");
     ASSERT_TRUE(conn_);
   }
   void TearDown() override {
@@ -92,7 +89,6 @@ class BalancerPeer : public ::testing::Test {
     return {{"mode", "full"}, {"inBalancerRound", in_round}, {"numBalancerRounds", rounds}};
   }
 
-  static inline testpeers::MongoPeer* mongo_ = nullptr;
   std::shared_ptr<mongoconnector::MongoDBConnector> conn_;
   runtime::Chan<telemetry::Sample> samples_{64};
   runtime::Chan<apiclient::Event> events_{64};

@@ -5,25 +5,16 @@
 #include "agents/qx-docpulse/hostvars/hostvars.h"
 #include "peers/mongo_peer.h"
 #include "support/captured_log.h"
+#include "support/mongo_testing.h"
 
 namespace qx::hostvars {
 namespace {
 
-class ReadersPeer : public ::testing::Test {
+class ReadersPeer : public testsupport::MongoPeerTest<> {
  protected:
-  static void SetUpTestSuite() { mongo_ = new testpeers::MongoPeer(); }
-  static void TearDownTestSuite() { delete mongo_; }
   void SetUp() override {
-    mongo_->Clear();
-    mongo_->Reset();
-    mongo_->SetWorld("rs-primary-4.2");
-    mongoconnector::ClientOptions o;
-    o.host = "127.0.0.1";
-    o.port = mongo_->port();
-    o.timeout = std::chrono::milliseconds(3000);
-    auto c = mongoconnector::Client::Create(o);
-    ASSERT_TRUE(c.ok());
-    conn_ = mongoconnector::MongoDBConnector::New(*c, "admin");
+    conn_ = Connect("rs-primary-4.2", std::chrono::milliseconds(3000));
+    ASSERT_TRUE(conn_);
   }
   // The error text of a reader's result, or "" on success.
   template <class R>
@@ -31,7 +22,6 @@ class ReadersPeer : public ::testing::Test {
     return r.ok() ? "" : r.error().message();
   }
 
-  static inline testpeers::MongoPeer* mongo_ = nullptr;
   std::shared_ptr<mongoconnector::MongoDBConnector> conn_;
 };
 

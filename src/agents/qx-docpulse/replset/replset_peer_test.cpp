@@ -24,13 +24,10 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kSecond = 1700000000;
 
-class ReplSetPeer : public ::testing::Test {
+class ReplSetPeer : public testsupport::MongoPeerTest<> {
  protected:
-  static void SetUpTestSuite() { mongo_ = new testpeers::MongoPeer(); }
-  static void TearDownTestSuite() { delete mongo_; }
-
   void SetUp() override {
-    conn_ = testsupport::ConnectToPeer(*mongo_, "rs-secondary");
+    conn_ = Connect("rs-secondary");
     ASSERT_TRUE(conn_);
     s_.host_id = 9;
     s_.oplog_window = OplogWindowReader(conn_);
@@ -68,7 +65,6 @@ class ReplSetPeer : public ::testing::Test {
                               std::to_string(last) + ", \"i\": 3}}, \"op\": \"i\"}]");
   }
 
-  static inline testpeers::MongoPeer* mongo_ = nullptr;
   std::shared_ptr<mongoconnector::MongoDBConnector> conn_;
   Settings s_;
   runtime::Chan<telemetry::Sample> samples_{4};

@@ -20,13 +20,10 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kSecond = 1700000000;
 
-class ConnPoolPeer : public ::testing::Test {
+class ConnPoolPeer : public testsupport::MongoPeerTest<> {
  protected:
-  static void SetUpTestSuite() { mongo_ = new testpeers::MongoPeer(); }
-  static void TearDownTestSuite() { delete mongo_; }
-
   void SetUp() override {
-    conn_ = testsupport::ConnectToPeer(*mongo_, "mongos");
+    conn_ = Connect("mongos");
     ASSERT_TRUE(conn_);
     state_ = checkin::StartWithTimeout("getConnPoolStats", runtime::Duration(0));
     task_ = runtime::Thread("getConnPoolStats", [this] {
@@ -48,7 +45,6 @@ class ConnPoolPeer : public ::testing::Test {
     return out;
   }
 
-  static inline testpeers::MongoPeer* mongo_ = nullptr;
   std::shared_ptr<mongoconnector::MongoDBConnector> conn_;
   std::shared_ptr<checkin::State> state_;
   runtime::Chan<telemetry::Sample> samples_{8};

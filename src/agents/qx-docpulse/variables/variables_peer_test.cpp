@@ -11,6 +11,7 @@
 #include "peers/api_peer_test.h"
 #include "peers/mongo_peer.h"
 #include "support/captured_log.h"
+#include "support/mongo_testing.h"
 
 namespace qx::variables {
 namespace {
@@ -24,16 +25,6 @@ constexpr runtime::Duration kWait = 30s;  // never reached when things work
 // 1700000000 is 5 past a multiple of 15.
 const runtime::Time kStart{std::chrono::seconds(1700000000)};
 runtime::Time At(int s) { return kStart + std::chrono::seconds(s); }
-
-std::shared_ptr<mongoconnector::MongoDBConnector> Connect(int port) {
-  mongoconnector::ClientOptions o;
-  o.host = "127.0.0.1";
-  o.port = port;
-  o.timeout = std::chrono::milliseconds(3000);
-  auto c = mongoconnector::Client::Create(o);
-  EXPECT_TRUE(c.ok());
-  return mongoconnector::MongoDBConnector::New(*c, "admin");
-}
 
 // Answers from tables; records every question.
 class FakeResolver : public hostvars::NameResolver {
@@ -52,20 +43,11 @@ class FakeResolver : public hostvars::NameResolver {
   }
 };
 
-class CollectorPeer : public testpeers::ApiPeerTest {
+class CollectorPeer : public testsupport::MongoPeerTest<testpeers::ApiPeerTest> {
  protected:
-  static void SetUpTestSuite() {
-    ApiPeerTest::SetUpTestSuite();
-    mongo_ = new testpeers::MongoPeer();
-  }
-  static void TearDownTestSuite() {
-    delete mongo_;
-    ApiPeerTest::TearDownTestSuite();
-  }
   void SetUp() override {
     ConnectToPeer();
-    mongo_->Clear();
-    mongo_->Reset();
+    ResetMongo();
     api_ = apiclient::NewClient("tok");
   }
   void TearDown() override {
@@ -77,7 +59,7 @@ class CollectorPeer : public testpeers::ApiPeerTest {
   void Start(const std::string& world, docpulse::ClusterRole role = docpulse::ClusterRole::kMongod,
              int64_t period = 15) {
     mongo_->SetWorld(world);
-    conn_ = Connect(mongo_->port());
+    conn_ = ConnectToMongo({.timeout = 3000ms});
     Sources s = MongoSources(conn_, role, refusal_);
     s.resolver = &resolver_;
     Settings st;
@@ -102,7 +84,6 @@ class CollectorPeer : public testpeers::ApiPeerTest {
     return out;
   }
 
-  static inline testpeers::MongoPeer* mongo_ = nullptr;
   std::shared_ptr<apiclient::Client> api_;
   std::shared_ptr<mongoconnector::MongoDBConnector> conn_;
   hostvars::ProfilerRefusal refusal_;
@@ -360,7 +341,7 @@ TEST_F(CollectorAndSender, FirstCollectionReachesTheCloudWithSecretsMasked) {
                          [&] { sendstuff::SendVarsToAPI(vars, *api_, 7, *ticker, true, deps); });
   runtime::Unit u;
   ASSERT_EQ(waits.RecvFor(u, kWait), RecvStatus::kValue);
-  conn_ = Connect(mongo_->port());
+  conn_ = ConnectToMongo({.timeout = 3000ms});
   Sources s = MongoSources(conn_, docpulse::ClusterRole::kMongod, refusal_);
   Settings st;
   st.clusters = &clusters_;

@@ -29,24 +29,18 @@ int64_t Ms(Time t) {
   return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
 }
 
-class PeerProfiler : public ::testing::Test {
+class PeerProfiler : public testsupport::MongoPeerTest<> {
  protected:
-  static void SetUpTestSuite() { peer_ = new testpeers::MongoPeer(); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
-
   void SetUp() override {
-    conn_ = testsupport::ConnectToPeer(*peer_, "standalone-6.0");
+    conn_ = Connect("standalone-6.0");
     ASSERT_NE(conn_, nullptr);
     server_ = FromConnector(conn_);
   }
 
   // Real entries in `db`, one per time.
   void Profile(const std::string& db, const std::vector<int64_t>& ts_ms, bool append = false) {
-    peer_->Control("POST", "/profile",
-                   nlohmann::json{{"db", db}, {"ts_ms", ts_ms}, {"append", append}}.dump());
+    mongo_->Control("POST", "/profile",
+                    nlohmann::json{{"db", db}, {"ts_ms", ts_ms}, {"append", append}}.dump());
   }
 
   // The size collector's list: `dbs` under a new generation, served from the next tick on.
@@ -93,7 +87,7 @@ class PeerProfiler : public ::testing::Test {
   // The finds on system.profile of `db`, in order.
   std::vector<nlohmann::json> Finds(const std::string& db) {
     std::vector<nlohmann::json> out;
-    for (auto& c : peer_->CommandsNamed("find")) {
+    for (auto& c : mongo_->CommandsNamed("find")) {
       if (c.at("db") == db && c.at("doc").at("find") == "system.profile") out.push_back(c);
     }
     return out;
@@ -109,7 +103,6 @@ class PeerProfiler : public ::testing::Test {
     return std::stoll(v.at("$date").at("$numberLong").get<std::string>());
   }
 
-  static testpeers::MongoPeer* peer_;
   std::shared_ptr<mongoconnector::MongoDBConnector> conn_;
   std::shared_ptr<ProfileServer> server_;
   Chan<std::string> reads_{4096};  // every read, once its outcome is recorded
@@ -120,7 +113,6 @@ class PeerProfiler : public ::testing::Test {
       std::make_shared<const std::set<std::string>>();
   Chan<uint64_t> served_{100000};
 };
-testpeers::MongoPeer* PeerProfiler::peer_ = nullptr;
 
 TEST_F(PeerProfiler, DatabasesOfOneRefreshAreEachReadOnceWithTheExactFilter) {
   const std::vector<std::string> dbs = {"shop", "hr",   "sales", "stock",
@@ -245,7 +237,7 @@ TEST_F(PeerProfiler, DatabasesOfOneRefreshAreEachReadOnceWithTheExactFilter) {
     }
   }
   EXPECT_GT(metric_points.load(), 0u) << "the query metrics emitted the events' families";
-  const auto getmores = peer_->CommandsNamed("getMore");
+  const auto getmores = mongo_->CommandsNamed("getMore");
   EXPECT_FALSE(getmores.empty()) << "shop's 150 entries need a getMore";
   for (const auto& g : getmores) {
     const auto& doc = g.at("doc");

@@ -12,15 +12,10 @@
 namespace qx::top {
 namespace {
 
-class PeerTop : public ::testing::Test {
+class PeerTop : public testsupport::MongoPeerTest<> {
  protected:
-  static void SetUpTestSuite() { peer_ = new testpeers::MongoPeer(); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
   void SetUp() override {
-    conn_ = testsupport::ConnectToPeer(*peer_, "standalone-6.0");
+    conn_ = Connect("standalone-6.0");
     ASSERT_NE(conn_, nullptr);
   }
   // Polls once per queued tick and returns what it sent.
@@ -44,10 +39,8 @@ class PeerTop : public ::testing::Test {
     return m;
   }
 
-  static testpeers::MongoPeer* peer_;
   std::shared_ptr<mongoconnector::MongoDBConnector> conn_;
 };
-testpeers::MongoPeer* PeerTop::peer_ = nullptr;
 
 TEST_F(PeerTop, RealReplyGivesTheExactPoints) {
   auto samples = Poll(1);
@@ -80,13 +73,13 @@ TEST_F(PeerTop, RealReplyGivesTheExactPoints) {
     }
   }
   EXPECT_EQ(Values(samples[0]), want);
-  auto tops = peer_->CommandsNamed("top");
+  auto tops = mongo_->CommandsNamed("top");
   ASSERT_EQ(tops.size(), 1u);
   EXPECT_EQ(tops[0].at("db"), "admin");
 }
 
 TEST_F(PeerTop, OtherRealReply) {
-  peer_->Control("POST", "/top", R"({"fixture": "percona"})");
+  mongo_->Control("POST", "/top", R"({"fixture": "percona"})");
   auto samples = Poll(1);
   ASSERT_EQ(samples.size(), 1u);
   auto v = Values(samples[0]);
@@ -98,25 +91,25 @@ TEST_F(PeerTop, OtherRealReply) {
 }
 
 TEST_F(PeerTop, UnauthorizedStopsThePollerAfterOneWarning) {
-  peer_->Fault(
+  mongo_->Fault(
       R"({"command": "top", "kind": "error", "error": {"code": 13, "codeName": "Unauthorized",)"
       R"( "errmsg": "not authorized on admin to execute command { top: 1 }"}})");
   testsupport::CapturedLog log;
   auto samples = Poll(5);
   EXPECT_TRUE(samples.empty());
-  EXPECT_EQ(peer_->CommandsNamed("top").size(), 1u) << "no second try";
+  EXPECT_EQ(mongo_->CommandsNamed("top").size(), 1u) << "no second try";
   EXPECT_EQ(log.Lines(),
             (std::vector<std::string>{"[WARN] GetQueryMetrics: no privileges for top; exiting"}));
 }
 
 TEST_F(PeerTop, OtherErrorsAreRetriedEveryTick) {
-  peer_->Fault(R"({"command": "top", "kind": "error", "times": 2,)"
-               R"( "error": {"code": 11600, "codeName": "InterruptedAtShutdown",)"
-               R"( "errmsg": "interrupted at shutdown"}})");
+  mongo_->Fault(R"({"command": "top", "kind": "error", "times": 2,)"
+                R"( "error": {"code": 11600, "codeName": "InterruptedAtShutdown",)"
+                R"( "errmsg": "interrupted at shutdown"}})");
   testsupport::CapturedLog log;
   auto samples = Poll(3);
   EXPECT_EQ(samples.size(), 1u);
-  EXPECT_EQ(peer_->CommandsNamed("top").size(), 3u);
+  EXPECT_EQ(mongo_->CommandsNamed("top").size(), 3u);
   EXPECT_EQ(log.Lines().size(), 2u);
 }
 
