@@ -211,6 +211,14 @@ void Pass::ValueList() {
   I r = r_;
   while (r < rl) {
     const char c = T(r);
+    // Most bytes of a list are inside its groups and none that a rule below looks for: they
+    // pass with one look at their class.
+    const uint16_t cls = chars::Class(c);
+    if (d > 0 && !(cls & chars::kValueMark)) [[likely]] {
+      if (empty && !(cls & chars::kSpace)) empty = false;
+      ++r;
+      continue;
+    }
     if (c == '"' && !(f_ & FlagQuotedNames)) {
       r += static_cast<I>(Str(r, '"', '\'', doubled));
       empty = false;

@@ -7,8 +7,8 @@
 // The rules run at every byte or token, so where each is defined decides what the compiler can
 // inline. The helpers every file calls are defined here. A rule declared `inline` is defined in,
 // and called only from, its own file (a call from another file does not build), which may then
-// inline it; `always_inline` marks the two that run at every operator or statement and that the
-// compiler would otherwise leave as calls.
+// inline it; `always_inline` marks the three that run at every operator or statement and that
+// the compiler would otherwise leave as calls.
 #pragma once
 
 #include <algorithm>
@@ -232,7 +232,7 @@ class Pass {
   inline void Blanks();
   inline void BlockComment();
   inline bool LineComment(bool dash);
-  inline bool BacktickString(char c, bool has_next, char next);
+  [[gnu::always_inline]] inline bool BacktickString(char c, bool has_next, char next);
   inline void SingleQuoted();
   inline void DollarQuoted();
   inline void Number(char c, I n);
