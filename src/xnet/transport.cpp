@@ -140,7 +140,6 @@ using internal::CheckHeaders;
 using internal::CheckRequestText;
 using internal::Exchange;
 using internal::HeaderLines;
-using internal::Policy;
 using internal::UniqueSlist;
 
 // Hands the easy handle back to its policy's idle handles when the exchange ends.
