@@ -16,7 +16,8 @@ enum : uint16_t {
   kWord = 1 << 6,  // alnum and "_"
   kSign = 1 << 7,
   kListEnd = 1 << 8,
-  kNameCopy = 1 << 9,  // copied (lowered) into a name with no further look: A-Z, g-z, "_", "$"
+  kNameCopy = 1 << 9,    // copied (lowered) into a name with no further look: A-Z, g-z, "_", "$"
+  kValueMark = 1 << 10,  // looked for inside a VALUES list's groups: quotes, parentheses, ",", "/"
 };
 
 constexpr std::array<uint16_t, 256> MakeTable() {
@@ -38,6 +39,7 @@ constexpr std::array<uint16_t, 256> MakeTable() {
   for (char c : {'#', '%', '*', '+', '-', '/', ';', '<', '=', '>', '"', '`'}) {
     t[static_cast<unsigned char>(c)] |= kListEnd;
   }
+  for (char c : {'"', '\'', '(', ')', ',', '/'}) t[static_cast<unsigned char>(c)] |= kValueMark;
   return t;
 }
 

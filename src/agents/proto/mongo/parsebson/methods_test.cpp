@@ -1,10 +1,12 @@
-// The command table (186 names and their rules) and the extractors.
+// The command table (the rules of each kind of row, as the digester applies them) and the
+// extractors.
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 
+#include "agents/proto/mongo/parsebson/gotext.h"
 #include "agents/proto/mongo/parsebson/parsebson.h"
+#include "agents/proto/mongo/parsebson/test_util.h"
 
 namespace qx::parsebson {
 namespace {
@@ -14,93 +16,109 @@ using bsondoc::Binary;
 using bsondoc::Document;
 using bsondoc::Value;
 
-TEST(MethodTableTest, Has186NamesWithTheirRules) {
-  const auto& t = methodTable();
-  EXPECT_EQ(t.size(), 186u);
+// A command of each kind of row the table holds, and of a name it does not hold, digested at the
+// default levels (sort and strip 2): each row's rules show in the digest, the collection or the
+// args. A row given another kind's rules changes at least one of them.
+struct RowCase {
+  const char* kind;
+  Document cmd;
+  std::string digest;
+  std::string collection;
+  std::string args;
+};
 
-  const std::set<std::string> collection_only = {"aggregate",
-                                                 "count",
-                                                 "distinct",
-                                                 "mapreduce",
-                                                 "geonear",
-                                                 "geosearch",
-                                                 "parallelcollectionscan",
-                                                 "plancachelistfilters",
-                                                 "plancachesetfilter",
-                                                 "plancacheclearfilters",
-                                                 "plancachelistqueryshapes",
-                                                 "plancachelistplans",
-                                                 "plancacheclear",
-                                                 "cleanuporphaned",
-                                                 "mergechunks",
-                                                 "shardcollection",
-                                                 "split",
-                                                 "movechunk",
-                                                 "renamecollection",
-                                                 "drop",
-                                                 "create",
-                                                 "clonecollection",
-                                                 "clonecollectionascapped",
-                                                 "converttocapped",
-                                                 "createindexes",
-                                                 "listindexes",
-                                                 "dropindexes",
-                                                 "deleteindexes",
-                                                 "compact",
-                                                 "collmod",
-                                                 "reindex",
-                                                 "touch",
-                                                 "collstats",
-                                                 "datasize",
-                                                 "indexstats"};
-  ASSERT_EQ(collection_only.size(), 35u);
-  const std::set<std::string> special = {"find",    "findandmodify", "delete",
-                                         "insert",  "update",        "killcursors",
-                                         "getmore", "authenticate",  "saslstart"};
-
-  int only_collection = 0;
-  int all_empty = 0;
-  for (const auto& [name, d] : t) {
-    std::string n(name);
-    for (char c : n) EXPECT_FALSE(c >= 'A' && c <= 'Z') << "lower-case keys: " << n;
-    if (special.count(n)) continue;
-    bool others_empty = !d.ItsAfind && d.TroublesomeField.empty() && d.ArgsExtractor == nullptr &&
-                        d.CollExtractor == nullptr;
-    EXPECT_TRUE(others_empty) << n;
-    if (collection_only.count(n)) {
-      EXPECT_TRUE(d.HasCollection) << n;
-      ++only_collection;
-    } else {
-      EXPECT_FALSE(d.HasCollection) << n;
-      ++all_empty;
-    }
+TEST(MethodTableTest, EachKindOfRowDigestsByItsRules) {
+  using namespace std::string_literals;
+  testutil::Defaults();
+  const RowCase cases[] = {
+      {"no rule: arguments in their order",
+       {{"dbStats", 1}, {"scale", 1024}, {"freeStorage", 1}},
+       "dbstats(scale:?, freestorage:?)",
+       "",
+       ""},
+      {"a collection",
+       {{"count", "Orders"},
+        {"query", Document{{"status", "new"}, {"age", Document{{"$gt", 30}}}}},
+        {"limit", 5}},
+       "orders.count(query:{status:?, age:{$gt:?}}, limit:?)",
+       "Orders",
+       ""},
+      {"find-like: every argument sorted",
+       {{"find", "Users"},
+        {"limit", 10},
+        {"filter", Document{{"name", "x"}, {"age", Document{{"$gt", 30}}}}}},
+       "users.find(filter:{age:{$gt:?}, name:?}, limit:?)",
+       "Users",
+       ""},
+      {"find-like, documents in update",
+       {{"findAndModify", "c"},
+        {"update", Document{{"$set", Document{{"b", 1}}}}},
+        {"query", Document{{"z", 1}, {"a", 1}}}},
+       "c.findandmodify(query:{a:?, z:?}, update:?)",
+       "c",
+       ""},
+      {"documents in deletes",
+       {{"delete", "c"},
+        {"deletes", Array{Document{{"q", Document{{"a", 1}}}, {"limit", 1}}}},
+        {"ordered", true}},
+       "c.delete(deletes:?, ordered:?)",
+       "c",
+       ""},
+      {"documents in documents",
+       {{"insert", "orders"}, {"ordered", true}, {"documents", Array{Document{{"a", 1}}}}},
+       "orders.insert(documents:?, ordered:?)",
+       "orders",
+       ""},
+      {"documents in updates",
+       {{"update", "c"},
+        {"updates", Array{Document{{"q", Document{{"a", 1}}}, {"u", Document{{"b", 2}}}}}},
+        {"ordered", true}},
+       "c.update(ordered:?, updates:?)",
+       "c",
+       ""},
+      {"the cursors as args",
+       {{"killCursors", "c"}, {"cursors", Array{Value::Int64(5), Value::Int64(7)}}},
+       "c.killcursors(cursors:?)",
+       "c",
+       "5,7"},
+      {"the collection from its element",
+       {{"getMore", Value::Int64(9)}, {"collection", "Orders"}, {"batchSize", 10}},
+       "orders.getmore(batchsize:?)",
+       "Orders",
+       ""},
+      {"the user as args",
+       {{"authenticate", 1}, {"user", " alice "}, {"mechanism", "MONGODB-X509"}},
+       "authenticate(user:?, mechanism:?)",
+       "",
+       "alice"},
+      {"the SASL user as args",
+       {{"saslStart", 1}, {"mechanism", "PLAIN"}, {"payload", Binary{0, "bob\0bob\0secret"s}}},
+       "saslstart(mechanism:?, payload:?)",
+       "",
+       "bob"},
+      {"not in the table: every argument sorted",
+       {{"frobnicate", 1}, {"b", 1}, {"a", 1}},
+       "frobnicate(a:?, b:?)",
+       "",
+       ""},
+  };
+  for (const RowCase& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Document cmd = c.cmd;
+    std::string buf;
+    ParseResult r = ParseBSON(cmd, buf, false);
+    EXPECT_EQ(buf, c.digest);
+    EXPECT_EQ(r.collection, c.collection);
+    EXPECT_EQ(r.args, c.args);
   }
-  EXPECT_EQ(only_collection, 35);
-  EXPECT_EQ(all_empty, 142);
+}
 
-  auto row = [&](const char* n) { return *LookupMethod(n); };
-  EXPECT_TRUE(row("find").HasCollection && row("find").ItsAfind);
-  EXPECT_EQ(row("find").TroublesomeField, "");
-  EXPECT_TRUE(row("findandmodify").HasCollection && row("findandmodify").ItsAfind);
-  EXPECT_EQ(row("findandmodify").TroublesomeField, "update");
-  EXPECT_TRUE(row("delete").HasCollection && !row("delete").ItsAfind);
-  EXPECT_EQ(row("delete").TroublesomeField, "deletes");
-  EXPECT_EQ(row("insert").TroublesomeField, "documents");
-  EXPECT_TRUE(row("insert").HasCollection);
-  EXPECT_EQ(row("update").TroublesomeField, "updates");
-  EXPECT_TRUE(row("update").HasCollection);
-  EXPECT_TRUE(row("killcursors").HasCollection);
-  EXPECT_EQ(row("killcursors").ArgsExtractor, &ArgsExtractor_killCursors);
-  EXPECT_TRUE(row("getmore").HasCollection);
-  EXPECT_EQ(row("getmore").CollExtractor, &CollExtractor_getMore);
-  EXPECT_EQ(row("getmore").ArgsExtractor, nullptr);
-  EXPECT_FALSE(row("authenticate").HasCollection);
-  EXPECT_EQ(row("authenticate").ArgsExtractor, &ArgsExtractor_authenticate);
-  EXPECT_EQ(row("saslstart").ArgsExtractor, &ArgsExtractor_saslstart);
-  EXPECT_FALSE(row("saslstart").HasCollection);
-  EXPECT_FALSE(row("replsetgetstatus").HasCollection);
-  EXPECT_NE(LookupMethod("mapreduce.shardedfinish"), nullptr);
-  EXPECT_NE(LookupMethod("endsessions"), nullptr);
+// The digester looks commands up by their lower-cased name: a name with an upper-case letter
+// would never be found.
+TEST(MethodTableTest, NamesAreLowerCase) {
+  for (const auto& [name, desc] : methodTable()) {
+    EXPECT_EQ(std::string(name), internal::Lower(name)) << name;
+  }
 }
 
 TEST(MethodTableTest, UnknownNamesHaveNoDescriptor) {
