@@ -1,8 +1,9 @@
 // A libmongoc stream that wraps another (what the driver's default initiator made: TCP, with
 // TLS below when asked, so the bytes seen here are decrypted) and checks each reply message
-// as it is read (wire.h), before the driver parses it. A message that fails makes the read
-// fail: the driver then drops the connection, as for any broken one. The reason is kept in
-// the `WireFault` given, which outlives the stream.
+// as it is read (wire.h), before the driver parses it: its layout, and that it answers the
+// request written before it (the requests are followed as they are written). A message that
+// fails makes the read fail: the driver then drops the connection, as for any broken one.
+// The reason is kept in the `WireFault` given, which outlives the stream.
 //
 // Internal to this package; used by one task at a time, as the driver's streams are.
 #pragma once

@@ -408,11 +408,14 @@ class Lease {
   Lease& operator=(Lease&&) = delete;
   Lease(const Lease&) = delete;
   mongoc_client_t* get() const { return s_->client; }
-  // The driver's error, or the wire fault behind it when a checked stream refused a reply.
+  // The driver's error, or the wire fault behind it when a checked stream refused a reply
+  // (to a command, or to the login, which the driver reports as a failed login).
   // The client is dropped afterwards when no server was usable or a reply was refused.
   Error Failure(const bson_error_t& e, const bson_t* reply) {
     if (e.domain == MONGOC_ERROR_SERVER_SELECTION) drop_ = true;
-    if (e.domain == MONGOC_ERROR_STREAM && !s_->fault.why.empty()) {
+    const bool login =
+        e.domain == MONGOC_ERROR_CLIENT && e.code == MONGOC_ERROR_CLIENT_AUTHENTICATE;
+    if ((e.domain == MONGOC_ERROR_STREAM || login) && !s_->fault.why.empty()) {
       drop_ = true;
       return Error(ErrorKind::kDecode, s_->fault.why);
     }

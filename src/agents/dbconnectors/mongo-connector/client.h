@@ -14,8 +14,8 @@
 // the operation time-out for a free one. The time-out also bounds connecting, server
 // selection and each read from the server. Each connection is a single-threaded libmongoc
 // client whose reply messages are checked before the driver parses them (wire.h): a reply
-// that lies about its lengths fails the operation with a decode error ("invalid reply: ...")
-// and closes that connection. Credentials are handed to libmongoc through its
+// that lies about its lengths, or does not answer the request it follows, fails the operation
+// with a decode error ("invalid reply: ...") and closes that connection. Credentials are handed to libmongoc through its
 // setters, never through the text of a URI; the host is checked to be a host name or an IP
 // literal first, so that no value can change what the client connects to or how.
 //

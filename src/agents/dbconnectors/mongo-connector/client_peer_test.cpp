@@ -189,6 +189,135 @@ TEST_F(MongoClientPeer, LyingHandshakeRepliesAreRefusedToo) {
   }
 }
 
+// The serverStatus replies scripted as {"served": 1}, {"served": 2}, ...: the n-th request of
+// the server gets the n-th.
+void ScriptCountedStatus(MongoPeer& peer, int n) {
+  std::string replies = "[";
+  for (int i = 1; i <= n; ++i) {
+    replies += (i > 1 ? ", " : "") + std::string(R"({"served": )") + std::to_string(i) + "}";
+  }
+  peer.Script(R"({"command": "serverStatus", "replies": )" + replies + "]}");
+}
+
+// What a counted serverStatus reply says it is.
+int64_t Served(const Reply& r) {
+  auto doc = r.Decode();
+  if (!doc.ok() || doc->Get("served") == nullptr) return -1;
+  const auto& v = *doc->Get("served");
+  if (const auto* i = v.get_if<int32_t>()) return *i;
+  if (const auto* l = v.get_if<int64_t>()) return *l;
+  return -1;
+}
+
+// A sound reply that answers another request (the reply before it sent again, or a
+// responseTo off by one) fails the command it is read for with the wire error and closes the
+// connection; every command after it gets its own reply, the one the server served it.
+TEST_F(MongoClientPeer, RepliesThatAnswerAnotherRequestAreRefused) {
+  struct Case {
+    const char* kind;
+    int refused;  // the command that fails: the first after the fault, or the one after it
+    const char* why;
+  };
+  const Case cases[] = {
+      {"reply-twice", 2, "invalid reply: responseTo "},
+      {"response-to-off-by-one", 1, "invalid reply: responseTo "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.kind);
+    peer_->Clear();
+    peer_->Reset();
+    ScriptCountedStatus(*peer_, 20);
+    auto c = Make();
+    auto first = c->RunCommand("admin", {{"serverStatus", 1}});
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_EQ(Served(*first), 1);
+    peer_->Fault(std::string(R"({"command": "serverStatus", "times": 1, "kind": ")") + k.kind +
+                 "\"}");
+    for (int i = 1; i <= 5; ++i) {
+      SCOPED_TRACE(i);
+      auto r = c->RunCommand("admin", {{"serverStatus", 1}});
+      const auto served = peer_->CommandsNamed("serverStatus");
+      if (i == k.refused) {
+        ASSERT_FALSE(r.ok()) << "took the reply served " << Served(*r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::kDecode) << r.error().message();
+        EXPECT_EQ(r.error().message().rfind(k.why, 0), 0u) << r.error().message();
+        bool closed = false;
+        for (const auto& conn : peer_->Connections()) {
+          if (conn["conn"] == served.back()["conn"]) closed = !conn["open"].get<bool>();
+        }
+        EXPECT_TRUE(closed) << "the connection of the refused reply is still open";
+        continue;
+      }
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      // The reply the server served to this very request.
+      EXPECT_EQ(Served(*r), static_cast<int64_t>(served.size()));
+    }
+  }
+}
+
+// The same on the handshake and the login. The driver numbers the handshake's requests apart
+// from the commands': a hello reply sent twice is read by the login's first command, which
+// has the same requestID but awaits an OP_MSG (a bare libmongoc 1.23 then crashes).
+TEST_F(MongoClientPeer, HandshakeAndLoginRepliesThatAnswerAnotherRequestAreRefused) {
+  struct Case {
+    const char* command;
+    const char* kind;
+    ErrorKind error;
+    const char* why;  // the start of the text; empty: any
+  };
+  const Case cases[] = {
+      {"hello", "reply-twice", ErrorKind::kDecode, "invalid reply: OP_REPLY answers request"},
+      {"hello", "response-to-off-by-one", ErrorKind::kServerSelection, ""},
+      {"saslContinue", "reply-twice", ErrorKind::kDecode, "invalid reply: responseTo "},
+      {"saslContinue", "response-to-off-by-one", ErrorKind::kDecode, "invalid reply: responseTo "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.command) + " " + k.kind);
+    ClientOptions o = Opts();
+    o.timeout = std::chrono::milliseconds(600);
+    auto c = Make(o);
+    peer_->Fault(std::string(R"({"include_hello": true, "command": ")") + k.command +
+                 R"(", "kind": ")" + k.kind + "\"}");
+    auto r = c->RunCommand("admin", {{"ping", 1}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), k.error) << r.error().message();
+    EXPECT_EQ(r.error().message().rfind(k.why, 0), 0u) << r.error().message();
+    peer_->ClearFaults();
+    auto again = c->RunCommand("admin", {{"ping", 1}});
+    EXPECT_TRUE(again.ok()) << again.error().message();
+  }
+}
+
+// No request of the agent's asks for more replies than one (exhaustAllowed), even of a server
+// that offers the streaming protocol: a reply with moreToCome is never awaited.
+TEST_F(MongoClientPeer, NoRequestAsksForExhaust) {
+  auto hello = peer_->World()["replies"]["hello"];
+  hello["topologyVersion"] = {{"processId", {{"$oid", "5f1a2b3c4d5e6f7a8b9c0d1e"}}},
+                              {"counter", {{"$numberLong", "0"}}}};
+  peer_->Script(nlohmann::json{{"command", "hello"}, {"reply", hello}}.dump());
+  peer_->SetCollection("shop.items",
+                       R"([{"_id": 1}, {"_id": 2}, {"_id": 3}, {"_id": 4}, {"_id": 5}])");
+  auto c = Make();
+  ASSERT_TRUE(c->Ping().ok());
+  ASSERT_TRUE(c->RunCommand("admin", {{"serverStatus", 1}}).ok());
+  FindOptions f;
+  f.batch_size = 2;
+  auto cur = c->Find("shop", "items", f);
+  ASSERT_TRUE(cur.ok());
+  while (true) {
+    auto d = cur->Next();
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    if (!*d) break;
+  }
+  EXPECT_EQ(peer_->CommandsNamed("getMore").size(), 2u);
+  // OP_MSG: moreToCome, exhaustAllowed; OP_QUERY: TailableCursor, Exhaust.
+  const uint32_t msg_bits = 2U | 1U << 16, query_bits = 2U | 1U << 6;
+  for (const auto& cmd : peer_->Commands(true)) {
+    const uint32_t flags = cmd["flags"].is_number() ? cmd["flags"].get<uint32_t>() : 0;
+    EXPECT_EQ(flags & (cmd["op"] == "msg" ? msg_bits : query_bits), 0u) << cmd.dump();
+  }
+}
+
 // The test server sends U+FFFF in a string as bytes that are not UTF-8. Only the texts of the
 // array named leave a reply; any other bad text still fails it.
 TEST_F(MongoClientPeer, TextsThatAreNotUtf8LeaveOnlyTheirList) {
