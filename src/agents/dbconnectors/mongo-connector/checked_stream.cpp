@@ -27,12 +27,14 @@ Checked* Self(mongoc_stream_t* s) {
 void Destroy(mongoc_stream_t* s) {
   Checked* c = Self(s);
   mongoc_stream_destroy(c->base);
+  --c->fault->open;
   delete c;
 }
 
 void Failed(mongoc_stream_t* s) {
   Checked* c = Self(s);
   mongoc_stream_failed(c->base);
+  --c->fault->open;
   delete c;
 }
 
@@ -116,6 +118,7 @@ mongoc_stream_t* NewCheckedStream(mongoc_stream_t* base, WireFault* fault) {
   auto* c = new Checked();
   c->base = base;
   c->fault = fault;
+  ++fault->open;
   mongoc_stream_t& v = c->vtable;
   v.type = kCheckedStreamType;
   v.destroy = Destroy;

@@ -14,9 +14,11 @@
 
 namespace qx::mongoconnector {
 
-// The last reply refused on a client's connections.
+// What a client's checked streams report to it: the last reply refused on its connections,
+// and how many of them are open (or being opened).
 struct WireFault {
   std::string why;  // empty: none since the last Clear
+  int open = 0;     // streams made and not yet destroyed
   void Clear() { why.clear(); }
 };
 

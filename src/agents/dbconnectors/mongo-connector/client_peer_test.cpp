@@ -9,7 +9,9 @@
 
 #include "agents/dbconnectors/mongo-connector/client.h"
 #include "agents/dbconnectors/mongo-connector/connector.h"
+#include "agents/dbconnectors/mongo-connector/reconnect.h"
 #include "agents/dbconnectors/mongo-connector/tls.h"
+#include "core/runtime/clock.h"
 #include "core/runtime/task.h"
 #include "peers/mongo_peer.h"
 #include "support/captured_log.h"
@@ -38,6 +40,15 @@ class MongoClientPeer : public ::testing::Test {
     peer_->Reset();
   }
 
+  // The clients' back-off before they connect again waits on this clock, which moves only
+  // when a test says so.
+  static runtime::ManualClock& Clock() {
+    static auto* clock = new runtime::ManualClock();
+    return *clock;
+  }
+  // Past any wait of the back-off: the next command may connect again.
+  static void PastBackoff() { Clock().Advance(ReconnectBackoff::kLongest); }
+
   static ClientOptions Opts(std::string user = "root", std::string pass = "root-Secret1") {
     ClientOptions o;
     o.host = "127.0.0.1";
@@ -45,6 +56,7 @@ class MongoClientPeer : public ::testing::Test {
     o.user = std::move(user);
     o.pass = std::move(pass);
     o.timeout = std::chrono::milliseconds(1500);
+    o.clock = &Clock();
     return o;
   }
   static std::shared_ptr<Client> Make(const ClientOptions& o = Opts()) {
@@ -117,6 +129,7 @@ TEST_F(MongoClientPeer, CorruptRepliesAreDecodeErrors) {
     auto r = c->RunCommand("admin", {{"serverStatus", 1}});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::kDecode) << r.error().message();
+    PastBackoff();  // the message-length error closes the connection
   }
   // A reply without "ok" is not taken for a success either.
   peer_->Script(R"({"command": "hostInfo", "reply": {"system": {}}, "raw": true})");
@@ -155,6 +168,7 @@ TEST_F(MongoClientPeer, LyingRepliesFailTheCommandAndTheirConnection) {
     EXPECT_EQ(bad.error().kind(), ErrorKind::kDecode) << bad.error().message();
     EXPECT_EQ(bad.error().message().rfind("invalid reply: ", 0), 0u) << bad.error().message();
     EXPECT_NE(bad.error().message().find(k.why), std::string::npos) << bad.error().message();
+    PastBackoff();
     auto good = c->RunCommand("admin", {{"serverStatus", 1}});
     ASSERT_TRUE(good.ok()) << good.error().message();
     auto sent = peer_->CommandsNamed("serverStatus");
@@ -184,6 +198,7 @@ TEST_F(MongoClientPeer, LyingHandshakeRepliesAreRefusedToo) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::kServerSelection) << r.error().message();
     peer_->ClearFaults();
+    PastBackoff();
     auto again = c->RunCommand("admin", {{"ping", 1}});
     EXPECT_TRUE(again.ok()) << again.error().message();
   }
@@ -246,6 +261,7 @@ TEST_F(MongoClientPeer, RepliesThatAnswerAnotherRequestAreRefused) {
           if (conn["conn"] == served.back()["conn"]) closed = !conn["open"].get<bool>();
         }
         EXPECT_TRUE(closed) << "the connection of the refused reply is still open";
+        PastBackoff();
         continue;
       }
       ASSERT_TRUE(r.ok()) << r.error().message();
@@ -283,6 +299,7 @@ TEST_F(MongoClientPeer, HandshakeAndLoginRepliesThatAnswerAnotherRequestAreRefus
     EXPECT_EQ(r.error().kind(), k.error) << r.error().message();
     EXPECT_EQ(r.error().message().rfind(k.why, 0), 0u) << r.error().message();
     peer_->ClearFaults();
+    PastBackoff();
     auto again = c->RunCommand("admin", {{"ping", 1}});
     EXPECT_TRUE(again.ok()) << again.error().message();
   }
@@ -421,16 +438,133 @@ TEST_F(MongoClientPeer, LostRepliesAndLogins) {
   auto r = c->RunCommand("admin", {{"serverStatus", 1}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::kOther) << r.error().message();
+  PastBackoff();
   peer_->Fault(R"({"command": "serverStatus", "kind": "close-mid-reply", "times": 1})");
   r = c->RunCommand("admin", {{"serverStatus", 1}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::kOther) << r.error().message();
+  EXPECT_EQ(peer_->CommandsNamed("serverStatus").back()["answer"], "fault:close-mid-reply");
 
   auto wrong = Make(Opts("root", "wrong-password"));
   auto st = wrong->Ping();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind(), ErrorKind::kAuthentication) << st.error().message();
   EXPECT_EQ(st.error().message().find("wrong-password"), std::string::npos);
+}
+
+// The connections made to the test server so far, and those that logged in.
+struct Made {
+  size_t connections = 0;
+  size_t logins = 0;
+};
+Made MadeSoFar(MongoPeer& peer) {
+  Made n;
+  for (const auto& conn : peer.Connections()) {
+    ++n.connections;
+    if (!conn["user"].is_null()) ++n.logins;
+  }
+  return n;
+}
+
+// After a connection is lost, connecting again waits on the back-off: until the clock moves,
+// every command that would need a new connection fails at once with the error that lost it,
+// and nothing connects or logs in; once the server answers soundly and the wait is over, the
+// next command connects and succeeds.
+TEST_F(MongoClientPeer, ConnectingAgainWaitsOnTheBackoff) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    const char* why;  // the start of the error
+  };
+  const Case cases[] = {
+      {"refused replies",
+       R"({"command": "currentOp", "kind": "corrupt", "how": "kind0-length-huge"})",
+       "invalid reply: OP_MSG kind-0 section"},
+      {"replies answering another request",
+       R"({"command": "currentOp", "kind": "response-to-off-by-one"})",
+       "invalid reply: responseTo "},
+      {"connections closed mid-reply", R"({"command": "currentOp", "kind": "close-mid-reply"})",
+       ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    peer_->Reset();
+    auto c = Make();
+    ASSERT_TRUE(c->Ping().ok());
+    const Made before = MadeSoFar(*peer_);
+    peer_->Fault(k.fault);
+    auto lost = c->RunCommand("admin", {{"currentOp", 1}});
+    ASSERT_FALSE(lost.ok());
+    EXPECT_EQ(lost.error().message().rfind(k.why, 0), 0u) << lost.error().message();
+    for (int i = 0; i < 25; ++i) {
+      for (const char* name : {"currentOp", "serverStatus"}) {
+        auto r = c->RunCommand("admin", {{name, 1}});
+        ASSERT_FALSE(r.ok()) << name;
+        EXPECT_EQ(r.error().message(), lost.error().message());
+        EXPECT_EQ(r.error().kind(), lost.error().kind());
+      }
+    }
+    const Made during = MadeSoFar(*peer_);
+    EXPECT_EQ(during.connections, before.connections);
+    EXPECT_EQ(during.logins, before.logins);
+    EXPECT_EQ(peer_->CommandsNamed("currentOp").size(), 1u);
+    EXPECT_TRUE(peer_->CommandsNamed("serverStatus").empty());
+
+    peer_->ClearFaults();
+    Clock().Advance(ReconnectBackoff::kFirst);
+    auto again = c->RunCommand("admin", {{"currentOp", 1}});
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_TRUE(c->RunCommand("admin", {{"serverStatus", 1}}).ok());
+    const Made after = MadeSoFar(*peer_);
+    EXPECT_EQ(after.connections, before.connections + 1);
+    EXPECT_EQ(after.logins, before.logins + 1);
+  }
+}
+
+// The back-off is the client's, shared by every task using it: after each wait one of them
+// connects, and while that attempt fails the wait doubles, up to its cap; the first command
+// that succeeds ends it, so that the next loss waits the shortest time again.
+TEST_F(MongoClientPeer, OneAttemptAfterEachWaitWhichDoublesUntilACommandSucceeds) {
+  using std::chrono::milliseconds;
+  auto c = Make();
+  ASSERT_TRUE(c->Ping().ok());
+  const Made base = MadeSoFar(*peer_);
+  peer_->Fault(R"({"command": "serverStatus", "kind": "corrupt", "how": "section-kind"})");
+  ASSERT_FALSE(c->RunCommand("admin", {{"serverStatus", 1}}).ok());
+  const milliseconds waits[] = {milliseconds(100),  milliseconds(200),  milliseconds(400),
+                                milliseconds(800),  milliseconds(1600), milliseconds(3200),
+                                milliseconds(5000), milliseconds(5000)};
+  size_t attempts = 0;
+  for (milliseconds wait : waits) {
+    SCOPED_TRACE(wait.count());
+    Clock().Advance(wait - milliseconds(1));
+    EXPECT_FALSE(c->RunCommand("admin", {{"serverStatus", 1}}).ok());
+    EXPECT_EQ(MadeSoFar(*peer_).connections, base.connections + attempts) << "connected early";
+    Clock().Advance(milliseconds(1));
+    std::atomic<int> failed{0};
+    {
+      std::vector<runtime::Thread> tasks;
+      for (int i = 0; i < 6; ++i) {
+        tasks.emplace_back("status" + std::to_string(i), [&] {
+          if (!c->RunCommand("admin", {{"serverStatus", 1}}).ok()) ++failed;
+        });
+      }
+    }
+    ++attempts;
+    EXPECT_EQ(failed.load(), 6);
+    const Made now = MadeSoFar(*peer_);
+    EXPECT_EQ(now.connections, base.connections + attempts);
+    EXPECT_EQ(now.logins, base.logins + attempts);
+    EXPECT_EQ(peer_->CommandsNamed("serverStatus").size(), 1 + attempts);
+  }
+  peer_->ClearFaults();
+  Clock().Advance(ReconnectBackoff::kLongest);
+  ASSERT_TRUE(c->RunCommand("admin", {{"serverStatus", 1}}).ok());
+  peer_->Fault(R"({"command": "serverStatus", "kind": "corrupt", "how": "section-kind",
+                   "times": 1})");
+  ASSERT_FALSE(c->RunCommand("admin", {{"serverStatus", 1}}).ok());
+  Clock().Advance(ReconnectBackoff::kFirst);
+  EXPECT_TRUE(c->RunCommand("admin", {{"serverStatus", 1}}).ok());
 }
 
 TEST_F(MongoClientPeer, NothingListening) {
@@ -603,7 +737,12 @@ class MongoClientTls : public ::testing::Test {
     o.port = peer.port();
     o.timeout = std::chrono::milliseconds(1500);
     o.tls = tls;
+    o.clock = &Clock();
     return o;
+  }
+  static runtime::ManualClock& Clock() {
+    static auto* clock = new runtime::ManualClock();
+    return *clock;
   }
   static inline testsupport::TempDir* dir_ = nullptr;
 };
@@ -623,6 +762,7 @@ TEST_F(MongoClientTls, RepliesAreCheckedAboveTheEncryption) {
   EXPECT_EQ(bad.error().kind(), ErrorKind::kDecode) << bad.error().message();
   EXPECT_NE(bad.error().message().find("kind-0 section"), std::string::npos)
       << bad.error().message();
+  Clock().Advance(ReconnectBackoff::kLongest);  // past the wait before connecting again
   auto good = (*c)->RunCommand("admin", {{"serverStatus", 1}});
   EXPECT_TRUE(good.ok()) << good.error().message();
 }
