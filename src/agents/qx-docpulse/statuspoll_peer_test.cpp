@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "agents/dbconnectors/mongo-connector/reconnect.h"
 #include "agents/qx-docpulse/restart.h"
 #include "agents/qx-docpulse/statuspoll.h"
 #include "core/runtime/task.h"
@@ -46,6 +47,7 @@ class StatusPoll : public ::testing::Test {
     o.host = "127.0.0.1";
     o.port = mongo_->port();
     o.timeout = 1500ms;
+    o.clock = &reconnect_clock_;
     auto c = mongoconnector::Client::Create(o);
     ASSERT_TRUE(c.ok());
     conn_ = mongoconnector::MongoDBConnector::New(*c, "admin");
@@ -69,6 +71,7 @@ class StatusPoll : public ::testing::Test {
 
   static inline testpeers::MongoPeer* mongo_ = nullptr;
   runtime::ManualClock clock_;
+  runtime::ManualClock reconnect_clock_;  // the client's back-off before connecting again
   runtime::Chan<runtime::Unit> exited_{2};
   runtime::Chan<telemetry::Sample> samples_{4};
   runtime::Chan<apiclient::Event> events_{8};
@@ -149,9 +152,11 @@ TEST_F(StatusPoll, UnreachableServerRaisesConnectionEvent) {
   EXPECT_TRUE(IsUnreachable(e->Message)) << e->Message;
   mongo_->ClearFaults();
   // Once the server is back the poll goes on (the first polls may still fail while the driver
-  // finds the server again, each raising the event again).
+  // finds the server again, each raising the event again), each tick after the client's wait
+  // before connecting again.
   bool sampled = false;
   for (uint32_t s = kSecond + 1; s < kSecond + 20 && !sampled; ++s) {
+    reconnect_clock_.Advance(mongoconnector::ReconnectBackoff::kLongest);
     Tick(s);
     std::optional<telemetry::Sample> got;
     std::optional<apiclient::Event> again;
