@@ -1,7 +1,8 @@
 // The check of every reply message before the driver parses it: on the largest real
 // serverStatus reply (36 KB, 4.2.8 with WiredTiger) and on a reply as small as {ok: 1}, whole
-// and fed to the framer as the driver reads a message (its length, then the rest). Then a
-// cursor's document, real profiler entries: checked and then decoded, or both in one walk.
+// and fed to the framer as the driver reads a message (its length, then the rest); a request
+// followed as the driver writes it, with its reply. Then a cursor's document, real profiler
+// entries: checked and then decoded, or both in one walk.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -67,6 +68,7 @@ void Frame(benchmark::State& state, const std::vector<uint8_t>& msg) {
   }
   ReplyFramer framer;
   for (auto _ : state) {
+    framer.Await(1, kOpMsg);  // the request each reply answers
     auto head = framer.Feed(msg.data(), 4);
     auto rest = framer.Feed(msg.data() + 4, msg.size() - 4);
     benchmark::DoNotOptimize(head);
@@ -74,6 +76,25 @@ void Frame(benchmark::State& state, const std::vector<uint8_t>& msg) {
   }
   state.counters["bytes"] = static_cast<double>(msg.size());
 }
+
+// The requests as the driver writes them: a serverStatus command in one OP_MSG, its header
+// and body in two pieces (the buffered write of libmongoc's iovecs).
+void BM_FrameRequest(benchmark::State& state) {
+  const auto msg =
+      OpMsg({32,  0, 0, 0, 0x10, 's', 'e',  'r', 'v', 'e', 'r', 'S', 't', 'a', 't', 'u',
+             's', 0, 1, 0, 0,    0,   0x10, '$', 'd', 'b', 0,   0,   0,   0,   0});
+  RequestFramer requests;
+  ReplyFramer replies;
+  const std::vector<uint8_t> reply = Ok();
+  for (auto _ : state) {
+    requests.Feed(msg.data(), 20, replies);
+    requests.Feed(msg.data() + 20, msg.size() - 20, replies);
+    auto why = replies.Feed(reply.data(), reply.size());  // takes the request off again
+    benchmark::DoNotOptimize(why);
+  }
+  state.counters["bytes"] = static_cast<double>(msg.size());
+}
+BENCHMARK(BM_FrameRequest);
 
 void BM_CheckServerStatus(benchmark::State& state) { Check(state, ServerStatus()); }
 BENCHMARK(BM_CheckServerStatus);

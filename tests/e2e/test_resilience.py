@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """qx-docpulse through the faults it meets in production: the database server dropping every
-connection and refusing new ones for a while, or lying about the lengths in its replies, the cloud failing and then hanging, and the
+connection and refusing new ones for a while, or lying about the lengths in its replies, or
+sending a reply twice, the cloud failing and then hanging, and the
 aggregator's port closed, the name server silent. After each the agent still samples, without a restart, and stops on
 SIGTERM with its cleanup done within its bound ("[extra:clean]" on its last line).
 
@@ -114,6 +115,28 @@ class Resilience(test_status.StatusAgent):
         self.assertEqual(answers[:3], ["fault:corrupt", "fault:corrupt", "world"])
         self.assertEqual(self.log_text().count("Connection err: "), 2, self.log_text())
         self.stop_cleanly()
+
+    def test_server_sending_a_reply_twice(self):
+        # Each serverStatus reply carries an uptime of its own. Taken for the next command's,
+        # the copy of one went out as the counters of the next second, and every reply after
+        # it one second late.
+        self.mongo.call("POST", "/reply", {"command": "serverStatus", "replies": [
+            {"version": "6.0.11", "uptime": {"$numberDouble": "%d.0" % (100000 + i)}}
+            for i in range(600)]})
+        self.start()
+        self.wait_samples(2)
+        self.mongo.call("POST", "/fault", {"command": "serverStatus", "kind": "reply-twice",
+                                           "times": 1})
+        self.wait_for("the reply sent twice", lambda: [
+            c for c in self.mongo.call("GET", "/commands") if c["answer"] == "fault:reply-twice"])
+        self.more_samples(len(test_status.status_samples(self.udp)) + 3,
+                          "samples after the reply sent twice")
+        self.stop_cleanly()
+        samples = test_status.status_samples(self.udp, stopped=True)
+        uptimes = [s[test_status.PREFIX + "uptime"][1] for _, s in sorted(samples.items())]
+        self.assertGreater(len(uptimes), 4)
+        self.assertEqual(len(uptimes), len(set(uptimes)), uptimes)  # none sent twice
+        self.assertEqual(uptimes, sorted(uptimes))
 
     def test_cloud_failing_then_hanging(self):
         self.start()

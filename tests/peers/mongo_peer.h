@@ -31,11 +31,12 @@
 //   faults       Fault(body): kind delay | no-reply | close-mid-reply | error | corrupt (how:
 //                element-type | utf8 | message-length, or lying lengths inside the message
 //                that crash a bare libmongoc: kind0-length-3 | kind0-length-huge |
-//                kind1-length-2 | kind1-length-huge | message-length-short | section-kind)
-//                for a command (or all but hellos),
+//                kind1-length-2 | kind1-length-huge | message-length-short | section-kind) |
+//                reply-twice | response-to-off-by-one (a sound reply that answers another
+//                request) for a command (or all but hellos),
 //                "times" n; refuse | drop | clear act on the server at once.
 //   record       Commands(): [{"seq", "command", "db", "doc" (canonical extended JSON), "conn",
-//                "user", "auth_db", "op", "answer"}]; the driver's OP_QUERY handshake and
+//                "user", "auth_db", "op", "flags", "answer"}]; the driver's OP_QUERY handshake and
 //                heartbeat hellos only with all = true.
 #pragma once
 

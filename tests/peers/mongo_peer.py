@@ -94,6 +94,10 @@ a document is given (canonical or relaxed).
                                    section), "message-length-short", "section-kind" (an
                                    unknown kind). libmongoc 1.23 reads past the message on
                                    these (SIGSEGV) unless the client checks replies first.
+                  reply-twice      the answer, then the same bytes again (read by the
+                                   client as the answer to its next command)
+                  response-to-off-by-one
+                                   the answer with responseTo the request's requestID - 1
                 and, acting at once on the whole server:
                   refuse           the listening socket is closed (new connections are refused)
                                    and every connection is dropped, until "clear"
@@ -106,7 +110,8 @@ a document is given (canonical or relaxed).
   GET /commands[?all=1][&relaxed=1]
                 [{"seq", "command" (as sent), "db" ($db), "doc" (canonical extended JSON;
                   relaxed with relaxed=1), "conn", "user" (authenticated user name or null),
-                  "auth_db", "op" ("msg" or "query"), "answer"}, ...] in arrival order; the
+                  "auth_db", "op" ("msg" or "query"), "flags" (the message's flags: an
+                  OP_MSG's, or an OP_QUERY's), "answer"}, ...] in arrival order; the
                 driver's handshake and heartbeat hellos (sent as OP_QUERY) only with all=1.
                 "answer" says what answered: "world", "handler", "script", "unauthorized",
                 "unknown", "fault:<kind>". The last 20000 commands are kept.
@@ -182,7 +187,9 @@ CONTROL_ROUTES = {**getlog.ROUTES, **profiler.ROUTES, **load.ROUTES, **sizes.ROU
 MAX_RECORD = 20000
 MAX_CONNECTIONS_KEPT = 1000
 MAX_CONVERSATIONS = 8
-FAULT_KINDS = ("delay", "no-reply", "close-mid-reply", "error", "corrupt")
+FAULT_KINDS = ("delay", "no-reply", "close-mid-reply", "error", "corrupt") + wire.MISMATCHES
+# Faults that send (or hold back) the answer the command would have had.
+ANSWERED_FAULTS = ("delay", "close-mid-reply", "corrupt") + wire.MISMATCHES
 SERVER_KINDS = ("refuse", "drop", "clear")
 
 
@@ -620,7 +627,7 @@ class Server:
             entry = {"seq": self._seq, "command": name, "db": db, "doc": doc, "conn": conn.id,
                      "user": conn.user.name if conn.user else None,
                      "auth_db": conn.user.db if conn.user else None, "op": op,
-                     "answer": None}
+                     "flags": req.flags, "answer": None}
             self._record.append(entry)
             world = self.world
             conn.commands += 1
@@ -629,7 +636,7 @@ class Server:
 
         fault = self._take_fault(key, db)
         reply, answer = None, None
-        if fault is None or fault.kind in ("delay", "close-mid-reply", "corrupt"):
+        if fault is None or fault.kind in ANSWERED_FAULTS:
             reply, answer, fault = self._answer(conn, doc, db, key, world, fault)
         if fault is not None:
             entry["answer"] = "fault:" + fault.kind
@@ -650,7 +657,7 @@ class Server:
         script, scripted = self._take_script(key, db)
         if isinstance(scripted, Fault):
             turn, script, scripted = scripted, None, None
-            if turn.kind not in ("delay", "close-mid-reply", "corrupt"):
+            if turn.kind not in ANSWERED_FAULTS:
                 return None, "script", turn
             # These still need the normal answer, which they then delay or break.
             fault = fault or turn
@@ -699,6 +706,8 @@ class Server:
         if kind == "corrupt":
             sock.sendall(wire.corrupt_bytes(req, reply, fault.how))
             return fault.how != "message-length"
+        if kind in wire.MISMATCHES:
+            sock.sendall(wire.mismatched_bytes(req, reply, kind))
         return True
 
     # control operations

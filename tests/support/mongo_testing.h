@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "agents/dbconnectors/mongo-connector/connector.h"
+#include "core/runtime/clock.h"
 #include "peers/mongo_peer.h"
 
 namespace qx::testsupport {
@@ -34,6 +35,7 @@ struct MongoConnectOptions {
   std::string pass{};
   std::string db = "admin";  // the connector's default database
   std::chrono::milliseconds timeout{1500};
+  runtime::Clock* clock = nullptr;  // the client's back-off before connecting again
 };
 
 // Removes the scripts and faults of `peer` and forgets its record; with a world, switches the
@@ -53,6 +55,7 @@ inline std::shared_ptr<mongoconnector::MongoDBConnector> ConnectTo(
   o.user = how.user;
   o.pass = how.pass;
   o.timeout = how.timeout;
+  o.clock = how.clock;
   auto c = mongoconnector::Client::Create(o);
   EXPECT_TRUE(c.ok()) << c.error().message();
   if (!c.ok()) return nullptr;

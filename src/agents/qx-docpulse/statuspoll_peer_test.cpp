@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "agents/dbconnectors/mongo-connector/reconnect.h"
 #include "agents/qx-docpulse/restart.h"
 #include "agents/qx-docpulse/statuspoll.h"
 #include "core/runtime/task.h"
@@ -37,7 +38,8 @@ class StatusPoll : public testsupport::MongoPeerTest<> {
  protected:
   void SetUp() override {
     SetRestartExit([q = exited_] { (void)q.TrySend(runtime::Unit{}); });
-    conn_ = Connect("standalone-6.0");
+    ResetMongo("standalone-6.0");
+    conn_ = ConnectToMongo({.clock = &reconnect_clock_});
     ASSERT_TRUE(conn_);
     s_.host_id = 42;
     s_.clock = &clock_;
@@ -58,6 +60,7 @@ class StatusPoll : public testsupport::MongoPeerTest<> {
   }
 
   runtime::ManualClock clock_;
+  runtime::ManualClock reconnect_clock_;  // the client's back-off before connecting again
   runtime::Chan<runtime::Unit> exited_{2};
   runtime::Chan<telemetry::Sample> samples_{4};
   runtime::Chan<apiclient::Event> events_{8};
@@ -138,9 +141,11 @@ TEST_F(StatusPoll, UnreachableServerRaisesConnectionEvent) {
   EXPECT_TRUE(IsUnreachable(e->Message)) << e->Message;
   mongo_->ClearFaults();
   // Once the server is back the poll goes on (the first polls may still fail while the driver
-  // finds the server again, each raising the event again).
+  // finds the server again, each raising the event again), each tick after the client's wait
+  // before connecting again.
   bool sampled = false;
   for (uint32_t s = kSecond + 1; s < kSecond + 20 && !sampled; ++s) {
+    reconnect_clock_.Advance(mongoconnector::ReconnectBackoff::kLongest);
     Tick(s);
     std::optional<telemetry::Sample> got;
     std::optional<apiclient::Event> again;

@@ -187,3 +187,21 @@ def corrupt_bytes(req, doc, how="element-type"):
     if how in LYING_LENGTHS:
         return _lying(req, encoded, *LYING_LENGTHS[how])
     raise ValueError("unknown corruption %r (known: %s)" % (how, ", ".join(CORRUPTIONS)))
+
+
+# Replies that are sound but do not answer the request they follow (the fault kinds of the
+# same names):
+#   reply-twice             the reply, then the same reply again; a client reads the copy as
+#                           the reply to its next request
+#   response-to-off-by-one  a reply whose responseTo is the request's requestID minus one
+MISMATCHES = ("reply-twice", "response-to-off-by-one")
+
+
+def mismatched_bytes(req, doc, kind):
+    """The bytes sent for `req` under the mismatch `kind` (see MISMATCHES)."""
+    data = reply_bytes(req, doc)
+    if kind == "reply-twice":
+        return data + data
+    if kind == "response-to-off-by-one":
+        return data[:8] + struct.pack("<i", req.request_id - 1) + data[12:]
+    raise ValueError("unknown mismatch %r (known: %s)" % (kind, ", ".join(MISMATCHES)))

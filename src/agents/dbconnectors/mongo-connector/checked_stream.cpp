@@ -15,6 +15,7 @@ struct Checked {
   mongoc_stream_t vtable{};  // first: the driver hands back this address
   mongoc_stream_t* base = nullptr;
   WireFault* fault = nullptr;
+  wire::RequestFramer requests;
   wire::ReplyFramer framer;
   bool refused = false;
 };
@@ -26,12 +27,14 @@ Checked* Self(mongoc_stream_t* s) {
 void Destroy(mongoc_stream_t* s) {
   Checked* c = Self(s);
   mongoc_stream_destroy(c->base);
+  --c->fault->open;
   delete c;
 }
 
 void Failed(mongoc_stream_t* s) {
   Checked* c = Self(s);
   mongoc_stream_failed(c->base);
+  --c->fault->open;
   delete c;
 }
 
@@ -45,7 +48,15 @@ ssize_t Writev(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, int32_t t
     errno = EPROTO;
     return -1;
   }
-  return mongoc_stream_writev(c->base, iov, iovcnt, timeout_msec);
+  const ssize_t r = mongoc_stream_writev(c->base, iov, iovcnt, timeout_msec);
+  // What was written, which may end inside a message: the driver writes the rest next.
+  auto left = r > 0 ? static_cast<size_t>(r) : 0;
+  for (size_t i = 0; i < iovcnt && left > 0; ++i) {
+    const size_t n = iov[i].iov_len < left ? iov[i].iov_len : left;
+    c->requests.Feed(static_cast<const uint8_t*>(iov[i].iov_base), n, c->framer);
+    left -= n;
+  }
+  return r;
 }
 
 ssize_t Readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min_bytes,
@@ -107,6 +118,7 @@ mongoc_stream_t* NewCheckedStream(mongoc_stream_t* base, WireFault* fault) {
   auto* c = new Checked();
   c->base = base;
   c->fault = fault;
+  ++fault->open;
   mongoc_stream_t& v = c->vtable;
   v.type = kCheckedStreamType;
   v.destroy = Destroy;

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "agents/dbconnectors/mongo-connector/checked_stream.h"
 #include "agents/dbconnectors/mongo-connector/docfault.h"
+#include "agents/dbconnectors/mongo-connector/reconnect.h"
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/mutex.h"
@@ -298,10 +300,11 @@ extern "C" mongoc_stream_t* mongoc_client_default_stream_initiator(const mongoc_
 
 namespace {
 // One single-threaded client (its monitor runs in the client's own calls and connects through
-// the same initiator), with the fault its checked streams report.
+// the same initiator), with what its checked streams report.
 struct Slot {
   mongoc_client_t* client = nullptr;
   WireFault fault;
+  bool attempt = false;  // lent for the attempt to connect after a back-off
   ~Slot() {
     if (client) mongoc_client_destroy(client);  // before `fault`, which its streams use
   }
@@ -319,17 +322,20 @@ mongoc_stream_t* Initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* hos
 }  // namespace
 
 // At most `size` single clients, made when first needed; an idle one is reused before another
-// is made (the last given back first, so a quiet agent keeps one connection). libmongoc's own
-// pool cannot be used: it takes no stream initiator.
+// is made (the last given back first, so a quiet agent keeps one connection), and one that is
+// connected before one that would have to connect. Connecting again after a connection was
+// lost waits on the back-off. libmongoc's own pool cannot be used: it takes no stream
+// initiator.
 struct Client::Pool {
   mongoc_uri_t* uri = nullptr;
   std::chrono::milliseconds wait{0};
   runtime::Chan<runtime::Unit> free;  // one token per client that may still be lent
+  ReconnectBackoff backoff;
   runtime::Mutex mu;
   std::vector<std::unique_ptr<Slot>> idle QX_GUARDED_BY(mu);
 
-  Pool(mongoc_uri_t* u, int size, std::chrono::milliseconds w)
-      : uri(u), wait(w), free(static_cast<size_t>(size)) {
+  Pool(mongoc_uri_t* u, int size, std::chrono::milliseconds w, runtime::Clock& clock)
+      : uri(u), wait(w), free(static_cast<size_t>(size)), backoff(clock) {
     for (int i = 0; i < size; ++i) free.TrySend(runtime::Unit{});
   }
   ~Pool() {
@@ -342,21 +348,33 @@ struct Client::Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
+  // A client to lend, or the error to fail with at once while connecting has to wait.
   Result<std::unique_ptr<Slot>> Take() {
     runtime::Unit token;
     if (free.RecvFor(token, wait) != runtime::RecvStatus::kValue) {
       return Error(ErrorKind::kOther, "timed out waiting for a free connection of the pool");
     }
-    {
-      runtime::MutexLock l(mu);
-      if (!idle.empty()) {
-        auto s = std::move(idle.back());
-        idle.pop_back();
-        return s;
+    std::unique_ptr<Slot> s = TakeIdle();
+    if (s && s->fault.open > 0) return s;
+    bool attempt = false;
+    if (auto e = backoff.MayConnect(&attempt)) {
+      if (s) {
+        Give(std::move(s));
+      } else {
+        free.TrySend(runtime::Unit{});
       }
+      return *e;
     }
-    auto s = Make();
-    if (!s.ok()) free.TrySend(runtime::Unit{});
+    if (!s) {
+      auto made = Make();
+      if (!made.ok()) {
+        backoff.Abandoned(attempt);
+        free.TrySend(runtime::Unit{});
+        return made.error();
+      }
+      s = std::move(*made);
+    }
+    s->attempt = attempt;
     return s;
   }
   void Give(std::unique_ptr<Slot> s) {
@@ -376,6 +394,18 @@ struct Client::Pool {
   }
 
  private:
+  // The idle client given back last that is connected, else the one given back last.
+  std::unique_ptr<Slot> TakeIdle() {
+    runtime::MutexLock l(mu);
+    if (idle.empty()) return nullptr;
+    auto it =
+        std::find_if(idle.rbegin(), idle.rend(), [](const auto& s) { return s->fault.open > 0; });
+    auto at = it == idle.rend() ? std::prev(idle.end()) : std::prev(it.base());
+    auto s = std::move(*at);
+    idle.erase(at);
+    return s;
+  }
+
   Result<std::unique_ptr<Slot>> Make() const {
     auto s = std::make_unique<Slot>();
     bson_error_t err;
@@ -398,31 +428,52 @@ class Lease {
   }
   ~Lease() {
     if (!s_) return;
+    const bool attempt = std::exchange(s_->attempt, false);
+    if (lost_) {
+      pool_->backoff.Lost(*lost_, attempt);
+    } else if (succeeded_) {
+      pool_->backoff.Succeeded();
+    } else {
+      pool_->backoff.Abandoned(attempt);
+    }
     if (drop_) {
       pool_->Drop(std::move(s_));
     } else {
       pool_->Give(std::move(s_));
     }
   }
-  Lease(Lease&& o) noexcept : pool_(std::move(o.pool_)), s_(std::move(o.s_)), drop_(o.drop_) {}
+  Lease(Lease&& o) noexcept
+      : pool_(std::move(o.pool_)),
+        s_(std::move(o.s_)),
+        drop_(o.drop_),
+        succeeded_(o.succeeded_),
+        lost_(std::move(o.lost_)) {}
   Lease& operator=(Lease&&) = delete;
   Lease(const Lease&) = delete;
   mongoc_client_t* get() const { return s_->client; }
-  // The driver's error, or the wire fault behind it when a checked stream refused a reply.
+  // The driver's error, or the wire fault behind it when a checked stream refused a reply
+  // (to a command, or to the login, which the driver reports as a failed login).
   // The client is dropped afterwards when no server was usable or a reply was refused.
   Error Failure(const bson_error_t& e, const bson_t* reply) {
     if (e.domain == MONGOC_ERROR_SERVER_SELECTION) drop_ = true;
-    if (e.domain == MONGOC_ERROR_STREAM && !s_->fault.why.empty()) {
-      drop_ = true;
-      return Error(ErrorKind::kDecode, s_->fault.why);
-    }
-    return DriverError(e, reply);
+    const bool login =
+        e.domain == MONGOC_ERROR_CLIENT && e.code == MONGOC_ERROR_CLIENT_AUTHENTICATE;
+    const bool refused = (e.domain == MONGOC_ERROR_STREAM || login) && !s_->fault.why.empty();
+    if (refused) drop_ = true;
+    Error err = refused ? Error(ErrorKind::kDecode, s_->fault.why) : DriverError(e, reply);
+    // Without a connection left, the next command would connect again: it waits.
+    if (drop_ || s_->fault.open == 0) lost_ = err;
+    return err;
   }
+  // A command on the client succeeded.
+  void Succeeded() { succeeded_ = true; }
 
  private:
   std::shared_ptr<Client::Pool> pool_;
   std::unique_ptr<Slot> s_;
   bool drop_ = false;
+  bool succeeded_ = false;
+  std::optional<Error> lost_;
 };
 
 namespace {
@@ -455,6 +506,7 @@ struct Cursor::State {
       const Fault f = sound(doc) ? Fault::kNone : Check(doc, &offset);
       if (f == Fault::kNone) {
         bytes += doc->len;
+        lease->Succeeded();
         return std::optional<std::string_view>(
             std::string_view(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len));
       }
@@ -468,7 +520,11 @@ struct Cursor::State {
     bson_error_t err;
     const bson_t* reply = nullptr;
     std::optional<Error> failed;
-    if (mongoc_cursor_error_document(cursor, &err, &reply)) failed = lease->Failure(err, reply);
+    if (mongoc_cursor_error_document(cursor, &err, &reply)) {
+      failed = lease->Failure(err, reply);
+    } else {
+      lease->Succeeded();
+    }
     Release();
     if (failed) return *failed;
     return std::optional<std::string_view>();
@@ -548,7 +604,8 @@ Result<std::shared_ptr<Client>> Client::Create(const ClientOptions& o) {
     return Error(ErrorKind::kOther,
                  "invalid address " + gofmt::Quote(address) + ": " + err.message);
   }
-  auto pool = std::make_shared<Pool>(uri, std::max(1, o.max_pool_size), o.timeout);
+  auto pool = std::make_shared<Pool>(uri, std::max(1, o.max_pool_size), o.timeout,
+                                     o.clock ? *o.clock : runtime::RealClock());
   const int32_t ms = static_cast<int32_t>(o.timeout.count());
   bool ok = mongoc_uri_set_option_as_bool(uri, MONGOC_URI_DIRECTCONNECTION, true) &&
             // A single client gives up after one scan by default; a pooled one kept trying.
@@ -608,8 +665,11 @@ Result<Reply> Client::RunCommand(std::string_view db, const bsondoc::Document& c
                                                nullptr, &reply, &err);
   DestroyOnExit destroy{&reply};
   if (!ok) return lease->Failure(err, &reply);
-  if (text_list.empty() || dropped == nullptr) return CheckedReply(&reply);
-  return CheckedReplyDropping(&reply, text_list, dropped);
+  auto r = text_list.empty() || dropped == nullptr
+               ? CheckedReply(&reply)
+               : CheckedReplyDropping(&reply, text_list, dropped);
+  if (r.ok()) lease->Succeeded();
+  return r;
 }
 
 Result<Cursor> Client::Find(std::string_view db, std::string_view collection,

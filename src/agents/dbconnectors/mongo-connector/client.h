@@ -11,13 +11,17 @@
 //
 // The client holds a pool of at most `max_pool_size` connections to exactly one server (direct
 // connection, no discovery); every operation borrows one for its duration, waiting at most
-// the operation time-out for a free one. The time-out also bounds connecting, server
+// the operation time-out for a free one. After a connection is lost (a reply refused, the
+// connection dropped or timed out, a login refused), connecting again waits on a back-off
+// shared by every caller (reconnect.h): an operation that would have to connect during the
+// wait fails at once with the error that lost the connection; one that finds a connection
+// still open goes on. The time-out also bounds connecting, server
 // selection and each read from the server. Each connection is a single-threaded libmongoc
 // client whose reply messages are checked before the driver parses them (wire.h): a reply
-// that lies about its lengths fails the operation with a decode error ("invalid reply: ...")
-// and closes that connection. Credentials are handed to libmongoc through its
-// setters, never through the text of a URI; the host is checked to be a host name or an IP
-// literal first, so that no value can change what the client connects to or how.
+// that lies about its lengths, or does not answer the request it follows, fails the operation
+// with a decode error ("invalid reply: ...") and closes that connection. Credentials are handed to
+// libmongoc through its setters, never through the text of a URI; the host is checked to be a host
+// name or an IP literal first, so that no value can change what the client connects to or how.
 //
 // Thread-safety: a Client may be used from any number of tasks at once. A Cursor belongs to
 // one task. Both keep the pool alive while they exist.
@@ -34,6 +38,10 @@
 
 #include "agents/dbconnectors/mongo-connector/error.h"
 #include "agents/proto/mongo/bsondoc/bsondoc.h"
+
+namespace qx::runtime {
+class Clock;
+}
 
 namespace qx::mongoconnector {
 
@@ -67,6 +75,7 @@ struct ClientOptions {
   std::string app_name = "KJZ";
   int max_pool_size = 3;
   std::optional<TLSOptions> tls;
+  runtime::Clock* clock = nullptr;  // the reconnect back-off's; null: the real clock
 };
 
 struct FindOptions {

@@ -9,7 +9,9 @@
 
 #include "agents/dbconnectors/mongo-connector/client.h"
 #include "agents/dbconnectors/mongo-connector/connector.h"
+#include "agents/dbconnectors/mongo-connector/reconnect.h"
 #include "agents/dbconnectors/mongo-connector/tls.h"
+#include "core/runtime/clock.h"
 #include "core/runtime/task.h"
 #include "peers/mongo_peer.h"
 #include "support/captured_log.h"
@@ -38,6 +40,15 @@ class MongoClientPeer : public ::testing::Test {
     peer_->Reset();
   }
 
+  // The clients' back-off before they connect again waits on this clock, which moves only
+  // when a test says so.
+  static runtime::ManualClock& Clock() {
+    static auto* clock = new runtime::ManualClock();
+    return *clock;
+  }
+  // Past any wait of the back-off: the next command may connect again.
+  static void PastBackoff() { Clock().Advance(ReconnectBackoff::kLongest); }
+
   static ClientOptions Opts(std::string user = "root", std::string pass = "root-Secret1") {
     ClientOptions o;
     o.host = "127.0.0.1";
@@ -45,6 +56,7 @@ class MongoClientPeer : public ::testing::Test {
     o.user = std::move(user);
     o.pass = std::move(pass);
     o.timeout = std::chrono::milliseconds(1500);
+    o.clock = &Clock();
     return o;
   }
   static std::shared_ptr<Client> Make(const ClientOptions& o = Opts()) {
@@ -117,6 +129,7 @@ TEST_F(MongoClientPeer, CorruptRepliesAreDecodeErrors) {
     auto r = c->RunCommand("admin", {{"serverStatus", 1}});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::kDecode) << r.error().message();
+    PastBackoff();  // the message-length error closes the connection
   }
   // A reply without "ok" is not taken for a success either.
   peer_->Script(R"({"command": "hostInfo", "reply": {"system": {}}, "raw": true})");
@@ -155,6 +168,7 @@ TEST_F(MongoClientPeer, LyingRepliesFailTheCommandAndTheirConnection) {
     EXPECT_EQ(bad.error().kind(), ErrorKind::kDecode) << bad.error().message();
     EXPECT_EQ(bad.error().message().rfind("invalid reply: ", 0), 0u) << bad.error().message();
     EXPECT_NE(bad.error().message().find(k.why), std::string::npos) << bad.error().message();
+    PastBackoff();
     auto good = c->RunCommand("admin", {{"serverStatus", 1}});
     ASSERT_TRUE(good.ok()) << good.error().message();
     auto sent = peer_->CommandsNamed("serverStatus");
@@ -184,8 +198,140 @@ TEST_F(MongoClientPeer, LyingHandshakeRepliesAreRefusedToo) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::kServerSelection) << r.error().message();
     peer_->ClearFaults();
+    PastBackoff();
     auto again = c->RunCommand("admin", {{"ping", 1}});
     EXPECT_TRUE(again.ok()) << again.error().message();
+  }
+}
+
+// The serverStatus replies scripted as {"served": 1}, {"served": 2}, ...: the n-th request of
+// the server gets the n-th.
+void ScriptCountedStatus(MongoPeer& peer, int n) {
+  std::string replies = "[";
+  for (int i = 1; i <= n; ++i) {
+    replies += (i > 1 ? ", " : "") + std::string(R"({"served": )") + std::to_string(i) + "}";
+  }
+  peer.Script(R"({"command": "serverStatus", "replies": )" + replies + "]}");
+}
+
+// What a counted serverStatus reply says it is.
+int64_t Served(const Reply& r) {
+  auto doc = r.Decode();
+  if (!doc.ok() || doc->Get("served") == nullptr) return -1;
+  const auto& v = *doc->Get("served");
+  if (const auto* i = v.get_if<int32_t>()) return *i;
+  if (const auto* l = v.get_if<int64_t>()) return *l;
+  return -1;
+}
+
+// A sound reply that answers another request (the reply before it sent again, or a
+// responseTo off by one) fails the command it is read for with the wire error and closes the
+// connection; every command after it gets its own reply, the one the server served it.
+TEST_F(MongoClientPeer, RepliesThatAnswerAnotherRequestAreRefused) {
+  struct Case {
+    const char* kind;
+    int refused;  // the command that fails: the first after the fault, or the one after it
+    const char* why;
+  };
+  const Case cases[] = {
+      {"reply-twice", 2, "invalid reply: responseTo "},
+      {"response-to-off-by-one", 1, "invalid reply: responseTo "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.kind);
+    peer_->Clear();
+    peer_->Reset();
+    ScriptCountedStatus(*peer_, 20);
+    auto c = Make();
+    auto first = c->RunCommand("admin", {{"serverStatus", 1}});
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_EQ(Served(*first), 1);
+    peer_->Fault(std::string(R"({"command": "serverStatus", "times": 1, "kind": ")") + k.kind +
+                 "\"}");
+    for (int i = 1; i <= 5; ++i) {
+      SCOPED_TRACE(i);
+      auto r = c->RunCommand("admin", {{"serverStatus", 1}});
+      const auto served = peer_->CommandsNamed("serverStatus");
+      if (i == k.refused) {
+        ASSERT_FALSE(r.ok()) << "took the reply served " << Served(*r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::kDecode) << r.error().message();
+        EXPECT_EQ(r.error().message().rfind(k.why, 0), 0u) << r.error().message();
+        bool closed = false;
+        for (const auto& conn : peer_->Connections()) {
+          if (conn["conn"] == served.back()["conn"]) closed = !conn["open"].get<bool>();
+        }
+        EXPECT_TRUE(closed) << "the connection of the refused reply is still open";
+        PastBackoff();
+        continue;
+      }
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      // The reply the server served to this very request.
+      EXPECT_EQ(Served(*r), static_cast<int64_t>(served.size()));
+    }
+  }
+}
+
+// The same on the handshake and the login. The driver numbers the handshake's requests apart
+// from the commands': a hello reply sent twice is read by the login's first command, which
+// has the same requestID but awaits an OP_MSG (a bare libmongoc 1.23 then crashes).
+TEST_F(MongoClientPeer, HandshakeAndLoginRepliesThatAnswerAnotherRequestAreRefused) {
+  struct Case {
+    const char* command;
+    const char* kind;
+    ErrorKind error;
+    const char* why;  // the start of the text; empty: any
+  };
+  const Case cases[] = {
+      {"hello", "reply-twice", ErrorKind::kDecode, "invalid reply: OP_REPLY answers request"},
+      {"hello", "response-to-off-by-one", ErrorKind::kServerSelection, ""},
+      {"saslContinue", "reply-twice", ErrorKind::kDecode, "invalid reply: responseTo "},
+      {"saslContinue", "response-to-off-by-one", ErrorKind::kDecode, "invalid reply: responseTo "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.command) + " " + k.kind);
+    ClientOptions o = Opts();
+    o.timeout = std::chrono::milliseconds(600);
+    auto c = Make(o);
+    peer_->Fault(std::string(R"({"include_hello": true, "command": ")") + k.command +
+                 R"(", "kind": ")" + k.kind + "\"}");
+    auto r = c->RunCommand("admin", {{"ping", 1}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), k.error) << r.error().message();
+    EXPECT_EQ(r.error().message().rfind(k.why, 0), 0u) << r.error().message();
+    peer_->ClearFaults();
+    PastBackoff();
+    auto again = c->RunCommand("admin", {{"ping", 1}});
+    EXPECT_TRUE(again.ok()) << again.error().message();
+  }
+}
+
+// No request of the agent's asks for more replies than one (exhaustAllowed), even of a server
+// that offers the streaming protocol: a reply with moreToCome is never awaited.
+TEST_F(MongoClientPeer, NoRequestAsksForExhaust) {
+  auto hello = peer_->World()["replies"]["hello"];
+  hello["topologyVersion"] = {{"processId", {{"$oid", "5f1a2b3c4d5e6f7a8b9c0d1e"}}},
+                              {"counter", {{"$numberLong", "0"}}}};
+  peer_->Script(nlohmann::json{{"command", "hello"}, {"reply", hello}}.dump());
+  peer_->SetCollection("shop.items",
+                       R"([{"_id": 1}, {"_id": 2}, {"_id": 3}, {"_id": 4}, {"_id": 5}])");
+  auto c = Make();
+  ASSERT_TRUE(c->Ping().ok());
+  ASSERT_TRUE(c->RunCommand("admin", {{"serverStatus", 1}}).ok());
+  FindOptions f;
+  f.batch_size = 2;
+  auto cur = c->Find("shop", "items", f);
+  ASSERT_TRUE(cur.ok());
+  while (true) {
+    auto d = cur->Next();
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    if (!*d) break;
+  }
+  EXPECT_EQ(peer_->CommandsNamed("getMore").size(), 2u);
+  // OP_MSG: moreToCome, exhaustAllowed; OP_QUERY: TailableCursor, Exhaust.
+  const uint32_t msg_bits = 2U | 1U << 16, query_bits = 2U | 1U << 6;
+  for (const auto& cmd : peer_->Commands(true)) {
+    const uint32_t flags = cmd["flags"].is_number() ? cmd["flags"].get<uint32_t>() : 0;
+    EXPECT_EQ(flags & (cmd["op"] == "msg" ? msg_bits : query_bits), 0u) << cmd.dump();
   }
 }
 
@@ -292,16 +438,133 @@ TEST_F(MongoClientPeer, LostRepliesAndLogins) {
   auto r = c->RunCommand("admin", {{"serverStatus", 1}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::kOther) << r.error().message();
+  PastBackoff();
   peer_->Fault(R"({"command": "serverStatus", "kind": "close-mid-reply", "times": 1})");
   r = c->RunCommand("admin", {{"serverStatus", 1}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::kOther) << r.error().message();
+  EXPECT_EQ(peer_->CommandsNamed("serverStatus").back()["answer"], "fault:close-mid-reply");
 
   auto wrong = Make(Opts("root", "wrong-password"));
   auto st = wrong->Ping();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind(), ErrorKind::kAuthentication) << st.error().message();
   EXPECT_EQ(st.error().message().find("wrong-password"), std::string::npos);
+}
+
+// The connections made to the test server so far, and those that logged in.
+struct Made {
+  size_t connections = 0;
+  size_t logins = 0;
+};
+Made MadeSoFar(MongoPeer& peer) {
+  Made n;
+  for (const auto& conn : peer.Connections()) {
+    ++n.connections;
+    if (!conn["user"].is_null()) ++n.logins;
+  }
+  return n;
+}
+
+// After a connection is lost, connecting again waits on the back-off: until the clock moves,
+// every command that would need a new connection fails at once with the error that lost it,
+// and nothing connects or logs in; once the server answers soundly and the wait is over, the
+// next command connects and succeeds.
+TEST_F(MongoClientPeer, ConnectingAgainWaitsOnTheBackoff) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    const char* why;  // the start of the error
+  };
+  const Case cases[] = {
+      {"refused replies",
+       R"({"command": "currentOp", "kind": "corrupt", "how": "kind0-length-huge"})",
+       "invalid reply: OP_MSG kind-0 section"},
+      {"replies answering another request",
+       R"({"command": "currentOp", "kind": "response-to-off-by-one"})",
+       "invalid reply: responseTo "},
+      {"connections closed mid-reply", R"({"command": "currentOp", "kind": "close-mid-reply"})",
+       ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    peer_->Reset();
+    auto c = Make();
+    ASSERT_TRUE(c->Ping().ok());
+    const Made before = MadeSoFar(*peer_);
+    peer_->Fault(k.fault);
+    auto lost = c->RunCommand("admin", {{"currentOp", 1}});
+    ASSERT_FALSE(lost.ok());
+    EXPECT_EQ(lost.error().message().rfind(k.why, 0), 0u) << lost.error().message();
+    for (int i = 0; i < 25; ++i) {
+      for (const char* name : {"currentOp", "serverStatus"}) {
+        auto r = c->RunCommand("admin", {{name, 1}});
+        ASSERT_FALSE(r.ok()) << name;
+        EXPECT_EQ(r.error().message(), lost.error().message());
+        EXPECT_EQ(r.error().kind(), lost.error().kind());
+      }
+    }
+    const Made during = MadeSoFar(*peer_);
+    EXPECT_EQ(during.connections, before.connections);
+    EXPECT_EQ(during.logins, before.logins);
+    EXPECT_EQ(peer_->CommandsNamed("currentOp").size(), 1u);
+    EXPECT_TRUE(peer_->CommandsNamed("serverStatus").empty());
+
+    peer_->ClearFaults();
+    Clock().Advance(ReconnectBackoff::kFirst);
+    auto again = c->RunCommand("admin", {{"currentOp", 1}});
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_TRUE(c->RunCommand("admin", {{"serverStatus", 1}}).ok());
+    const Made after = MadeSoFar(*peer_);
+    EXPECT_EQ(after.connections, before.connections + 1);
+    EXPECT_EQ(after.logins, before.logins + 1);
+  }
+}
+
+// The back-off is the client's, shared by every task using it: after each wait one of them
+// connects, and while that attempt fails the wait doubles, up to its cap; the first command
+// that succeeds ends it, so that the next loss waits the shortest time again.
+TEST_F(MongoClientPeer, OneAttemptAfterEachWaitWhichDoublesUntilACommandSucceeds) {
+  using std::chrono::milliseconds;
+  auto c = Make();
+  ASSERT_TRUE(c->Ping().ok());
+  const Made base = MadeSoFar(*peer_);
+  peer_->Fault(R"({"command": "serverStatus", "kind": "corrupt", "how": "section-kind"})");
+  ASSERT_FALSE(c->RunCommand("admin", {{"serverStatus", 1}}).ok());
+  const milliseconds waits[] = {milliseconds(100),  milliseconds(200),  milliseconds(400),
+                                milliseconds(800),  milliseconds(1600), milliseconds(3200),
+                                milliseconds(5000), milliseconds(5000)};
+  size_t attempts = 0;
+  for (milliseconds wait : waits) {
+    SCOPED_TRACE(wait.count());
+    Clock().Advance(wait - milliseconds(1));
+    EXPECT_FALSE(c->RunCommand("admin", {{"serverStatus", 1}}).ok());
+    EXPECT_EQ(MadeSoFar(*peer_).connections, base.connections + attempts) << "connected early";
+    Clock().Advance(milliseconds(1));
+    std::atomic<int> failed{0};
+    {
+      std::vector<runtime::Thread> tasks;
+      for (int i = 0; i < 6; ++i) {
+        tasks.emplace_back("status" + std::to_string(i), [&] {
+          if (!c->RunCommand("admin", {{"serverStatus", 1}}).ok()) ++failed;
+        });
+      }
+    }
+    ++attempts;
+    EXPECT_EQ(failed.load(), 6);
+    const Made now = MadeSoFar(*peer_);
+    EXPECT_EQ(now.connections, base.connections + attempts);
+    EXPECT_EQ(now.logins, base.logins + attempts);
+    EXPECT_EQ(peer_->CommandsNamed("serverStatus").size(), 1 + attempts);
+  }
+  peer_->ClearFaults();
+  Clock().Advance(ReconnectBackoff::kLongest);
+  ASSERT_TRUE(c->RunCommand("admin", {{"serverStatus", 1}}).ok());
+  peer_->Fault(R"({"command": "serverStatus", "kind": "corrupt", "how": "section-kind",
+                   "times": 1})");
+  ASSERT_FALSE(c->RunCommand("admin", {{"serverStatus", 1}}).ok());
+  Clock().Advance(ReconnectBackoff::kFirst);
+  EXPECT_TRUE(c->RunCommand("admin", {{"serverStatus", 1}}).ok());
 }
 
 TEST_F(MongoClientPeer, NothingListening) {
@@ -474,7 +737,12 @@ class MongoClientTls : public ::testing::Test {
     o.port = peer.port();
     o.timeout = std::chrono::milliseconds(1500);
     o.tls = tls;
+    o.clock = &Clock();
     return o;
+  }
+  static runtime::ManualClock& Clock() {
+    static auto* clock = new runtime::ManualClock();
+    return *clock;
   }
   static inline testsupport::TempDir* dir_ = nullptr;
 };
@@ -494,6 +762,7 @@ TEST_F(MongoClientTls, RepliesAreCheckedAboveTheEncryption) {
   EXPECT_EQ(bad.error().kind(), ErrorKind::kDecode) << bad.error().message();
   EXPECT_NE(bad.error().message().find("kind-0 section"), std::string::npos)
       << bad.error().message();
+  Clock().Advance(ReconnectBackoff::kLongest);  // past the wait before connecting again
   auto good = (*c)->RunCommand("admin", {{"serverStatus", 1}});
   EXPECT_TRUE(good.ok()) << good.error().message();
 }

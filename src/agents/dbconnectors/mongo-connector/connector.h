@@ -9,7 +9,8 @@
 // whose credentials name an application database still gets its server commands answered.
 //
 // Safe for concurrent use by any number of tasks (the client holds at most 3 connections and
-// makes a task wait for a free one no longer than its operation time-out).
+// makes a task wait for a free one no longer than its operation time-out; after a lost
+// connection, its back-off before connecting again is shared by every task).
 #pragma once
 
 #include <memory>

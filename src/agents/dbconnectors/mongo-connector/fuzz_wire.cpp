@@ -1,6 +1,7 @@
 // libFuzzer target: bytes into the reply check, whole and through the framer in pieces of the
-// size the first byte gives. A message that is exactly the input gets the same verdict both
-// ways. The seed corpus holds good replies and the lying ones that crash a bare libmongoc.
+// size the first byte gives (awaiting a reply to the request the first message answers). A message
+// that is exactly the input gets the same verdict both ways. The seed corpus holds good replies and
+// the lying ones that crash a bare libmongoc.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < n; ++i) msg[i] = data[1 + i];
   const auto whole = wire::CheckReply(msg.get(), n);
   wire::ReplyFramer framer;
+  // The request the first message answers awaits it, so that its verdict is the layout's.
+  if (n >= 16) {
+    const auto at = [&](size_t i) {
+      return static_cast<int32_t>(static_cast<uint32_t>(msg[i]) | uint32_t{msg[i + 1]} << 8 |
+                                  uint32_t{msg[i + 2]} << 16 | uint32_t{msg[i + 3]} << 24);
+    };
+    framer.Await(at(8), at(12) == wire::kOpReply ? 2004 : wire::kOpMsg);
+  }
   std::optional<std::string> framed;
   for (size_t at = 0; at < n && !framed; at += piece) {
     framed = framer.Feed(msg.get() + at, n - at < piece ? n - at : piece);

@@ -84,7 +84,9 @@ std::optional<std::string> OpMsg(const Message& m) {
   const uint32_t flags = m.U32(kHeader);
   if (flags & kChecksumPresent)
     return std::string("OP_MSG with a checksum, which was not asked for");
-  if (flags & kRequiredBits & ~kMoreToCome) {
+  // More replies to come without a request: only for exhaust, which is never asked for.
+  if (flags & kMoreToCome) return std::string("OP_MSG with moreToCome, which was not asked for");
+  if (flags & kRequiredBits) {
     return fmt::format("OP_MSG flags {:#x} have unknown required bits", flags);
   }
   size_t at = kHeader + 4;
@@ -173,6 +175,35 @@ std::optional<std::string> ReplyFramer::Fail(std::string why) {
   return failed_;
 }
 
+void ReplyFramer::Await(int32_t request_id, int32_t opcode) {
+  if (failed_) return;
+  if (awaiting_ == kMaxAwaited) {
+    Fail(fmt::format("more than {} requests await their replies", kMaxAwaited));
+    return;
+  }
+  awaited_[(first_ + awaiting_) % kMaxAwaited] = {request_id, opcode == kOpMsg ? kOpMsg : kOpReply};
+  ++awaiting_;
+}
+
+std::optional<std::string> ReplyFramer::Whole(const uint8_t* rest) {
+  if (auto e = Check(length_, rest)) return e;
+  const auto response_to = static_cast<int32_t>(Le32(rest + 4));
+  if (awaiting_ == 0)
+    return fmt::format("responseTo {} but no request awaits a reply", response_to);
+  const Awaited& a = awaited_[first_];
+  if (response_to != a.request_id) {
+    return fmt::format("responseTo {} but request {} awaits its reply", response_to, a.request_id);
+  }
+  if (static_cast<int32_t>(Le32(rest + 8)) != a.reply_opcode) {
+    return fmt::format("{} answers request {}, which awaits an {}",
+                       a.reply_opcode == kOpMsg ? "OP_REPLY" : "OP_MSG", a.request_id,
+                       a.reply_opcode == kOpMsg ? "OP_MSG" : "OP_REPLY");
+  }
+  first_ = (first_ + 1) % kMaxAwaited;
+  --awaiting_;
+  return std::nullopt;
+}
+
 std::optional<std::string> ReplyFramer::Feed(const uint8_t* p, size_t n) {
   if (failed_) return failed_;
   while (n > 0) {
@@ -191,12 +222,12 @@ std::optional<std::string> ReplyFramer::Feed(const uint8_t* p, size_t n) {
     const size_t m = std::min(need, n);
     std::optional<std::string> bad;
     if (have_ == 4 && m == need) {
-      bad = Check(length_, p);  // whole in this piece: checked where it lies
+      bad = Whole(p);  // whole in this piece: checked where it lies
     } else {
       if (have_ == 4) parts_.assign(reinterpret_cast<const char*>(head_), 4);
       parts_.append(reinterpret_cast<const char*>(p), m);
       if (m == need) {
-        bad = Check(length_, reinterpret_cast<const uint8_t*>(parts_.data()) + 4);
+        bad = Whole(reinterpret_cast<const uint8_t*>(parts_.data()) + 4);
         if (parts_.capacity() > kKeptBuffer) {
           std::string().swap(parts_);
         } else {
@@ -211,6 +242,39 @@ std::optional<std::string> ReplyFramer::Feed(const uint8_t* p, size_t n) {
     if (have_ == length_) have_ = 0;
   }
   return std::nullopt;
+}
+
+size_t RequestFramer::HeadSize() const {
+  if (have_ < kHeader) return kHeader;
+  const bool flags = Le32(head_ + 12) == static_cast<uint32_t>(kOpMsg) && Le32(head_) >= kHead;
+  return flags ? kHead : kHeader;
+}
+
+void RequestFramer::Feed(const uint8_t* p, size_t n, ReplyFramer& replies) {
+  while (n > 0) {
+    if (length_ == 0) {
+      const size_t m = std::min(HeadSize() - have_, n);
+      std::memcpy(head_ + have_, p, m);
+      have_ += m;
+      p += m;
+      n -= m;
+      if (have_ < HeadSize()) continue;  // more of the header to come (an OP_MSG's flags)
+      length_ = std::max(Le32(head_), static_cast<uint32_t>(kHeader));
+      const bool no_reply = have_ == kHead && (Le32(head_ + kHeader) & kMoreToCome);
+      if (!no_reply) {
+        replies.Await(static_cast<int32_t>(Le32(head_ + 4)),
+                      static_cast<int32_t>(Le32(head_ + 12)));
+      }
+    }
+    const size_t m = std::min(static_cast<size_t>(length_) - have_, n);
+    have_ += m;
+    p += m;
+    n -= m;
+    if (have_ == length_) {
+      have_ = 0;
+      length_ = 0;
+    }
+  }
 }
 
 }  // namespace qx::mongoconnector::wire

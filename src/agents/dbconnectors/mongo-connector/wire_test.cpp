@@ -13,6 +13,8 @@ namespace {
 
 using Bytes = std::string;
 
+constexpr int32_t kOpQuery = 2004;
+
 Bytes I32(int32_t v) {
   Bytes b(4, '\0');
   for (int i = 0; i < 4; ++i)
@@ -60,7 +62,7 @@ std::vector<Case> Cases() {
   unterminated.back() = 'x';
   return {
       {"a document", OpMsg(Kind0(d)), nullptr},
-      {"more to come", OpMsg(Kind0(d), 2), nullptr},
+      {"more to come", OpMsg(Kind0(d), 2), "moreToCome"},
       {"a document and a sequence", OpMsg(Kind0(d) + Kind1("docs", d + d)), nullptr},
       {"an empty sequence", OpMsg(Kind0(d) + Kind1("docs", "")), nullptr},
       {"kind-0 length 3", OpMsg(Kind0(WithLength(d, 3))), "length 3"},
@@ -123,6 +125,11 @@ TEST(ReplyCheck, FramerGivesTheSameVerdictForAnyPieces) {
     for (size_t piece : {size_t{1}, size_t{3}, size_t{4}, size_t{64}, stream.size()}) {
       SCOPED_TRACE(piece);
       ReplyFramer f;
+      // Every message here answers request 3: an OP_MSG, or an OP_QUERY for an OP_REPLY.
+      const bool op_reply = c.msg.size() >= 16 && c.msg.substr(12, 4) == I32(kOpReply);
+      f.Await(3, kOpMsg);
+      f.Await(3, op_reply ? kOpQuery : kOpMsg);
+      f.Await(3, kOpMsg);
       std::optional<std::string> why;
       for (size_t at = 0; at < stream.size() && !why; at += piece) {
         const size_t n = std::min(piece, stream.size() - at);
@@ -130,6 +137,136 @@ TEST(ReplyCheck, FramerGivesTheSameVerdictForAnyPieces) {
       }
       EXPECT_EQ(why.has_value(), c.refused != nullptr) << why.value_or("");
     }
+  }
+}
+
+// `msg` as the reply to request `response_to`.
+Bytes Answering(int32_t response_to, Bytes msg) { return msg.replace(8, 4, I32(response_to)); }
+
+// A request message with `id`; an OP_MSG with `flags`, else an OP_QUERY.
+Bytes Request(int32_t id, int32_t opcode, int32_t flags = 0) {
+  const Bytes body = opcode == kOpMsg
+                         ? I32(flags) + Kind0(Doc())
+                         : I32(4) + Bytes("admin.$cmd\0", 11) + I32(0) + I32(-1) + Doc();
+  const Bytes m = I32(static_cast<int32_t>(16 + body.size())) + I32(id) + I32(0) + I32(opcode);
+  return m + body;
+}
+
+// Feeds `bytes` to the framer in pieces of `piece`; the first refusal.
+std::optional<std::string> FeedInPieces(ReplyFramer& f, const Bytes& bytes, size_t piece) {
+  for (size_t at = 0; at < bytes.size(); at += piece) {
+    const size_t n = std::min(piece, bytes.size() - at);
+    if (auto why = f.Feed(reinterpret_cast<const uint8_t*>(bytes.data()) + at, n)) return why;
+  }
+  return std::nullopt;
+}
+
+// A reply is taken only for the oldest request still awaiting one, in the opcode that answers
+// it: a reply sent twice, or one that answers another request, is refused, whatever the
+// pieces its bytes come in.
+TEST(ReplyCheck, RepliesMustAnswerTheRequestsInOrder) {
+  const Bytes msg = OpMsg(Kind0(Doc()));
+  const Bytes reply = OpReply(1, Doc());
+  struct Step {
+    int32_t await;   // the request written before the bytes; 0: none
+    int32_t opcode;  // its opcode
+    Bytes bytes;
+  };
+  struct Turn {
+    const char* name;
+    std::vector<Step> steps;
+    const char* refused;  // a part of the reason; nullptr: passes
+  };
+  const Turn turns[] = {
+      {"each reply answers its request",
+       {{5, kOpMsg, Answering(5, msg)}, {6, kOpMsg, Answering(6, msg)}},
+       nullptr},
+      {"an OP_REPLY answers an OP_QUERY", {{9, kOpQuery, Answering(9, reply)}}, nullptr},
+      {"two awaited, answered in order",
+       {{5, kOpQuery, ""}, {6, kOpMsg, Answering(5, reply) + Answering(6, msg)}},
+       nullptr},
+      {"two awaited, answered out of order",
+       {{5, kOpMsg, ""}, {6, kOpMsg, Answering(6, msg) + Answering(5, msg)}},
+       "responseTo 6 but request 5 awaits its reply"},
+      {"responseTo one past", {{5, kOpMsg, Answering(6, msg)}}, "responseTo 6 but request 5"},
+      {"responseTo one before", {{5, kOpMsg, Answering(4, msg)}}, "responseTo 4 but request 5"},
+      {"an OP_REPLY off by one",
+       {{9, kOpQuery, Answering(8, reply)}},
+       "responseTo 8 but request 9"},
+      {"a reply sent twice, the copy read for the next request",
+       {{5, kOpMsg, Answering(5, msg)}, {6, kOpMsg, Answering(5, msg)}},
+       "responseTo 5 but request 6 awaits"},
+      {"a reply sent twice, both read",
+       {{5, kOpMsg, Answering(5, msg) + Answering(5, msg)}},
+       "responseTo 5 but no request awaits a reply"},
+      {"a reply before any request", {{0, 0, Answering(0, msg)}}, "no request awaits a reply"},
+      {"an OP_REPLY to an OP_MSG",
+       {{5, kOpMsg, Answering(5, reply)}},
+       "OP_REPLY answers request 5, which awaits an OP_MSG"},
+      {"an OP_MSG to an OP_QUERY",
+       {{5, kOpQuery, Answering(5, msg)}},
+       "OP_MSG answers request 5, which awaits an OP_REPLY"},
+      // The driver numbers its handshake's requests and its commands apart: the first command
+      // may have the requestID of the hello before it.
+      {"the handshake's reply sent twice, the copy read for a command of the same requestID",
+       {{1, kOpQuery, Answering(1, reply)}, {1, kOpMsg, Answering(1, reply)}},
+       "OP_REPLY answers request 1"},
+      {"more to come", {{5, kOpMsg, Answering(5, OpMsg(Kind0(Doc()), 2))}}, "moreToCome"},
+  };
+  for (const Turn& t : turns) {
+    SCOPED_TRACE(t.name);
+    for (size_t piece : {size_t{1}, size_t{4}, size_t{13}, size_t{1} << 20}) {
+      SCOPED_TRACE(piece);
+      ReplyFramer f;
+      std::optional<std::string> why;
+      for (const Step& s : t.steps) {
+        if (s.await != 0) f.Await(s.await, s.opcode);
+        if (!why) why = FeedInPieces(f, s.bytes, piece);
+      }
+      if (t.refused == nullptr) {
+        EXPECT_FALSE(why) << *why;
+        continue;
+      }
+      ASSERT_TRUE(why);
+      EXPECT_NE(why->find(t.refused), std::string::npos) << *why;
+    }
+  }
+}
+
+TEST(ReplyCheck, TooManyRequestsAwaitingRepliesAreRefused) {
+  ReplyFramer f;
+  for (int32_t i = 1; i <= static_cast<int32_t>(ReplyFramer::kMaxAwaited); ++i) {
+    f.Await(i, kOpMsg);
+  }
+  f.Await(99, kOpMsg);
+  auto why = FeedInPieces(f, Answering(1, OpMsg(Kind0(Doc()))), 64);
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->find("more than 8 requests await"), std::string::npos) << *why;
+}
+
+// The requests are followed as the driver writes them, in pieces of any size: each one awaits
+// its reply but an OP_MSG with moreToCome, which is answered by none.
+TEST(RequestFramer, EveryRequestButMoreToComeAwaitsItsReply) {
+  const Bytes written = Request(11, kOpQuery) + Request(12, kOpMsg) + Request(13, kOpMsg, 2) +
+                        Request(14, kOpMsg, 1 << 16);
+  const Bytes msg = OpMsg(Kind0(Doc()));
+  for (size_t piece :
+       {size_t{1}, size_t{3}, size_t{16}, size_t{17}, size_t{20}, size_t{64}, written.size()}) {
+    SCOPED_TRACE(piece);
+    ReplyFramer replies;
+    RequestFramer requests;
+    for (size_t at = 0; at < written.size(); at += piece) {
+      const size_t n = std::min(piece, written.size() - at);
+      requests.Feed(reinterpret_cast<const uint8_t*>(written.data()) + at, n, replies);
+    }
+    const Bytes answers =
+        Answering(11, OpReply(1, Doc())) + Answering(12, msg) + Answering(14, msg);
+    auto why = FeedInPieces(replies, answers, answers.size());
+    EXPECT_FALSE(why) << *why;
+    // Nothing else awaits a reply: not the moreToCome request.
+    why = FeedInPieces(replies, Answering(13, msg), 64);
+    ASSERT_TRUE(why);
+    EXPECT_NE(why->find("no request awaits"), std::string::npos) << *why;
   }
 }
 

@@ -103,9 +103,11 @@ TEST_F(PeerTop, UnauthorizedStopsThePollerAfterOneWarning) {
 }
 
 TEST_F(PeerTop, OtherErrorsAreRetriedEveryTick) {
+  // An error after which the connection is kept: after a shutdown error (InterruptedAtShutdown)
+  // the driver drops it, and connecting again waits on the client's back-off.
   mongo_->Fault(R"({"command": "top", "kind": "error", "times": 2,)"
-                R"( "error": {"code": 11600, "codeName": "InterruptedAtShutdown",)"
-                R"( "errmsg": "interrupted at shutdown"}})");
+                R"( "error": {"code": 11601, "codeName": "Interrupted",)"
+                R"( "errmsg": "operation was interrupted"}})");
   testsupport::CapturedLog log;
   auto samples = Poll(3);
   EXPECT_EQ(samples.size(), 1u);

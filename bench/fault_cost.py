@@ -1,0 +1,197 @@
+#!/usr/bin/python3
+"""What a server fault costs while it lasts: new connections and logins a second at the
+MongoDB test server, and the agent's processor time a second, with qx-docpulse polling the
+test server (a root user) and sending to the local cloud peer and UDP listener.
+
+Usage (Debian's python3):
+
+  bench/fault_cost.py [--binary build/src/agents/qx-docpulse/qx-docpulse] [--seconds 20]
+                      [--warmup 5] [--fault JSON] [--keep]
+
+  --binary   the agent to start (default: the build tree's program)
+  --seconds  length of the measured window, during which the fault acts (default 20)
+  --warmup   seconds of sound polling before the fault (default 5)
+  --fault    the test server's fault body (POST /fault), default every currentOp reply
+             refused by the agent's reply check: {"command": "currentOp", "kind": "corrupt",
+             "how": "kind0-length-huge"}
+  --keep     keep the working directory (the agent's log) and print its path
+
+Counted at the test server over the window: the connections opened, those that logged in, the
+handshake hellos (OP_QUERY hellos that carry the client's metadata) and the SCRAM exchanges
+(saslStart, or a hello with speculativeAuthenticate); the commands by name and how they were
+answered. The agent's processor time is utime + stime of /proc/<pid>/stat (all its threads).
+After the window the fault is cleared and the script reports how long the first sound
+currentOp and serverStatus answers took.
+"""
+
+import argparse
+import collections
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PEERS = os.path.join(ROOT, "tests", "peers")
+PYTHON = "/usr/bin/python3"
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+ROOT_PASS = "bench-Secret-1"
+DEFAULT_FAULT = {"command": "currentOp", "kind": "corrupt", "how": "kind0-length-huge"}
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def wait_for(cond, what, timeout=30):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        got = cond()
+        if got:
+            return got
+        time.sleep(0.05)
+    raise SystemExit("fault_cost: no " + what)
+
+
+def process_cpu_s(pid):
+    fields = read("/proc/%d/stat" % pid).rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+class Mongo:
+    def __init__(self):
+        self.proc = subprocess.Popen([PYTHON, "-B", os.path.join(PEERS, "mongo_peer.py"),
+                                      "--exit-on-stdin-eof", "--user", "root:" + ROOT_PASS],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        ready = json.loads(self.proc.stdout.readline())
+        self.port, self.control = ready["port"], ready["control"]
+
+    def call(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.control, path), data=data,
+                                     method=method, headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=60) as r:
+            text = r.read()
+            return json.loads(text) if text else None
+
+
+def logins(commands):
+    """(handshakes, SCRAM exchanges) in a command record taken with all=1."""
+    hellos = scram = 0
+    for c in commands:
+        name = c["command"].lower()
+        doc = c["doc"]
+        if name in ("hello", "ismaster") and c["op"] == "query" and "client" in doc:
+            hellos += 1
+            if "speculativeAuthenticate" in doc:
+                scram += 1
+        elif name == "saslstart":
+            scram += 1
+    return hellos, scram
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", default=os.path.join(ROOT, "build", "src", "agents", "qx-docpulse",
+                                                     "qx-docpulse"))
+    ap.add_argument("--seconds", type=float, default=20)
+    ap.add_argument("--warmup", type=float, default=5)
+    ap.add_argument("--fault", type=json.loads, default=DEFAULT_FAULT)
+    ap.add_argument("--keep", action="store_true")
+    args = ap.parse_args()
+
+    tmp = tempfile.mkdtemp(prefix="qx-fault-")
+    procs = []
+    try:
+        mongo = Mongo()
+        procs.append(mongo.proc)
+        cloud = os.path.join(tmp, "cloud")
+        logs = os.path.join(tmp, "logs")
+        os.makedirs(cloud)
+        os.makedirs(logs)
+        procs.append(subprocess.Popen([PYTHON, os.path.join(PEERS, "https_peer.py"), "--plain",
+                                       "--dir", cloud, "--port-file",
+                                       os.path.join(tmp, "api.port")],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        procs.append(subprocess.Popen([PYTHON, os.path.join(PEERS, "udp_listener.py"),
+                                       "--port-file", os.path.join(tmp, "udp.port"), "--out",
+                                       os.devnull],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        for f in ("api.port", "udp.port"):
+            path = os.path.join(tmp, f)
+            wait_for(lambda: os.path.exists(path) and os.path.getsize(path) > 0, f)
+        creds = os.path.join(tmp, "creds.json")
+        with open(creds, "w") as f:
+            json.dump({"host": "127.0.0.1", "port": str(mongo.port), "user": "root",
+                       "pass": ROOT_PASS, "root": "false"}, f)
+        agent = subprocess.Popen(
+            [args.binary, "--host-id=42", "--api-token=fault-bench-token",
+             "--api-uri=http://127.0.0.1:%s" % read(os.path.join(tmp, "api.port")).strip(),
+             "--aggr-uri=127.0.0.1:%s" % read(os.path.join(tmp, "udp.port")).strip(),
+             "--log-dir=" + logs, "--lock-dir=" + os.path.join(tmp, "locks"),
+             "--run-dir=" + tmp, "--fetch-config=false", "--credentials-file=" + creds],
+            env={"PATH": "/usr/bin:/bin", "HOME": "/nonexistent", "QX_CONFIG_FILE": ""},
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        procs.append(agent)
+        wait_for(lambda: any(c["command"] == "currentOp" for c in mongo.call("GET", "/commands")),
+                 "currentOp polls")
+        time.sleep(args.warmup)
+
+        conns0 = max((c["conn"] for c in mongo.call("GET", "/connections")), default=0)
+        mongo.call("POST", "/reset")
+        cpu0, t0 = process_cpu_s(agent.pid), time.monotonic()
+        mongo.call("POST", "/fault", args.fault)
+        time.sleep(args.seconds)
+        cpu1, t1 = process_cpu_s(agent.pid), time.monotonic()
+        record = mongo.call("GET", "/commands?all=1")
+        new = [c for c in mongo.call("GET", "/connections") if c["conn"] > conns0]
+        cleared = time.monotonic()
+        mongo.call("POST", "/fault", {"kind": "clear"})
+        mongo.call("POST", "/reset")
+
+        def sound(name):
+            return any(c["command"] == name and c["answer"] in ("handler", "world")
+                       for c in mongo.call("GET", "/commands"))
+        resumed = {}
+        for name in ("currentOp", "serverStatus"):
+            wait_for(lambda: sound(name), "sound %s after the fault" % name, timeout=60)
+            resumed[name] = time.monotonic() - cleared
+
+        elapsed = t1 - t0
+        hellos, scram = logins(record)
+        answers = collections.Counter((c["command"], c["answer"]) for c in record
+                                      if c["op"] == "msg")
+        print("qx-docpulse (%s) with the fault %s for %.1f s" %
+              (args.binary, json.dumps(args.fault), elapsed))
+        print("connections opened: %d (%.2f/s), logged in: %d (%.2f/s)" %
+              (len(new), len(new) / elapsed, sum(1 for c in new if c["user"]),
+               sum(1 for c in new if c["user"]) / elapsed))
+        print("handshakes: %d (%.2f/s), SCRAM exchanges: %d (%.2f/s)" %
+              (hellos, hellos / elapsed, scram, scram / elapsed))
+        print("agent processor time: %.3f s/s" % ((cpu1 - cpu0) / elapsed))
+        for (name, answer), n in sorted(answers.items()):
+            if name.lower() in ("currentop", "serverstatus"):
+                print("  %-14s %-16s %6d (%.2f/s)" % (name, answer, n, n / elapsed))
+        print("after clearing: first sound currentOp %.1f s, serverStatus %.1f s" %
+              (resumed["currentOp"], resumed["serverStatus"]))
+        agent.send_signal(signal.SIGTERM)
+        agent.wait(timeout=20)
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        if args.keep:
+            print("working directory:", tmp)
+        else:
+            subprocess.run(["rm", "-rf", tmp])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
