@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <limits>
+#include <string>
 #include <thread>
 
 #include "core/runtime/task.h"
@@ -168,6 +169,11 @@ class RealClockImpl final : public Clock {
 
 Clock& RealClock() {
   static Clock* clock = new RealClockImpl();  // never destroyed: its thread outlives main
+  return *clock;
+}
+
+Clock& RequireClock(Clock* clock, const char* record) {
+  if (clock == nullptr) Panic(std::string(record) + ": no clock given");
   return *clock;
 }
 

@@ -1,5 +1,7 @@
-// Injected time. Everything that waits on time takes a `Clock&`: production code passes
-// `RealClock()`, tests a `ManualClock` that they advance by hand.
+// Injected time. Everything that reads or waits on time is given its clock by its caller: a
+// `Clock&` parameter of its function or constructor, or a `Clock* clock` member of the settings
+// record it is given, which the caller must set (`RequireClock`). Only the program's start-up
+// chooses `RealClock()`; tests pass a `ManualClock` that they advance by hand.
 //
 // A clock has two readings: the wall-clock time (`Now`), which stamps ticks, samples and log
 // lines and may be stepped by the administrator or a time daemon, and the monotonic time
@@ -54,6 +56,10 @@ class Clock {
 // The process-wide real clock. Its scheduler thread starts on first use, lives for the run and
 // wakes only when a callback is due.
 Clock& RealClock();
+
+// The clock of a settings record, `record` naming it (as "size::Settings"): a record given
+// without its clock is a wiring mistake, refused with runtime::Panic.
+Clock& RequireClock(Clock* clock, const char* record);
 
 namespace detail {
 

@@ -243,6 +243,19 @@ TEST(TimedWaitTest, WaitsRunOnTheInjectedClock) {
   EXPECT_EQ(clock.Pending(), 0u);
 }
 
+// A settings record's clock is the caller's to give: a missing one is refused, naming the
+// record, instead of being read as some clock of the callee's choosing.
+TEST(RequireClockTest, AMissingClockIsRefused) {
+  ManualClock clock;
+  EXPECT_EQ(&RequireClock(&clock, "size::Settings"), &clock);
+  try {
+    (void)RequireClock(nullptr, "size::Settings");
+    FAIL() << "a null clock was taken";
+  } catch (const PanicError& e) {
+    EXPECT_STREQ(e.what(), "size::Settings: no clock given");
+  }
+}
+
 TEST(RealClockTest, AfterFires) {
   auto c = After(RealClock(), 5ms);
   Time t;
