@@ -312,9 +312,9 @@ void StartTicker(uint64_t host) {
 void SetCleanup(agentsignals::Cleanup cleanup) { G().cleanup = std::move(cleanup); }
 
 void ConfigInit() {
-  randsource::Seed(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                             std::chrono::system_clock::now().time_since_epoch())
-                                             .count()));
+  randsource::Seed(static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(ProgramClock().Now().time_since_epoch())
+          .count()));
   // A log file at the file-size limit fails its writes, as a full disk does, instead of the
   // signal ending the process without its last lines and its shutdown event.
   ::signal(SIGXFSZ, SIG_IGN);
@@ -500,7 +500,7 @@ void InitFeatures(const std::shared_ptr<polytick::Ticker>& ticker) {
   // Subscribed on each run, so that a publisher restarted after a failure gets ticks again.
   StartTask({"FeatureSendLoop", Start::kRunner, CheckIn::None(),
              Subscription::Ticks("FeatureSendLoop", ticker), [program, host, client](TaskEnv& env) {
-               features::SendLoop(program, host, client, env.ticks, runtime::RealClock(),
+               features::SendLoop(program, host, client, env.ticks, ProgramClock(),
                                   [sub = env.sub](int64_t n) { sub->SetPeriod(n, 0); });
              }});
 }
@@ -544,6 +544,8 @@ runtime::Result<uint64_t> parseQueryID(std::string_view text) {
   if (hex) return *hex;
   return runtime::Error("strconv.ParseUint: parsing " + gofmt::Quote(text) + ": invalid syntax");
 }
+
+runtime::Clock& ProgramClock() { return runtime::RealClock(); }
 
 std::shared_ptr<apiclient::Client> APIClient() { return G().api; }
 robustly::RunOptions RunnerOptions() { return G().runner; }

@@ -27,6 +27,7 @@
 #include "agents/signals/signals.h"
 #include "core/polytick/polytick.h"
 #include "core/runtime/chan.h"
+#include "core/runtime/clock.h"
 #include "core/runtime/mutex.h"
 #include "core/runtime/result.h"
 #include "core/runtime/taskgroup.h"
@@ -155,6 +156,10 @@ std::string ObjectNameToMetricComponent(std::string_view name);
 
 // 16 characters: hexadecimal; otherwise decimal, and hexadecimal when that fails or gives 0.
 runtime::Result<uint64_t> parseQueryID(std::string_view text);
+
+// The program's clock: the real clock, chosen here once. The start-up wiring (this package's
+// and the program's) gives it to every component it makes; components never ask for it.
+runtime::Clock& ProgramClock();
 
 // ---- process-wide values set by ConfigInit ----
 std::shared_ptr<apiclient::Client> APIClient();

@@ -48,6 +48,7 @@ namespace {
 
 using Samples = runtime::Chan<telemetry::Sample>;
 using metricagent::CheckIn;
+using metricagent::ProgramClock;  // given to every component wired here
 using metricagent::Start;
 using metricagent::Subscription;
 using metricagent::Task;
@@ -255,7 +256,7 @@ std::vector<Task> TaskTable(const Samples& in, const Samples& out) {
   std::vector<Task> rows = {
       {"SendLoop", Start::kRunner, CheckIn::None(), Subscription::Ticks("SendLoop"),
        [token](TaskEnv& e) {
-         checkin::SendLoop(token, Host(), e.ticks, runtime::RealClock(),
+         checkin::SendLoop(token, Host(), e.ticks, ProgramClock(),
                            [sub = e.sub](int64_t n) { sub->SetPeriod(n, 0); });
        }},
       {"GetMissedMultiticks", Start::kRunner, CheckIn::Update("sys.GetMissedMultiticks"),
@@ -283,7 +284,7 @@ std::vector<Task> TaskTable(const Samples& in, const Samples& out) {
       {"sendFaults", Start::kPlain, CheckIn::State("sendFaults"), Subscription::Ticks("sendFaults"),
        [received](TaskEnv& e) {
          tracker::FaultAlertsOnWorker(received, *e.sub, *e.state,
-                                      metricagent::Opts().fault_duration, runtime::RealClock(),
+                                      metricagent::Opts().fault_duration, ProgramClock(),
                                       runtime::SharedWorker());
        }},
       {"faultTracker", Start::kOwn, CheckIn::None(), Subscription::None(),
@@ -575,9 +576,9 @@ runtime::ShutdownPlan CleanupPlan() {
 }
 
 agentsignals::CleanupResult Cleanup(const signals::Signal&, agentsignals::StageCell& stage) {
-  runtime::ShutdownResult r = metricagent::Tasks().Shutdown(
-      CleanupPlan(), agentsignals::kShutdownLimit, runtime::RealClock(),
-      [&stage](const std::string& s) { stage.Set(s); });
+  runtime::ShutdownResult r =
+      metricagent::Tasks().Shutdown(CleanupPlan(), agentsignals::kShutdownLimit, ProgramClock(),
+                                    [&stage](const std::string& s) { stage.Set(s); });
   if (!r.completed) return agentsignals::CleanupResult::TimedOut();
   return true;
 }
