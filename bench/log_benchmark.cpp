@@ -15,7 +15,7 @@ void WriteLines(benchmark::State& state, const std::string& message) {
                             ("qx-bench-log-" + std::to_string(::getpid()) + ".log"))
                                .string();
   qx::logfile::Options opts;
-  if (!qx::log::UseLogfile(path, &opts).ok()) {
+  if (!qx::log::UseLogfile(path, &opts, qx::runtime::RealClock()).ok()) {
     state.SkipWithError("cannot open the log file");
     return;
   }

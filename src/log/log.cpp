@@ -141,9 +141,10 @@ int GetLevel() { return internal::g_level.load(std::memory_order_relaxed); }
 
 bool SourceLocationOn() { return state().source.load(); }
 
-runtime::Status UseLogfile(const std::string& file_name, const logfile::Options* options) {
+runtime::Status UseLogfile(const std::string& file_name, const logfile::Options* options,
+                           runtime::Clock& clock) {
   logfile::Options opts = options ? *options : logfile::Options{};
-  auto w = logfile::New(file_name, opts);
+  auto w = logfile::New(file_name, opts, clock);
   if (!w.ok()) return w.error();
   State& s = state();
   runtime::MutexLock l(s.mu);

@@ -50,8 +50,10 @@ void SetLevel(int level);
 int GetLevel();
 bool SourceLocationOn();
 
-// Opens the rotating log file and makes it the output. On error the output stays as it was.
-runtime::Status UseLogfile(const std::string& file_name, const logfile::Options* options);
+// Opens the rotating log file and makes it the output; `clock` names its backups. On error the
+// output stays as it was.
+runtime::Status UseLogfile(const std::string& file_name, const logfile::Options* options,
+                           runtime::Clock& clock);
 // Back to standard error (tests).
 void UseStderr();
 

@@ -26,7 +26,7 @@ class LogTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     path_ = (dir_ / "qx-docpulse_7.log").string();
-    ASSERT_TRUE(UseLogfile(path_, nullptr).ok());
+    ASSERT_TRUE(UseLogfile(path_, nullptr, runtime::RealClock()).ok());
   }
   void TearDown() override {
     UseStderr();
@@ -190,7 +190,8 @@ TEST_F(LogTest, LinesFromManyThreadsNeverInterleave) {
 }
 
 TEST_F(LogTest, UseLogfileErrorKeepsOutput) {
-  EXPECT_FALSE(UseLogfile((dir_ / "missing" / "x.log").string(), nullptr).ok());
+  EXPECT_FALSE(
+      UseLogfile((dir_ / "missing" / "x.log").string(), nullptr, runtime::RealClock()).ok());
   Println("still here");
   EXPECT_EQ(Lines().size(), 1u);
 }

@@ -36,7 +36,7 @@ class CapturedLog {
  public:
   explicit CapturedLog(int level = log::INFO) : path_(PathForThisTest()) {
     std::filesystem::remove(path_);
-    auto st = log::UseLogfile(path_, nullptr);
+    auto st = log::UseLogfile(path_, nullptr, runtime::RealClock());
     EXPECT_TRUE(st.ok()) << path_ << ": " << (st.ok() ? "" : st.error().message());
     log::SetLevel(level);
   }

@@ -103,7 +103,7 @@ void UseLogOutput(const std::string& program, uint64_t host) {
                         .CaptureStdout = true};
     const std::string name =
         (std::filesystem::path(o.log_dir) / (HostFileName(program, host) + ".log")).string();
-    runtime::Status st = log::UseLogfile(name, &lo);
+    runtime::Status st = log::UseLogfile(name, &lo, ProgramClock());
     if (!st.ok()) log::Fatalln(st.error().message());
   } else if (o.log_type == "syslog") {
     log::Fatalln("syslog unsupported");
@@ -286,7 +286,7 @@ void SamplingState() {
 }
 
 void StartTicker(uint64_t host) {
-  auto ticker = polytick::New(std::chrono::seconds(1), std::chrono::seconds(1));
+  auto ticker = polytick::New(std::chrono::seconds(1), std::chrono::seconds(1), ProgramClock());
   {
     runtime::MutexLock l(G().ticker_mu);
     G().main_ticker = ticker;
@@ -411,7 +411,7 @@ namespace {
 
 void Supervised(const std::function<void()>& body) {
   robustly::RunOptions opts = RunnerOptions();
-  robustly::Run(body, &opts);
+  robustly::Run(body, &opts, ProgramClock());
 }
 
 // Withdraws a run's subscription on every way out.

@@ -622,11 +622,13 @@ void initFeatures(const std::shared_ptr<polytick::Ticker>& ticker) {
 void Main() {
   common::CatchPanic([] {
     common::InstallTaskFailureHandler();
-    uptime::Start();  // the connection bootstrap reads it
+    uptime::Start(ProgramClock());  // the connection bootstrap reads it
     Wiring& w = W();
     // Made before the options are read: get-databases-int and get-tables-int change nothing.
-    w.genDatabasesTicker = polytick::New(std::chrono::seconds(47), std::chrono::seconds(1));
-    w.genTablesTicker = polytick::New(std::chrono::seconds(53), std::chrono::seconds(1));
+    w.genDatabasesTicker =
+        polytick::New(std::chrono::seconds(47), std::chrono::seconds(1), ProgramClock());
+    w.genTablesTicker =
+        polytick::New(std::chrono::seconds(53), std::chrono::seconds(1), ProgramClock());
     metricagent::SetCleanup(Cleanup);
     configInit();
     const size_t n = static_cast<size_t>(Opts().sample_queue_size);

@@ -16,7 +16,8 @@ using telemetry::Sample;
 const std::string kCountName = "agents.qx_docpulse.metrics_sent.count";
 
 Sample Earlier(uint64_t host) {
-  return Sample{host, ts::Ts(ts::Now().seconds() - 1), std::make_shared<telemetry::PointMap>()};
+  return Sample{host, ts::Ts(ts::Now(runtime::RealClock()).seconds() - 1),
+                std::make_shared<telemetry::PointMap>()};
 }
 
 TEST(PeerTest, PackedDatagramsOverLoopback) {
@@ -36,7 +37,7 @@ TEST(PeerTest, PackedDatagramsOverLoopback) {
   in.Close();
 
   testing::CapturingLogger logger;
-  SendGobsToAggregator(in, done, peer.address(), "qx-docpulse", logger);
+  SendGobsToAggregator(in, done, peer.address(), "qx-docpulse", logger, runtime::RealClock());
   EXPECT_EQ(done.Len(), 1u);
 
   auto recs = peer.Records(3);
@@ -86,7 +87,7 @@ TEST(PeerTest, TextDatagramsOverLoopback) {
   in.Close();
 
   testing::CapturingLogger logger;
-  SendToAggregator(in, done, peer.address(), "", logger);
+  SendToAggregator(in, done, peer.address(), "", logger, runtime::RealClock());
   EXPECT_EQ(done.Len(), 1u);
 
   auto recs = peer.Records(2);

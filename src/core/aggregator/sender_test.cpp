@@ -684,7 +684,7 @@ TEST_P(CompletionTest, ARestartedSenderPutsItsValueOnceAtTheRealEnd) {
   runtime::Thread t("agg-test", [&] {
     robustly::RunOptions opts;
     opts.Logger = [](const std::string&) {};
-    failures = robustly::Run([&] { Run(logger); }, &opts);
+    failures = robustly::Run([&] { Run(logger); }, &opts, runtime::RealClock());
     ended = true;
   });
   ASSERT_TRUE(Drive(clock_, [&] { return ended.load(); }));
@@ -701,8 +701,10 @@ TEST(SenderTest, AClientThatCannotBeMadeIsFatal) {
   runtime::Chan<Sample> in(1);
   runtime::Chan<runtime::Unit> done(1);
   testing::CapturingLogger logger;
-  EXPECT_THROW(SendGobsToAggregator(in, done, "127.0.0.1", "x", logger), testing::FatalLine);
-  EXPECT_THROW(SendToAggregator(in, done, "/run/x.gob", "x", logger), testing::FatalLine);
+  EXPECT_THROW(SendGobsToAggregator(in, done, "127.0.0.1", "x", logger, runtime::RealClock()),
+               testing::FatalLine);
+  EXPECT_THROW(SendToAggregator(in, done, "/run/x.gob", "x", logger, runtime::RealClock()),
+               testing::FatalLine);
   EXPECT_EQ(logger.Lines(),
             (std::vector<std::string>{
                 "FATAL unable to create client for 127.0.0.1 : address 127.0.0.1: missing port "

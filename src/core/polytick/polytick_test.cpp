@@ -617,7 +617,7 @@ TEST(PolytickTest, ConcurrentSubscribersAndShutdown) {
 }
 
 TEST(PolytickTest, RealClockTicks) {
-  auto ticker = New(5ms, 0s);
+  auto ticker = New(5ms, 0s, runtime::RealClock());
   auto sub = ticker->Subscribe("s");
   auto ch = sub->C();
   Time first, second;

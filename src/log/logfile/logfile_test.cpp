@@ -247,7 +247,7 @@ TEST_F(LogFileTest, CloseTwiceFails) {
 }
 
 TEST_F(LogFileTest, OpenErrorIsReturned) {
-  EXPECT_FALSE(New((dir_ / "no" / "such.log").string(), {}).ok());
+  EXPECT_FALSE(New((dir_ / "no" / "such.log").string(), {}, runtime::RealClock()).ok());
 }
 
 TEST_F(LogFileTest, NewFileHasMode0640) {

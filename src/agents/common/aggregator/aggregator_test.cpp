@@ -120,7 +120,7 @@ TEST(AddressChoice, SendsToTheFirstUsableAddressOverLoopback) {
   at::UdpListener peer;
   runtime::Chan<Sample> in(8);
   runtime::Chan<runtime::Unit> done(1);
-  ASSERT_TRUE(in.Send(OnePoint(31, ts::Now().seconds() - 1)));
+  ASSERT_TRUE(in.Send(OnePoint(31, ts::Now(runtime::RealClock()).seconds() - 1)));
   in.Close();
   at::CapturingLogger logger;
   SendToAggregator({"/nonexistent/ipc.gob", peer.address()}, true, "qx-docpulse", in, done, logger,
