@@ -45,8 +45,9 @@ BENCHMARK(BM_SampleFilterChain);
 
 void BM_DigestQueueKnownOffer(benchmark::State& state) {
   runtime::Chan<runtime::Time> ticks(0);
-  auto q = std::move(*queries::NewDigestQueue(
-      2000, 20000, 0, queries::FromAPIClient(apiclient::NewClient("t")), ticks, nullptr));
+  auto q = std::move(*queries::NewDigestQueue(2000, 20000, 0,
+                                              queries::FromAPIClient(apiclient::NewClient("t")),
+                                              ticks, nullptr, runtime::RealClock()));
   apiclient::Query rec;
   rec.Digest = "db.orders.find(status:?,qty:{$lt:?})";
   for (uint64_t id = 1; id <= 1000; ++id) {

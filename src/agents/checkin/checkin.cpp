@@ -13,7 +13,6 @@ namespace {
 struct Table {
   runtime::Mutex mu;
   std::map<std::string, TaskRecord> tasks QX_GUARDED_BY(mu);
-  runtime::Clock* clock = &runtime::RealClock();
 };
 
 Table& table() {
@@ -63,7 +62,7 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
   void Change(const std::string& status, const std::string& message) {
     runtime::MutexLock l(mu_);
     if (exited_) runtime::Panic("checkin " + status + " for exited " + name_);
-    std::string stored = Update(name_, status, message);
+    std::string stored = Update(name_, status, message, clock_);
     if (last_ts_.time_since_epoch().count() != 0) last_ts_ = clock_.Now();
     if (status == kExited) {
       exited_ = true;
@@ -130,7 +129,7 @@ void CheckinState::Check() {
   }
   if (reported_ != last_ts_) {  // once per stretch of silence
     reported_ = last_ts_;
-    std::string stored = Update(name_, kTimeout, "");
+    std::string stored = Update(name_, kTimeout, "", clock_);
     if (cb_) cb_(stored);
   }
   if (now - last_line_ >= std::chrono::seconds(60)) {
@@ -142,7 +141,9 @@ void CheckinState::Check() {
 
 }  // namespace
 
-std::string Update(const std::string& name, const std::string& status, const std::string& event) {
+std::string Update(const std::string& name, const std::string& status, const std::string& event,
+                   runtime::Clock& clock) {
+  const uint32_t now = UnixSecond(clock);
   Table& t = table();
   runtime::MutexLock l(t.mu);
   std::string stored = status;
@@ -157,7 +158,7 @@ std::string Update(const std::string& name, const std::string& status, const std
       stored = kExited;
     }
   }
-  t.tasks[name] = TaskRecord{name, stored, event, UnixSecond(*t.clock)};
+  t.tasks[name] = TaskRecord{name, stored, event, now};
   return stored;
 }
 
@@ -181,7 +182,7 @@ std::shared_ptr<State> StartWithTimeout(const std::string& name, runtime::Durati
                                         runtime::Clock& clock) {
   log::Debugln("checkin start for", name);
   auto s = std::make_shared<CheckinState>(name, clock);
-  Update(name, kStarted, "");
+  Update(name, kStarted, "", clock);
   if (timeout.count() > 0) s->StartWatchdog(timeout);
   return s;
 }

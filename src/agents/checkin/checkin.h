@@ -7,7 +7,8 @@
 //   state->Exit();   // on every way out of the task
 //
 // Sending (send.cpp): `Setup` once at start-up, then `Send` once and `SendLoop` on a tick
-// queue; the whole table goes to the cloud with the agent's identity.
+// queue; the whole table goes to the cloud with the agent's identity. The table keeps no clock:
+// each change is stamped with the clock its caller gives.
 //
 // Lock order: a handle's lock, then the table's lock. A handle's callback runs under the
 // handle's lock and must not change the same handle.
@@ -44,9 +45,10 @@ inline constexpr const char* kTimeout = "Timeout";
 // that came with the status), Ts (Unix second of the last update).
 using TaskRecord = apiclient::AgentTaskStatus;
 
-// Stores a status for `name` and returns the text stored ("Exited" becomes "ExitedOK",
-// "ExitedWarn" or "Exited" by what was stored before).
-std::string Update(const std::string& name, const std::string& status, const std::string& event);
+// Stores a status for `name`, stamped with the second of `clock`, and returns the text stored
+// ("Exited" becomes "ExitedOK", "ExitedWarn" or "Exited" by what was stored before).
+std::string Update(const std::string& name, const std::string& status, const std::string& event,
+                   runtime::Clock& clock);
 // A copy of every record, in no fixed order.
 std::vector<TaskRecord> Snapshot();
 // The stored status of `name`; empty when none.
@@ -69,9 +71,9 @@ class State {
   virtual void Warn(const std::string& message) = 0;
 };
 
-// A handle for a task; stores "Started". With a timeout above 0 a watchdog stores "Timeout"
-// after that long without a change: a timer of `clock`, whose checks run on one worker shared
-// by every handle. `clock` must outlive the handle.
+// A handle for a task; stores "Started". Its changes are stamped with `clock`. With a timeout
+// above 0 a watchdog stores "Timeout" after that long without a change: a timer of `clock`,
+// whose checks run on one worker shared by every handle. `clock` must outlive the handle.
 std::shared_ptr<State> StartWithTimeout(const std::string& name, runtime::Duration timeout,
                                         runtime::Clock& clock = runtime::RealClock());
 
@@ -91,15 +93,16 @@ class ExitOnScopeEnd {
 
 // ---- sending ----
 
-// Fills the agent record (pid, version, start second, the build identifier's part after its
-// last blank when that blank is not its first byte) and remembers the client and the agent
-// name for Send. `clock` is the time source of Send.
+// Fills the agent record (pid, version, start second of `clock`, the build identifier's part
+// after its last blank when that blank is not its first byte) and remembers the client and the
+// agent name for Send.
 void Setup(const std::string& agent_name, const std::string& version,
            const std::string& build_version, std::shared_ptr<apiclient::Client> client,
            runtime::Clock& clock = runtime::RealClock());
 
-// One check-in of the agent record with every task record. Failures are logged, never retried.
-void Send(uint64_t host_id);
+// One check-in of the agent record, stamped with `clock`, with every task record. Failures are
+// logged, never retried.
+void Send(uint64_t host_id, runtime::Clock& clock);
 
 // Asks the ticker to deliver only the n-th tick from now on (then every n-th): the ticks
 // between could only find nothing to do.

@@ -27,7 +27,7 @@ TEST(CheckinTest, ExitStatusDependsOnTheLastStatus) {
       {"t-condok-true", [](State& s) { s.CondOk(true); }, kExitedOK},
   };
   for (const auto& c : cases) {
-    auto s = StartWithTimeout(c.name, 0s);
+    auto s = StartWithTimeout(c.name, 0s, runtime::RealClock());
     EXPECT_EQ(s->Get(), kStarted);
     c.before(*s);
     s->Exit();
@@ -37,13 +37,13 @@ TEST(CheckinTest, ExitStatusDependsOnTheLastStatus) {
 }
 
 TEST(CheckinTest, UpdateWithoutHandle) {
-  EXPECT_EQ(Update("direct", kStarted, ""), kStarted);
-  EXPECT_EQ(Update("direct", kExited, ""), kExitedOK);
-  EXPECT_EQ(Update("direct", kExited, ""), kExitedOK) << "after ExitedOK";
-  EXPECT_EQ(Update("direct-w", kWarn, "w"), kWarn);
-  EXPECT_EQ(Update("direct-w", kExited, ""), kExitedWarn);
-  EXPECT_EQ(Update("direct-w", kExited, ""), kExitedWarn);
-  EXPECT_EQ(Update("never-seen", kExited, ""), kExitedOK);
+  EXPECT_EQ(Update("direct", kStarted, "", runtime::RealClock()), kStarted);
+  EXPECT_EQ(Update("direct", kExited, "", runtime::RealClock()), kExitedOK);
+  EXPECT_EQ(Update("direct", kExited, "", runtime::RealClock()), kExitedOK) << "after ExitedOK";
+  EXPECT_EQ(Update("direct-w", kWarn, "w", runtime::RealClock()), kWarn);
+  EXPECT_EQ(Update("direct-w", kExited, "", runtime::RealClock()), kExitedWarn);
+  EXPECT_EQ(Update("direct-w", kExited, "", runtime::RealClock()), kExitedWarn);
+  EXPECT_EQ(Update("never-seen", kExited, "", runtime::RealClock()), kExitedOK);
   bool found = false;
   for (const auto& r : Snapshot()) {
     if (r.Name == "direct-w") {
@@ -56,7 +56,7 @@ TEST(CheckinTest, UpdateWithoutHandle) {
 }
 
 TEST(CheckinTest, FailureExitGoesThroughError) {
-  auto s = StartWithTimeout("t-failing", 0s);
+  auto s = StartWithTimeout("t-failing", 0s, runtime::RealClock());
   s->Ok();
   try {
     throw std::runtime_error("boom");
@@ -65,7 +65,7 @@ TEST(CheckinTest, FailureExitGoesThroughError) {
   }
   EXPECT_EQ(s->Get(), kExited);
 
-  auto u = StartWithTimeout("t-unwinding", 0s);
+  auto u = StartWithTimeout("t-unwinding", 0s, runtime::RealClock());
   try {
     ExitOnScopeEnd guard(u);
     throw std::runtime_error("boom");
@@ -73,13 +73,13 @@ TEST(CheckinTest, FailureExitGoesThroughError) {
   }
   EXPECT_EQ(u->Get(), kExited);
 
-  auto v = StartWithTimeout("t-clean-scope", 0s);
+  auto v = StartWithTimeout("t-clean-scope", 0s, runtime::RealClock());
   { ExitOnScopeEnd guard(v); }
   EXPECT_EQ(v->Get(), kExitedOK);
 }
 
 TEST(CheckinTest, ChangeAfterExitIsAProgrammingError) {
-  auto s = StartWithTimeout("t-twice", 0s);
+  auto s = StartWithTimeout("t-twice", 0s, runtime::RealClock());
   s->Exit();
   try {
     s->Exit();
@@ -91,7 +91,7 @@ TEST(CheckinTest, ChangeAfterExitIsAProgrammingError) {
 }
 
 TEST(CheckinTest, CallbackSeesTheStoredStatus) {
-  auto s = StartWithTimeout("t-cb", 0s);
+  auto s = StartWithTimeout("t-cb", 0s, runtime::RealClock());
   std::vector<std::string> seen;
   s->Subscribe([&](const std::string& st) { seen.push_back(st); });
   s->Warn("x");
@@ -100,9 +100,9 @@ TEST(CheckinTest, CallbackSeesTheStoredStatus) {
 }
 
 TEST(CheckinTest, RestartedTaskStartsAgain) {
-  auto a = StartWithTimeout("t-restart", 0s);
+  auto a = StartWithTimeout("t-restart", 0s, runtime::RealClock());
   a->Error("");
-  auto b = StartWithTimeout("t-restart", 0s);
+  auto b = StartWithTimeout("t-restart", 0s, runtime::RealClock());
   EXPECT_EQ(b->Get(), kStarted);
 }
 

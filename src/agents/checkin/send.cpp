@@ -20,7 +20,6 @@ struct AgentRecord {
   apiclient::AgentStatus status QX_GUARDED_BY(mu);
   std::shared_ptr<apiclient::Client> client QX_GUARDED_BY(mu);
   std::string agent_name QX_GUARDED_BY(mu);
-  runtime::Clock* clock QX_GUARDED_BY(mu) = &runtime::RealClock();
 };
 
 AgentRecord& agent() {
@@ -62,17 +61,16 @@ void Setup(const std::string& agent_name, const std::string& version,
   a.status.Sha = ShaOf(build_version);
   a.client = std::move(client);
   a.agent_name = agent_name;
-  a.clock = &clock;
 }
 
-void Send(uint64_t host_id) {
+void Send(uint64_t host_id, runtime::Clock& clock) {
   apiclient::AgentStatus status;
   std::shared_ptr<apiclient::Client> client;
   std::string agent_name;
   {
     AgentRecord& a = agent();
     runtime::MutexLock l(a.mu);
-    a.status.Ts = ts::Now(*a.clock).seconds();
+    a.status.Ts = ts::Now(clock).seconds();
     status = a.status;
     client = a.client;
     agent_name = a.agent_name;
@@ -120,7 +118,7 @@ void SendLoop(const std::string& token, uint64_t host_id, const runtime::Chan<ru
       PaceUntil(pace, next, ts::Now(clock));
       continue;
     }
-    Send(host_id);
+    Send(host_id, clock);
     const ts::Ts now = ts::Now(clock);
     next = ts::RandomlyWithinNext(now.Ceil(60), 60, {seed});
     log::Debugln("\tCheckin done! Go again at", gofmt::FormatTime(next.Time()));

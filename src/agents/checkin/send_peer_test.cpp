@@ -49,7 +49,7 @@ class PeerCheckin : public testpeers::ApiPeerTest {
 };
 // Declared first: without Setup nothing is sent (run alone by ctest, so no earlier Setup).
 TEST_F(PeerCheckin, SendBeforeSetupSendsNothing) {
-  Send(7);
+  Send(7, runtime::RealClock());
   EXPECT_TRUE(peer_->Requests().empty());
   EXPECT_TRUE(log_.Has("[WARN] checkin failed: no API client (Setup not called)"));
 }
@@ -57,12 +57,12 @@ TEST_F(PeerCheckin, SendBeforeSetupSendsNothing) {
 TEST_F(PeerCheckin, BodyCarriesTheAgentAndEveryTask) {
   runtime::ManualClock clock(At(kNoon));
   checkin::Setup("qx-docpulse", "1.2.3", "build abc123", api_, clock);
-  auto warn = StartWithTimeout("peer-warn", 0s);
+  auto warn = StartWithTimeout("peer-warn", 0s, runtime::RealClock());
   warn->Warn("slow disk");
-  auto done = StartWithTimeout("peer-done", 0s);
+  auto done = StartWithTimeout("peer-done", 0s, runtime::RealClock());
   done->Exit();
   clock.Advance(90s);
-  Send(7);
+  Send(7, clock);
 
   auto reqs = CheckIns();
   ASSERT_EQ(reqs.size(), 1u);
@@ -94,8 +94,8 @@ TEST_F(PeerCheckin, ShaIsThePartAfterTheLastBlank) {
   };
   for (const auto& c : cases) {
     peer_->Reset();
-    checkin::Setup("qx-docpulse", "1", c.build, api_);
-    Send(7);
+    checkin::Setup("qx-docpulse", "1", c.build, api_, runtime::RealClock());
+    Send(7, runtime::RealClock());
     auto reqs = CheckIns();
     ASSERT_EQ(reqs.size(), 1u) << c.build;
     EXPECT_EQ(json::parse(std::string(reqs[0]["body"]))["sha"], c.sha) << '"' << c.build << '"';
@@ -103,7 +103,7 @@ TEST_F(PeerCheckin, ShaIsThePartAfterTheLastBlank) {
 }
 
 TEST_F(PeerCheckin, AnswersAreLoggedAndNotRetried) {
-  checkin::Setup("qx-docpulse", "1", "", api_);
+  checkin::Setup("qx-docpulse", "1", "", api_, runtime::RealClock());
   struct Case {
     const char* rule;
     std::string line;  // without the byte count for status errors
@@ -118,7 +118,7 @@ TEST_F(PeerCheckin, AnswersAreLoggedAndNotRetried) {
     peer_->Reset();
     const size_t before = log_.Lines().size();
     peer_->SetRules(std::string(R"({"*": )") + c.rule + "}");
-    Send(7);
+    Send(7, runtime::RealClock());
     EXPECT_EQ(CheckIns().size(), 1u);
     auto lines = log_.Lines();
     ASSERT_EQ(lines.size(), before + 1);
@@ -128,7 +128,7 @@ TEST_F(PeerCheckin, AnswersAreLoggedAndNotRetried) {
   testpeers::RefusingPort refusing;
   const int port = refusing.port();
   apiclient::SetBaseURI("https://127.0.0.1:" + std::to_string(port));
-  Send(7);
+  Send(7, runtime::RealClock());
   EXPECT_EQ(log_.Lines().back(),
             "[WARN] checkin failed: Post \"https://127.0.0.1:" + std::to_string(port) +
                 "/v2/hosts/7/agents/qx-docpulse/checkin\": dial tcp 127.0.0.1:" +
@@ -297,8 +297,8 @@ TEST_F(PeerCheckin, StartupAndShutdownEvents) {
 
 TEST_F(PeerCheckin, FailedEventsAreLogged) {
   peer_->SetRules(R"({"/v2/events": {"status": 500}})");
-  SendStartupEvent(*api_, 7, "qx-docpulse", "1.2.3");
-  SendShutdownEvent(*api_, 7, "bye");
+  SendStartupEvent(*api_, 7, "qx-docpulse", "1.2.3", runtime::RealClock());
+  SendShutdownEvent(*api_, 7, "bye", runtime::RealClock());
   EXPECT_EQ(peer_->Requests().size(), 2u) << "not retried";
   auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 3u);
@@ -312,19 +312,19 @@ TEST_F(PeerCheckin, FailedEventsAreLogged) {
 }
 
 TEST_F(PeerCheckin, SendWhileTasksChange) {
-  checkin::Setup("qx-docpulse", "1", "", api_);
+  checkin::Setup("qx-docpulse", "1", "", api_, runtime::RealClock());
   std::atomic<bool> stop{false};
   std::vector<runtime::Thread> workers;
   for (int w = 0; w < 4; ++w) {
     workers.emplace_back("worker", [&stop, w] {
       for (int round = 0; !stop.load(); ++round) {
-        auto s = StartWithTimeout("peer-busy-" + std::to_string(w), 0s);
+        auto s = StartWithTimeout("peer-busy-" + std::to_string(w), 0s, runtime::RealClock());
         s->Warn("round " + std::to_string(round));
         s->Exit();
       }
     });
   }
-  for (int i = 0; i < 5; ++i) Send(7);
+  for (int i = 0; i < 5; ++i) Send(7, runtime::RealClock());
   stop = true;
   for (auto& w : workers) w.Join();
   auto reqs = CheckIns();

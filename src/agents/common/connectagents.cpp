@@ -100,11 +100,11 @@ runtime::Status CheckBoundSocket(const std::string& path, const std::string& dir
 class Link : public std::enable_shared_from_this<Link> {
  public:
   Link(std::string path, std::string checkin_name, std::vector<CommFunc> handlers,
-       LinkQueues queues, LinkOptions options)
+       LinkQueues queues, runtime::Clock& clock, LinkOptions options)
       : path_(std::move(path)),
         checkin_(std::move(checkin_name)),
         queues_(queues),
-        clock_(options.clock ? *options.clock : runtime::RealClock()),
+        clock_(clock),
         on_listening_(std::move(options.on_listening)),
         handlers_(handlers.begin(), handlers.end()) {}
   // Every task of the link holds it: once it goes, no handler is left. This also ends the
@@ -129,7 +129,7 @@ class Link : public std::enable_shared_from_this<Link> {
 
  private:
   void Report(const char* status) {
-    if (!checkin_.empty()) (void)checkin::Update(checkin_, status, "");
+    if (!checkin_.empty()) (void)checkin::Update(checkin_, status, "", clock_);
   }
 
   void PassiveLoop(const runtime::OneShot& int_exit) {
@@ -308,14 +308,15 @@ std::string DirOf(std::string_view path) {
 }
 
 LinkQueues ConnectAgents(const std::string& path, const std::string& checkin_name, StartFunc start,
-                         std::vector<CommFunc> handlers, LinkOptions options) {
+                         std::vector<CommFunc> handlers, runtime::Clock& clock,
+                         LinkOptions options) {
   LinkQueues q{runtime::Chan<runtime::Unit>(0), runtime::Chan<runtime::Unit>(0)};
   if (handlers.empty()) {
     q.exitCompleted.Close();
     return q;
   }
   auto link =
-      std::make_shared<Link>(path, checkin_name, std::move(handlers), q, std::move(options));
+      std::make_shared<Link>(path, checkin_name, std::move(handlers), q, clock, std::move(options));
   start(checkin_name.empty() ? "connectAgents" : checkin_name, [link] { link->Body(); });
   return q;
 }

@@ -53,7 +53,6 @@ struct LinkQueues {
 };
 
 struct LinkOptions {
-  runtime::Clock* clock = nullptr;  // the pause after a failed accept; null: the real clock
   // Called once the socket accepts connections (tests).
   std::function<void()> on_listening;
 };
@@ -61,9 +60,11 @@ struct LinkOptions {
 // Starts the link on `path` in the listening mode. `checkin_name` empty: no check-in
 // reports. With no handlers the completion is closed at once and no socket is made. An
 // invalid path, a directory that cannot be made, or a socket that cannot be bound end the
-// process (a fatal log line) once the body runs.
+// process (a fatal log line) once the body runs. The pause after a failed accept and the
+// check-in reports are on `clock`, which must outlive the link.
 LinkQueues ConnectAgents(const std::string& path, const std::string& checkin_name, StartFunc start,
-                         std::vector<CommFunc> handlers, LinkOptions options = {});
+                         std::vector<CommFunc> handlers, runtime::Clock& clock,
+                         LinkOptions options = {});
 
 // The handler that sends the records of `records`, each connection starting a new stream:
 // the stop signal returns kCommRestart, a closed queue kCommEnd; a record that cannot be

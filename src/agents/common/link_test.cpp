@@ -112,7 +112,7 @@ struct LinkFixture {
   void Start(std::vector<CommFunc> handlers) {
     LinkOptions o;
     o.on_listening = [this] { listening.Raise(); };
-    q = ConnectAgents(path, name, StartTask, std::move(handlers), o);
+    q = ConnectAgents(path, name, StartTask, std::move(handlers), runtime::RealClock(), o);
     ASSERT_TRUE(listening.WaitFor(kBound));
   }
   bool Ended() {
@@ -134,7 +134,8 @@ bool Exists(const std::string& p) {
 TEST(Link, NoHandlersEndsAtOnceWithoutASocket) {
   testsupport::TempDir dir("link");
   bool started = false;
-  auto q = ConnectAgents(dir.Path("x/ipc"), "t", [&](auto, auto) { started = true; }, {});
+  auto q = ConnectAgents(
+      dir.Path("x/ipc"), "t", [&](auto, auto) { started = true; }, {}, runtime::RealClock());
   EXPECT_TRUE(q.exitCompleted.Closed());
   EXPECT_FALSE(started);
   EXPECT_FALSE(Exists(dir.Path("x")));
@@ -144,8 +145,9 @@ TEST(Link, NoHandlersEndsAtOnceWithoutASocket) {
 // run, so the owner's wait for the completion must end.
 TEST(Link, ABodyNeverStartedCompletesTheLink) {
   testsupport::TempDir dir("link");
-  auto q = ConnectAgents(dir.Path("x/ipc"), "t", [](auto, auto) {},
-                         {[](auto, auto) { return kCommDone; }});
+  auto q = ConnectAgents(
+      dir.Path("x/ipc"), "t", [](auto, auto) {}, {[](auto, auto) { return kCommDone; }},
+      runtime::RealClock());
   EXPECT_TRUE(q.exitCompleted.Closed());
   EXPECT_FALSE(Exists(dir.Path("x")));
 }
@@ -295,7 +297,8 @@ TEST(LinkDeathTest, ARegularFileAtTheSocketPathIsKeptAndTheBindFails) {
   const std::string path = dir.Write("qx-docpulse_42/ipc", "keep me");
   EXPECT_EXIT(
       {
-        auto q = ConnectAgents(path, "", StartTask, {[](auto&, auto&) { return kCommEnd; }});
+        auto q = ConnectAgents(path, "", StartTask, {[](auto&, auto&) { return kCommEnd; }},
+                               runtime::RealClock());
         (void)testsupport::RecvWithin(q.exitCompleted, "the exit on the failed bind");
       },
       testing::ExitedWithCode(1), "listen unix .*/ipc: bind: address already in use");
@@ -361,8 +364,8 @@ TEST(LinkDeathTest, WhatIsPlantedAtTheSocketDirectoryIsRefused) {
     auto run = [&] {
       LinkOptions o;
       o.on_listening = [] { ::_exit(0); };
-      auto q =
-          ConnectAgents(at + "/ipc", "", StartTask, {[](auto&, auto&) { return kCommEnd; }}, o);
+      auto q = ConnectAgents(at + "/ipc", "", StartTask, {[](auto&, auto&) { return kCommEnd; }},
+                             runtime::RealClock(), o);
       (void)testsupport::RecvWithin(q.exitCompleted, "the exit on the refused directory");
     };
     EXPECT_EXIT(run(), testing::ExitedWithCode(1),
@@ -379,7 +382,8 @@ TEST(LinkDeathTest, WhatIsPlantedAtTheSocketDirectoryIsRefused) {
 TEST(LinkDeathTest, InvalidPaths) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto run = [](const std::string& path) {
-    auto q = ConnectAgents(path, "", StartTask, {[](auto&, auto&) { return kCommEnd; }});
+    auto q = ConnectAgents(path, "", StartTask, {[](auto&, auto&) { return kCommEnd; }},
+                           runtime::RealClock());
     (void)testsupport::RecvWithin(q.exitCompleted, "the exit on the invalid path");
   };
   EXPECT_EXIT(run("ipc"), testing::ExitedWithCode(1), "invalid socket path ipc");

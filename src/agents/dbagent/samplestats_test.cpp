@@ -84,8 +84,9 @@ std::shared_ptr<Ev> Event(uint64_t id, std::string text, std::string digest = "d
 class Selector : public ::testing::Test {
  protected:
   Selector() {
-    auto q = queries::NewDigestQueue(
-        2000, 100, 0, queries::FromAPIClient(apiclient::NewClient("t")), ticks_, nullptr);
+    auto q =
+        queries::NewDigestQueue(2000, 100, 0, queries::FromAPIClient(apiclient::NewClient("t")),
+                                ticks_, nullptr, runtime::RealClock());
     digests_ = *q;
     settings_.host_id = 77;
   }

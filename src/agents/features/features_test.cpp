@@ -285,7 +285,7 @@ TEST(FeatureStates, MirrorCheckinMapsEveryStatus) {
 }
 
 TEST(FeatureStates, MirrorCheckinFollowsARealHandle) {
-  auto state = checkin::StartWithTimeout("features-mirrored", 0s);
+  auto state = checkin::StartWithTimeout("features-mirrored", 0s, runtime::RealClock());
   state->Warn("slow");
   auto f = Register("mirror real", "d");
   f->MirrorCheckin(*state);
@@ -336,7 +336,8 @@ TEST(FeatureStates, ConcurrentReportsAndSnapshots) {
   std::vector<runtime::Thread> workers;
   for (int w = 0; w < 4; ++w) {
     workers.emplace_back("feature-worker", [&, w] {
-      auto state = checkin::StartWithTimeout("features-busy-" + std::to_string(w), 0s);
+      auto state =
+          checkin::StartWithTimeout("features-busy-" + std::to_string(w), 0s, runtime::RealClock());
       fs[w]->MirrorCheckin(*state);
       for (int i = 0; !stop.load(); ++i) {
         fs[(w + i) % 4]->SetStateExtra(i % 2 ? S::kOk : S::kFailed, V::kDefault, "");

@@ -137,7 +137,7 @@ class Bootstrap {
         (void)PostAssert("warn", true, "Connected to the database successfully.");
         if (first_call && opts_.send_checkin) {
           const uint64_t host = opts_.host_id;
-          runtime::Go("checkin", [host] { checkin::Send(host); });
+          runtime::Go("checkin", [host, clock = &clock_] { checkin::Send(host, *clock); });
         }
         return {t.db, t.creds};
       }

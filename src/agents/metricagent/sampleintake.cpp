@@ -99,24 +99,27 @@ std::string SnifferPath(const std::string& run_dir, const std::string& program, 
   return common::CleanPath(run_dir.empty() ? name + "/ipc" : run_dir + "/" + name + "/ipc");
 }
 
-common::LinkQueues ConnectToSniffer(std::vector<common::CommFunc> handlers,
+common::LinkQueues ConnectToSniffer(std::vector<common::CommFunc> handlers, runtime::Clock& clock,
                                     common::LinkOptions options) {
   std::string path = SnifferPath(Opts().run_dir, config::Global().Name, dbagent::Opts().host_id);
-  return common::ConnectAgents(path, "connectToSniffer", GoRobust, std::move(handlers),
+  return common::ConnectAgents(path, "connectToSniffer", GoRobust, std::move(handlers), clock,
                                std::move(options));
 }
 
 void CollectQuerySamples(const std::shared_ptr<common::Conn>& conn, const QuerySampleQueue& samples,
-                         bool block, const SampleAction& on_sample, const IntakeBudget& budget) {
-  (void)checkin::Update(kCheckin, checkin::kStarted, "");
+                         bool block, const SampleAction& on_sample, runtime::Clock& clock,
+                         const IntakeBudget& budget) {
+  (void)checkin::Update(kCheckin, checkin::kStarted, "", clock);
   struct Exit {
-    ~Exit() { (void)checkin::Update(kCheckin, checkin::kExited, ""); }
-  } exit;
-  handleSampleConn(conn, samples, block, on_sample, budget);
+    runtime::Clock& clock;
+    ~Exit() { (void)checkin::Update(kCheckin, checkin::kExited, "", clock); }
+  } exit{clock};
+  handleSampleConn(conn, samples, block, on_sample, clock, budget);
 }
 
 void handleSampleConn(const std::shared_ptr<common::Conn>& conn, const QuerySampleQueue& samples,
-                      bool block, const SampleAction& on_sample, const IntakeBudget& budget) {
+                      bool block, const SampleAction& on_sample, runtime::Clock& clock,
+                      const IntakeBudget& budget) {
   common::ConnSource source(*conn);
   gob::Decoder dec(source);
   uint32_t dropped = 0;
@@ -125,12 +128,12 @@ void handleSampleConn(const std::shared_ptr<common::Conn>& conn, const QuerySamp
     auto s = std::make_unique<apiclient::QuerySample>();
     auto st = dec.Decode<gob::StructCodec<apiclient::QuerySample>>(s.get());
     if (!st.ok()) {
-      (void)checkin::Update(kCheckin, checkin::kError, "");
+      (void)checkin::Update(kCheckin, checkin::kError, "", clock);
       log::Warnln("error reading sample:", st.error().message());
       return;
     }
     if (disabled) {
-      (void)checkin::Update(kCheckin, checkin::kOK, "");
+      (void)checkin::Update(kCheckin, checkin::kOK, "", clock);
       continue;
     }
     if (on_sample) on_sample(*s);
@@ -143,22 +146,22 @@ void handleSampleConn(const std::shared_ptr<common::Conn>& conn, const QuerySamp
       queued = samples.TrySend(std::move(held));
     }
     if (queued) {
-      (void)checkin::Update(kCheckin, checkin::kOK, "");
+      (void)checkin::Update(kCheckin, checkin::kOK, "", clock);
       if (dropped > 0) {
         log::Println("collectQuerySamples: queued sample successfully after discarding", dropped);
         dropped = 0;
       }
       continue;
     }
-    (void)checkin::Update(kCheckin, checkin::kError, "");
+    (void)checkin::Update(kCheckin, checkin::kError, "", clock);
     if (dropped == 0) log::Warnln("collectQuerySamples: cannot queue sample");
     ++dropped;
   }
 }
 
-common::CommFunc SampleHandler(QuerySampleQueue samples) {
-  return [samples](const std::shared_ptr<common::Conn>& conn, const common::StopSignal&) {
-    CollectQuerySamples(conn, samples, false, nullptr);
+common::CommFunc SampleHandler(QuerySampleQueue samples, runtime::Clock& clock) {
+  return [samples, &clock](const std::shared_ptr<common::Conn>& conn, const common::StopSignal&) {
+    CollectQuerySamples(conn, samples, false, nullptr, clock);
     return common::kCommRestart;
   };
 }

@@ -73,24 +73,24 @@ const IntakeBudget& ProcessIntakeBudget();
 std::string SnifferPath(const std::string& run_dir, const std::string& program, uint64_t host_id);
 
 // Starts the capture-agent link (check-in "connectToSniffer", run under GoRobust) on the
-// socket of `run-dir`, the program name and `host-id`, with `handlers`.
-common::LinkQueues ConnectToSniffer(std::vector<common::CommFunc> handlers,
+// socket of `run-dir`, the program name and `host-id`, with `handlers`, on `clock`.
+common::LinkQueues ConnectToSniffer(std::vector<common::CommFunc> handlers, runtime::Clock& clock,
                                     common::LinkOptions options = {});
 
 // Reads samples from `conn` until the stream ends or is damaged (handleSampleConn), with the
 // check-in "collectQuerySamples" "Started" at the start and "Exited" on every way out.
 // `block`: wait for room in the queue; otherwise a full queue drops the sample. `on_sample`,
 // when given, sees each sample before it is queued. A sample that `budget` refuses is dropped
-// in either mode: bytes are never waited for.
+// in either mode: bytes are never waited for. The check-ins are stamped with `clock`.
 void CollectQuerySamples(const std::shared_ptr<common::Conn>& conn, const QuerySampleQueue& samples,
-                         bool block, const SampleAction& on_sample,
+                         bool block, const SampleAction& on_sample, runtime::Clock& clock,
                          const IntakeBudget& budget = ProcessIntakeBudget());
 void handleSampleConn(const std::shared_ptr<common::Conn>& conn, const QuerySampleQueue& samples,
-                      bool block, const SampleAction& on_sample,
+                      bool block, const SampleAction& on_sample, runtime::Clock& clock,
                       const IntakeBudget& budget = ProcessIntakeBudget());
 
 // The main task's sample handler: CollectQuerySamples without waiting and without an action,
-// then kCommRestart (close this connection, wait for the next).
-common::CommFunc SampleHandler(QuerySampleQueue samples);
+// then kCommRestart (close this connection, wait for the next). `clock` must outlive it.
+common::CommFunc SampleHandler(QuerySampleQueue samples, runtime::Clock& clock);
 
 }  // namespace qx::metricagent

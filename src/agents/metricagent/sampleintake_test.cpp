@@ -291,7 +291,7 @@ TEST(SampleIntake, AFullQueueDropsSamplesAndCountsTheRun) {
                                                                             ++drained;
                                                                         },
                                                                         last}});
-  CollectQuerySamples(conn, queue, false, nullptr);
+  CollectQuerySamples(conn, queue, false, nullptr, runtime::RealClock());
   EXPECT_EQ(drained, 256u);
   ASSERT_EQ(queue.Len(), 1u);
   EXPECT_EQ((*queue.TryRecv())->Query, 6u);
@@ -312,7 +312,8 @@ TEST(SampleIntake, DisabledSamplingQueuesNothing) {
       {nullptr, Encode(OneEntryMaps())},
       {[&] { status_at_end = checkin::Lookup("collectQuerySamples"); }, ""}});
   int seen = 0;
-  CollectQuerySamples(conn, queue, false, [&](QuerySample&) { ++seen; });
+  CollectQuerySamples(
+      conn, queue, false, [&](QuerySample&) { ++seen; }, runtime::RealClock());
   MutableOpts().disable_sampling = false;
   EXPECT_EQ(queue.Len(), 0u);
   EXPECT_EQ(seen, 0);
@@ -325,7 +326,8 @@ TEST(SampleIntake, WaitingModeAndTheAction) {
   auto conn = std::make_shared<ScriptedConn>(
       std::deque<ScriptedConn::Segment>{{nullptr, Encode(OneEntryMaps())}});
   runtime::Thread reader("reader", [&] {
-    CollectQuerySamples(conn, queue, true, [](QuerySample& s) { s.User += "!"; });
+    CollectQuerySamples(
+        conn, queue, true, [](QuerySample& s) { s.User += "!"; }, runtime::RealClock());
     done.Raise();
   });
   for (const auto& want : OneEntryMaps()) {
@@ -376,7 +378,7 @@ TEST(SampleIntake, SamplesOverTheByteBoundsAreDroppedAsForAFullQueue) {
                                                ++drained;  // and their bytes go back
                                            },
                                            last}});
-    CollectQuerySamples(conn, queue, false, nullptr);
+    CollectQuerySamples(conn, queue, false, nullptr, runtime::RealClock());
     EXPECT_EQ(drained, c.queued);
     ASSERT_EQ(queue.Len(), 1u);
     EXPECT_EQ((*queue.TryRecv())->Query, 99u);
@@ -503,8 +505,9 @@ TEST(SampleIntake, OverTheLink) {
   runtime::OneShot listening;
   common::LinkOptions o;
   o.on_listening = [&] { listening.Raise(); };
-  auto link =
-      ConnectToSniffer({common::GetMetricAgentDataSenderFunc(info), SampleHandler(samples)}, o);
+  auto link = ConnectToSniffer(
+      {common::GetMetricAgentDataSenderFunc(info), SampleHandler(samples, runtime::RealClock())},
+      runtime::RealClock(), o);
   ASSERT_TRUE(listening.WaitFor(kBound));
   auto next = [&] {
     std::shared_ptr<QuerySample> s;

@@ -371,16 +371,16 @@ void ConfigInit() {
         [api, host](const std::string& message) {
           // Requests still waiting on a peer would hold their tasks past the shutdown bound.
           xnet::CancelInFlight();
-          checkin::SendShutdownEvent(*api, host, message);
+          checkin::SendShutdownEvent(*api, host, message, ProgramClock());
         },
         program, version, G().cleanup);
   });
   if (o.fetch_config) ReportConfig(program, host);
   if (!o.profiling.empty()) StartProfiling(program, host);
 
-  checkin::Setup(program, version, registry.BuildVersion, G().api);
-  checkin::Send(host);
-  checkin::SendStartupEvent(*G().api, host, program, version);
+  checkin::Setup(program, version, registry.BuildVersion, G().api, ProgramClock());
+  checkin::Send(host, ProgramClock());
+  checkin::SendStartupEvent(*G().api, host, program, version, ProgramClock());
 
   for (auto& uri : o.aggr_uri.MutableItems())
     uri = common::ReplacePathPart(uri, "{RUNDIR}", o.run_dir);
@@ -426,7 +426,7 @@ struct Withdraw {
 struct StoreExited {
   std::string name;
   ~StoreExited() {
-    if (!name.empty()) checkin::Update(name, checkin::kExited, "");
+    if (!name.empty()) checkin::Update(name, checkin::kExited, "", ProgramClock());
   }
 };
 
@@ -438,11 +438,11 @@ void RunRow(const Task& row) {
     case CheckIn::Kind::kNone:
       break;
     case CheckIn::Kind::kUpdate:
-      checkin::Update(row.checkin.name, checkin::kStarted, "");
+      checkin::Update(row.checkin.name, checkin::kStarted, "", ProgramClock());
       exited.name = row.checkin.name;
       break;
     case CheckIn::Kind::kState:
-      env.state = checkin::StartWithTimeout(row.checkin.name, runtime::Duration(0));
+      env.state = checkin::StartWithTimeout(row.checkin.name, runtime::Duration(0), ProgramClock());
       break;
   }
   checkin::ExitOnScopeEnd exit_state(env.state);

@@ -48,20 +48,20 @@ std::shared_ptr<ApiClient> FromAPIClient(std::shared_ptr<apiclient::Client> clie
 }
 
 DigestQueue::DigestQueue(size_t queueSize, u64lru::Lru dict, int64_t obfuscation,
-                         std::shared_ptr<ApiClient> apiClient, std::function<void()> quitFunc)
+                         std::shared_ptr<ApiClient> apiClient, std::function<void()> quitFunc,
+                         runtime::Clock& clock)
     : queueSize_(queueSize),
       obfuscation_(obfuscation),
       apiClient_(std::move(apiClient)),
       quitFunc_(std::move(quitFunc)),
+      clock_(clock),
       digestChan_(queueSize),
       dict_(std::move(dict)) {}
 
-runtime::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(int64_t queueSize, int64_t capacity,
-                                                             int64_t obfuscation,
-                                                             std::shared_ptr<ApiClient> apiClient,
-                                                             runtime::Chan<runtime::Time> ticks,
-                                                             std::function<void()> quitFunc,
-                                                             std::function<void(bool)> wantTicks) {
+runtime::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(
+    int64_t queueSize, int64_t capacity, int64_t obfuscation, std::shared_ptr<ApiClient> apiClient,
+    runtime::Chan<runtime::Time> ticks, std::function<void()> quitFunc, runtime::Clock& clock,
+    std::function<void(bool)> wantTicks) {
   if (queueSize < 1) return runtime::Error(fmt::format("invalid digest queue size {}", queueSize));
   if (capacity < 1 || capacity >= static_cast<int64_t>(u64lru::kNone)) {
     return runtime::Error(fmt::format("invalid max-query-slots {}: must be at least 1", capacity));
@@ -69,8 +69,9 @@ runtime::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(int64_t queueSize, 
   if (!apiClient) return runtime::Error("digest queue without an upload service");
   auto dict = u64lru::Lru::New(static_cast<uint32_t>(capacity));
   if (!dict.ok()) return dict.error();
-  auto q = std::make_shared<DigestQueue>(static_cast<size_t>(queueSize), std::move(*dict),
-                                         obfuscation, std::move(apiClient), std::move(quitFunc));
+  auto q =
+      std::make_shared<DigestQueue>(static_cast<size_t>(queueSize), std::move(*dict), obfuscation,
+                                    std::move(apiClient), std::move(quitFunc), clock);
   // The task holds the queue until it ends; the queue never holds the task.
   runtime::Go("SendDigestsToAPI", [q, ticks, wantTicks = std::move(wantTicks)] {
     q->sendDigestsToAPI(ticks, wantTicks);
@@ -162,12 +163,12 @@ bool DigestQueue::awaitOffer(const runtime::Chan<runtime::Time>& ticks,
 
 void DigestQueue::sendDigestsToAPI(runtime::Chan<runtime::Time> ticks,
                                    const std::function<void(bool)>& wantTicks) {
-  checkin::Update(kCheckin, checkin::kStarted, "");
+  checkin::Update(kCheckin, checkin::kStarted, "", clock_);
   struct Exit {
     DigestQueue* q;
     ~Exit() {
       if (q->quitFunc_) q->quitFunc_();
-      checkin::Update(kCheckin, checkin::kExited, "");
+      checkin::Update(kCheckin, checkin::kExited, "", q->clock_);
       q->done_.Raise();
     }
   } exit{this};
@@ -205,7 +206,7 @@ void DigestQueue::sendDigestsToAPI(runtime::Chan<runtime::Time> ticks,
     const Upload outcome = uploadWhileTicking(std::move(records), ticks, tickPending);
     if (outcome == Upload::kTicksClosed) return;
     if (outcome == Upload::kOk) {
-      checkin::Update(kCheckin, checkin::kOK, "");
+      checkin::Update(kCheckin, checkin::kOK, "", clock_);
       buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(k));
       if (k == batch) {
         if (++full >= 3 && batch < buffer.size()) {
@@ -217,7 +218,7 @@ void DigestQueue::sendDigestsToAPI(runtime::Chan<runtime::Time> ticks,
       }
       continue;
     }
-    checkin::Update(kCheckin, checkin::kError, "");
+    checkin::Update(kCheckin, checkin::kError, "", clock_);
     if (batch > 1) batch /= 2;
     full = 0;
     if (buffer.size() > queueSize_ / 2) {

@@ -8,7 +8,7 @@
 //   auto sub = ticker->Subscribe("DigestQueue");
 //   auto q = queries::NewDigestQueue(2000, maxQuerySlots, obfuscation,
 //                                    queries::FromAPIClient(api), sub->C(),
-//                                    [sub] { sub->Unsubscribe(); });
+//                                    [sub] { sub->Unsubscribe(); }, clock);
 //   (*q)->QueueQueryDigest(query);    // any task, never waits
 //   ...
 //   (*q)->Close();                    // at shutdown; later offers are refused
@@ -56,7 +56,8 @@ class DigestQueue : public std::enable_shared_from_this<DigestQueue> {
  public:
   // Use NewDigestQueue.
   DigestQueue(size_t queueSize, u64lru::Lru dict, int64_t obfuscation,
-              std::shared_ptr<ApiClient> apiClient, std::function<void()> quitFunc);
+              std::shared_ptr<ApiClient> apiClient, std::function<void()> quitFunc,
+              runtime::Clock& clock);
   DigestQueue(const DigestQueue&) = delete;
   DigestQueue& operator=(const DigestQueue&) = delete;
 
@@ -71,11 +72,9 @@ class DigestQueue : public std::enable_shared_from_this<DigestQueue> {
   const runtime::OneShot& Done() const { return done_; }
 
  private:
-  friend runtime::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(int64_t, int64_t, int64_t,
-                                                                      std::shared_ptr<ApiClient>,
-                                                                      runtime::Chan<runtime::Time>,
-                                                                      std::function<void()>,
-                                                                      std::function<void(bool)>);
+  friend runtime::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(
+      int64_t, int64_t, int64_t, std::shared_ptr<ApiClient>, runtime::Chan<runtime::Time>,
+      std::function<void()>, runtime::Clock&, std::function<void(bool)>);
   void sendDigestsToAPI(runtime::Chan<runtime::Time> ticks,
                         const std::function<void(bool)>& wantTicks);
   // With nothing held: waits, ticks off, for an offer (kept in `buffer`), the queue's close or
@@ -93,6 +92,7 @@ class DigestQueue : public std::enable_shared_from_this<DigestQueue> {
   const int64_t obfuscation_;
   const std::shared_ptr<ApiClient> apiClient_;
   const std::function<void()> quitFunc_;
+  runtime::Clock& clock_;  // the check-ins' stamps
   runtime::Chan<apiclient::Query> digestChan_;
   runtime::Mutex dictMux_;
   u64lru::Lru dict_ QX_GUARDED_BY(dictMux_);
@@ -101,12 +101,13 @@ class DigestQueue : public std::enable_shared_from_this<DigestQueue> {
 };
 
 // Makes the queue and starts its sender on `ticks`; `quitFunc` (may be empty) runs when the
-// sender ends. With `wantTicks`, the sender turns its ticks off (false) while it holds nothing
+// sender ends; the sender's check-ins are stamped with `clock`, which must outlive the queue.
+// With `wantTicks`, the sender turns its ticks off (false) while it holds nothing
 // and nothing is offered, and on (true) at the next offer. Errors: a capacity below 1 or beyond
 // 2^32 - 2, a queue size below 1, no upload service.
 runtime::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(
     int64_t queueSize, int64_t capacity, int64_t obfuscation, std::shared_ptr<ApiClient> apiClient,
-    runtime::Chan<runtime::Time> ticks, std::function<void()> quitFunc,
+    runtime::Chan<runtime::Time> ticks, std::function<void()> quitFunc, runtime::Clock& clock,
     std::function<void(bool)> wantTicks = {});
 
 }  // namespace qx::queries

@@ -61,7 +61,7 @@ class PeerDigestQueue : public testpeers::ApiPeerTest {
     uploads_ = std::make_shared<Announcing>(FromAPIClient(api_));
     auto q = NewDigestQueue(
         queueSize, capacity, obfuscation, uploads_, ticks_, [this] { quit_ran_ = true; },
-        std::move(wantTicks));
+        runtime::RealClock(), std::move(wantTicks));
     ASSERT_TRUE(q.ok()) << q.error().message();
     q_ = *q;
   }
@@ -299,7 +299,8 @@ TEST(DigestQueue, AHangingUploadDoesNotHoldTheEndOfTheTicks) {
   auto held = std::make_shared<Held>();
   runtime::Chan<runtime::Time> ticks(0);
   std::atomic<bool> quit{false};
-  auto q = *NewDigestQueue(2000, 100, 0, held, ticks, [&quit] { quit = true; });
+  auto q = *NewDigestQueue(
+      2000, 100, 0, held, ticks, [&quit] { quit = true; }, runtime::RealClock());
   ASSERT_EQ(q->QueueQueryDigest(Q(1)), kQueued);
   ASSERT_TRUE(ticks.Send(runtime::Time{}));
   EXPECT_TRUE(testsupport::RecvWithin(held->started, "the upload's start"));
@@ -313,10 +314,10 @@ TEST(DigestQueue, AHangingUploadDoesNotHoldTheEndOfTheTicks) {
 TEST(DigestQueue, RefusesBadSettings) {
   auto api = FromAPIClient(apiclient::NewClient("tok"));
   runtime::Chan<runtime::Time> ticks(1);
-  EXPECT_FALSE(NewDigestQueue(2000, 0, 0, api, ticks, nullptr).ok());
-  EXPECT_FALSE(NewDigestQueue(2000, -1, 0, api, ticks, nullptr).ok());
-  EXPECT_FALSE(NewDigestQueue(0, 10, 0, api, ticks, nullptr).ok());
-  EXPECT_FALSE(NewDigestQueue(2000, 10, 0, nullptr, ticks, nullptr).ok());
+  EXPECT_FALSE(NewDigestQueue(2000, 0, 0, api, ticks, nullptr, runtime::RealClock()).ok());
+  EXPECT_FALSE(NewDigestQueue(2000, -1, 0, api, ticks, nullptr, runtime::RealClock()).ok());
+  EXPECT_FALSE(NewDigestQueue(0, 10, 0, api, ticks, nullptr, runtime::RealClock()).ok());
+  EXPECT_FALSE(NewDigestQueue(2000, 10, 0, nullptr, ticks, nullptr, runtime::RealClock()).ok());
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ class Loop : public ::testing::Test {
   Chan<QueryTag> tags_{kQueryTagQueueSize};
   Chan<runtime::Unit> ended_{0};
   std::shared_ptr<checkin::State> state_ =
-      checkin::StartWithTimeout("GetProfilerQueryMetrics_m", 0s);
+      checkin::StartWithTimeout("GetProfilerQueryMetrics_m", 0s, runtime::RealClock());
   runtime::Thread task_;
 };
 

@@ -48,7 +48,7 @@ struct SenderRun {
   bool ended = false;
 
   SenderRun(const std::string& name, std::deque<Reading> script, std::deque<int64_t> d = {})
-      : state(checkin::StartWithTimeout(name, 0s)),
+      : state(checkin::StartWithTimeout(name, 0s, runtime::RealClock())),
         reader(std::move(script)),
         draws(std::move(d)),
         sender(info, *state, reader, [this](int64_t n) {
@@ -156,7 +156,7 @@ TEST(ServerInfo, AFullQueueDropsTheRecordSilently) {
   ASSERT_TRUE(ticks.TrySend(runtime::Time{}));
   ticks.Close();
   FakeReader reader({});
-  auto state = checkin::StartWithTimeout("sendServerInfo-full", 0s);
+  auto state = checkin::StartWithTimeout("sendServerInfo-full", 0s, runtime::RealClock());
   sendServerInfo(info, ticks, *state, reader, [](int64_t) { return 0; });
   EXPECT_EQ(reader.calls, 1);
   EXPECT_EQ(info.TryRecv()->Name, "x");

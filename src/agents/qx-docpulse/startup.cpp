@@ -173,7 +173,7 @@ void StartFaultTracker() {
   t->FaultFileName = Program() + "-%s.fault";
   t->Host = Host();
   t->AgentName = Program();
-  checkin::Update("faultTracker.Start", checkin::kStarted, "");
+  checkin::Update("faultTracker.Start", checkin::kStarted, "", ProgramClock());
   auto main = metricagent::MainTicker();
   auto first = main->Subscribe("faultTracker1");
   auto second = main->Subscribe("faultTracker2");
@@ -226,7 +226,7 @@ void StartDigestQueue() {
   auto q = queries::NewDigestQueue(
       2000, metricagent::Opts().max_query_slots, metricagent::Opts().query_obfuscation,
       queries::FromAPIClient(metricagent::APIClient()), sub->C(), [sub] { sub->Unsubscribe(); },
-      [sub](bool on) { sub->SetPeriod(on ? 1 : 0, 0); });
+      ProgramClock(), [sub](bool on) { sub->SetPeriod(on ? 1 : 0, 0); });
   if (!q.ok()) common::Fatalln(common::kExitFatal, "digest queue:", q.error().message());
   W().digests.Fill(*q);
 }
@@ -300,7 +300,8 @@ std::vector<Task> TaskTable(const Samples& in, const Samples& out) {
                     [records, samples](TaskEnv&) {
                       W().connectToSnifferCloser.Fill(metricagent::ConnectToSniffer(
                           {common::GetMetricAgentDataSenderFunc(records),
-                           metricagent::SampleHandler(samples)}));
+                           metricagent::SampleHandler(samples, ProgramClock())},
+                          ProgramClock()));
                     }});
   }
   for (auto& row : SampleRows(out)) rows.push_back(std::move(row));

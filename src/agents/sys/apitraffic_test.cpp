@@ -24,7 +24,7 @@ class PeerApiTraffic : public testpeers::ApiPeerTest {
   void SetUp() override {
     ConnectToPeer();
     api_ = apiclient::NewClient("tok-123");
-    state_ = checkin::StartWithTimeout("GetApiTraffic", 0s);
+    state_ = checkin::StartWithTimeout("GetApiTraffic", 0s, runtime::RealClock());
     task_ = runtime::Thread("api-traffic",
                             [this] { GetApiTraffic(out_, 7, "qx-docpulse", ticks_, *state_); });
   }

@@ -86,7 +86,8 @@ class TrackerTest : public ::testing::Test {
   testsupport::TempDir dir{"faults"};
   std::shared_ptr<Tracker> t = std::make_shared<Tracker>();
   runtime::Chan<Event> received{5};
-  std::shared_ptr<checkin::State> handle = checkin::StartWithTimeout("tracker.test", 0s);
+  std::shared_ptr<checkin::State> handle =
+      checkin::StartWithTimeout("tracker.test", 0s, runtime::RealClock());
 };
 
 // ---- writer ----

@@ -75,7 +75,7 @@ class PeerProcesslist : public testsupport::MongoPeerTest<> {
     c_.ticks = ticks_;
     c_.digests = digests_;
     c_.events = events_;
-    c_.state = checkin::StartWithTimeout("getProcesslist", 0s);
+    c_.state = checkin::StartWithTimeout("getProcesslist", 0s, runtime::RealClock());
     c_.host_id = 7;
   }
   void TearDown() override { Stop(); }

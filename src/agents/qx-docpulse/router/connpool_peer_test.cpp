@@ -25,7 +25,8 @@ class ConnPoolPeer : public testsupport::MongoPeerTest<> {
   void SetUp() override {
     conn_ = Connect("mongos");
     ASSERT_TRUE(conn_);
-    state_ = checkin::StartWithTimeout("getConnPoolStats", runtime::Duration(0));
+    state_ =
+        checkin::StartWithTimeout("getConnPoolStats", runtime::Duration(0), runtime::RealClock());
     task_ = runtime::Thread("getConnPoolStats", [this] {
       GetConnPoolStats(*conn_, *state_, ticks_, samples_, {.host_id = 8});
     });

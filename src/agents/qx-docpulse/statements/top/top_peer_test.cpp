@@ -26,7 +26,8 @@ class PeerTop : public testsupport::MongoPeerTest<> {
     }
     ticks.Close();
     runtime::Chan<telemetry::Sample> out(static_cast<size_t>(ticks_n));
-    auto state = checkin::StartWithTimeout("GetTopQueryMetrics", runtime::Duration(0));
+    auto state =
+        checkin::StartWithTimeout("GetTopQueryMetrics", runtime::Duration(0), runtime::RealClock());
     GetTopQueryMetrics(out, ticks, *state, Settings{42, FromConnector(conn_)});
     out.Close();
     std::vector<telemetry::Sample> got;

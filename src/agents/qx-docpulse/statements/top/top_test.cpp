@@ -115,7 +115,8 @@ TEST(TopPoller, FailuresRetryUntilTheServerRefusesThePrivilege) {
   for (int i = 0; i < 7; ++i)
     ASSERT_TRUE(ticks.Send(runtime::Time(std::chrono::seconds(1000 + i))));
   runtime::Chan<telemetry::Sample> out(10);
-  auto state = checkin::StartWithTimeout("GetTopQueryMetrics", runtime::Duration(0));
+  auto state =
+      checkin::StartWithTimeout("GetTopQueryMetrics", runtime::Duration(0), runtime::RealClock());
   std::vector<std::string> states;
   state->Subscribe([&states](const std::string& s) { states.push_back(s); });
   testsupport::CapturedLog log;
@@ -138,7 +139,8 @@ TEST(TopPoller, AnUnauthorizedTextAlsoStopsIt) {
   runtime::Chan<runtime::Time> ticks(3);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(ticks.Send(runtime::Time()));
   runtime::Chan<telemetry::Sample> out(1);
-  auto state = checkin::StartWithTimeout("GetTopQueryMetrics", runtime::Duration(0));
+  auto state =
+      checkin::StartWithTimeout("GetTopQueryMetrics", runtime::Duration(0), runtime::RealClock());
   testsupport::CapturedLog log;
   GetTopQueryMetrics(out, ticks, *state, Settings{1, script.Runner()});
   EXPECT_EQ(ticks.Len(), 2u);
