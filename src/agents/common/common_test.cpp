@@ -186,7 +186,7 @@ TEST(OriginTest, ScrubOriginTag) {
 
 TEST(ResolverTest, ResolvesLoopbackAndCachesFailures) {
   Resolver r;
-  r.Start();
+  r.Start(runtime::RealClock());
   EXPECT_TRUE(r.Queue("localhost"));
   EXPECT_TRUE(r.Queue(""));  // fails at once, without a name server
   for (int i = 0; i < 500 && !(r.Lookup("localhost") && r.Lookup("")); ++i) {

@@ -151,9 +151,10 @@ void SampleStats(EventQueue events, std::shared_ptr<queries::DigestQueue> digest
 }
 
 void SampleStats(EventQueue events, std::shared_ptr<queries::DigestQueue> digestQueue,
-                 QuerySampleQueue querySamples, bool digestTruncationCounts) {
+                 QuerySampleQueue querySamples, bool digestTruncationCounts,
+                 runtime::Clock& clock) {
   SampleStats(std::move(events), std::move(digestQueue), std::move(querySamples),
-              digestTruncationCounts, SampleSettings::FromOptions());
+              digestTruncationCounts, SampleSettings::FromOptions(), clock);
 }
 
 }  // namespace qx::dbagent

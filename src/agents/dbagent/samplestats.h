@@ -63,6 +63,6 @@ void SampleStats(EventQueue events, std::shared_ptr<queries::DigestQueue> digest
                  const SampleSettings& settings, runtime::Clock& clock = runtime::RealClock());
 // The same with the settings of the options.
 void SampleStats(EventQueue events, std::shared_ptr<queries::DigestQueue> digestQueue,
-                 QuerySampleQueue querySamples, bool digestTruncationCounts);
+                 QuerySampleQueue querySamples, bool digestTruncationCounts, runtime::Clock& clock);
 
 }  // namespace qx::dbagent

@@ -180,8 +180,8 @@ TEST_F(PeerFeatures, WithoutAClientChangesAreOnlyLogged) {
 }
 
 TEST_F(PeerFeatures, ARegistrationReplacesTheFeatureOfThatName) {
-  auto first = Register("Explain", "first");
-  auto second = Register("Explain", "second");
+  auto first = Register("Explain", "first", runtime::RealClock());
+  auto second = Register("Explain", "second", runtime::RealClock());
   first->SetState(S::kFailed);  // no longer published
   second->SetState(S::kOk);
   Publisher p("qx-docpulse", 7, client_, ts::Ts(1000));

@@ -159,7 +159,7 @@ TEST(FeatureStates, ReportingRules) {
 }
 
 TEST(FeatureStates, ProgrammingErrorsPanic) {
-  auto f = Register("panics", "d");
+  auto f = Register("panics", "d", runtime::RealClock());
   f->SetState(S::kOk);
   struct Case {
     const char* name;
@@ -261,7 +261,7 @@ TEST(FeatureStates, MirrorCheckinMapsEveryStatus) {
       {"Exited", S::kFailed, ""},
   };
   for (const auto& c : cases) {
-    auto f = Register(std::string("mirror ") + c.status, "d");
+    auto f = Register(std::string("mirror ") + c.status, "d", runtime::RealClock());
     FakeHandle h;
     f->MirrorCheckin(h);
     h.Fire(c.status);
@@ -272,7 +272,7 @@ TEST(FeatureStates, MirrorCheckinMapsEveryStatus) {
   }
 
   testsupport::CapturedLog log;
-  auto f = Register("mirror unknown", "d");
+  auto f = Register("mirror unknown", "d", runtime::RealClock());
   FakeHandle h;
   f->MirrorCheckin(h);
   h.Fire("Sleeping");
@@ -287,7 +287,7 @@ TEST(FeatureStates, MirrorCheckinMapsEveryStatus) {
 TEST(FeatureStates, MirrorCheckinFollowsARealHandle) {
   auto state = checkin::StartWithTimeout("features-mirrored", 0s, runtime::RealClock());
   state->Warn("slow");
-  auto f = Register("mirror real", "d");
+  auto f = Register("mirror real", "d", runtime::RealClock());
   f->MirrorCheckin(*state);
   EXPECT_EQ(Inspect(*f).State, S::kUninitialized) << "the current status is not applied";
   state->Ok();
@@ -330,7 +330,8 @@ TEST(FeatureStates, ConcurrentReportsAndSnapshots) {
   };
   log::SetLevel(log::WARN);  // the publications' INFO lines
   std::vector<std::shared_ptr<Feature>> fs;
-  for (int i = 0; i < 4; ++i) fs.push_back(Register("busy " + std::to_string(i), "d"));
+  for (int i = 0; i < 4; ++i)
+    fs.push_back(Register("busy " + std::to_string(i), "d", runtime::RealClock()));
   auto client = std::make_shared<Counting>();
   std::atomic<bool> stop{false};
   std::vector<runtime::Thread> workers;

@@ -93,7 +93,7 @@ class Bootstrap : public testpeers::ApiPeerTest {
     opts_.clock = &clock_;
     opts_.uptime = [] { return 10; };
     opts_.send_checkin = false;
-    opts_.db_feature = features::Register("DB Connection", "DB Connection");
+    opts_.db_feature = features::Register("DB Connection", "DB Connection", runtime::RealClock());
   }
 
   // Runs the bootstrap on its own task.

@@ -161,7 +161,7 @@ void StartProfiling(const std::string& program, uint64_t host) {
           if (!r.ok()) return r.error();
           return {};
         },
-        option);
+        option, ProgramClock());
     log::Println(err.message());
   });
 }
@@ -373,7 +373,7 @@ void ConfigInit() {
           xnet::CancelInFlight();
           checkin::SendShutdownEvent(*api, host, message, ProgramClock());
         },
-        program, version, G().cleanup);
+        program, version, G().cleanup, ProgramClock());
   });
   if (o.fetch_config) ReportConfig(program, host);
   if (!o.profiling.empty()) StartProfiling(program, host);
@@ -482,9 +482,9 @@ void GoRobust(std::string name, std::function<void()> task) {
 
 void InitFeatures(const std::shared_ptr<polytick::Ticker>& ticker) {
   const Options& o = Opts();
-  G().db_connection = features::Register("DB Connection", "DB Connection");
+  G().db_connection = features::Register("DB Connection", "DB Connection", ProgramClock());
   G().db_connection->SetState(features::ServiceState::kInitializing);
-  auto samples = features::Register("Query Samples", "Query samples");
+  auto samples = features::Register("Query Samples", "Query samples", ProgramClock());
   G().query_samples = samples;
   samples->SetState(o.disable_sampling ? features::ServiceState::kDisabled
                                        : features::ServiceState::kInitializing);
@@ -515,7 +515,7 @@ Task SendToAggregator(const std::string& agent_name, runtime::Chan<telemetry::Sa
             // this task comes at the same point, when a run ends without a failure.
             runtime::Chan<runtime::Unit> done(1);
             commonaggregator::SendToAggregator(Opts().aggr_uri.Items(), Opts().aggr_bin_proto,
-                                               agent_name, samples, done);
+                                               agent_name, samples, done, ProgramClock());
           }};
 }
 

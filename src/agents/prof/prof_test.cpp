@@ -39,7 +39,7 @@ TEST(ProfTest, OptionErrors) {
   };
   for (const auto& c : cases) {
     auto err = Profile([](const std::string&, const std::string&) { return runtime::OkStatus(); },
-                       c.option);
+                       c.option, runtime::RealClock());
     EXPECT_EQ(err.message().substr(0, c.want.size()), c.want) << err.message();
   }
 }

@@ -193,7 +193,7 @@ TEST_F(DatabaseStartup, RoleWiringAndHooks) {
     s_.offhost = c.offhost;
     s_.enable_replset = c.replset;
     s_.enable_cluster = c.cluster;
-    s_.query_feature = features::Register("Query Metrics", "x");
+    s_.query_feature = features::Register("Query Metrics", "x", runtime::RealClock());
     RoleWiring w = WireRole(ConnectAs(), h, s_);
     EXPECT_EQ(called, c.hooks);
     for (const auto& l : c.lines) EXPECT_TRUE(log.Has(l)) << l << "\n" << log.Text();

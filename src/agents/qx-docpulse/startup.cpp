@@ -177,7 +177,7 @@ void StartFaultTracker() {
   auto main = metricagent::MainTicker();
   auto first = main->Subscribe("faultTracker1");
   auto second = main->Subscribe("faultTracker2");
-  t->Start(first, second, W().faultsToSend, W().faultsReceived);
+  t->Start(first, second, W().faultsToSend, W().faultsReceived, ProgramClock());
 }
 
 // The sample path: with explaining on, the explainer sits between the query samples and the
@@ -262,7 +262,7 @@ std::vector<Task> TaskTable(const Samples& in, const Samples& out) {
       {"GetMissedMultiticks", Start::kRunner, CheckIn::Update("sys.GetMissedMultiticks"),
        Subscription::Dry("GetMissedMultiticks"),
        [out, main, dbs, tables](TaskEnv&) {
-         sys::GetMissedMultiticks(out, Host(), Program(), {main, dbs, tables});
+         sys::GetMissedMultiticks(out, Host(), Program(), {main, dbs, tables}, ProgramClock());
        }},
       {"GetApiTraffic", Start::kRunner, CheckIn::State("GetApiTraffic"),
        Subscription::Ticks("GetApiTraffic"),
@@ -309,7 +309,7 @@ std::vector<Task> TaskTable(const Samples& in, const Samples& out) {
   rows.push_back({"SendVarsToAPI", Start::kRunner, CheckIn::None(), Subscription::None(),
                   [variables, api, main](TaskEnv&) {
                     sendstuff::SendVarsToAPI(variables, *api, Host(), *main,
-                                             /*changed_only=*/true);
+                                             /*changed_only=*/true, ProgramClock());
                   }});
   return rows;
 }
@@ -427,7 +427,8 @@ Task SizesRow(const Samples& out, std::shared_ptr<mongoconnector::MongoDBConnect
 // the query samples.
 std::function<void(dbagent::EventQueue)> SampleTask(bool digestTruncationCounts) {
   return [digestTruncationCounts](dbagent::EventQueue events) {
-    dbagent::SampleStats(events, W().digests.Get(), W().querySamples, digestTruncationCounts);
+    dbagent::SampleStats(events, W().digests.Get(), W().querySamples, digestTruncationCounts,
+                         ProgramClock());
   };
 }
 
@@ -437,7 +438,7 @@ Task TagSenderRow(runtime::Chan<queries::QueryTag> tags, const Samples& out) {
           Subscription::Ticks("ProcessTags"), [tags, out](TaskEnv& e) {
             dbagent::ResultLogger results;
             dbagent::ProcessTags(tags, e.ticks, metricagent::APIClient(), results, Program(), out,
-                                 dbagent::TagSettings::FromOptions());
+                                 dbagent::TagSettings::FromOptions(), ProgramClock());
           }};
 }
 
@@ -609,13 +610,14 @@ void initFeatures(const std::shared_ptr<polytick::Ticker>& ticker) {
   using features::ServiceState;
   metricagent::InitFeatures(ticker);
   const Options& o = Opts();
-  W().queryFeature = features::Register("Query Metrics", "Off-host query metrics");
+  W().queryFeature = features::Register("Query Metrics", "Off-host query metrics", ProgramClock());
   W().queryFeature->SetState(o.enable_offhost.Is("false") ? ServiceState::kDisabled
                                                           : ServiceState::kInitializing);
-  W().explainFeature = features::Register("Explain Query Samples", "Explain query samples");
+  W().explainFeature =
+      features::Register("Explain Query Samples", "Explain query samples", ProgramClock());
   W().explainFeature->SetState(o.enable_explains.Is("false") ? ServiceState::kDisabled
                                                              : ServiceState::kInitializing);
-  W().processlistFeature = features::Register("DB Processlist", "Processlist");
+  W().processlistFeature = features::Register("DB Processlist", "Processlist", ProgramClock());
   W().processlistFeature->SetState(o.enable_processlist ? ServiceState::kInitializing
                                                         : ServiceState::kDisabled);
 }

@@ -105,11 +105,11 @@ std::optional<std::string> IgnoredSignals::Note(const signals::Signal& sig, uint
 }
 
 void HandleStandardSignals(EventSender send_event, std::string program, std::string version,
-                           Cleanup cleanup) {
-  IgnoredSignals ignored;
+                           Cleanup cleanup, runtime::Clock& clock) {
+  IgnoredSignals ignored(clock);
   signals::HandleStandardSignals(
       [&](signals::Signal sig) {
-        HandleSignal(sig, send_event, program, version, cleanup);
+        HandleSignal(sig, send_event, program, version, cleanup, clock);
         ::_exit(0);
       },
       [&](signals::Signal sig, uint64_t arrivals) {

@@ -85,9 +85,10 @@ class IgnoredSignals {
 
 inline constexpr auto kIgnoredSignalLineEvery = std::chrono::minutes(1);
 
-// Installs the dispatcher with the handling above (exit status 0 after the final line).
-// Blocks the calling task for ever; run it on a task of its own.
+// Installs the dispatcher with the handling above (exit status 0 after the final line), timed
+// on `clock`. Blocks the calling task for ever; run it on a task of its own.
 [[noreturn]] void HandleStandardSignals(EventSender send_event, std::string program,
-                                        std::string version, Cleanup cleanup);
+                                        std::string version, Cleanup cleanup,
+                                        runtime::Clock& clock);
 
 }  // namespace qx::agentsignals

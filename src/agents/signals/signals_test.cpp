@@ -26,7 +26,7 @@ TEST(TerminationTest, CleanStop) {
   std::string sent;
   auto line = HandleSignal(
       kInt, [&](const std::string& m) { sent = m; }, "qx-docpulse", "1.8.438",
-      [](const signals::Signal&, StageCell&) { return true; });
+      [](const signals::Signal&, StageCell&) { return true; }, runtime::RealClock());
   EXPECT_EQ(line, "qx-docpulse version 1.8.438 exiting on interrupt [event:sent] [extra:clean]");
   EXPECT_EQ(sent, "qx-docpulse 1.8.438 stopped: signal received (interrupt)");
 }
@@ -48,7 +48,8 @@ TEST(TerminationTest, CleanupOutcomes) {
   };
   for (const auto& c : cases) {
     auto line = HandleSignal(
-        signals::Signal{SIGTERM}, [](const std::string&) {}, "p", "v", c.cleanup);
+        signals::Signal{SIGTERM}, [](const std::string&) {}, "p", "v", c.cleanup,
+        runtime::RealClock());
     EXPECT_EQ(line, "p version v exiting on terminated [event:sent] " + c.want);
   }
 }
@@ -85,7 +86,8 @@ TEST(TerminationDeathTest, SignalEndsTheProcessWithStatusZero) {
       {
         runtime::Go("signals", [] {
           HandleStandardSignals([](const std::string&) {}, "qx-docpulse", "1.8.438",
-                                [](const signals::Signal&, StageCell&) { return true; });
+                                [](const signals::Signal&, StageCell&) { return true; },
+                                runtime::RealClock());
         });
         usleep(200000);
         ::kill(::getpid(), SIGTERM);

@@ -43,31 +43,34 @@ std::string Tracker::FaultFilePath(const std::string& uuid) const {
 
 void Tracker::Start(std::shared_ptr<polytick::Subscriber> first,
                     std::shared_ptr<polytick::Subscriber> second,
-                    runtime::Chan<Event> faults_to_send, runtime::Chan<Event> faults_received) {
+                    runtime::Chan<Event> faults_to_send, runtime::Chan<Event> faults_received,
+                    runtime::Clock& clock) {
   subs = second;
   auto self = shared_from_this();
-  runtime::Go("recordFaults", [self, first, second, faults_to_send] {
+  runtime::Go("recordFaults", [self, first, second, faults_to_send, &clock] {
     robustly::Run(
         [&] {
-          auto handle = checkin::StartWithTimeout("tracker.recordFaults", runtime::Duration(0));
+          auto handle =
+              checkin::StartWithTimeout("tracker.recordFaults", runtime::Duration(0), clock);
           self->recordFaultsOnWorker(*first, faults_to_send, *handle, runtime::SharedWorker());
           second->Nuke();
           first->Unsubscribe();
           handle->Exit();
         },
-        nullptr);
+        nullptr, clock);
   });
-  runtime::Go("detectFaults", [self, first, second, faults_received] {
+  runtime::Go("detectFaults", [self, first, second, faults_received, &clock] {
     robustly::Run(
         [&] {
-          auto handle = checkin::StartWithTimeout("tracker.detectFaults", runtime::Duration(0));
+          auto handle =
+              checkin::StartWithTimeout("tracker.detectFaults", runtime::Duration(0), clock);
           second->RunOnWorker([&](runtime::Time t) { self->scan(t, faults_received, *handle); },
                               runtime::SharedWorker());
           first->Nuke();
           second->Unsubscribe();
           handle->Exit();
         },
-        nullptr);
+        nullptr, clock);
   });
 }
 

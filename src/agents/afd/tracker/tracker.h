@@ -12,7 +12,7 @@
 //   t->NotifyDir = logDir; t->Interlude = 2min; t->FaultFileName = "qx-docpulse-%s.fault";
 //   t->AgentName = "qx-docpulse";
 //   t->Start(ticker->Subscribe("faultTracker1"), ticker->Subscribe("faultTracker2"),
-//            faultsToSend, faultsReceived);
+//            faultsToSend, faultsReceived, clock);
 //
 // `Start` runs the two loops on tasks of their own under the supervised runner; when either
 // loop ends it closes the other's tick queue, so both end at shutdown. `FaultsSeen` belongs to
@@ -52,10 +52,11 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
   std::map<std::string, runtime::Time> FaultsSeen;  // file name -> tick that first saw it
 
   // Keeps the second subscription and starts the writer on the first subscription's ticks
-  // and the reader on the second's. The tracker must be owned by a shared_ptr.
+  // and the reader on the second's; their runner and check-ins are on `clock`, which must
+  // outlive the loops. The tracker must be owned by a shared_ptr.
   void Start(std::shared_ptr<polytick::Subscriber> first,
              std::shared_ptr<polytick::Subscriber> second, runtime::Chan<Event> faults_to_send,
-             runtime::Chan<Event> faults_received);
+             runtime::Chan<Event> faults_received, runtime::Clock& clock);
 
   // The writer's loop: writes each fault event taken from `faults`, its ticks handled on
   // `worker` so that the task wakes only for the events; returns when either queue is closed.

@@ -143,7 +143,8 @@ TEST(AddressChoiceDeathTest, NoUsableAddressIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   runtime::Chan<Sample> in(1);
   runtime::Chan<runtime::Unit> done(1);
-  EXPECT_EXIT(SendToAggregator({"/a/ipc.gob", "/b/ipc.gob"}, true, "qx-docpulse", in, done),
+  EXPECT_EXIT(SendToAggregator({"/a/ipc.gob", "/b/ipc.gob"}, true, "qx-docpulse", in, done,
+                               runtime::RealClock()),
               ::testing::ExitedWithCode(1), "\\[FATAL\\] pid\\[[0-9]+\\] No valid aggregator URIs");
 }
 

@@ -64,9 +64,10 @@ Cache& HostVars() {
 std::pair<std::string, bool> GetHostVar(const std::string& name) { return HostVars().Get(name); }
 
 void SendVarsToAPI(const runtime::Chan<Variables>& vars, apiclient::Client& api, uint64_t host,
-                   polytick::Ticker& ticker, bool changed_only, SenderDeps deps) {
+                   polytick::Ticker& ticker, bool changed_only, runtime::Clock& clock,
+                   SenderDeps deps) {
   const std::string name = "SendVarsToAPI";
-  auto state = checkin::StartWithTimeout(name, runtime::Duration::zero());
+  auto state = checkin::StartWithTimeout(name, runtime::Duration::zero(), clock);
   checkin::ExitOnScopeEnd exit_state(state);
   auto sub = ticker.Subscribe(name);
   Unsubscriber unsubscribe(sub);

@@ -2,7 +2,7 @@
 // cache and uploads what changed, a few seconds after the changes have settled.
 //
 //   runtime::Chan<sendstuff::Variables> vars(10);   // filled by the variables collector
-//   sendstuff::SendVarsToAPI(vars, *api, host_id, *main_ticker, /*changed_only=*/true);
+//   sendstuff::SendVarsToAPI(vars, *api, host_id, *main_ticker, /*changed_only=*/true, clock);
 //   auto [level, known] = sendstuff::GetHostVar("profiler_level");   // any task
 //
 // An upload goes out with the 5th tick after the map that last changed something; each
@@ -19,6 +19,7 @@
 
 #include "core/polytick/polytick.h"
 #include "core/runtime/chan.h"
+#include "core/runtime/clock.h"
 #include "core/runtime/mutex.h"
 
 namespace qx::apiclient {
@@ -58,8 +59,9 @@ struct SenderDeps {
 
 // The sender task: returns when its tick subscription ("SendVarsToAPI" on `ticker`) is closed,
 // or when `vars` is closed and nothing is left to send. Reports the check-in state
-// "SendVarsToAPI".
+// "SendVarsToAPI", stamped with `clock`.
 void SendVarsToAPI(const runtime::Chan<Variables>& vars, apiclient::Client& api, uint64_t host,
-                   polytick::Ticker& ticker, bool changed_only, SenderDeps deps = {});
+                   polytick::Ticker& ticker, bool changed_only, runtime::Clock& clock,
+                   SenderDeps deps = {});
 
 }  // namespace qx::sendstuff

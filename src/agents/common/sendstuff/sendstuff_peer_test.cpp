@@ -46,7 +46,7 @@ class SenderPeer : public testpeers::ApiPeerTest {
     };
     deps.waiting = [w = waits_] { (void)w.TrySend(runtime::Unit{}); };
     task_ = runtime::Thread("sender", [this, deps] {
-      SendVarsToAPI(vars_, *api_, 7, *ticker_, true, deps);
+      SendVarsToAPI(vars_, *api_, 7, *ticker_, true, runtime::RealClock(), deps);
       ended_.Close();
     });
     AwaitWait();

@@ -337,8 +337,9 @@ TEST_F(CollectorAndSender, FirstCollectionReachesTheCloudWithSecretsMasked) {
   deps.intn = [](int64_t) { return int64_t{0}; };
   deps.waiting = [waits] { (void)waits.TrySend(runtime::Unit{}); };
   Chan<Variables> vars(10);
-  runtime::Thread sender("sender",
-                         [&] { sendstuff::SendVarsToAPI(vars, *api_, 7, *ticker, true, deps); });
+  runtime::Thread sender("sender", [&] {
+    sendstuff::SendVarsToAPI(vars, *api_, 7, *ticker, true, runtime::RealClock(), deps);
+  });
   runtime::Unit u;
   ASSERT_EQ(waits.RecvFor(u, kWait), RecvStatus::kValue);
   conn_ = ConnectToMongo({.timeout = 3000ms});
