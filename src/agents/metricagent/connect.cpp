@@ -74,7 +74,7 @@ class Bootstrap {
         base_(base.value_or(CredMap{})),
         cancel_(cancel),
         opts_(opts),
-        clock_(opts.clock ? *opts.clock : runtime::RealClock()),
+        clock_(runtime::RequireClock(opts.clock, "metricagent::ConnectOptions")),
         errors_("ConnectToDB: ", std::chrono::minutes(10), true, clock_),
         host_type_(connector.HostType()) {}
 

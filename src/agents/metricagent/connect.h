@@ -79,7 +79,7 @@ struct ConnectOptions {
   std::string credentials_file;
   // "DB Connection"; may be null.
   std::shared_ptr<features::Feature> db_feature;
-  runtime::Clock* clock = nullptr;  // null: the real clock
+  runtime::Clock* clock = nullptr;  // required
   // Seconds since start (the process-wide uptime counter when empty).
   std::function<int32_t()> uptime;
   // Sends a check-in after the first successful call.

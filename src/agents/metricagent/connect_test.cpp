@@ -420,6 +420,7 @@ TEST(BootstrapDeathTest, WithoutTheCloudAFailedCheckEndsTheProcessWith2) {
       {
         FakeConnector conn;
         ConnectOptions o;
+        o.clock = &runtime::RealClock();
         o.fetch_config = false;
         o.send_checkin = false;
         o.verify = [](Database&) -> runtime::Status { return runtime::Error("reply refused"); };
@@ -439,6 +440,7 @@ TEST(BootstrapDeathTest, WithoutTheCloudAFailureEndsTheProcessWith2) {
       {
         FakeConnector conn;
         ConnectOptions o;
+        o.clock = &runtime::RealClock();
         o.fetch_config = false;
         o.binding = "127.0.0.1:27017";
         o.send_checkin = false;

@@ -74,7 +74,7 @@ struct DatabaseSettings {
   std::shared_ptr<features::Feature> db_feature;       // "DB Connection"
   std::shared_ptr<features::Feature> explain_feature;  // "Explain Query Samples"
   std::shared_ptr<features::Feature> query_feature;    // "Query Metrics"
-  runtime::Clock* clock = nullptr;                     // the waits between attempts; null: real
+  runtime::Clock* clock = nullptr;                     // the waits between attempts; required
 
   static DatabaseSettings FromOptions();
 };

@@ -41,9 +41,10 @@ class DatabaseStartup : public testsupport::MongoPeerTest<testpeers::ApiPeerTest
     s_.host_id = 42;
     s_.fetch_config = false;
     s_.binding = "127.0.0.1:27017";
-    s_.explain_feature = features::Register("Explain Query Samples", "x");
-    s_.query_feature = features::Register("Query Metrics", "x");
-    s_.db_feature = features::Register("DB Connection", "x");
+    s_.clock = &runtime::RealClock();
+    s_.explain_feature = features::Register("Explain Query Samples", "x", runtime::RealClock());
+    s_.query_feature = features::Register("Query Metrics", "x", runtime::RealClock());
+    s_.db_feature = features::Register("DB Connection", "x", runtime::RealClock());
   }
   static std::shared_ptr<mongoconnector::MongoDBConnector> ConnectAs(
       const std::string& user = "root", const std::string& pass = kRootPass) {
@@ -326,7 +327,7 @@ TEST_F(DatabaseStartup, CredentialSources) {
 
   // 404 from the cloud and a flat credentials file.
   testsupport::TempDir dir;
-  s_.clock = nullptr;
+  s_.clock = &runtime::RealClock();
   s_.credentials_file = dir.Write("flat.json", json{{"host", "127.0.0.1"},
                                                     {"port", std::to_string(mongo_->port())},
                                                     {"user", "root"},

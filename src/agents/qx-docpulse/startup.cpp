@@ -161,6 +161,7 @@ faults::StageConfig FaultStage(const Samples& in, const Samples& out) {
                         {}};
   c.DisablePileUpDetector = Opts().disable_pileup_detector;
   c.SendFaults = Opts().send_faults;
+  c.Clock = &ProgramClock();
   return c;
 }
 
@@ -214,6 +215,7 @@ std::vector<Task> SampleRows(const Samples& out) {
   c.withhold = m.disable_sampling_text || !m.query_comment_pattern.empty();
   c.maxSampleSlots = dbagent::Opts().max_sample_slots;
   c.host = Host();
+  c.clock = &ProgramClock();
   return {{"handleSamples", Start::kRunner, CheckIn::Update("handleSamples"), Subscription::None(),
            [c](TaskEnv&) { samples::Handle(c); }},
           uploader};
@@ -319,7 +321,9 @@ Task StatusPollTask(std::shared_ptr<mongoconnector::MongoDBConnector> conn, cons
   auto events = W().events;
   return {"getStatus", Start::kRunner, CheckIn::Update("getStatus"),
           Subscription::Ticks("getStatus"), [conn, in, events](TaskEnv& e) {
-            getStatus(*conn, in, events, e.ticks, StatusPollSettings::FromOptions());
+            StatusPollSettings s = StatusPollSettings::FromOptions();
+            s.clock = &ProgramClock();
+            getStatus(*conn, in, events, e.ticks, s);
           }};
 }
 
@@ -373,6 +377,7 @@ void StartVariables(const RoleWiring& w) {
   variables::Settings s;
   s.period = variables::Period(Opts().update_variables);
   s.enable_replset = Opts().enable_replset;
+  s.clock = &ProgramClock();
   auto api = metricagent::APIClient();
   s.api = api.get();
   auto out = W().variables;
@@ -394,6 +399,7 @@ Task ProcesslistRow(const Samples& out, std::shared_ptr<mongoconnector::MongoDBC
   c.long_running_threshold = Opts().long_running_event_threshold;
   c.conn = processlist::FromConnector(std::move(conn));
   c.host_id = Host();
+  c.clock = &ProgramClock();
   auto feature = W().processlistFeature;
   return {"getProcesslist", Start::kRunner, CheckIn::State("getProcesslist"),
           Subscription::Ticks("getProcesslist"), [c, feature](TaskEnv& e) mutable {
@@ -414,6 +420,7 @@ Task SizesRow(const Samples& out, std::shared_ptr<mongoconnector::MongoDBConnect
   s.time_size_abort = Opts().time_size_abort;
   s.host_id = Host();
   s.api = metricagent::APIClient();
+  s.clock = &ProgramClock();
   const bool force = Opts().enable_tablesize.Is("true");
   auto server = size::FromConnector(std::move(conn));
   auto dbs = W().genDatabasesTicker, tables = W().genTablesTicker;
@@ -454,6 +461,7 @@ Task SlowlogPollerRow(const Samples& out, std::shared_ptr<mongoconnector::MongoD
   p.source = slowlog::FromConnector(std::move(conn));
   p.client = eventreporter::FromAPIClient(metricagent::APIClient());
   p.metrics = queries::Settings::FromOptions();
+  p.clock = &ProgramClock();
   auto feature = W().queryFeature;
   return {"GetSlowlogQueryMetrics", Start::kRunner, CheckIn::State("GetSlowlogQueryMetrics"),
           Subscription::Ticks("GetSlowlogQueryMetrics"), [p, feature](TaskEnv& e) mutable {
@@ -482,6 +490,7 @@ Task ProfilerRow(const Samples& out, std::shared_ptr<mongoconnector::MongoDBConn
             p.metrics = queries::Settings::FromOptions();
             p.queryTags = tags;
             p.sampleTask = SampleTask(false);
+            p.clock = &ProgramClock();
             profiler::GetProfilerQueryMetrics(p);
           }};
 }
@@ -646,6 +655,7 @@ void Main() {
     DatabaseSettings db = DatabaseSettings::FromOptions();
     db.explain_feature = w.explainFeature;
     db.query_feature = w.queryFeature;
+    db.clock = &ProgramClock();
     DatabaseHooks hooks = Hooks(out);
     hooks.status_poll = [in](const RoleWiring& r) {
       metricagent::StartTask(StatusPollTask(r.conn, in));

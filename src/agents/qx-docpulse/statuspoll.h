@@ -29,11 +29,11 @@ struct StatusPollSettings {
   uint64_t host_id = 0;
   // max-db-conns-threshold, a percentage, read at every check.
   std::function<int64_t()> threshold = [] { return int64_t{95}; };
-  // The error memory's time and the restart exit's wait; null: the real clock.
+  // The error memory's time and the restart exit's wait; required.
   runtime::Clock* clock = nullptr;
 
   static StatusPollSettings FromOptions();
-  runtime::Clock& Clock() const { return clock ? *clock : runtime::RealClock(); }
+  runtime::Clock& Clock() const { return runtime::RequireClock(clock, "StatusPollSettings"); }
 };
 
 // The two checks of each successful reply. The first reply only primes it.

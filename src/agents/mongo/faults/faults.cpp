@@ -19,7 +19,10 @@ namespace {
 
 class Stage {
  public:
-  explicit Stage(const StageConfig& c) : c_(c), pairing_(c.ThroughputMetric) {
+  explicit Stage(const StageConfig& c)
+      : c_(c),
+        clock_(runtime::RequireClock(c.Clock, "faults::StageConfig")),
+        pairing_(c.ThroughputMetric) {
     if (!c_.Uptime) c_.Uptime = [] { return uptime::Get(); };
     std::vector<std::string> names{"stall"};
     if (!c_.DisablePileUpDetector) names.emplace_back("pile-up");
@@ -60,11 +63,11 @@ class Stage {
     if (registry_.AddObservation(o->Time, o->Throughput, o->Concurrency)) {
       log::Println("fault in progress");
       auto began = registry_.TakeNewEvents();
-      (void)agentafd::ForwardFaults(began, c_.FaultsToSend, "tracker", complete, *c_.Clock);
+      (void)agentafd::ForwardFaults(began, c_.FaultsToSend, "tracker", complete, clock_);
     }
     auto ended = registry_.TakeFinishedEvents();
     if (c_.SendFaults) {
-      (void)agentafd::ForwardFaults(ended, c_.EventQueue, "API", complete, *c_.Clock);
+      (void)agentafd::ForwardFaults(ended, c_.EventQueue, "API", complete, clock_);
     }
     if (!ended.empty() && !c_.FaultCountMetric.empty()) {
       s.Set({c_.FaultCountMetric, static_cast<double>(ended.size()), 'c'});
@@ -83,6 +86,7 @@ class Stage {
   }
 
   StageConfig c_;
+  runtime::Clock& clock_;
   agentafd::FaultDetector registry_;
   std::string chosen_;
   Pairing pairing_;

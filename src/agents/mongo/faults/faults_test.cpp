@@ -146,6 +146,7 @@ TEST(Stage, CompletionClosesWhenTheInputIsClosedAndDrained) {
   for (uint32_t t = 1; t <= 3; ++t) ASSERT_TRUE(in.Send(Make(t, {{kOps, 1}})));
   in.Close();
   StageConfig c{in, out, {}, {}, kOps, {kInflight}, kCount, "MongoDB Server", done};
+  c.Clock = &runtime::RealClock();
   DetectFaults(c);
   EXPECT_TRUE(done.Closed());
   EXPECT_EQ(out.Len(), 3u);
@@ -157,6 +158,7 @@ TEST(Stage, CompletionClosesWhenTheOutputIsGone) {
   ASSERT_TRUE(in.Send(Make(1, {{kOps, 1}})));
   out.Close();
   StageConfig c{in, out, {}, {}, kOps, {kInflight}, kCount, "MongoDB Server", done};
+  c.Clock = &runtime::RealClock();
   DetectFaults(c);
   EXPECT_TRUE(done.Closed());
 }

@@ -206,7 +206,8 @@ const std::vector<Document>& Commands() {
 
 class Run {
  public:
-  explicit Run(const Collector& c) : c_(c), clock_(c.clock ? *c.clock : runtime::RealClock()) {}
+  explicit Run(const Collector& c)
+      : c_(c), clock_(runtime::RequireClock(c.clock, "processlist::Collector")) {}
 
   // False when the collector stops.
   bool Tick(runtime::Time tick) {

@@ -177,7 +177,7 @@ struct Collector {
   runtime::Duration long_running_threshold{0};   // <= 0: no events
   std::shared_ptr<MongoConn> conn;
   uint64_t host_id = 0;
-  runtime::Clock* clock = nullptr;  // the events' start second; null: the real clock
+  runtime::Clock* clock = nullptr;  // the events' start second; required
 };
 
 // Runs the collector until its ticks end or it stops (missing privilege, currentOp unknown).

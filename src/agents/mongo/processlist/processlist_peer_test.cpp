@@ -77,6 +77,7 @@ class PeerProcesslist : public testsupport::MongoPeerTest<> {
     c_.events = events_;
     c_.state = checkin::StartWithTimeout("getProcesslist", 0s, runtime::RealClock());
     c_.host_id = 7;
+    c_.clock = &runtime::RealClock();
   }
   void TearDown() override { Stop(); }
 

@@ -174,6 +174,7 @@ void QuerySketches::Reject(uint64_t id) {
 uint64_t DroppedSamples() { return g_dropped.load(std::memory_order_relaxed); }
 
 void Handle(const HandleConfig& c) {
+  (void)runtime::RequireClock(c.clock, "samples::HandleConfig");
   QuerySketches sketches(c.maxSampleSlots);
   runtime::Chan<SampleRef> queue(kExplainQueueSize);
   runtime::Chan<runtime::Unit> stop(0), done(0);

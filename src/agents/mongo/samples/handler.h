@@ -85,7 +85,7 @@ struct HandleConfig {
   std::function<std::shared_ptr<ExplainTarget>()> target;
   ExplainLatch* latch = &GlobalExplainLatch();
   RejectedDatabases* rejectedDatabases = &GlobalRejectedDatabases();
-  runtime::Clock* clock = &runtime::RealClock();
+  runtime::Clock* clock = nullptr;  // required
   int64_t maxSampleSlots = 7500;
   bool withhold = false;  // sample texts withheld: plans are too
   uint64_t host = 0;

@@ -139,7 +139,9 @@ std::string GoSyntax(const Error& e) {
   return "&" + e.TypeName() + "{msg:" + gofmt::Quote(e.message()) + "}";
 }
 
-runtime::Clock& ClockOf(const Settings& s) { return s.clock ? *s.clock : runtime::RealClock(); }
+runtime::Clock& ClockOf(const Settings& s) {
+  return runtime::RequireClock(s.clock, "size::Settings");
+}
 
 action::TimerOptions AbortOptions(const Settings& s, std::string what) {
   action::TimerOptions o;
@@ -612,6 +614,7 @@ void GetTableData(const runtime::Chan<telemetry::Sample>& out, bool force,
                   const std::shared_ptr<polytick::Ticker>& table_ticker,
                   const std::shared_ptr<polytick::Ticker>& main_ticker,
                   std::shared_ptr<Server> server, Settings s) {
+  runtime::Clock* clock = &ClockOf(s);
   s.force = force;
   auto settings = std::make_shared<const Settings>(std::move(s));
   auto subs = std::make_shared<std::vector<std::shared_ptr<polytick::Subscriber>>>(
@@ -630,11 +633,11 @@ void GetTableData(const runtime::Chan<telemetry::Sample>& out, bool force,
   // closed, so that the other two end as well. The two hand-off queues are closed too: a task
   // waiting to hand a set to one that has ended would otherwise wait for good, and keep its
   // subscription (and so the shutdown) held.
-  auto wrap = [subs, databases, namespaces, ticks](
+  auto wrap = [subs, databases, namespaces, ticks, clock](
                   size_t own, std::function<void(const runtime::Chan<runtime::Time>&)> loop) {
-    return [subs, databases, namespaces, own, ticks, loop = std::move(loop)] {
+    return [subs, databases, namespaces, own, ticks, clock, loop = std::move(loop)] {
       auto& sub = (*subs)[own];
-      auto state = checkin::StartWithTimeout(sub->Name(), runtime::Duration::zero());
+      auto state = checkin::StartWithTimeout(sub->Name(), runtime::Duration::zero(), *clock);
       checkin::ExitOnScopeEnd exit(state);
       struct Nuke {
         std::shared_ptr<std::vector<std::shared_ptr<polytick::Subscriber>>> subs;

@@ -92,7 +92,7 @@ struct Settings {
   uint64_t host_id = 0;
   std::shared_ptr<apiclient::Client> api;       // the timers' events
   std::shared_ptr<action::EventClient> events;  // used when `api` is null
-  runtime::Clock* clock = nullptr;              // null: the real clock
+  runtime::Clock* clock = nullptr;              // required
   // Starts a task; absent: metricagent::GoRobust.
   std::function<void(std::string, std::function<void()>)> go;
 };

@@ -141,7 +141,7 @@ int64_t Period(int64_t update_variables) {
 void getVariables(const runtime::Chan<Variables>& out, const runtime::Chan<runtime::Time>& ticks,
                   Sources sources, const Settings& settings) {
   common::CurrentError errors("error fetching variables: ", std::chrono::minutes(5), true,
-                              *settings.clock);
+                              runtime::RequireClock(settings.clock, "variables::Settings"));
   Variables reported;  // the replica set's variables as last reported
   const int64_t period = settings.period < 1 ? 1 : settings.period;
   bool first = true;

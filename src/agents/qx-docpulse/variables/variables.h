@@ -66,7 +66,7 @@ struct Settings {
   bool enable_replset = true;
   apiclient::Client* api = nullptr;  // the replica set's report; none: never reported
   docpulse::ClusterNameIDCache* clusters = &docpulse::ClusterNames();
-  runtime::Clock* clock = &runtime::RealClock();  // of the error memory
+  runtime::Clock* clock = nullptr;  // of the error memory; required
 };
 
 // Runs until `ticks` is closed; puts each collection's host variables on `out`, waiting while

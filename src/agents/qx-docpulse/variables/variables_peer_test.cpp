@@ -66,6 +66,7 @@ class CollectorPeer : public testsupport::MongoPeerTest<testpeers::ApiPeerTest> 
     st.period = period;
     st.api = api_.get();
     st.clusters = &clusters_;
+    st.clock = &runtime::RealClock();
     task_ = runtime::Thread("getVariables", [this, s, st] { getVariables(out_, ticks_, s, st); });
   }
   // Hands a tick over and waits until the collector has handled it (the rendezvous of the
@@ -346,6 +347,7 @@ TEST_F(CollectorAndSender, FirstCollectionReachesTheCloudWithSecretsMasked) {
   Sources s = MongoSources(conn_, docpulse::ClusterRole::kMongod, refusal_);
   Settings st;
   st.clusters = &clusters_;
+  st.clock = &runtime::RealClock();
   runtime::Thread collector("getVariables", [&] { getVariables(vars, ticks_, s, st); });
 
   auto tick = [&] {

@@ -410,7 +410,7 @@ class Run {
 }  // namespace
 
 void GetProfilerQueryMetrics(const Poller& p) {
-  runtime::Clock& clock = p.clock ? *p.clock : runtime::RealClock();
+  runtime::Clock& clock = runtime::RequireClock(p.clock, "profiler::Poller");
   WindowStore& windows = p.windows ? *p.windows : ProcessWindows();
   const std::string name = p.checkinState ? p.checkinState->Name() : p.name;
   log::Printf("GetProfilerQueryMetrics started");

@@ -184,7 +184,7 @@ struct Poller {
   // again, or held back); absent: nobody.
   std::function<void(const std::string& db, bool ok)> onRead;
   size_t workers = kReaderWorkers;
-  runtime::Clock* clock = nullptr;  // absent: the real clock
+  runtime::Clock* clock = nullptr;  // required
   WindowStore* windows = nullptr;   // absent: ProcessWindows()
 };
 
