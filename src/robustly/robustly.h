@@ -26,7 +26,6 @@ struct RunOptions {
 // Runs `fn` under supervision on the calling task; returns the number of failures caught once
 // `fn` returns normally. `options` may be null: 1.0 per second, 1 s, no stack, the shortest
 // pause.
-int64_t Run(const std::function<void()>& fn, const RunOptions* options,
-            runtime::Clock& clock = runtime::RealClock());
+int64_t Run(const std::function<void()>& fn, const RunOptions* options, runtime::Clock& clock);
 
 }  // namespace qx::robustly

@@ -96,7 +96,7 @@ class Timer {
 // given, else to the options' client, else nowhere. `opts` and `avg` may be null.
 Timer NewEWMATimer(std::shared_ptr<apiclient::Client> api, uint64_t hostID, std::string name,
                    const TimerOptions* opts, std::shared_ptr<ewma::MovingAverage> avg,
-                   runtime::Clock& clock = runtime::RealClock());
+                   runtime::Clock& clock);
 
 // The API client and host id of the contexts' timers.
 void SetAPIClient(std::shared_ptr<apiclient::Client> api);
@@ -112,7 +112,7 @@ class TimerContext {
 // Timers without a moving average.
 class StdContext : public TimerContext {
  public:
-  explicit StdContext(TimerOptions opts, runtime::Clock& clock = runtime::RealClock())
+  explicit StdContext(TimerOptions opts, runtime::Clock& clock)
       : Opts(std::move(opts)), clock_(clock) {}
   Timer Start(const std::string& name) override;
 
@@ -125,8 +125,7 @@ class StdContext : public TimerContext {
 // Timers that share one moving average; used by one task at a time.
 class EWMAContext : public StdContext {
  public:
-  EWMAContext(TimerOptions opts, std::shared_ptr<ewma::MovingAverage> avg,
-              runtime::Clock& clock = runtime::RealClock())
+  EWMAContext(TimerOptions opts, std::shared_ptr<ewma::MovingAverage> avg, runtime::Clock& clock)
       : StdContext(std::move(opts), clock), avg_(std::move(avg)) {}
   Timer Start(const std::string& name) override;
 

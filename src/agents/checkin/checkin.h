@@ -75,7 +75,12 @@ class State {
 // above 0 a watchdog stores "Timeout" after that long without a change: a timer of `clock`,
 // whose checks run on one worker shared by every handle. `clock` must outlive the handle.
 std::shared_ptr<State> StartWithTimeout(const std::string& name, runtime::Duration timeout,
-                                        runtime::Clock& clock = runtime::RealClock());
+                                        runtime::Clock& clock);
+// Temporary, on the real clock: for the server-log poller's tests until they pass their clock;
+// removed with them.
+inline std::shared_ptr<State> StartWithTimeout(const std::string& name, runtime::Duration timeout) {
+  return StartWithTimeout(name, timeout, runtime::RealClock());
+}
 
 // Exit()s the handle when the scope ends, also when an exception leaves it (then through
 // "Error", as Exit does inside a catch block).
@@ -98,7 +103,7 @@ class ExitOnScopeEnd {
 // agent name for Send.
 void Setup(const std::string& agent_name, const std::string& version,
            const std::string& build_version, std::shared_ptr<apiclient::Client> client,
-           runtime::Clock& clock = runtime::RealClock());
+           runtime::Clock& clock);
 
 // One check-in of the agent record, stamped with `clock`, with every task record. Failures are
 // logged, never retried.
@@ -112,12 +117,12 @@ using TickPace = std::function<void(int64_t n)>;
 // and the host id; returns when `ticks` is closed. With `pace`, the loop is woken only a few
 // ticks ahead of the check-in that is due, not at every tick.
 void SendLoop(const std::string& token, uint64_t host_id, const runtime::Chan<runtime::Time>& ticks,
-              runtime::Clock& clock = runtime::RealClock(), const TickPace& pace = {});
+              runtime::Clock& clock, const TickPace& pace = {});
 
 // The "Agent Startup" and "Agent Shutdown" events; failures are logged.
 void SendStartupEvent(apiclient::Client& client, uint64_t host_id, const std::string& agent_name,
-                      const std::string& version, runtime::Clock& clock = runtime::RealClock());
+                      const std::string& version, runtime::Clock& clock);
 void SendShutdownEvent(apiclient::Client& client, uint64_t host_id, const std::string& message,
-                       runtime::Clock& clock = runtime::RealClock());
+                       runtime::Clock& clock);
 
 }  // namespace qx::checkin

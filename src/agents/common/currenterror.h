@@ -14,8 +14,7 @@ namespace qx::common {
 
 class CurrentError {
  public:
-  CurrentError(std::string prefix, runtime::Duration interval, bool sticky,
-               runtime::Clock& clock = runtime::RealClock())
+  CurrentError(std::string prefix, runtime::Duration interval, bool sticky, runtime::Clock& clock)
       : prefix_(std::move(prefix)), interval_(interval), sticky_(sticky), clock_(clock) {}
 
   // With an error: true when it is new (and was logged as such). With none (a success): false.

@@ -29,7 +29,7 @@ class Resolver {
   Resolver& operator=(const Resolver&) = delete;
 
   // Starts the resolver's task on `clock`, which must outlive the resolver. Once.
-  void Start(runtime::Clock& clock = runtime::RealClock());
+  void Start(runtime::Clock& clock);
   // Closes the queue and waits for the task to end (after the lookup it may be in).
   void Stop();
   // Offers a name for resolution without waiting; false when the queue is full.

@@ -75,6 +75,6 @@ inline constexpr int64_t kCycleBudgetStep = (kMaxCycleBudget - kFirstCycleBudget
 void ProcessTags(runtime::Chan<queries::QueryTag> tags, runtime::Chan<runtime::Time> ticks,
                  std::shared_ptr<apiclient::Client> client, ResultReporter& reporter,
                  const std::string& program, runtime::Chan<telemetry::Sample> out,
-                 const TagSettings& settings, runtime::Clock& clock = runtime::RealClock());
+                 const TagSettings& settings, runtime::Clock& clock);
 
 }  // namespace qx::dbagent

@@ -60,7 +60,7 @@ inline constexpr std::string_view kExplainAppName = "ZQK";
 // poller's events).
 void SampleStats(EventQueue events, std::shared_ptr<queries::DigestQueue> digestQueue,
                  QuerySampleQueue querySamples, bool digestTruncationCounts,
-                 const SampleSettings& settings, runtime::Clock& clock = runtime::RealClock());
+                 const SampleSettings& settings, runtime::Clock& clock);
 // The same with the settings of the options.
 void SampleStats(EventQueue events, std::shared_ptr<queries::DigestQueue> digestQueue,
                  QuerySampleQueue querySamples, bool digestTruncationCounts, runtime::Clock& clock);

@@ -6,8 +6,8 @@
 
 namespace qx::dbstatus {
 
-void SetCheckPoint(runtime::Clock& clock = runtime::RealClock());
+void SetCheckPoint(runtime::Clock& clock);
 // False until the first checkpoint.
-bool IsAlive(runtime::Clock& clock = runtime::RealClock());
+bool IsAlive(runtime::Clock& clock);
 
 }  // namespace qx::dbstatus

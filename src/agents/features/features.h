@@ -100,7 +100,7 @@ class Feature {
 // replacing a feature of that name (whose handle is then no longer published). `clock` is the
 // feature's time source.
 std::shared_ptr<Feature> Register(const std::string& name, const std::string& description,
-                                  runtime::Clock& clock = runtime::RealClock());
+                                  runtime::Clock& clock);
 
 // What a feature holds now, for diagnostics and tests.
 struct Details {
@@ -157,8 +157,8 @@ using TickPace = std::function<void(int64_t n)>;
 // ticks only where one can have something to do: from shortly before Next(), and while quiet
 // only once a feature has changed.
 void SendLoop(const std::string& agent_name, uint64_t host_id, std::shared_ptr<ApiClient> client,
-              const runtime::Chan<runtime::Time>& ticks,
-              runtime::Clock& clock = runtime::RealClock(), const TickPace& pace = {});
+              const runtime::Chan<runtime::Time>& ticks, runtime::Clock& clock,
+              const TickPace& pace = {});
 
 // The records written out with their field names and quoted texts, as
 // []api.AgentFeature{api.AgentFeature{Name:"...", ..., Ts:0x...}, ...}.

@@ -23,8 +23,7 @@ using Uploader = std::function<runtime::Status(const std::string& kind, const st
 
 // Returns only on failure (a malformed option, an unusable interval or kind, a processor
 // profile that cannot start).
-runtime::Error Profile(const Uploader& upload, const std::string& option,
-                       runtime::Clock& clock = runtime::RealClock());
+runtime::Error Profile(const Uploader& upload, const std::string& option, runtime::Clock& clock);
 
 // One profile of a kind that is taken at an instant ("tasks", "threadcreate", "heap"); for
 // tests and for the loop.

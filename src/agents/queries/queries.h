@@ -77,6 +77,6 @@ void SampleMetrics(runtime::Chan<EventPtr> events, runtime::Chan<telemetry::Samp
                    runtime::Chan<QueryTag> queryTags,
                    std::shared_ptr<eventreporter::EventClient> client,
                    std::shared_ptr<checkin::State> state, const Settings& settings,
-                   runtime::Clock& clock = runtime::RealClock());
+                   runtime::Clock& clock);
 
 }  // namespace qx::queries

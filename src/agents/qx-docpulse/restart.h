@@ -31,7 +31,6 @@ apiclient::Event RestartEvent(uint64_t host_id, const std::string& message, runt
 // line) and, when `events` is a queue, starts a task that waits `wait` on `clock` and then
 // runs the restart exit.
 void serverRestarted(const runtime::Chan<apiclient::Event>& events, const std::string& message,
-                     runtime::Duration wait, uint64_t host_id,
-                     runtime::Clock& clock = runtime::RealClock());
+                     runtime::Duration wait, uint64_t host_id, runtime::Clock& clock);
 
 }  // namespace qx::docpulse

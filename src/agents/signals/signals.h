@@ -63,14 +63,14 @@ inline constexpr auto kShutdownLimit = std::chrono::milliseconds(5500);
 // `cleanup` may be empty.
 std::string HandleSignal(const signals::Signal& sig, const EventSender& send_event,
                          const std::string& program, const std::string& version,
-                         const Cleanup& cleanup, runtime::Clock& clock = runtime::RealClock());
+                         const Cleanup& cleanup, runtime::Clock& clock);
 
 // The lines for ignored signals: one per arrival, but at most one per signal a minute, so that
 // a flood of signals cannot flood the log; the arrivals in between are counted into the next
 // line of that signal ("ignoring signal: hangup (3 times)"). Used by the dispatcher's task only.
 class IgnoredSignals {
  public:
-  explicit IgnoredSignals(runtime::Clock& clock = runtime::RealClock()) : clock_(clock) {}
+  explicit IgnoredSignals(runtime::Clock& clock) : clock_(clock) {}
   // The line for `arrivals` more of `sig`, or none while its last line is less than a minute old.
   std::optional<std::string> Note(const signals::Signal& sig, uint64_t arrivals);
 

@@ -21,6 +21,6 @@ namespace qx::sys {
 void GetMissedMultiticks(const runtime::Chan<telemetry::Sample>& out, uint64_t host_id,
                          const std::string& agent_name,
                          const std::vector<std::shared_ptr<polytick::Ticker>>& tickers,
-                         runtime::Clock& clock = runtime::RealClock());
+                         runtime::Clock& clock);
 
 }  // namespace qx::sys

@@ -119,13 +119,12 @@ Logger& ProcessLogger();
 // the current second over its first 725 ms.
 void SendGobsToAggregator(runtime::Chan<telemetry::Sample> samples,
                           runtime::Chan<runtime::Unit> done, const std::string& address,
-                          const std::string& agentName, Logger& logger,
-                          runtime::Clock& clock = runtime::RealClock());
+                          const std::string& agentName, Logger& logger, runtime::Clock& clock);
 
 // The text sender: one line per point, a datagram leaving once it holds 508 bytes or more and
 // after each sample's last point.
 void SendToAggregator(runtime::Chan<telemetry::Sample> samples, runtime::Chan<runtime::Unit> done,
                       const std::string& address, const std::string& agentName, Logger& logger,
-                      runtime::Clock& clock = runtime::RealClock());
+                      runtime::Clock& clock);
 
 }  // namespace qx::aggregator

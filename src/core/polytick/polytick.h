@@ -106,6 +106,6 @@ class Ticker {
 // every `interval`, and those of an aligned ticker fall on the aligned moments again from the
 // next tick on. A non-positive `interval` is a bug (runtime::Panic).
 std::shared_ptr<Ticker> New(runtime::Duration interval, runtime::Duration offset,
-                            runtime::Clock& clock = runtime::RealClock());
+                            runtime::Clock& clock);
 
 }  // namespace qx::polytick

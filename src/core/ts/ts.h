@@ -62,7 +62,7 @@ class Ts {
 };
 
 // The current second of `clock` (rounded down), in the low 32 bits.
-Ts Now(runtime::Clock& clock = runtime::RealClock());
+Ts Now(runtime::Clock& clock);
 // The second of `t`, rounded down.
 Ts FromTime(runtime::Time t);
 

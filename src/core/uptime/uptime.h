@@ -15,7 +15,7 @@ namespace qx::uptime {
 
 int32_t Get();
 // Starts the count on `clock`, for the rest of the run. Once per process; before it, Get is 1.
-void Start(runtime::Clock& clock = runtime::RealClock());
+void Start(runtime::Clock& clock);
 // The reading `elapsed` after the start.
 int32_t AtElapsed(runtime::Duration elapsed);
 

@@ -66,7 +66,6 @@ class LogFileWriter {
 };
 
 runtime::Result<std::unique_ptr<LogFileWriter>> New(const std::string& file_name,
-                                                    const Options& options,
-                                                    runtime::Clock& clock = runtime::RealClock());
+                                                    const Options& options, runtime::Clock& clock);
 
 }  // namespace qx::logfile

@@ -26,8 +26,7 @@ namespace qx::commonaggregator {
 // Returns when the chosen sender ends (the queue closed; `done` then holds its value).
 void SendToAggregator(const std::vector<std::string>& uris, bool binProto,
                       const std::string& agentName, runtime::Chan<telemetry::Sample> samples,
-                      runtime::Chan<runtime::Unit> done,
-                      runtime::Clock& clock = runtime::RealClock());
+                      runtime::Chan<runtime::Unit> done, runtime::Clock& clock);
 
 // The same with the senders' log given (tests).
 void SendToAggregator(const std::vector<std::string>& uris, bool binProto,

@@ -54,7 +54,7 @@ class Detector {
 };
 
 // A detector that starts now on `clock` (which must outlive it).
-Detector New(double threshold, runtime::Clock& clock = runtime::RealClock());
+Detector New(double threshold, runtime::Clock& clock);
 
 // The Unix second of `t`, rounded down.
 int64_t UnixSecond(runtime::Time t);

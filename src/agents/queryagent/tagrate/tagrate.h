@@ -44,7 +44,7 @@ class Detector {
 // NaN sizes count as 0; a size beyond what a sketch holds is capped, with a warning) and a rate
 // detector with threshold `rate`. `clock` must outlive the detector.
 std::unique_ptr<Detector> NewDetector(int64_t size, ts::Ts timeThreshold, double rate,
-                                      runtime::Clock& clock = runtime::RealClock());
+                                      runtime::Clock& clock);
 
 // The sketch key of a tag: the CRC-64/XZ of name + "=" + value.
 uint64_t TagKey(std::string_view name, std::string_view value);
