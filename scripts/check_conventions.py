@@ -1,7 +1,15 @@
 #!/usr/bin/env python3
 """Fails when C++ code outside the runtime package reads the wall clock, sleeps, starts raw
-threads or uses raw standard mutexes, and when the build, the tests or the tools name a path
-outside the repository (rule "outside-repo"); each finding names what to use instead.
+threads or uses raw standard mutexes, when a component takes its clock any other way than
+from its caller, and when the build, the tests or the tools name a path outside the
+repository (rule "outside-repo"); each finding names what to use instead.
+
+A component is given its clock: a required runtime::Clock& parameter, or a runtime::Clock*
+member of its settings record that the caller sets (runtime::RequireClock refuses a null one).
+So the production code of src/ never picks the real clock itself (rule "real-clock": only the
+program's start-up, allowlisted, calls RealClock() or metricagent::ProgramClock()); tests may
+pass RealClock() explicitly. Nowhere does a clock parameter have a default ("clock-default"),
+nor does a null clock stand for another one ("clock-fallback", as `clock ? *clock : ...`).
 
 Usage: check_conventions.py [--list]
 
@@ -46,7 +54,39 @@ RULES = {
         "guard shared state with runtime::Mutex and runtime::MutexLock (thread-safety "
         "annotated)",
     ),
+    "real-clock": (
+        # A call: the declaration of ProgramClock itself (after "Clock&") is not one.
+        re.compile(r"(?<!Clock& )\b(?:RealClock|ProgramClock)\s*\(\s*\)"),
+        "take the clock from the caller (a runtime::Clock& parameter, or the settings' "
+        "runtime::Clock* clock that the caller sets); only the program's start-up picks the real "
+        "clock",
+    ),
+    "clock-fallback": (
+        re.compile(r"\?\s*\*\s*[\w.>-]*[Cc]lock\w*\s*:(?!:)"),
+        "require the clock (runtime::RequireClock(settings.clock, \"<record>\")) instead of "
+        "standing in for a missing one",
+    ),
 }
+
+# Rules that look at whole declarations, which may span lines: (pattern, hint).
+SPANNING_RULES = {
+    "clock-default": (
+        # A parameter of a clock type with a default: `(..., runtime::Clock& clock = ...`.
+        re.compile(r"[(,]\s*(?:const\s+)?(?:(?:qx\s*::\s*)?runtime\s*::\s*)?\w*Clock\s*[&*]"
+                   r"\s*\w*\s*=(?!=)"),
+        "make the clock a required parameter: the caller passes its clock",
+    ),
+}
+
+# Files of tests, which may pass the real clock explicitly (rule "real-clock" is for the
+# production code of src/ only).
+TEST_FILE = re.compile(r"(?:_test\.cpp|_testing\.h|/test_\w+\.h)$")
+
+
+def applies(rule, path):
+    if rule == "real-clock":
+        return path.startswith("src/") and not TEST_FILE.search(path)
+    return True
 
 
 def strip_comments_and_strings(text):
@@ -106,8 +146,11 @@ def findings():
             code = strip_comments_and_strings(f.read())
         for lineno, line in enumerate(code.splitlines(), 1):
             for rule, (pattern, _) in RULES.items():
-                if pattern.search(line):
+                if applies(rule, path) and pattern.search(line):
                     yield path, lineno, rule
+        for rule, (pattern, _) in SPANNING_RULES.items():
+            for m in pattern.finditer(code):
+                yield path, code.count("\n", 0, m.end()) + 1, rule
 
 
 def read_allowlist():
@@ -135,7 +178,7 @@ OUTSIDE_PATTERNS = (
 OUTSIDE_HINT = ("read nothing outside the repository: copy the file into tests/fixtures/real/ "
                 "(listed in its PROVENANCE.md, with its licence) and reach it through "
                 "QX_FIXTURES_DIR or QX_SOURCE_DIR (tests) or a path relative to the repository")
-HINTS = {rule: hint for rule, (_, hint) in RULES.items()}
+HINTS = {rule: hint for rule, (_, hint) in {**RULES, **SPANNING_RULES}.items()}
 HINTS["outside-repo"] = OUTSIDE_HINT
 
 
