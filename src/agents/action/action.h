@@ -8,7 +8,7 @@
 //
 //   action::SetAPIClient(api);        // start-up, before any timer
 //   action::SetHostID(host_id);
-//   action::EWMAContext ctx(opts, std::make_shared<ewma::SimpleEWMA>());
+//   action::EWMAContext ctx(opts, std::make_shared<ewma::SimpleEWMA>(), clock);
 //   auto t = ctx.Start("DatabaseNames");
 //   ... the action ...
 //   t.Done();

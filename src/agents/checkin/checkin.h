@@ -2,7 +2,7 @@
 // "Warn", "Error", "Unfinished", then "ExitedOK", "ExitedWarn" or "Exited"). The process-wide
 // table keeps the latest status of every task; the check-in sends it to the cloud.
 //
-//   auto state = checkin::StartWithTimeout("getStatus", 0s);
+//   auto state = checkin::StartWithTimeout("getStatus", 0s, clock);
 //   ... state->Ok(); ... state->Error("") ...
 //   state->Exit();   // on every way out of the task
 //

@@ -3,7 +3,7 @@
 //
 //   auto [exit_request, exit_completed] = ConnectAgents(
 //       path, "connectToSniffer", GoRobust,
-//       {GetMetricAgentDataSenderFunc(serverInfo), sampleHandler});
+//       {GetMetricAgentDataSenderFunc(serverInfo), sampleHandler}, clock);
 //   ...
 //   exit_request.Close();          // at shutdown: ask the link to stop,
 //   (void)exit_completed.Recv();   // and wait until every handler has returned

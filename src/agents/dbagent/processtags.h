@@ -7,7 +7,7 @@
 //   auto sub = metricagent::MainTicker()->Subscribe("ProcessTags");
 //   dbagent::ResultLogger logger;
 //   dbagent::ProcessTags(tags, sub->C(), api, logger, program, outbound,
-//                        dbagent::TagSettings::FromOptions());
+//                        dbagent::TagSettings::FromOptions(), clock);
 //   sub->Unsubscribe();
 //
 // ProcessTags runs on the caller's task until either queue closes; it then waits for the

@@ -4,7 +4,8 @@
 // sample, offered without waiting to the query-sample queue.
 //
 //   runtime::Chan<std::shared_ptr<query::QueryEvent>> events(1024);   // the poller offers
-//   dbagent::SampleStats(events, digestQueue, querySamples, /*digestTruncationCounts=*/true);
+//   dbagent::SampleStats(events, digestQueue, querySamples, /*digestTruncationCounts=*/true,
+//                        clock);
 //
 // SampleStats runs on the caller's task until the event queue is closed and drained; it alone
 // owns its filter chain.

@@ -4,11 +4,12 @@
 // something changed, no sooner than 15 s after it starts and no more often than every 15 s,
 // 3 s after a change that follows a quiet spell, and again 37 s after a failed publication.
 //
-//   auto db = features::Register("DB Connection", "connection to the database");
+//   auto db = features::Register("DB Connection", "connection to the database", clock);
 //   db->MirrorCheckin(*state);                        // follow a task's check-in status
 //   db->SetStateExtra(ServiceState::kSetupRequired, ServiceStateSeverity::kDefault, "no user");
-//   runtime::Go("features", [name, host, client, sub] {  // by value: the task outlives this scope
-//     features::SendLoop(name, host, client, sub->C());
+//   runtime::Go("features", [name, host, client, sub, &clock] {  // by value: it outlives this
+//   scope
+//     features::SendLoop(name, host, client, sub->C(), clock);
 //   });
 //
 // Lock order: a check-in handle's lock (MirrorCheckin callbacks), then the features lock.

@@ -3,7 +3,8 @@
 //
 //   QuerySampleQueue samples(256);
 //   auto link = ConnectToSniffer({common::GetMetricAgentDataSenderFunc(serverInfo),
-//                                 SampleHandler(samples)});
+//                                 SampleHandler(samples, clock)},
+//                                clock);
 //
 // The queue is never waited on: when it is full the newest samples are dropped, with one
 // warning per run of drops and one line when a sample is queued again.

@@ -9,7 +9,7 @@
 //   auto sub = ticker->Subscribe(name + "_m");
 //   runtime::PeriodicTimer minute(clock, std::chrono::seconds(60));
 //   queries::SampleMetrics(events, outbound, sub->C(), minute.C(), queryTags, client, state,
-//                          queries::Settings::FromOptions());
+//                          queries::Settings::FromOptions(), clock);
 //   sub->Unsubscribe();
 //
 // SampleMetrics runs on the caller's task until the tick queue closes, or the event queue

@@ -2,7 +2,7 @@
 // restart as an event and ends itself 5 s later, so that the next start-up finds the server's
 // new state afresh. The wait gives the event reporter time to send the event.
 //
-//   serverRestarted(events, "uptime 4000 -> 120", std::chrono::seconds(5));
+//   serverRestarted(events, "uptime 4000 -> 120", std::chrono::seconds(5), host_id, clock);
 //
 // Any task may call it; each call with an events queue schedules one exit.
 #pragma once

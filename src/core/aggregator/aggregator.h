@@ -3,7 +3,7 @@
 //
 //   auto c = aggregator::NewClient("auto", "127.0.0.1:8034");   // UDP
 //   aggregator::SendGobsToAggregator(samples, done, "127.0.0.1:8034", "qx-docpulse",
-//                                    aggregator::ProcessLogger());
+//                                    aggregator::ProcessLogger(), clock);
 //
 // A sender runs on the calling task until `samples` is closed; it then puts one value on
 // `done` (waiting for room). When it leaves through an exception (a bug, caught and restarted

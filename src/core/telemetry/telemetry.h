@@ -4,7 +4,7 @@
 // producer fills the map, puts the sample on a queue and stops touching it; the consumer then
 // owns it (the aggregator sender adds a point of its own).
 //
-//   telemetry::Sample s{hostID, ts::Now(), std::make_shared<telemetry::PointMap>()};
+//   telemetry::Sample s{hostID, ts::Now(clock), std::make_shared<telemetry::PointMap>()};
 //   s.Set({"mongo.status.connections.current", 12, 'g'});
 //
 // Metric names are lower case and dot-separated. Each name component taken from outside (a

@@ -1,7 +1,7 @@
 // Timestamps of metric samples: whole Unix seconds (UTC) in an unsigned 32-bit count. All
 // arithmetic wraps modulo 2^32, so code that runs past 2106 keeps counting from 0.
 //
-//   ts::Ts t = ts::Now();
+//   ts::Ts t = ts::Now(clock);
 //   ts::Ts minute = t.Floor(60);
 //   ts::Ts next = ts::RandomlyWithinNext(t.Ceil(60), 60, {seed});
 //

@@ -3,8 +3,9 @@
 //
 //   runtime::Go("aggregator", [=] {
 //     robustly::Run([&] {
-//       commonaggregator::SendToAggregator(uris, binProto, "qx-docpulse", outbound, aggrDone);
-//     }, &opts);
+//       commonaggregator::SendToAggregator(uris, binProto, "qx-docpulse", outbound, aggrDone,
+//                                          clock);
+//     }, &opts, clock);
 //   });
 //   ...  // shutdown: outbound.Close(); (void)aggrDone.Recv();
 //
