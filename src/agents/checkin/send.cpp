@@ -70,17 +70,21 @@ void Send(uint64_t host_id, runtime::Clock& clock) {
   {
     AgentRecord& a = agent();
     runtime::MutexLock l(a.mu);
-    a.status.Ts = ts::Now(clock).seconds();
-    status = a.status;
     client = a.client;
-    agent_name = a.agent_name;
+    // Without Setup there is nobody to send to (nor a clock to read: a caller's test clock may
+    // be gone by the time a detached send runs).
+    if (client) {
+      a.status.Ts = ts::Now(clock).seconds();
+      status = a.status;
+      agent_name = a.agent_name;
+    }
   }
-  status.Tasks = Snapshot();
   if (!client) {
-    // Without Setup there is nobody to send to; say so instead of failing the caller.
+    // Say so instead of failing the caller.
     log::Warnln("checkin failed:", "no API client (Setup not called)");
     return;
   }
+  status.Tasks = Snapshot();
   const apiclient::Reply r = client->Agents.CheckIn(host_id, agent_name, status);
   if (!r.ok()) {
     // Also for a status above 299: the client reports those as errors.

@@ -79,7 +79,8 @@ struct ConnectOptions {
   std::string credentials_file;
   // "DB Connection"; may be null.
   std::shared_ptr<features::Feature> db_feature;
-  runtime::Clock* clock = nullptr;  // required
+  // Required; it must outlive the check-in that the first success sends on a task of its own.
+  runtime::Clock* clock = nullptr;
   // Seconds since start (the process-wide uptime counter when empty).
   std::function<int32_t()> uptime;
   // Sends a check-in after the first successful call.
