@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "core/gofmt/gofmt.h"
+#include "core/runtime/fileopen.h"
 #include "core/runtime/unique_handle.h"
 #include "log/log.h"
 #include "xnet/policy.h"
@@ -210,7 +211,7 @@ std::string ProxyFailureText(const Exchange& x, CURLcode rc, const std::string& 
       return "proxyconnect tcp: dial tcp: lookup " + x.proxy_host + ": no such host";
     case CURLE_COULDNT_CONNECT:
       return "proxyconnect tcp: dial tcp " + addr + ": connect: " +
-             (os_errno ? gofmt::ErrnoText(static_cast<int>(os_errno))
+             (os_errno ? runtime::ErrnoString(static_cast<int>(os_errno))
                        : std::string("connection refused"));
     case CURLE_OPERATION_TIMEDOUT:
       if (connected != 0) return "";
@@ -238,7 +239,7 @@ std::string FailureText(const Exchange& x, CURLcode rc, const char* errbuf) {
     case CURLE_COULDNT_CONNECT:
       if (x.dial_error) return x.dial_error->message();
       return "dial tcp " + addr + ": connect: " +
-             (os_errno ? gofmt::ErrnoText(static_cast<int>(os_errno))
+             (os_errno ? runtime::ErrnoString(static_cast<int>(os_errno))
                        : std::string("connection refused"));
     case CURLE_COULDNT_RESOLVE_HOST:
       return "dial tcp: lookup " + x.host + ": no such host";
