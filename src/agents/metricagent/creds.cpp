@@ -14,14 +14,6 @@ using Json = nlohmann::json;
 // A credentials file is a few lines; anything this big is not one.
 constexpr size_t kMaxCredentialsFile = 1 << 20;
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 class Container final : public CredsContainer {
  public:
   explicit Container(std::map<HostPort, CredMap> entries = {}) : entries_(std::move(entries)) {}
@@ -86,7 +78,8 @@ runtime::Result<HostPort> GetHostPortFromBinding(std::string_view key) {
   if (at == std::string_view::npos || at == 0 || at + 1 == key.size()) {
     return Error("expected ':'");
   }
-  HostPort hp{Trim(key.substr(0, at)), Trim(key.substr(at + 1))};
+  HostPort hp{std::string(gofmt::TrimAsciiSpace(key.substr(0, at))),
+              std::string(gofmt::TrimAsciiSpace(key.substr(at + 1)))};
   if (hp.host.empty() || hp.port.empty()) return Error("extra spaces");
   return hp;
 }
@@ -105,7 +98,7 @@ std::string KeySummary(const CredMap& m) {
 
 std::pair<std::shared_ptr<CredsContainer>, std::optional<Error>> ParseCreds(
     std::string_view content) {
-  const std::string text = Trim(content);
+  const std::string text(gofmt::TrimAsciiSpace(content));
   if (text.empty()) return {std::make_shared<Container>(), std::nullopt};
   if (text[0] != '{') return Fail(Error("invalid json (does not start with '{')"));
   Json j;
