@@ -157,11 +157,12 @@ class Bootstrap {
 
  private:
   void ReadFile() {
-    auto [file, err] = newCredsContainer(opts_.credentials_file);
-    if (err) {
-      file_sources_.push_back("[file] " + err->message());
+    auto read = newCredsContainer(opts_.credentials_file);
+    if (!read.ok()) {
+      file_sources_.push_back("[file] " + read.error().message());
       return;
     }
+    const std::shared_ptr<CredsContainer> file = *read;
     file_ = file;
     if (file->Len() == 0) return;
     file_sources_.push_back(fmt::format("[file] {} credentials", file->Len()));

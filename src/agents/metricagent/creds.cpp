@@ -47,6 +47,10 @@ class Container final : public CredsContainer {
   std::map<HostPort, CredMap> entries_;
 };
 
+std::shared_ptr<CredsContainer> NewContainer(std::map<HostPort, CredMap> entries = {}) {
+  return std::make_shared<Container>(std::move(entries));
+}
+
 // An object whose members are all texts.
 std::optional<CredMap> TextObject(const Json& j) {
   if (!j.is_object()) return std::nullopt;
@@ -56,10 +60,6 @@ std::optional<CredMap> TextObject(const Json& j) {
     out[k] = v.get<std::string>();
   }
   return out;
-}
-
-std::pair<std::shared_ptr<CredsContainer>, std::optional<Error>> Fail(Error e) {
-  return {std::make_shared<Container>(), std::move(e)};
 }
 
 }  // namespace
@@ -96,45 +96,42 @@ std::string KeySummary(const CredMap& m) {
   return out + ")";
 }
 
-std::pair<std::shared_ptr<CredsContainer>, std::optional<Error>> ParseCreds(
-    std::string_view content) {
+runtime::Result<std::shared_ptr<CredsContainer>> ParseCreds(std::string_view content) {
   const std::string text(gofmt::TrimAsciiSpace(content));
-  if (text.empty()) return {std::make_shared<Container>(), std::nullopt};
-  if (text[0] != '{') return Fail(Error("invalid json (does not start with '{')"));
+  if (text.empty()) return NewContainer();
+  if (text[0] != '{') return Error("invalid json (does not start with '{')");
   Json j;
   try {
     j = Json::parse(text);
   } catch (const Json::parse_error& e) {
     // The parser's own message quotes what it read; the file holds passwords.
-    return Fail(Error("invalid json (syntax error at byte " + std::to_string(e.byte) + ")"));
+    return Error("invalid json (syntax error at byte " + std::to_string(e.byte) + ")");
   }
   if (auto flat = TextObject(j)) {
     std::map<HostPort, CredMap> entries;
     if (!flat->empty()) entries[HostPort{"*", "*"}] = std::move(*flat);
-    return {std::make_shared<Container>(std::move(entries)), std::nullopt};
+    return NewContainer(std::move(entries));
   }
   std::map<HostPort, CredMap> entries;
   for (const auto& [name, value] : j.items()) {
     auto creds = TextObject(value);
     if (!creds) {
-      return Fail(Error("invalid json (expected text values, or objects of text values under " +
-                        std::string("host:port keys)")));
+      return Error("invalid json (expected text values, or objects of text values under " +
+                   std::string("host:port keys)"));
     }
     auto hp = GetHostPortFromBinding(name);
     if (!hp.ok()) {
-      return Fail(
-          Error("invalid host:port " + gofmt::Quote(name) + " (" + hp.error().message() + ")"));
+      return Error("invalid host:port " + gofmt::Quote(name) + " (" + hp.error().message() + ")");
     }
     entries[*hp] = std::move(*creds);
   }
-  return {std::make_shared<Container>(std::move(entries)), std::nullopt};
+  return NewContainer(std::move(entries));
 }
 
-std::pair<std::shared_ptr<CredsContainer>, std::optional<Error>> newCredsContainer(
-    const std::string& file_name) {
-  if (file_name.empty()) return {std::make_shared<Container>(), std::nullopt};
+runtime::Result<std::shared_ptr<CredsContainer>> newCredsContainer(const std::string& file_name) {
+  if (file_name.empty()) return NewContainer();
   auto content = runtime::ReadWholeFile(file_name, kMaxCredentialsFile);
-  if (!content.ok()) return Fail(content.error());
+  if (!content.ok()) return content.error();
   return ParseCreds(*content);
 }
 
