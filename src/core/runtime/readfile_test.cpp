@@ -90,5 +90,55 @@ TEST(ReadWholeFile, RegularFilesOnlyAndNoMoreThanTheLimit) {
   EXPECT_NE(Read("/proc/self/status", 1 << 20).content.find("Pid:"), std::string::npos);
 }
 
+TEST(ReadWholeFileNoFollow, OnlyANameThatIsItselfARegularFile) {
+  testsupport::TempDir dir("readfile");
+  const std::string text = dir.Write("text", "line one\nline two\n");
+  const std::string big = dir.Write("big", std::string(100000, 'x'));
+  const std::string missing = dir.Path("missing");
+  const std::string sub = dir.Path("sub");
+  fs::create_directory(sub);
+  testsupport::Fifo fifo(dir.Path("fifo"));
+  const std::string to_text = dir.Path("to-text");
+  fs::create_symlink(text, to_text);
+  const std::string dangling = dir.Path("dangling");
+  fs::create_symlink(missing, dangling);
+
+  struct Case {
+    const char* what;
+    std::string path;
+    size_t limit;
+    Outcome want;
+  } cases[] = {
+      {"a regular file", text, 1024, Content("line one\nline two\n")},
+      {"a file of the limit's size", text, 18, Content("line one\nline two\n")},
+      {"a file one byte larger", text, 17,
+       Failure("read " + text + ": larger than 17 bytes", kFileTooLarge)},
+      {"a large file past the limit", big, 99999,
+       Failure("read " + big + ": larger than 99999 bytes", kFileTooLarge)},
+      {"a missing file", missing, 1024,
+       Failure("lstat " + missing + ": no such file or directory", kFileNotOpened)},
+      {"a directory", sub, 1024, Failure("read " + sub + ": not a regular file", kFileNotOpened)},
+      {"a FIFO", fifo.path(), 1024,
+       Failure("read " + fifo.path() + ": not a regular file", kFileNotOpened)},
+      {"a character device", "/dev/zero", 1024,
+       Failure("read /dev/zero: not a regular file", kFileNotOpened)},
+      {"a link to a regular file", to_text, 1024,
+       Failure("read " + to_text + ": not a regular file", kFileNotOpened)},
+      {"a link to nothing", dangling, 1024,
+       Failure("read " + dangling + ": not a regular file", kFileNotOpened)},
+      {"a file longer than its size says", "/proc/self/status", 16,
+       Failure("read /proc/self/status: larger than 16 bytes", kFileTooLarge)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto read = [&]() -> Outcome {
+      auto r = ReadWholeFileNoFollow(c.path, c.limit);
+      if (r.ok()) return Content(*r);
+      return Failure(r.error().message(), r.error().code());
+    };
+    EXPECT_EQ(testsupport::CallPastFifo(fifo, read, c.what), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace qx::runtime
