@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "core/curl/handles.h"
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/fileopen.h"
 #include "core/runtime/unique_handle.h"
@@ -149,14 +150,11 @@ struct GiveBack {
   void operator()(CURL* c) const { share->Give(internal::UniqueEasy(c)); }
 };
 using LeasedEasy = runtime::UniqueHandle<CURL*, GiveBack>;
-using UniqueURL = runtime::UniqueHandle<CURLU*, runtime::FreeWith<&curl_url_cleanup>>;
-// A text libcurl allocated.
-using CurlText = runtime::UniqueHandle<char*, runtime::FreeWith<&curl_free>>;
 
 std::string PartOf(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* raw = nullptr;
   curl_url_get(u, part, &raw, flags);
-  CurlText text(raw);
+  curl::UniqueText text(raw);
   return text ? std::string(text.get()) : std::string();
 }
 
@@ -300,7 +298,7 @@ Outcome RoundTrip(const Request& req) {
     return Error(op + " " + gofmt::Quote(config::RedactURI(req.url)) + ": " + msg);
   };
 
-  UniqueURL url(curl_url());
+  curl::UniqueUrl url(curl_url());
   if (curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0) != CURLUE_OK) {
     return Error("parse " + gofmt::Quote(config::RedactURI(req.url)) + ": invalid URL");
   }
