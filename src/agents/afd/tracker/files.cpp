@@ -64,8 +64,7 @@ runtime::Status WriteAtomically(const std::string& path, const std::string& cont
 }
 
 runtime::Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
-  using Dir = runtime::UniqueHandle<DIR*, runtime::FreeWith<&::closedir>>;
-  Dir d(::opendir(dir.c_str()));
+  runtime::UniqueDir d(::opendir(dir.c_str()));
   if (!d) return PathError("open", dir, errno);
   std::vector<DirEntry> out;
   for (;;) {
