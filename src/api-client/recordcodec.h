@@ -299,8 +299,8 @@ struct OptionalCodec {
       w.Null();
     }
   }
-  // A record is set even from a value that is not an object, as Go sets a pointer before it
-  // finds the mismatch; a plain value only from a value that fits.
+  // A record is made even for a value that is not an object, and stays (empty) once the
+  // mismatch is recorded; a plain value is set only from a value that fits.
   static bool Decode(Decoder& d, const Json& v, Value* out, const Place& at) {
     if (v.is_null()) {
       out->reset();

@@ -127,7 +127,7 @@ std::vector<std::string> GetOrResolveBindStr(std::string_view text) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return {};
-  const runtime::UniqueHandle<addrinfo*, runtime::FreeWith<&freeaddrinfo>> guard(res);
+  const runtime::UniqueAddrinfo guard(res);
   std::vector<std::string> out;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     char buf[INET6_ADDRSTRLEN] = {0};

@@ -10,7 +10,9 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "core/curl/handles.h"
 #include "core/gofmt/gofmt.h"
+#include "core/runtime/fileopen.h"
 #include "core/runtime/unique_handle.h"
 #include "log/log.h"
 #include "xnet/policy.h"
@@ -148,14 +150,11 @@ struct GiveBack {
   void operator()(CURL* c) const { share->Give(internal::UniqueEasy(c)); }
 };
 using LeasedEasy = runtime::UniqueHandle<CURL*, GiveBack>;
-using UniqueURL = runtime::UniqueHandle<CURLU*, runtime::FreeWith<&curl_url_cleanup>>;
-// A text libcurl allocated.
-using CurlText = runtime::UniqueHandle<char*, runtime::FreeWith<&curl_free>>;
 
 std::string PartOf(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* raw = nullptr;
   curl_url_get(u, part, &raw, flags);
-  CurlText text(raw);
+  curl::UniqueText text(raw);
   return text ? std::string(text.get()) : std::string();
 }
 
@@ -210,7 +209,7 @@ std::string ProxyFailureText(const Exchange& x, CURLcode rc, const std::string& 
       return "proxyconnect tcp: dial tcp: lookup " + x.proxy_host + ": no such host";
     case CURLE_COULDNT_CONNECT:
       return "proxyconnect tcp: dial tcp " + addr + ": connect: " +
-             (os_errno ? gofmt::ErrnoText(static_cast<int>(os_errno))
+             (os_errno ? runtime::ErrnoString(static_cast<int>(os_errno))
                        : std::string("connection refused"));
     case CURLE_OPERATION_TIMEDOUT:
       if (connected != 0) return "";
@@ -238,7 +237,7 @@ std::string FailureText(const Exchange& x, CURLcode rc, const char* errbuf) {
     case CURLE_COULDNT_CONNECT:
       if (x.dial_error) return x.dial_error->message();
       return "dial tcp " + addr + ": connect: " +
-             (os_errno ? gofmt::ErrnoText(static_cast<int>(os_errno))
+             (os_errno ? runtime::ErrnoString(static_cast<int>(os_errno))
                        : std::string("connection refused"));
     case CURLE_COULDNT_RESOLVE_HOST:
       return "dial tcp: lookup " + x.host + ": no such host";
@@ -299,7 +298,7 @@ Outcome RoundTrip(const Request& req) {
     return Error(op + " " + gofmt::Quote(config::RedactURI(req.url)) + ": " + msg);
   };
 
-  UniqueURL url(curl_url());
+  curl::UniqueUrl url(curl_url());
   if (curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0) != CURLUE_OK) {
     return Error("parse " + gofmt::Quote(config::RedactURI(req.url)) + ": invalid URL");
   }

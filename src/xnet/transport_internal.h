@@ -14,17 +14,17 @@
 #include <string_view>
 #include <vector>
 
+#include "core/curl/handles.h"
 #include "core/gzip/gzip.h"
 #include "core/runtime/mutex.h"
 #include "core/runtime/result.h"
-#include "core/runtime/unique_handle.h"
 #include "xnet/policy.h"
 #include "xnet/transport.h"
 
 namespace qx::xnet::internal {
 
-using UniqueEasy = runtime::UniqueHandle<CURL*, runtime::FreeWith<&curl_easy_cleanup>>;
-using UniqueSlist = runtime::UniqueHandle<curl_slist*, runtime::FreeWith<&curl_slist_free_all>>;
+using curl::UniqueEasy;
+using curl::UniqueSlist;
 
 // libcurl does not support sharing one connection cache between threads that transfer at the
 // same time (CURL_LOCK_DATA_CONNECT), so a policy keeps a few idle easy handles instead: each

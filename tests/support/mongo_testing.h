@@ -62,14 +62,6 @@ inline std::shared_ptr<mongoconnector::MongoDBConnector> ConnectTo(
   return mongoconnector::MongoDBConnector::New(*c, how.db);
 }
 
-// A connector to `peer` set to `world` with its record, scripts and faults cleared.
-inline std::shared_ptr<mongoconnector::MongoDBConnector> ConnectToPeer(
-    testpeers::MongoPeer& peer, const std::string& world,
-    std::chrono::milliseconds timeout = std::chrono::milliseconds(1500)) {
-  ResetPeer(peer, world);
-  return ConnectTo(peer, {.timeout = timeout});
-}
-
 // The base of a suite's tests: one server (`mongo_`) for the whole suite, started after the
 // suite set-up of `Base` (testpeers::ApiPeerTest for tests that also need the cloud peer) and
 // stopped before its tear-down.
@@ -99,7 +91,8 @@ class MongoPeerTest : public Base {
   static std::shared_ptr<mongoconnector::MongoDBConnector> Connect(
       const std::string& world,
       std::chrono::milliseconds timeout = std::chrono::milliseconds(1500)) {
-    return ConnectToPeer(*mongo_, world, timeout);
+    ResetPeer(*mongo_, world);
+    return ConnectTo(*mongo_, {.timeout = timeout});
   }
 
   static inline testpeers::MongoPeer* mongo_ = nullptr;

@@ -7,11 +7,11 @@
 #pragma once
 
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "agents/proto/query/query.h"
+#include "core/runtime/unique_handle.h"
 
 namespace qx::dbagent {
 
@@ -32,15 +32,12 @@ class QueryLog {
   // log that writes nowhere.
   static QueryLog Open(const std::string& path);
 
-  bool is_open() const { return file_ != nullptr; }
+  bool is_open() const { return file_.valid(); }
   // Writes and flushes the event's row; on failure logs "Couldn't log query <id>" at DEBUG.
   void logQuery(query::QueryEvent& event);
 
  private:
-  struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  std::unique_ptr<std::FILE, Closer> file_;
+  runtime::UniqueHandle<std::FILE*, runtime::FreeWith<&::fclose>> file_;
 };
 
 }  // namespace qx::dbagent

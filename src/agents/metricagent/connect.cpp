@@ -11,6 +11,7 @@
 #include "agents/features/features.h"
 #include "agents/metricagent/creds.h"
 #include "api-client/apiclient.h"
+#include "core/gofmt/gofmt.h"
 #include "core/runtime/mutex.h"
 #include "core/runtime/task.h"
 #include "core/uptime/uptime.h"
@@ -44,14 +45,6 @@ void ForgetKeptUser() {
   runtime::MutexLock l(k.mu);
   k.creds.reset();
   k.stored = false;
-}
-
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::string Join(const std::vector<std::string>& v, std::string_view sep) {
@@ -164,11 +157,12 @@ class Bootstrap {
 
  private:
   void ReadFile() {
-    auto [file, err] = newCredsContainer(opts_.credentials_file);
-    if (err) {
-      file_sources_.push_back("[file] " + err->message());
+    auto read = newCredsContainer(opts_.credentials_file);
+    if (!read.ok()) {
+      file_sources_.push_back("[file] " + read.error().message());
       return;
     }
+    const std::shared_ptr<CredsContainer> file = *read;
     file_ = file;
     if (file->Len() == 0) return;
     file_sources_.push_back(fmt::format("[file] {} credentials", file->Len()));
@@ -178,13 +172,14 @@ class Bootstrap {
         const size_t comma = rest.find(',');
         const std::string_view entry = rest.substr(0, comma);
         const size_t at = entry.rfind(':');
-        const std::string host = at == std::string_view::npos ? "" : TrimSpace(entry.substr(0, at));
-        const std::string port =
-            at == std::string_view::npos ? "" : TrimSpace(entry.substr(at + 1));
+        const std::string_view host =
+            at == std::string_view::npos ? "" : gofmt::TrimAsciiSpace(entry.substr(0, at));
+        const std::string_view port =
+            at == std::string_view::npos ? "" : gofmt::TrimAsciiSpace(entry.substr(at + 1));
         if (at == std::string_view::npos || at == 0 || at + 1 == entry.size() || host.empty() ||
             port.empty()) {
           file_sources_.push_back("invalid binding " + gofmt::Quote(entry));
-        } else if (auto c = file->GetCredsForHostPort({host, port})) {
+        } else if (auto c = file->GetCredsForHostPort({std::string(host), std::string(port)})) {
           file_sources_.push_back(
               fmt::format("[file] binding {}:{} matches {}", host, port, KeySummary(*c)));
           file_creds_ = std::move(c);

@@ -14,14 +14,6 @@ using Json = nlohmann::json;
 // A credentials file is a few lines; anything this big is not one.
 constexpr size_t kMaxCredentialsFile = 1 << 20;
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 class Container final : public CredsContainer {
  public:
   explicit Container(std::map<HostPort, CredMap> entries = {}) : entries_(std::move(entries)) {}
@@ -55,6 +47,10 @@ class Container final : public CredsContainer {
   std::map<HostPort, CredMap> entries_;
 };
 
+std::shared_ptr<CredsContainer> NewContainer(std::map<HostPort, CredMap> entries = {}) {
+  return std::make_shared<Container>(std::move(entries));
+}
+
 // An object whose members are all texts.
 std::optional<CredMap> TextObject(const Json& j) {
   if (!j.is_object()) return std::nullopt;
@@ -64,10 +60,6 @@ std::optional<CredMap> TextObject(const Json& j) {
     out[k] = v.get<std::string>();
   }
   return out;
-}
-
-std::pair<std::shared_ptr<CredsContainer>, std::optional<Error>> Fail(Error e) {
-  return {std::make_shared<Container>(), std::move(e)};
 }
 
 }  // namespace
@@ -86,7 +78,8 @@ runtime::Result<HostPort> GetHostPortFromBinding(std::string_view key) {
   if (at == std::string_view::npos || at == 0 || at + 1 == key.size()) {
     return Error("expected ':'");
   }
-  HostPort hp{Trim(key.substr(0, at)), Trim(key.substr(at + 1))};
+  HostPort hp{std::string(gofmt::TrimAsciiSpace(key.substr(0, at))),
+              std::string(gofmt::TrimAsciiSpace(key.substr(at + 1)))};
   if (hp.host.empty() || hp.port.empty()) return Error("extra spaces");
   return hp;
 }
@@ -103,45 +96,42 @@ std::string KeySummary(const CredMap& m) {
   return out + ")";
 }
 
-std::pair<std::shared_ptr<CredsContainer>, std::optional<Error>> ParseCreds(
-    std::string_view content) {
-  const std::string text = Trim(content);
-  if (text.empty()) return {std::make_shared<Container>(), std::nullopt};
-  if (text[0] != '{') return Fail(Error("invalid json (does not start with '{')"));
+runtime::Result<std::shared_ptr<CredsContainer>> ParseCreds(std::string_view content) {
+  const std::string text(gofmt::TrimAsciiSpace(content));
+  if (text.empty()) return NewContainer();
+  if (text[0] != '{') return Error("invalid json (does not start with '{')");
   Json j;
   try {
     j = Json::parse(text);
   } catch (const Json::parse_error& e) {
     // The parser's own message quotes what it read; the file holds passwords.
-    return Fail(Error("invalid json (syntax error at byte " + std::to_string(e.byte) + ")"));
+    return Error("invalid json (syntax error at byte " + std::to_string(e.byte) + ")");
   }
   if (auto flat = TextObject(j)) {
     std::map<HostPort, CredMap> entries;
     if (!flat->empty()) entries[HostPort{"*", "*"}] = std::move(*flat);
-    return {std::make_shared<Container>(std::move(entries)), std::nullopt};
+    return NewContainer(std::move(entries));
   }
   std::map<HostPort, CredMap> entries;
   for (const auto& [name, value] : j.items()) {
     auto creds = TextObject(value);
     if (!creds) {
-      return Fail(Error("invalid json (expected text values, or objects of text values under " +
-                        std::string("host:port keys)")));
+      return Error("invalid json (expected text values, or objects of text values under " +
+                   std::string("host:port keys)"));
     }
     auto hp = GetHostPortFromBinding(name);
     if (!hp.ok()) {
-      return Fail(
-          Error("invalid host:port " + gofmt::Quote(name) + " (" + hp.error().message() + ")"));
+      return Error("invalid host:port " + gofmt::Quote(name) + " (" + hp.error().message() + ")");
     }
     entries[*hp] = std::move(*creds);
   }
-  return {std::make_shared<Container>(std::move(entries)), std::nullopt};
+  return NewContainer(std::move(entries));
 }
 
-std::pair<std::shared_ptr<CredsContainer>, std::optional<Error>> newCredsContainer(
-    const std::string& file_name) {
-  if (file_name.empty()) return {std::make_shared<Container>(), std::nullopt};
+runtime::Result<std::shared_ptr<CredsContainer>> newCredsContainer(const std::string& file_name) {
+  if (file_name.empty()) return NewContainer();
   auto content = runtime::ReadWholeFile(file_name, kMaxCredentialsFile);
-  if (!content.ok()) return Fail(content.error());
+  if (!content.ok()) return content.error();
   return ParseCreds(*content);
 }
 

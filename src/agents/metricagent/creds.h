@@ -5,8 +5,9 @@
 //   {"user": "monitor", "pass": "..."}
 //   {"127.0.0.1:*": {"user": "a", "pass": "..."}, "*:27017": {...}}
 //
-//   auto [creds, err] = metricagent::newCredsContainer(path);   // always a container
-//   auto found = creds->GetCredsForHostPort({"127.0.0.1", "27017"});
+//   auto creds = metricagent::newCredsContainer(path);
+//   if (!creds.ok()) return creds.error();
+//   auto found = (*creds)->GetCredsForHostPort({"127.0.0.1", "27017"});
 //
 // Errors never quote the file's content (which holds passwords), only positions and key names.
 // A container is read-only once made; any task may read it.
@@ -17,7 +18,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include "agents/common/candidates.h"
 #include "core/runtime/result.h"
@@ -48,13 +48,10 @@ class CredsContainer {
   virtual std::string String() const = 0;
 };
 
-// Reads and parses the file; an empty name gives an empty container and no error. The
-// container is empty whenever there is an error.
-std::pair<std::shared_ptr<CredsContainer>, std::optional<runtime::Error>> newCredsContainer(
-    const std::string& file_name);
+// Reads and parses the file; an empty name gives an empty container.
+runtime::Result<std::shared_ptr<CredsContainer>> newCredsContainer(const std::string& file_name);
 // The same over the file's content.
-std::pair<std::shared_ptr<CredsContainer>, std::optional<runtime::Error>> ParseCreds(
-    std::string_view content);
+runtime::Result<std::shared_ptr<CredsContainer>> ParseCreds(std::string_view content);
 
 // Splits one "host:port" key at its last ":" and trims both parts.
 runtime::Result<HostPort> GetHostPortFromBinding(std::string_view key);

@@ -55,23 +55,25 @@ TEST(Creds, GetHostPortFromBinding) {
 
 TEST(Creds, ParseForms) {
   // Flat: one entry for any host and port.
-  auto [flat, e1] = ParseCreds(R"(  {"user": "u", "pass": "p"}  )");
-  ASSERT_FALSE(e1);
+  auto r1 = ParseCreds(R"(  {"user": "u", "pass": "p"}  )");
+  ASSERT_TRUE(r1.ok());
+  const auto& flat = *r1;
   EXPECT_EQ(flat->Len(), 1u);
   EXPECT_EQ(flat->GetCredsForHostPort({"", ""})->at("user"), "u");
   EXPECT_EQ(flat->GetCredsForHostPort({"db9", "1"})->at("pass"), "p");
 
-  auto [none, e2] = ParseCreds("{}");
-  EXPECT_FALSE(e2);
-  EXPECT_EQ(none->Len(), 0u);
-  auto [blank, e3] = ParseCreds(" \n ");
-  EXPECT_FALSE(e3);
-  EXPECT_EQ(blank->Len(), 0u);
+  auto none = ParseCreds("{}");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ((*none)->Len(), 0u);
+  auto blank = ParseCreds(" \n ");
+  ASSERT_TRUE(blank.ok());
+  EXPECT_EQ((*blank)->Len(), 0u);
 
   // Keyed: the best score wins, an exact entry over wildcards.
-  auto [keyed, e4] = ParseCreds(R"({"127.0.0.1:*": {"user": "a"}, "*:27017": {"user": "b"},
-                                    "127.0.0.1:27017": {"user": "exact"}, "*:*": {"user": "any"}})");
-  ASSERT_FALSE(e4);
+  auto r4 = ParseCreds(R"({"127.0.0.1:*": {"user": "a"}, "*:27017": {"user": "b"},
+                           "127.0.0.1:27017": {"user": "exact"}, "*:*": {"user": "any"}})");
+  ASSERT_TRUE(r4.ok());
+  const auto& keyed = *r4;
   EXPECT_EQ(keyed->Len(), 4u);
   EXPECT_EQ(keyed->GetCredsForHostPort({"127.0.0.1", "27017"})->at("user"), "exact");
   EXPECT_EQ(keyed->GetCredsForHostPort({"127.0.0.1", "1"})->at("user"), "a");
@@ -79,8 +81,9 @@ TEST(Creds, ParseForms) {
   EXPECT_EQ(keyed->GetCredsForHostPort({"db", "1"})->at("user"), "any");
   EXPECT_EQ(keyed->GetCredsForHostPort({"", ""})->at("user"), "any");
   // Two entries that score 1 each: one of them (always the same one).
-  auto [tie, e5] = ParseCreds(R"({"127.0.0.1:*": {"user": "a"}, "*:27017": {"user": "b"}})");
-  ASSERT_FALSE(e5);
+  auto r5 = ParseCreds(R"({"127.0.0.1:*": {"user": "a"}, "*:27017": {"user": "b"}})");
+  ASSERT_TRUE(r5.ok());
+  const auto& tie = *r5;
   const std::string first = tie->GetCredsForHostPort({"127.0.0.1", "27017"})->at("user");
   EXPECT_TRUE(first == "a" || first == "b");
   EXPECT_EQ(tie->GetCredsForHostPort({"127.0.0.1", "27017"})->at("user"), first);
@@ -101,37 +104,36 @@ TEST(Creds, ErrorsNeverQuoteTheContent) {
        "invalid json (expected text values, or objects of text values under host:port keys)"},
   };
   for (const auto& c : cases) {
-    auto [container, err] = ParseCreds(c.content);
-    ASSERT_TRUE(err) << c.content;
-    EXPECT_EQ(err->message(), c.err);
-    EXPECT_EQ(err->message().find("hunter2"), std::string::npos);
-    EXPECT_EQ(container->Len(), 0u);
+    auto r = ParseCreds(c.content);
+    ASSERT_FALSE(r.ok()) << c.content;
+    EXPECT_EQ(r.error().message(), c.err);
+    EXPECT_EQ(r.error().message().find("hunter2"), std::string::npos);
   }
 }
 
 TEST(Creds, FileReading) {
   testsupport::TempDir dir;
-  auto [c0, e0] = newCredsContainer("");
-  EXPECT_FALSE(e0);
-  EXPECT_EQ(c0->Len(), 0u);
-  auto [c1, e1] = newCredsContainer(dir.path() + "/missing.json");
-  ASSERT_TRUE(e1);
-  EXPECT_EQ(e1->message(), "open " + dir.path() + "/missing.json: no such file or directory");
-  auto [c2, e2] = newCredsContainer(dir.path());
-  ASSERT_TRUE(e2);
-  EXPECT_EQ(e2->message(), "read " + dir.path() + ": is a directory");
+  auto c0 = newCredsContainer("");
+  ASSERT_TRUE(c0.ok());
+  EXPECT_EQ((*c0)->Len(), 0u);
+  auto c1 = newCredsContainer(dir.path() + "/missing.json");
+  ASSERT_FALSE(c1.ok());
+  EXPECT_EQ(c1.error().message(),
+            "open " + dir.path() + "/missing.json: no such file or directory");
+  auto c2 = newCredsContainer(dir.path());
+  ASSERT_FALSE(c2.ok());
+  EXPECT_EQ(c2.error().message(), "read " + dir.path() + ": is a directory");
   const std::string file = dir.path() + "/creds.json";
   std::ofstream(file) << R"({"*:27017": {"user": "u", "pass": "p"}})";
-  auto [c3, e3] = newCredsContainer(file);
-  ASSERT_FALSE(e3);
-  EXPECT_EQ(c3->Len(), 1u);
+  auto c3 = newCredsContainer(file);
+  ASSERT_TRUE(c3.ok());
+  EXPECT_EQ((*c3)->Len(), 1u);
   // A FIFO is refused at once, whether or not anything would ever write to it.
   testsupport::Fifo fifo(dir.Path("fifo.json"));
-  auto [c4, e4] = testsupport::CallPastFifo(
+  auto c4 = testsupport::CallPastFifo(
       fifo, [&] { return newCredsContainer(fifo.path()); }, "reading the credentials file");
-  ASSERT_TRUE(e4);
-  EXPECT_EQ(e4->message(), "read " + fifo.path() + ": not a regular file");
-  EXPECT_EQ(c4->Len(), 0u);
+  ASSERT_FALSE(c4.ok());
+  EXPECT_EQ(c4.error().message(), "read " + fifo.path() + ": not a regular file");
 }
 
 TEST(Creds, KeySummary) {

@@ -13,17 +13,11 @@
 #include "agents/qx-docpulse/cmdlineopts.h"
 #include "agents/qx-docpulse/options.h"
 #include "api-client/apiclient.h"
+#include "core/gofmt/gofmt.h"
 #include "log/log.h"
 
 namespace qx::docpulse {
 namespace {
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 void Call(const std::function<void(const RoleWiring&)>& hook, const RoleWiring& w) {
   if (hook) hook(w);
@@ -112,7 +106,7 @@ void logPrivileges(const mongoconnector::MongoDBConnector& conn) {
 
 version::Version getMongoVersion(const mongoconnector::MongoDBConnector& conn) {
   auto st = ReadServerStatus(conn);
-  const std::string text = st.ok() ? Trim(st->version) : "";
+  const std::string text = st.ok() ? std::string(gofmt::TrimAsciiSpace(st->version)) : "";
   auto v = version::NewGeneric(text);
   if (v.ok()) return *v;
   log::Warnf("can't parse MongoDB version [{}]: {}", text, v.error().message());

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/paramstore/paramstore.h"
-#include "core/runtime/unique_handle.h"
+#include "core/curl/handles.h"
 
 namespace qx::paramstore {
 namespace {
@@ -18,12 +18,10 @@ constexpr size_t kMaxReply = 8 << 20;
 constexpr int kMaxReplyDepth = 32;
 constexpr const char* kOp = "operation error SSM: GetParametersByPath, ";
 
-// Of library types, not of types local to this file: `Client::Impl`, a member of the header's
-// class, holds one, and the batched build compiles this file inside another.
-using EasyHandle = runtime::UniqueHandle<CURL*, runtime::FreeWith<&curl_easy_cleanup>>;
-using Slist = runtime::UniqueHandle<curl_slist*, runtime::FreeWith<&curl_slist_free_all>>;
+using curl::UniqueEasy;
+using curl::UniqueSlist;
 
-bool Append(Slist& list, const std::string& header) {
+bool Append(UniqueSlist& list, const std::string& header) {
   curl_slist* head = curl_slist_append(list.get(), header.c_str());
   if (head == nullptr) return false;
   (void)list.release();
@@ -103,7 +101,7 @@ runtime::Error APIError(long status, const std::string& body) {
 
 struct Client::Impl {
   ClientConfig config;
-  EasyHandle easy;  // kept across pages so that the connection is reused
+  UniqueEasy easy;  // kept across pages so that the connection is reused
 };
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -111,7 +109,7 @@ Client::~Client() = default;
 
 runtime::Result<std::unique_ptr<Client>> Client::New(ClientConfig config) {
   if (!GlobalInit()) return runtime::Error("failed to create ssm client: curl_global_init");
-  EasyHandle easy(curl_easy_init());
+  UniqueEasy easy(curl_easy_init());
   if (!easy) return runtime::Error("failed to create ssm client: curl_easy_init");
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
@@ -130,7 +128,7 @@ runtime::Result<GetParametersByPathOutput> Client::GetParametersByPath(
   const std::string body = request.dump(-1, ' ', false, json::error_handler_t::replace);
 
   // Exactly the headers that are sent: the signature covers every listed header.
-  Slist headers;
+  UniqueSlist headers;
   bool ok = Append(headers, "Content-Type: application/x-amz-json-1.1") &&
             Append(headers, "X-Amz-Target: AmazonSSM.GetParametersByPath");
   if (ok && !cfg.Creds.SessionToken.empty()) {

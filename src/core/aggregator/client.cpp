@@ -152,7 +152,7 @@ runtime::Result<sockaddr_storage> Resolve(std::string_view network, std::string_
     }
     return runtime::Error("lookup " + host + ": " + gai_strerror(rc));
   }
-  const runtime::UniqueHandle<addrinfo*, runtime::FreeWith<&freeaddrinfo>> guard(res);
+  const runtime::UniqueAddrinfo guard(res);
   // IPv4 first for plain "udp", as the agent has always preferred.
   const addrinfo* pick = nullptr;
   for (const addrinfo* ai = res; ai; ai = ai->ai_next) {

@@ -6,8 +6,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/runtime/fileopen.h"
-
 namespace qx::gofmt {
 namespace {
 
@@ -451,8 +449,6 @@ void AppendStringMapLiteral(std::string& out, const std::map<std::string, std::s
 namespace {
 char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
-
-std::string ErrnoText(int err) { return runtime::ErrnoString(err); }
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -179,10 +179,6 @@ std::string JoinList(const std::vector<std::string>& items);
 // order.
 void AppendStringMapLiteral(std::string& out, const std::map<std::string, std::string>& m);
 
-// Go's text of an error number: the system's text with a lower-case first letter
-// ("connection refused", "no such file or directory").
-std::string ErrnoText(int err);
-
 // utf8.AppendRune: the UTF-8 bytes of `c` appended to `out` (no check for surrogates or for
 // values past U+10FFFF; callers pass decoded code points).
 void AppendUtf8(std::string& out, char32_t c);

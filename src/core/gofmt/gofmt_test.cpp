@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -120,9 +119,7 @@ TEST(GofmtTest, SprintSpacingFollowsGo) {
   EXPECT_EQ(Sprint(90s), "1m30s");
 }
 
-TEST(GofmtTest, ErrnoTextAndCaseFolding) {
-  EXPECT_EQ(ErrnoText(ECONNREFUSED), "connection refused");
-  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+TEST(GofmtTest, CaseFolding) {
   struct Case {
     std::string_view a, b;
     bool equal;

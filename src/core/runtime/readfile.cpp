@@ -21,12 +21,8 @@ Error TooLarge(const std::string& path, size_t limit) {
   return Error("read " + path + ": larger than " + std::to_string(limit) + " bytes", kFileTooLarge);
 }
 
-}  // namespace
-
-Result<std::string> ReadWholeFile(const std::string& path, size_t limit) {
-  auto opened = OpenFollow(path, O_RDONLY, 0, FileKind::kRegular, "read");
-  if (!opened.ok()) return Error(opened.error().message(), kFileNotOpened);
-  const UniqueFd fd = std::move(*opened);
+// The content of the file opened as `fd`, at most `limit` bytes of it.
+Result<std::string> ReadOpened(const UniqueFd& fd, const std::string& path, size_t limit) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     return Error("stat " + path + ": " + ErrnoString(errno), kFileNotOpened);
@@ -56,6 +52,27 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t limit) {
   if (got > limit) return TooLarge(path, limit);
   out.resize(got);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadWholeFile(const std::string& path, size_t limit) {
+  auto opened = OpenFollow(path, O_RDONLY, 0, FileKind::kRegular, "read");
+  if (!opened.ok()) return Error(opened.error().message(), kFileNotOpened);
+  return ReadOpened(*opened, path, limit);
+}
+
+Result<std::string> ReadWholeFileNoFollow(const std::string& path, size_t limit) {
+  // The name is looked at first, so that a device or a FIFO planted there is never opened.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return Error("lstat " + path + ": " + ErrnoString(errno), kFileNotOpened);
+  }
+  if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file", kFileNotOpened);
+  // The name may have been replaced since: the open follows no link and checks the kind again.
+  auto opened = OpenNoFollow(path, O_RDONLY, 0, FileKind::kRegular, "read");
+  if (!opened.ok()) return Error(opened.error().message(), kFileNotOpened);
+  return ReadOpened(*opened, path, limit);
 }
 
 }  // namespace qx::runtime

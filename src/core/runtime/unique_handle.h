@@ -1,9 +1,11 @@
 // One owner for every C handle: a pointer or an integer that a C library gives out and that one
 // call releases (curl easy handles and lists, file descriptors, addrinfo lists, zlib streams).
+// Each C type has one alias, beside the code that wraps its library (the C library's own
+// here, libcurl's in core/curl).
 //
-//   using UniqueSlist = runtime::UniqueHandle<curl_slist*,
-//   runtime::FreeWith<&curl_slist_free_all>>; UniqueSlist list(curl_slist_append(nullptr, "Accept:
-//   */*"));
+//   using UniqueSlist =
+//       runtime::UniqueHandle<curl_slist*, runtime::FreeWith<&curl_slist_free_all>>;
+//   UniqueSlist list(curl_slist_append(nullptr, "Accept: */*"));
 //
 //   runtime::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
 //   if (!fd) return Error(...);
@@ -15,6 +17,8 @@
 // owner, like std::unique_ptr).
 #pragma once
 
+#include <dirent.h>
+#include <netdb.h>
 #include <unistd.h>
 
 #include <utility>
@@ -74,5 +78,10 @@ struct CloseFd {
 // A file descriptor, closed when its owner goes. Code that needs close(2)'s result calls
 // ::close(fd.release()) itself.
 using UniqueFd = UniqueHandle<int, CloseFd, -1>;
+
+// A directory stream of opendir(3).
+using UniqueDir = UniqueHandle<DIR*, FreeWith<&::closedir>>;
+// The list of getaddrinfo(3).
+using UniqueAddrinfo = UniqueHandle<addrinfo*, FreeWith<&::freeaddrinfo>>;
 
 }  // namespace qx::runtime

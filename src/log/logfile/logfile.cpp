@@ -67,39 +67,32 @@ runtime::Result<std::unique_ptr<LogFileWriter>> New(const std::string& file_name
 LogFileWriter::LogFileWriter(std::string name, Options opts, runtime::Clock& clock)
     : name_(std::move(name)), opts_(opts), clock_(clock) {}
 
-LogFileWriter::~LogFileWriter() { CloseFd(); }
-
-void LogFileWriter::CloseFd() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 runtime::Status LogFileWriter::Open() {
   // The log directory may be shared with other accounts: a link or a FIFO planted at the name
   // is refused, never appended to or waited on.
   auto fd = runtime::OpenNoFollow(name_, O_WRONLY | O_APPEND | O_CREAT, 0640);
   if (!fd.ok()) return fd.error();
-  fd_ = fd->release();
+  fd_ = std::move(*fd);
   // Captured streams follow the current file, also after a rotation.
-  if (opts_.CaptureStderr) ::dup2(fd_, STDERR_FILENO);
-  if (opts_.CaptureStdout) ::dup2(fd_, STDOUT_FILENO);
+  if (opts_.CaptureStderr) ::dup2(fd_.get(), STDERR_FILENO);
+  if (opts_.CaptureStdout) ::dup2(fd_.get(), STDOUT_FILENO);
   return {};
 }
 
 runtime::Status LogFileWriter::CheckFile(size_t n) {
-  if (fd_ >= 0) {
+  if (fd_) {
     // The name itself, not what a link there points at: a name that is no longer a regular
     // file is gone, and the open that follows refuses whatever took its place.
     struct stat st {};
     if (::lstat(name_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      CloseFd();  // deleted or moved away: start a new file, no rotation
+      fd_.reset();  // deleted or moved away: start a new file, no rotation
     } else if (opts_.MaxSize > 0 &&
                static_cast<int64_t>(st.st_size) + static_cast<int64_t>(n) > opts_.MaxSize) {
-      CloseFd();
+      fd_.reset();
       (void)Rotate();  // a failed move keeps appending to the same file
     }
   }
-  if (fd_ < 0) return Open();
+  if (!fd_) return Open();
   return {};
 }
 
@@ -108,7 +101,7 @@ runtime::Result<size_t> LogFileWriter::Write(std::string_view data) {
   if (!st.ok()) return st.error();
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t k = ::write(fd_, data.data() + done, data.size() - done);
+    ssize_t k = ::write(fd_.get(), data.data() + done, data.size() - done);
     if (k < 0) {
       if (errno == EINTR) continue;
       return ErrnoError("write", name_, errno);
@@ -119,8 +112,8 @@ runtime::Result<size_t> LogFileWriter::Write(std::string_view data) {
 }
 
 runtime::Status LogFileWriter::Close() {
-  if (fd_ < 0) return runtime::Error("close " + name_ + ": invalid argument");
-  CloseFd();
+  if (!fd_) return runtime::Error("close " + name_ + ": invalid argument");
+  fd_.reset();
   return {};
 }
 
@@ -139,16 +132,16 @@ std::vector<BackupInfo> LogFileWriter::Backups() const {
   const std::string dir = Dir();
   std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
   std::vector<BackupInfo> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
+  const runtime::UniqueDir d(::opendir(dir.c_str()));
+  if (!d) return out;
+  while (dirent* e = ::readdir(d.get())) {
     std::string_view n = e->d_name;
     if (n.size() <= prefix.size() || n.substr(0, prefix.size()) != prefix) continue;
     // In a shared directory, a link, FIFO or another user's file under a backup's name is no
     // backup: counting it would have real backups removed to make room.
     struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_uid != ::geteuid()) {
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
       continue;
     }
     if (auto b = ParseSuffix(n.substr(prefix.size()))) {
@@ -156,7 +149,6 @@ std::vector<BackupInfo> LogFileWriter::Backups() const {
       out.push_back(std::move(*b));
     }
   }
-  ::closedir(d);
   std::sort(out.begin(), out.end(), NewestFirst);
   return out;
 }

@@ -15,6 +15,7 @@
 
 #include "core/runtime/clock.h"
 #include "core/runtime/result.h"
+#include "core/runtime/unique_handle.h"
 
 namespace qx::logfile {
 
@@ -33,7 +34,6 @@ struct BackupInfo {
 
 class LogFileWriter {
  public:
-  ~LogFileWriter();
   LogFileWriter(const LogFileWriter&) = delete;
   LogFileWriter& operator=(const LogFileWriter&) = delete;
 
@@ -55,11 +55,10 @@ class LogFileWriter {
   runtime::Status CheckFile(size_t n);
   runtime::Status Open();
   runtime::Status Rotate();
-  void CloseFd();
   std::string Dir() const;  // the directory of the file and its backups
 
   std::string name_;
-  int fd_ = -1;
+  runtime::UniqueFd fd_;
   Options opts_;
   std::optional<BackupInfo> last_;
   runtime::Clock& clock_;

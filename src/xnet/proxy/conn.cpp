@@ -157,7 +157,7 @@ Result<Conn> DialTCP(std::string_view network, std::string_view address,
     std::string why = gai == EAI_NONAME || gai == EAI_NODATA ? "no such host" : gai_strerror(gai);
     return Error("dial " + net + ": lookup " + host + ": " + why);
   }
-  const runtime::UniqueHandle<addrinfo*, runtime::FreeWith<&freeaddrinfo>> guard(res);
+  const runtime::UniqueAddrinfo guard(res);
 
   std::string last_error = "dial " + net + " " + std::string(address) + ": no address";
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {

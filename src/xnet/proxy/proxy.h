@@ -111,7 +111,9 @@ struct IPNet {
 // "address/prefix-length".
 std::optional<IPNet> ParseCIDR(std::string_view s);
 
-// Go's net.SplitHostPort; errors read "address <a>: missing port in address" and the like.
+// "host:port" split at its last colon, the host of "[host]:port" without its brackets (an IPv6
+// address); an empty host or port is kept. Errors read "address <a>: missing port in address",
+// "too many colons in address", "missing ']' in address", "unexpected '[' in address".
 runtime::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 std::string JoinHostPort(std::string_view host, std::string_view port);
 

@@ -12,7 +12,8 @@ using runtime::Status;
 
 namespace {
 
-// Go's strconv.Atoi for the values that matter here: optional sign, decimal digits.
+// A port text as a number: an optional sign and decimal digits, nothing else. Texts past 18
+// characters are refused, so the value cannot overflow; the caller checks the port's range.
 std::optional<long> Atoi(std::string_view s) {
   if (s.empty() || s.size() > 18) return std::nullopt;
   size_t i = 0;

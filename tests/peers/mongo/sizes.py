@@ -13,7 +13,7 @@ Control route (registered in mongo_peer.py):
   GET /sizes  {"sized": n}.
 
 collStats of such a collection is the world's collStats reply with these figures and its
-"ns"; of any other collection, the world's reply as before. Switching the world (POST /world)
+"ns"; of any other collection, the world's own reply. Switching the world (POST /world)
 reloads its collections: the added ones are gone, and their figures no longer served.
 """
 

@@ -63,38 +63,8 @@ runtime::Status WriteAtomically(const std::string& path, const std::string& cont
   return runtime::OkStatus();
 }
 
-runtime::Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
-  struct stat before {};
-  if (::lstat(path.c_str(), &before) != 0) return PathError("lstat", path, errno);
-  if (!S_ISREG(before.st_mode)) return Error("read " + path + ": not a regular file");
-  // Should the name have become a FIFO since, opening it does not wait for a writer.
-  auto fd = runtime::OpenNoFollow(path, O_RDONLY, 0, runtime::FileKind::kRegular, "read");
-  if (!fd.ok()) return fd.error();
-  struct stat opened {};
-  if (::fstat(fd->get(), &opened) != 0) return PathError("stat", path, errno);
-  std::string out;
-  out.resize(std::min<size_t>(static_cast<size_t>(std::max<off_t>(opened.st_size, 0)), limit) + 1);
-  size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      if (got > limit) break;
-      out.resize(std::min(out.size() * 2, limit + 1));
-    }
-    const ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("read", path, errno);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return out;
-}
-
 runtime::Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
-  using Dir = runtime::UniqueHandle<DIR*, runtime::FreeWith<&::closedir>>;
-  Dir d(::opendir(dir.c_str()));
+  runtime::UniqueDir d(::opendir(dir.c_str()));
   if (!d) return PathError("open", dir, errno);
   std::vector<DirEntry> out;
   for (;;) {

@@ -1,5 +1,5 @@
-// The file system side of the fault tracker: the fault file's JSON, its safe writing and
-// reading, and the listing of the directory.
+// The file system side of the fault tracker: the fault file's JSON, its safe writing, and the
+// listing of the directory (fault files are read through runtime::ReadWholeFileNoFollow).
 #pragma once
 
 #include <optional>
@@ -19,11 +19,6 @@ runtime::Result<std::string> EncodeFaultFile(const apiclient::Event& e);
 // anything else but a regular file there is refused) and renames it to `path`. Errors in Go's
 // form: "open <path>.tmp: ...".
 runtime::Status WriteAtomically(const std::string& path, const std::string& content);
-
-// The content of `path` when it is a regular file, at most `limit` + 1 bytes of it (so that
-// the caller can tell a larger file). A FIFO, a device, a directory or a symbolic link is
-// refused without opening it for long; the check is made again on the opened file.
-runtime::Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
 
 struct DirEntry {
   std::string name;

@@ -9,6 +9,7 @@
 #include "agents/afd/tracker/files.h"
 #include "core/runtime/fileopen.h"
 #include "core/runtime/mutex.h"
+#include "core/runtime/readfile.h"
 #include "core/runtime/task.h"
 #include "core/runtime/taskgroup.h"
 #include "log/log.h"
@@ -153,16 +154,16 @@ void Tracker::scan(runtime::Time now, const runtime::Chan<Event>& received,
 }
 
 void Tracker::offer(const std::string& name, const runtime::Chan<Event>& received) {
-  auto data = ReadRegularFile(Join(NotifyDir, name), kMaxFaultFile);
-  if (!data.ok()) {
+  auto data = runtime::ReadWholeFileNoFollow(Join(NotifyDir, name), kMaxFaultFile);
+  const bool too_large = !data.ok() && data.error().code() == runtime::kFileTooLarge;
+  if (!data.ok() && !too_large) {
     log::Warn(data.error().message());
     return;
   }
   Event e;
   runtime::Status st =
-      data->size() > kMaxFaultFile
-          ? runtime::Error("larger than " + std::to_string(kMaxFaultFile) + " bytes")
-          : apiclient::DecodeJson(*data, &e);
+      too_large ? runtime::Error("larger than " + std::to_string(kMaxFaultFile) + " bytes")
+                : apiclient::DecodeJson(*data, &e);
   if (!st.ok()) {
     log::Warnf("Couldn't unmarshall JSON for fault file {}: {}", name, st.error().message());
     return;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "agents/proto/mongo/bsondoc/unique_bson.h"
+
 namespace qx::bsondoc {
 
 const char* TypeName(Type t) {
@@ -329,23 +331,6 @@ runtime::Result<Document> Decode(std::string_view raw) {
 
 namespace {
 
-// Owns a heap bson_t (unique_ptr<bson_t> trips -Wignored-attributes: bson_t is over-aligned).
-class OwnedBson {
- public:
-  explicit OwnedBson(bson_t* b) : b_(b) {}
-  ~OwnedBson() {
-    if (b_ != nullptr) bson_destroy(b_);
-  }
-  OwnedBson(const OwnedBson&) = delete;
-  OwnedBson& operator=(const OwnedBson&) = delete;
-  bson_t* get() const { return b_; }
-  bson_t* operator->() const { return b_; }
-  explicit operator bool() const { return b_ != nullptr; }
-
- private:
-  bson_t* b_;
-};
-
 struct Encoder {
   std::string error;
 
@@ -450,7 +435,7 @@ struct Encoder {
       case Type::kCodeWScope: {
         if (depth + 1 > kMaxDepth) return Fail("document nested too deep to encode");
         const CodeWScope& c = v.get<CodeWScope>();
-        OwnedBson scope(bson_new());
+        UniqueBson scope(bson_new());
         if (!Doc(scope.get(), c.scope, depth + 1)) return false;
         ok = bson_append_code_with_scope(out, key, klen, c.code.c_str(), scope.get());
         break;
@@ -486,18 +471,18 @@ struct Encoder {
 }  // namespace
 
 runtime::Result<std::string> Encode(const Document& doc) {
-  OwnedBson b(bson_new());
+  const UniqueBson b(bson_new());
   Encoder enc;
   if (!enc.Doc(b.get(), doc, 0)) return runtime::Error(enc.error);
-  return std::string(reinterpret_cast<const char*>(bson_get_data(b.get())), b->len);
+  return std::string(reinterpret_cast<const char*>(bson_get_data(b.get())), b.get()->len);
 }
 
 runtime::Result<Document> FromJSON(std::string_view json) {
   bson_error_t err;
-  OwnedBson b(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
-                                 static_cast<ssize_t>(json.size()), &err));
+  const UniqueBson b(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
+                                        static_cast<ssize_t>(json.size()), &err));
   if (!b) return runtime::Error(err.message);
-  return Decode(bson_get_data(b.get()), b->len);
+  return Decode(bson_get_data(b.get()), b.get()->len);
 }
 
 // ---- debug rendering ----

@@ -66,12 +66,10 @@ std::string TextFind(std::string_view t, int v) {
          "reslen:100 locks:{} 3ms";
 }
 
-class SlowlogPeerTest : public ::testing::Test {
+class SlowlogPeerTest : public testsupport::MongoPeerTest<> {
  protected:
   void SetUp() override { ResetProcessState(); }
   void TearDown() override { ResetProcessState(); }
-
-  testpeers::MongoPeer peer;
 };
 
 TEST_F(SlowlogPeerTest, BatchesOfRealLogsLoseNoLine) {
@@ -103,11 +101,11 @@ TEST_F(SlowlogPeerTest, BatchesOfRealLogsLoseNoLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ResetProcessState();
-    auto conn = testsupport::ConnectToPeer(peer, "standalone-6.0");
+    auto conn = Connect("standalone-6.0");
     ASSERT_TRUE(conn);
-    peer.Control("POST", "/getlog", c.feed);
-    if (*c.fault) peer.Fault(c.fault);
-    const auto feed = peer.Control("GET", "/getlog");
+    mongo_->Control("POST", "/getlog", c.feed);
+    if (*c.fault) mongo_->Fault(c.fault);
+    const auto feed = mongo_->Control("GET", "/getlog");
     const auto lines = feed.at("lines").get<std::vector<std::string>>();
     // Each line parsed on its own says what the poller must find.
     size_t want = 0;
@@ -143,7 +141,7 @@ TEST_F(SlowlogPeerTest, BatchesOfRealLogsLoseNoLine) {
     // Poll until the feed has logged everything, then once more.
     for (int extra = 0; extra < 2;) {
       if (!testsupport::PendingWithin(clock, 2, "the minute timer and the pause")) break;
-      if (peer.Control("GET", "/getlog").at("pending").get<int>() == 0) ++extra;
+      if (mongo_->Control("GET", "/getlog").at("pending").get<int>() == 0) ++extra;
       clock.Advance(10s);  // past either pause
     }
     EXPECT_TRUE(testsupport::PendingWithin(clock, 2, "the pause after the last poll"));
@@ -194,9 +192,9 @@ TEST_F(SlowlogPeerTest, LinesSharingTheWatermarksMillisecondAreTakenOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ResetProcessState();
-    auto conn = testsupport::ConnectToPeer(peer, "standalone-6.0");
+    auto conn = Connect("standalone-6.0");
     ASSERT_TRUE(conn);
-    peer.Control("POST", "/getlog", nlohmann::json{{"lines", c.lines}, {"batch", 1}}.dump());
+    mongo_->Control("POST", "/getlog", nlohmann::json{{"lines", c.lines}, {"batch", 1}}.dump());
     auto source = FromConnector(conn);
     runtime::Chan<EventPtr> metrics(64), samples(64);
     std::vector<uint64_t> events, fresh;

@@ -195,7 +195,8 @@ TEST_F(FetchTest, TheMemoryOfLinesTakenAtTheWatermarkIsBoundedAndForgotten) {
     ASSERT_TRUE(r.ok());
     fresh.push_back(r->fresh);
   }
-  // The line past the bound is lost, as every line of that millisecond was before.
+  // With the memory full, the new line of that millisecond is lost; once the watermark moves
+  // on, each line is taken once again.
   EXPECT_EQ(fresh, (std::vector<uint64_t>{slowlog_common::kMaxTakenLines + 1, 0, 1, 1, 0}));
 }
 

@@ -3,12 +3,12 @@
 #include <re2/re2.h>
 
 #include <array>
-#include <cctype>
 #include <functional>
 #include <limits>
 
 #include "agents/proto/mongo/mongodigest/mongodigest.h"
 #include "agents/proto/mongo/parsebson/parsebson.h"
+#include "core/gofmt/gofmt.h"
 #include "core/runtime/mutex.h"
 
 namespace qx::slowlog_common {
@@ -238,16 +238,10 @@ runtime::Result<int64_t> ParseDuration(std::string_view s) {
   return neg ? static_cast<int64_t>(0 - total) : static_cast<int64_t>(total);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 void VerbFirst(bsondoc::Document& doc, std::string_view verb) {
   auto& el = doc.elements();
   for (size_t i = 0; i < el.size(); ++i) {
-    if (Lower(el[i].name) == verb) {
+    if (gofmt::ToLower(el[i].name) == verb) {
       if (i != 0) std::swap(el[0], el[i]);
       return;
     }
@@ -260,7 +254,7 @@ std::vector<size_t> CredentialMembers(const std::vector<std::string_view>& names
   if (names.empty()) return out;
   size_t own = 0;
   for (size_t i = 0; i < names.size(); ++i) {
-    if (Lower(names[i]) == verb) {
+    if (gofmt::ToLower(names[i]) == verb) {
       own = i;
       break;
     }

@@ -136,6 +136,4 @@ std::vector<size_t> CredentialMembers(const std::vector<std::string_view>& names
 // or the digest already begins with it.
 std::string PrefixCollection(std::string_view collection, std::string digest);
 
-std::string Lower(std::string_view s);
-
 }  // namespace qx::slowlog_common

@@ -10,6 +10,7 @@
 #include "agents/proto/mongo/parsebson/parsebson.h"
 #include "agents/qx-docpulse/statements/connection/connection.h"
 #include "agents/qx-docpulse/statements/shelljson/shelljson.h"
+#include "core/gofmt/gofmt.h"
 #include "core/ident/ident.h"
 #include "log/log.h"
 
@@ -384,7 +385,7 @@ LineResult ParseLogLine(std::string_view line, slowlog_common::Newness& newness)
   vpos += kCommand.size();
   size_t vend = fixed.find('"', vpos);
   if (vend == std::string::npos || vend == vpos) return res;
-  std::string verb = slowlog_common::Lower(std::string_view(fixed).substr(vpos, vend - vpos));
+  std::string verb = gofmt::ToLower(std::string_view(fixed).substr(vpos, vend - vpos));
 
   auto ev = std::make_unique<QueryEvent>();
   ev->Qtimestamp = ToTimePoint(ll.time);

@@ -11,6 +11,7 @@
 #include "agents/qx-docpulse/iso8601/iso8601.h"
 #include "agents/qx-docpulse/statements/connection/connection.h"
 #include "agents/qx-docpulse/statements/shelljson/shelljson.h"
+#include "core/gofmt/gofmt.h"
 #include "core/ident/ident.h"
 #include "core/runtime/task.h"
 #include "log/log.h"
@@ -36,7 +37,6 @@ std::string_view TrimWhite(std::string_view s) {
   return s;
 }
 
-using slowlog_common::Lower;
 using slowlog_common::PrefixCollection;
 using slowlog_common::VerbFirst;
 
@@ -134,7 +134,7 @@ std::unique_ptr<QueryEvent> CommandEvent(std::string_view collection,
                                          std::string_view command_text) {
   auto f = fieldsN(command_text, 2);
   if (f.size() != 2) return nullptr;
-  std::string verb = Lower(f[0]);
+  std::string verb = gofmt::ToLower(f[0]);
   std::string_view body = f[1];
   auto [doc_text, metadata] = splitOp(body);
   auto ev = std::make_unique<QueryEvent>();
