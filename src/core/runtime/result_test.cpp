@@ -56,6 +56,71 @@ TEST(ResultTest, WrongSideAccessPanicsWithAClearMessage) {
   }
 }
 
+// An error type of a package's own, derived from Error.
+class KindError : public Error {
+ public:
+  KindError(int kind, std::string message) : Error(std::move(message), "7"), kind_(kind) {}
+  int kind() const { return kind_; }
+
+ private:
+  int kind_;
+};
+
+TEST(ResultTest, ADerivedErrorTypeIsCheckedTheSameWay) {
+  struct Case {
+    const char* name;
+    std::function<void()> read;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"Status::error on a success", [] { (void)Result<void, KindError>().error(); },
+       "Status::error() called on a success"},
+      {"Result::error on a success", [] { (void)Result<int, KindError>(1).error(); },
+       "Result::error() called on a success"},
+      {"Result::value on a failure",
+       [] { (void)Result<int, KindError>(KindError(2, "refused")).value(); },
+       "Result::value() called on an error: refused"},
+      {"Result::operator-> on a failure",
+       [] {
+         Result<std::string, KindError> r = KindError(2, "bad");
+         (void)r->size();
+       },
+       "Result::value() called on an error: bad"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.read();
+      ADD_FAILURE() << "no panic";
+    } catch (const PanicError& e) {
+      EXPECT_EQ(e.what(), c.want);
+    }
+  }
+}
+
+// The error of a derived type, returned from a function of plain Status or Result: its text
+// and code.
+TEST(ResultTest, ADerivedErrorReturnsAsAnError) {
+  Result<int, KindError> failed = KindError(3, "no such host");
+  EXPECT_EQ(failed.error().kind(), 3);
+  auto status = [&]() -> Status {
+    QX_RETURN_IF_ERROR(failed);
+    return {};
+  };
+  auto result = [&]() -> Result<int> {
+    QX_ASSIGN_OR_RETURN(int v, failed);
+    return v;
+  };
+  EXPECT_EQ(status().error(), Error("no such host", "7"));
+  EXPECT_EQ(result().error(), Error("no such host", "7"));
+  Result<int, KindError> fine = 5;
+  auto passed = [&]() -> Result<int> {
+    QX_ASSIGN_OR_RETURN(int v, fine);
+    return v + 1;
+  };
+  EXPECT_EQ(passed().value(), 6);
+}
+
 TEST(ResultTest, RightSideAccess) {
   Result<std::string> r = std::string("v");
   EXPECT_EQ(r.value(), "v");

@@ -5,6 +5,7 @@
 
 #include "agents/dbconnectors/mongo-connector/client.h"
 #include "agents/proto/mongo/errcodes/errcodes.h"
+#include "core/runtime/task.h"
 
 namespace qx::mongoconnector {
 namespace {
@@ -97,6 +98,13 @@ TEST(MongoError, IsARuntimeError) {
   EXPECT_EQ(st.error().code(), "13");
   EXPECT_EQ(errcodes::getMgoErrCode(st), 13);
   EXPECT_STREQ(KindName(ErrorKind::kDnsLookup), "dns lookup");
+}
+
+// Reading the wrong side of a result is a bug reported with a stack, not undefined behaviour.
+TEST(MongoError, ReadingTheWrongSideOfAResultPanics) {
+  EXPECT_THROW((void)Status().error(), runtime::PanicError);
+  EXPECT_THROW((void)Result<int>(1).error(), runtime::PanicError);
+  EXPECT_THROW((void)Result<int>(Error(ErrorKind::kOther, "x")).value(), runtime::PanicError);
 }
 
 TEST(MongoClientOptions, HostsAndPorts) {
