@@ -13,6 +13,7 @@
 
 #include "agents/dbconnectors/mongo-connector/checked_stream.h"
 #include "agents/dbconnectors/mongo-connector/docfault.h"
+#include "agents/dbconnectors/mongo-connector/handles.h"
 #include "agents/dbconnectors/mongo-connector/reconnect.h"
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/chan.h"
@@ -22,35 +23,13 @@
 namespace qx::mongoconnector {
 namespace {
 
-// An owned heap document.
-class BsonPtr {
- public:
-  explicit BsonPtr(bson_t* b) : b_(b) {}
-  ~BsonPtr() {
-    if (b_) bson_destroy(b_);
-  }
-  BsonPtr(BsonPtr&& o) noexcept : b_(o.b_) { o.b_ = nullptr; }
-  BsonPtr& operator=(BsonPtr&&) = delete;
-  BsonPtr(const BsonPtr&) = delete;
-  bson_t* get() const { return b_; }
-
- private:
-  bson_t* b_;
-};
-
-// A reply document that libmongoc initialised, destroyed on every way out.
-struct DestroyOnExit {
-  bson_t* doc;
-  ~DestroyOnExit() { bson_destroy(doc); }
-};
-
-Result<BsonPtr> ToBson(const bsondoc::Document& d) {
+Result<UniqueBson> ToBson(const bsondoc::Document& d) {
   auto bytes = bsondoc::Encode(d);
   if (!bytes.ok())
     return Error(ErrorKind::kOther, "cannot encode command: " + bytes.error().message());
-  bson_t* b = bson_new_from_data(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
-  if (b == nullptr) return Error(ErrorKind::kOther, "cannot encode command");
-  return BsonPtr(b);
+  UniqueBson b(bson_new_from_data(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+  if (!b) return Error(ErrorKind::kOther, "cannot encode command");
+  return b;
 }
 
 // Well-formed and valid UTF-8: libmongoc returns some corrupt replies as success.
@@ -131,7 +110,7 @@ Result<Reply> CheckedReplyDropping(const bson_t* doc, std::string_view text_list
   if (f == Fault::kNone) return OkReply(doc);
   if (f == Fault::kCorrupt) return *FaultError(f, offset);
   bson_t out = BSON_INITIALIZER;
-  DestroyOnExit destroy{&out};
+  const UniqueBson owned(&out);
   bson_iter_t it;
   if (!bson_iter_init(&it, doc)) return *FaultError(Fault::kText, 0);
   while (bson_iter_next(&it)) {
@@ -302,12 +281,9 @@ namespace {
 // One single-threaded client (its monitor runs in the client's own calls and connects through
 // the same initiator), with what its checked streams report.
 struct Slot {
-  mongoc_client_t* client = nullptr;
   WireFault fault;
+  UniqueClient client;   // after `fault`, which its streams use: destroyed first
   bool attempt = false;  // lent for the attempt to connect after a back-off
-  ~Slot() {
-    if (client) mongoc_client_destroy(client);  // before `fault`, which its streams use
-  }
 };
 
 // Every connection of the client goes through a checked stream: the driver's own (TLS
@@ -315,7 +291,8 @@ struct Slot {
 mongoc_stream_t* Initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void* user_data,
                           bson_error_t* error) {
   auto* slot = static_cast<Slot*>(user_data);
-  mongoc_stream_t* base = mongoc_client_default_stream_initiator(uri, host, slot->client, error);
+  mongoc_stream_t* base =
+      mongoc_client_default_stream_initiator(uri, host, slot->client.get(), error);
   if (base == nullptr) return nullptr;
   return NewCheckedStream(base, &slot->fault);
 }
@@ -327,23 +304,16 @@ mongoc_stream_t* Initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* hos
 // lost waits on the back-off. libmongoc's own pool cannot be used: it takes no stream
 // initiator.
 struct Client::Pool {
-  mongoc_uri_t* uri = nullptr;
+  UniqueUri uri;
   std::chrono::milliseconds wait{0};
   runtime::Chan<runtime::Unit> free;  // one token per client that may still be lent
   ReconnectBackoff backoff;
   runtime::Mutex mu;
   std::vector<std::unique_ptr<Slot>> idle QX_GUARDED_BY(mu);
 
-  Pool(mongoc_uri_t* u, int size, std::chrono::milliseconds w, runtime::Clock& clock)
-      : uri(u), wait(w), free(static_cast<size_t>(size)), backoff(clock) {
+  Pool(UniqueUri u, int size, std::chrono::milliseconds w, runtime::Clock& clock)
+      : uri(std::move(u)), wait(w), free(static_cast<size_t>(size)), backoff(clock) {
     for (int i = 0; i < size; ++i) free.TrySend(runtime::Unit{});
-  }
-  ~Pool() {
-    {
-      runtime::MutexLock l(mu);
-      idle.clear();
-    }
-    if (uri) mongoc_uri_destroy(uri);
   }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -388,7 +358,7 @@ struct Client::Pool {
   // failed server again, where a new one connects at once (as the pool's monitor retried
   // every half second). Its sessions are dropped without a word to a server that failed.
   void Drop(std::unique_ptr<Slot> s) {
-    mongoc_client_reset(s->client);
+    mongoc_client_reset(s->client.get());
     s.reset();
     free.TrySend(runtime::Unit{});
   }
@@ -409,12 +379,12 @@ struct Client::Pool {
   Result<std::unique_ptr<Slot>> Make() const {
     auto s = std::make_unique<Slot>();
     bson_error_t err;
-    s->client = mongoc_client_new_from_uri_with_error(uri, &err);
-    if (s->client == nullptr) {
+    s->client.reset(mongoc_client_new_from_uri_with_error(uri.get(), &err));
+    if (!s->client) {
       return Error(ErrorKind::kOther, std::string("cannot make the client: ") + err.message);
     }
-    mongoc_client_set_error_api(s->client, MONGOC_ERROR_API_VERSION_2);
-    mongoc_client_set_stream_initiator(s->client, Initiate, s.get());
+    mongoc_client_set_error_api(s->client.get(), MONGOC_ERROR_API_VERSION_2);
+    mongoc_client_set_stream_initiator(s->client.get(), Initiate, s.get());
     return s;
   }
 };
@@ -450,7 +420,7 @@ class Lease {
         lost_(std::move(o.lost_)) {}
   Lease& operator=(Lease&&) = delete;
   Lease(const Lease&) = delete;
-  mongoc_client_t* get() const { return s_->client; }
+  mongoc_client_t* get() const { return s_->client.get(); }
   // The driver's error, or the wire fault behind it when a checked stream refused a reply
   // (to a command, or to the login, which the driver reports as a failed login).
   // The client is dropped afterwards when no server was usable or a reply was refused.
@@ -485,15 +455,15 @@ Result<Lease> Borrow(const std::shared_ptr<Client::Pool>& p) {
 }  // namespace
 
 struct Cursor::State {
+  // Destroyed in the reverse order: the lease last, once nothing uses its client.
   std::optional<Lease> lease;
-  mongoc_database_t* database = nullptr;
-  mongoc_collection_t* collection = nullptr;
-  mongoc_cursor_t* cursor = nullptr;
+  UniqueDatabase database;
+  UniqueCollection collection;
+  UniqueCursor cursor;
   bool done = false;
   bool skip_invalid_texts = false;
   uint64_t skipped = 0;
   size_t bytes = 0;
-  ~State() { Release(); }
 
   // The bytes of the driver's next document that is not passed over, valid until the next
   // call; none at the end. `sound` is tried on each document first: one it accepts (it must
@@ -501,7 +471,7 @@ struct Cursor::State {
   template <class Sound>
   Result<std::optional<std::string_view>> Next(const Sound& sound) {
     const bson_t* doc = nullptr;
-    while (mongoc_cursor_next(cursor, &doc)) {
+    while (mongoc_cursor_next(cursor.get(), &doc)) {
       size_t offset = 0;
       const Fault f = sound(doc) ? Fault::kNone : Check(doc, &offset);
       if (f == Fault::kNone) {
@@ -520,7 +490,7 @@ struct Cursor::State {
     bson_error_t err;
     const bson_t* reply = nullptr;
     std::optional<Error> failed;
-    if (mongoc_cursor_error_document(cursor, &err, &reply)) {
+    if (mongoc_cursor_error_document(cursor.get(), &err, &reply)) {
       failed = lease->Failure(err, reply);
     } else {
       lease->Succeeded();
@@ -532,12 +502,9 @@ struct Cursor::State {
   // A finished cursor gives its connection back at once.
   void Release() {
     done = true;
-    if (cursor) mongoc_cursor_destroy(cursor);
-    if (collection) mongoc_collection_destroy(collection);
-    if (database) mongoc_database_destroy(database);
-    cursor = nullptr;
-    collection = nullptr;
-    database = nullptr;
+    cursor.reset();
+    collection.reset();
+    database.reset();
     lease.reset();  // last, once nothing uses its client
   }
 };
@@ -599,41 +566,42 @@ Result<std::shared_ptr<Client>> Client::Create(const ClientOptions& o) {
   std::string address = host + ":" + std::to_string(o.port);
   bson_error_t err;
   // Only a checked host and a number reach the text of the URI; everything else is set below.
-  mongoc_uri_t* uri = mongoc_uri_new_with_error(("mongodb://" + address + "/").c_str(), &err);
-  if (uri == nullptr) {
+  UniqueUri uri(mongoc_uri_new_with_error(("mongodb://" + address + "/").c_str(), &err));
+  if (!uri) {
     return Error(ErrorKind::kOther,
                  "invalid address " + gofmt::Quote(address) + ": " + err.message);
   }
-  auto pool = std::make_shared<Pool>(uri, std::max(1, o.max_pool_size), o.timeout,
-                                     o.clock ? *o.clock : runtime::RealClock());
+  mongoc_uri_t* u = uri.get();
   const int32_t ms = static_cast<int32_t>(o.timeout.count());
-  bool ok = mongoc_uri_set_option_as_bool(uri, MONGOC_URI_DIRECTCONNECTION, true) &&
+  bool ok = mongoc_uri_set_option_as_bool(u, MONGOC_URI_DIRECTCONNECTION, true) &&
             // A single client gives up after one scan by default; a pooled one kept trying.
-            mongoc_uri_set_option_as_bool(uri, MONGOC_URI_SERVERSELECTIONTRYONCE, false) &&
-            mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, ms) &&
-            mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, ms) &&
-            mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, ms) &&
-            mongoc_uri_set_appname(uri, o.app_name.c_str());
+            mongoc_uri_set_option_as_bool(u, MONGOC_URI_SERVERSELECTIONTRYONCE, false) &&
+            mongoc_uri_set_option_as_int32(u, MONGOC_URI_SOCKETTIMEOUTMS, ms) &&
+            mongoc_uri_set_option_as_int32(u, MONGOC_URI_CONNECTTIMEOUTMS, ms) &&
+            mongoc_uri_set_option_as_int32(u, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, ms) &&
+            mongoc_uri_set_appname(u, o.app_name.c_str());
   if (!ok) return Error(ErrorKind::kOther, "cannot set the client options");
   if (!o.user.empty()) {
-    if (!mongoc_uri_set_username(uri, o.user.c_str())) {
+    if (!mongoc_uri_set_username(u, o.user.c_str())) {
       return Error(ErrorKind::kOther, "invalid user name " + gofmt::Quote(o.user));
     }
-    if (!mongoc_uri_set_password(uri, o.pass.c_str())) {
+    if (!mongoc_uri_set_password(u, o.pass.c_str())) {
       return Error(ErrorKind::kOther, "invalid password (not UTF-8)");
     }
   }
   if (o.tls) {
-    ok = mongoc_uri_set_option_as_bool(uri, MONGOC_URI_TLS, true);
+    ok = mongoc_uri_set_option_as_bool(u, MONGOC_URI_TLS, true);
     if (ok && !o.tls->ca_file.empty()) {
-      ok = mongoc_uri_set_option_as_utf8(uri, MONGOC_URI_TLSCAFILE, o.tls->ca_file.c_str());
+      ok = mongoc_uri_set_option_as_utf8(u, MONGOC_URI_TLSCAFILE, o.tls->ca_file.c_str());
     }
     if (ok && !o.tls->pem_file.empty()) {
-      ok = mongoc_uri_set_option_as_utf8(uri, MONGOC_URI_TLSCERTIFICATEKEYFILE,
+      ok = mongoc_uri_set_option_as_utf8(u, MONGOC_URI_TLSCERTIFICATEKEYFILE,
                                          o.tls->pem_file.c_str());
     }
     if (!ok) return Error(ErrorKind::kOther, "cannot set the TLS options");
   }
+  auto pool = std::make_shared<Pool>(std::move(uri), std::max(1, o.max_pool_size), o.timeout,
+                                     o.clock ? *o.clock : runtime::RealClock());
   // The first client is made now, so that options libmongoc refuses fail here as before.
   auto first = pool->Take();
   if (!first.ok()) return first.error();
@@ -663,7 +631,7 @@ Result<Reply> Client::RunCommand(std::string_view db, const bsondoc::Document& c
   bson_error_t err;
   const bool ok = mongoc_client_command_simple(lease->get(), AsString(db).c_str(), cmd->get(),
                                                nullptr, &reply, &err);
-  DestroyOnExit destroy{&reply};
+  const UniqueBson owned(&reply);
   if (!ok) return lease->Failure(err, &reply);
   auto r = text_list.empty() || dropped == nullptr
                ? CheckedReply(&reply)
@@ -688,11 +656,11 @@ Result<Cursor> Client::Find(std::string_view db, std::string_view collection,
   auto lease = Borrow(pool_);
   if (!lease.ok()) return lease.error();
   auto s = std::make_unique<Cursor::State>();
-  s->collection = mongoc_client_get_collection(lease->get(), AsString(db).c_str(),
-                                               AsString(collection).c_str());
+  s->collection.reset(mongoc_client_get_collection(lease->get(), AsString(db).c_str(),
+                                                   AsString(collection).c_str()));
   s->skip_invalid_texts = options.skip_invalid_texts;
-  s->cursor =
-      mongoc_collection_find_with_opts(s->collection, filter->get(), opts_bson->get(), nullptr);
+  s->cursor.reset(mongoc_collection_find_with_opts(s->collection.get(), filter->get(),
+                                                   opts_bson->get(), nullptr));
   s->lease.emplace(std::move(*lease));
   return Cursor(std::move(s));
 }
@@ -711,7 +679,7 @@ Result<Cursor> Client::ListDatabases() {
   auto lease = Borrow(pool_);
   if (!lease.ok()) return lease.error();
   auto s = std::make_unique<Cursor::State>();
-  s->cursor = mongoc_client_find_databases_with_opts(lease->get(), nullptr);
+  s->cursor.reset(mongoc_client_find_databases_with_opts(lease->get(), nullptr));
   s->lease.emplace(std::move(*lease));
   return Cursor(std::move(s));
 }
@@ -745,8 +713,8 @@ Result<std::vector<std::string>> Client::ListCollectionNames(std::string_view db
   auto lease = Borrow(pool_);
   if (!lease.ok()) return lease.error();
   auto s = std::make_unique<Cursor::State>();
-  s->database = mongoc_client_get_database(lease->get(), AsString(db).c_str());
-  s->cursor = mongoc_database_find_collections_with_opts(s->database, nullptr);
+  s->database.reset(mongoc_client_get_database(lease->get(), AsString(db).c_str()));
+  s->cursor.reset(mongoc_database_find_collections_with_opts(s->database.get(), nullptr));
   s->lease.emplace(std::move(*lease));
   return Names(Cursor(std::move(s)));
 }
@@ -757,9 +725,9 @@ Result<Cursor> Client::ListIndexes(std::string_view db, std::string_view collect
   auto lease = Borrow(pool_);
   if (!lease.ok()) return lease.error();
   auto s = std::make_unique<Cursor::State>();
-  s->collection = mongoc_client_get_collection(lease->get(), AsString(db).c_str(),
-                                               AsString(collection).c_str());
-  s->cursor = mongoc_collection_find_indexes_with_opts(s->collection, nullptr);
+  s->collection.reset(mongoc_client_get_collection(lease->get(), AsString(db).c_str(),
+                                                   AsString(collection).c_str()));
+  s->cursor.reset(mongoc_collection_find_indexes_with_opts(s->collection.get(), nullptr));
   s->lease.emplace(std::move(*lease));
   return Cursor(std::move(s));
 }

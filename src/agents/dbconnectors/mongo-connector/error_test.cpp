@@ -4,6 +4,7 @@
 #include <mongoc/mongoc.h>
 
 #include "agents/dbconnectors/mongo-connector/client.h"
+#include "agents/dbconnectors/mongo-connector/handles.h"
 #include "agents/proto/mongo/errcodes/errcodes.h"
 #include "core/runtime/task.h"
 
@@ -19,10 +20,10 @@ bson_error_t Err(uint32_t domain, uint32_t code, const char* msg) {
 }
 
 TEST(MongoError, Classification) {
-  bson_t* reply = BCON_NEW("ok", BCON_DOUBLE(0), "errmsg", "not running with --replSet", "code",
-                           BCON_INT32(76), "codeName", "NoReplicationEnabled");
-  bson_t* unnamed =
-      BCON_NEW("ok", BCON_DOUBLE(0), "errmsg", "not authorized on admin", "code", BCON_INT32(13));
+  const UniqueBson reply(BCON_NEW("ok", BCON_DOUBLE(0), "errmsg", "not running with --replSet",
+                                  "code", BCON_INT32(76), "codeName", "NoReplicationEnabled"));
+  const UniqueBson unnamed(
+      BCON_NEW("ok", BCON_DOUBLE(0), "errmsg", "not authorized on admin", "code", BCON_INT32(13)));
   struct Case {
     bson_error_t e;
     const bson_t* reply;
@@ -57,10 +58,10 @@ TEST(MongoError, Classification) {
       {Err(MONGOC_ERROR_CLIENT, MONGOC_ERROR_CLIENT_AUTHENTICATE, "Authentication failed."),
        nullptr, ErrorKind::kAuthentication, "Authentication failed.", 0, "",
        "mongoconnector.AuthenticationError", common::FailureCause::kOther},
-      {Err(MONGOC_ERROR_SERVER, 76, "not running with --replSet"), reply, ErrorKind::kCommand,
+      {Err(MONGOC_ERROR_SERVER, 76, "not running with --replSet"), reply.get(), ErrorKind::kCommand,
        "(NoReplicationEnabled) not running with --replSet", 76, "NoReplicationEnabled",
        "mongoconnector.CommandError", common::FailureCause::kOther},
-      {Err(MONGOC_ERROR_SERVER, 13, "not authorized on admin"), unnamed, ErrorKind::kCommand,
+      {Err(MONGOC_ERROR_SERVER, 13, "not authorized on admin"), unnamed.get(), ErrorKind::kCommand,
        "(Unauthorized) not authorized on admin", 13, "Unauthorized", "mongoconnector.CommandError",
        common::FailureCause::kOther},
       {Err(MONGOC_ERROR_SERVER, 59, "no such command: 'x'"), nullptr, ErrorKind::kCommand,
@@ -80,8 +81,6 @@ TEST(MongoError, Classification) {
     EXPECT_EQ(e.code(), c.code ? std::to_string(c.code) : "") << c.text;
     EXPECT_EQ(e.driver_domain(), c.e.domain);
   }
-  bson_destroy(reply);
-  bson_destroy(unnamed);
 }
 
 TEST(MongoError, IsARuntimeError) {
