@@ -153,7 +153,7 @@ class Client {
   // "host:port" as connected to (IPv6 bracketed).
   const std::string& address() const { return address_; }
 
-  struct Pool;  // the libmongoc pool (an implementation detail)
+  struct Pool;  // the clients it lends (pool.h, internal to this package)
 
  private:
   Client(ClientOptions options, std::string address, std::shared_ptr<Pool> pool);

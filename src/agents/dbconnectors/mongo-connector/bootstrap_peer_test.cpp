@@ -3,7 +3,7 @@
 // the monitoring user.
 #include <gtest/gtest.h>
 
-#include "agents/dbconnectors/mongo-connector/driver.h"
+#include "agents/dbconnectors/mongo-connector/bootstrap.h"
 #include "agents/dbconnectors/mongo-connector/srv.h"
 #include "agents/metricagent/password/password.h"
 #include "core/runtime/task.h"

@@ -1,4 +1,4 @@
-#include "agents/dbconnectors/mongo-connector/driver.h"
+#include "agents/dbconnectors/mongo-connector/bootstrap.h"
 
 #include <fmt/format.h>
 
