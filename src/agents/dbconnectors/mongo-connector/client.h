@@ -166,8 +166,6 @@ class Client {
 // A host name or an IP literal (IPv6 bare or in brackets). The IPv6 literal without brackets
 // in `*ipv6` when it is one.
 bool ValidHost(std::string_view host, std::string* ipv6 = nullptr);
-// A decimal port from 1 to 65535; 0 otherwise.
-int ParsePort(std::string_view port);
 // A database name MongoDB accepts.
 bool ValidDatabaseName(std::string_view name);
 

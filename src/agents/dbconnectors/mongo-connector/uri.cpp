@@ -74,16 +74,6 @@ bool ValidHost(std::string_view host, std::string* ipv6) {
   }
 }
 
-int ParsePort(std::string_view port) {
-  if (port.empty() || port.size() > 5) return 0;
-  int v = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + (c - '0');
-  }
-  return v >= 1 && v <= 65535 ? v : 0;
-}
-
 bool ValidDatabaseName(std::string_view name) {
   if (name.empty() || name.size() > 63) return false;
   for (char c : name) {

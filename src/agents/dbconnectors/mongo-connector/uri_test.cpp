@@ -37,10 +37,6 @@ TEST(MongoClientOptions, HostsAndPorts) {
     EXPECT_EQ(ValidHost(c.host, &v6), c.ok) << c.host;
     EXPECT_EQ(v6, c.ipv6) << c.host;
   }
-  EXPECT_EQ(ParsePort("27017"), 27017);
-  for (const char* bad : {"", "0", "65536", "-1", "27017 ", "2701a", "123456"}) {
-    EXPECT_EQ(ParsePort(bad), 0) << bad;
-  }
   EXPECT_TRUE(ValidDatabaseName("admin"));
   for (const char* bad : {"", "a.b", "a b", "a$", "a/b", "a\\b", "a\"b"}) {
     EXPECT_FALSE(ValidDatabaseName(bad)) << bad;
