@@ -100,7 +100,8 @@ Result<std::shared_ptr<Client>> Client::Create(const ClientOptions& o) {
   if (!uri.ok()) return uri.error();
   auto pool = std::make_shared<Pool>(std::move(*uri), std::max(1, o.max_pool_size), o.timeout,
                                      o.clock ? *o.clock : runtime::RealClock());
-  // The first client is made now, so that options libmongoc refuses fail here as before.
+  // The first client is made now, so that options libmongoc refuses fail here rather than at
+  // the first command.
   auto first = pool->Take();
   if (!first.ok()) return first.error();
   pool->Give(std::move(*first));

@@ -123,7 +123,7 @@ TEST(DocFault, TheQuickPathAcceptsNothingTheCheckRefuses) {
   const uint8_t changes[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x07, 0x0d, 0x0f,
                              0x10, 0x12, 0x7f, 0x80, 0xc3, 0xe2, 0xfe, 0xff};
   // The quick path may refuse more (a name of a regular expression, a text in a code's scope):
-  // the check then judges, as before.
+  // the check then judges those.
   int quick_accepted = 0;
   for (const Bytes& doc : docs) {
     ASSERT_EQ(CheckOf(doc), Fault::kNone);

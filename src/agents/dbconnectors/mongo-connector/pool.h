@@ -55,8 +55,8 @@ struct Client::Pool {
   Result<std::unique_ptr<Slot>> Take();
   void Give(std::unique_ptr<Slot> s);
   // A client whose server failed is not reused: a single client waits 5 s before it checks a
-  // failed server again, where a new one connects at once (as the pool's monitor retried
-  // every half second). Its sessions are dropped without a word to a server that failed.
+  // failed server again, where a new one connects at once. Its sessions are dropped without a
+  // word to a server that failed.
   void Drop(std::unique_ptr<Slot> s);
 
  private:

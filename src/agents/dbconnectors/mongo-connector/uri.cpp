@@ -103,7 +103,8 @@ Result<UniqueUri> ClientUri(const ClientOptions& o, std::string* address) {
   mongoc_uri_t* u = uri.get();
   const int32_t ms = static_cast<int32_t>(o.timeout.count());
   bool ok = mongoc_uri_set_option_as_bool(u, MONGOC_URI_DIRECTCONNECTION, true) &&
-            // A single client gives up after one scan by default; a pooled one kept trying.
+            // A single client gives up after one scan by default; this one tries until the
+            // time-out.
             mongoc_uri_set_option_as_bool(u, MONGOC_URI_SERVERSELECTIONTRYONCE, false) &&
             mongoc_uri_set_option_as_int32(u, MONGOC_URI_SOCKETTIMEOUTMS, ms) &&
             mongoc_uri_set_option_as_int32(u, MONGOC_URI_CONNECTTIMEOUTMS, ms) &&
