@@ -11,7 +11,18 @@
 namespace qx::runtime {
 namespace {
 
-// Reading the wrong side of a result is a bug: a PanicError that says what was read.
+// An error type of a package's own, derived from Error.
+class KindError : public Error {
+ public:
+  KindError(int kind, std::string message) : Error(std::move(message), "7"), kind_(kind) {}
+  int kind() const { return kind_; }
+
+ private:
+  int kind_;
+};
+
+// Reading the wrong side of a result is a bug: a PanicError that says what was read, whatever
+// the error type.
 TEST(ResultTest, WrongSideAccessPanicsWithAClearMessage) {
   struct Case {
     const char* name;
@@ -44,43 +55,14 @@ TEST(ResultTest, WrongSideAccessPanicsWithAClearMessage) {
       {"moved-from value on a failure",
        [] { (void)std::move(Result<std::string>(Error("gone"))).value(); },
        "Result::value() called on an error: gone"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      c.read();
-      ADD_FAILURE() << "no panic";
-    } catch (const PanicError& e) {
-      EXPECT_EQ(e.what(), c.want);
-    }
-  }
-}
-
-// An error type of a package's own, derived from Error.
-class KindError : public Error {
- public:
-  KindError(int kind, std::string message) : Error(std::move(message), "7"), kind_(kind) {}
-  int kind() const { return kind_; }
-
- private:
-  int kind_;
-};
-
-TEST(ResultTest, ADerivedErrorTypeIsCheckedTheSameWay) {
-  struct Case {
-    const char* name;
-    std::function<void()> read;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"Status::error on a success", [] { (void)Result<void, KindError>().error(); },
-       "Status::error() called on a success"},
-      {"Result::error on a success", [] { (void)Result<int, KindError>(1).error(); },
-       "Result::error() called on a success"},
-      {"Result::value on a failure",
+      {"Status::error of a derived type on a success",
+       [] { (void)Result<void, KindError>().error(); }, "Status::error() called on a success"},
+      {"Result::error of a derived type on a success",
+       [] { (void)Result<int, KindError>(1).error(); }, "Result::error() called on a success"},
+      {"Result::value of a derived type on a failure",
        [] { (void)Result<int, KindError>(KindError(2, "refused")).value(); },
        "Result::value() called on an error: refused"},
-      {"Result::operator-> on a failure",
+      {"Result::operator-> of a derived type on a failure",
        [] {
          Result<std::string, KindError> r = KindError(2, "bad");
          (void)r->size();
