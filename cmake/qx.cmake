@@ -18,9 +18,7 @@
 # package target becomes an interface target that brings qx_unity and its own dependencies.
 # The tests go into two binaries in the same way, qx_unit_tests and qx_concurrency_tests;
 # each test target's name is kept as a handle for add_dependencies. The test names CTest
-# runs are the same in both modes. A file that does not compile beside others (a class of a
-# header holding one of the file's file-local types, which g++ refuses once the file is
-# included) is compiled alone (qx_unity_apart); the per-package build (QX_UNITY off) is what
+# runs are the same in both modes. The per-package build (QX_UNITY off) is what
 # scripts/check_deps.py and scripts/run_clang_tidy.py read.
 
 set(QX_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
@@ -156,15 +154,6 @@ function(qx_source_options target file)
   else()
     set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES
                                 COMPILE_OPTIONS "${ARGN}")
-  endif()
-endfunction()
-
-# With QX_UNITY, files that do not compile beside the others of a batch: each compiled alone.
-function(qx_unity_apart)
-  if(QX_UNITY)
-    qx_absolute(paths ${ARGN})
-    set_source_files_properties(${paths} DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTIES
-                                SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
 endfunction()
 

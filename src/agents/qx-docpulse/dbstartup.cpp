@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "agents/dbagent/options.h"
-#include "agents/dbconnectors/mongo-connector/driver.h"
+#include "agents/dbconnectors/mongo-connector/bootstrap.h"
 #include "agents/dbconnectors/mongo-connector/srv.h"
 #include "agents/features/features.h"
 #include "agents/metricagent/connect.h"

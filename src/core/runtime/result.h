@@ -8,6 +8,11 @@
 //   auto r = Parse("12");
 //   if (!r.ok()) return r.error();
 //   use(*r);
+//
+// A package whose callers tell its failures apart derives its error from Error and names it
+// as the second argument (`Result<Reply, mongoconnector::Error>`): error() then returns that
+// type. Such an error returned from a function of plain Result or Status keeps its text and
+// code, and loses the rest.
 #pragma once
 
 #include <optional>
@@ -50,16 +55,23 @@ class Error {
   std::string code_;
 };
 
-template <class T>
+namespace detail {
+// Error, or a type derived from it: what a result holds on failure.
+template <class E>
+inline constexpr bool kIsError = std::is_base_of_v<Error, E>;
+}  // namespace detail
+
+template <class T, class E = Error>
 class [[nodiscard]] Result {
-  static_assert(!std::is_same_v<std::decay_t<T>, Error>, "Result<Error> is ambiguous");
+  static_assert(detail::kIsError<E>, "a Result's error type derives from runtime::Error");
+  static_assert(!detail::kIsError<std::decay_t<T>>, "Result<Error> is ambiguous");
 
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
-  const Error& error() const {
+  const E& error() const {
     if (ok()) detail::PanicNoError("Result");
     return *std::get_if<1>(&v_);
   }
@@ -82,25 +94,27 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
+  static_assert(detail::kIsError<E>, "a Status's error type derives from runtime::Error");
+
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+  Result(E error) : error_(std::move(error)) {}  // NOLINT: implicit by design
 
   bool ok() const { return !error_.has_value(); }
-  const Error& error() const {
+  const E& error() const {
     if (!error_) detail::PanicNoError("Status");
     return *error_;
   }
   // The error when there is one, for code that keeps an optional error.
-  const std::optional<Error>& maybe_error() const { return error_; }
+  const std::optional<E>& maybe_error() const { return error_; }
 
  private:
-  std::optional<Error> error_;
+  std::optional<E> error_;
 };
 
 using Status = Result<void>;
@@ -109,7 +123,8 @@ inline Status OkStatus() { return Status(); }
 
 }  // namespace qx::runtime
 
-// Returns the error of an expression of type Status or Result<T> from the enclosing function.
+// Returns the error of an expression of type Status or Result<T> from the enclosing function
+// (a derived error into a function of plain Result or Status: its text and code).
 #define QX_RETURN_IF_ERROR(expr)                     \
   do {                                               \
     auto qx_status_ = (expr);                        \

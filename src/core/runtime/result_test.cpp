@@ -11,7 +11,18 @@
 namespace qx::runtime {
 namespace {
 
-// Reading the wrong side of a result is a bug: a PanicError that says what was read.
+// An error type of a package's own, derived from Error.
+class KindError : public Error {
+ public:
+  KindError(int kind, std::string message) : Error(std::move(message), "7"), kind_(kind) {}
+  int kind() const { return kind_; }
+
+ private:
+  int kind_;
+};
+
+// Reading the wrong side of a result is a bug: a PanicError that says what was read, whatever
+// the error type.
 TEST(ResultTest, WrongSideAccessPanicsWithAClearMessage) {
   struct Case {
     const char* name;
@@ -44,6 +55,19 @@ TEST(ResultTest, WrongSideAccessPanicsWithAClearMessage) {
       {"moved-from value on a failure",
        [] { (void)std::move(Result<std::string>(Error("gone"))).value(); },
        "Result::value() called on an error: gone"},
+      {"Status::error of a derived type on a success",
+       [] { (void)Result<void, KindError>().error(); }, "Status::error() called on a success"},
+      {"Result::error of a derived type on a success",
+       [] { (void)Result<int, KindError>(1).error(); }, "Result::error() called on a success"},
+      {"Result::value of a derived type on a failure",
+       [] { (void)Result<int, KindError>(KindError(2, "refused")).value(); },
+       "Result::value() called on an error: refused"},
+      {"Result::operator-> of a derived type on a failure",
+       [] {
+         Result<std::string, KindError> r = KindError(2, "bad");
+         (void)r->size();
+       },
+       "Result::value() called on an error: bad"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,6 +78,29 @@ TEST(ResultTest, WrongSideAccessPanicsWithAClearMessage) {
       EXPECT_EQ(e.what(), c.want);
     }
   }
+}
+
+// The error of a derived type, returned from a function of plain Status or Result: its text
+// and code.
+TEST(ResultTest, ADerivedErrorReturnsAsAnError) {
+  Result<int, KindError> failed = KindError(3, "no such host");
+  EXPECT_EQ(failed.error().kind(), 3);
+  auto status = [&]() -> Status {
+    QX_RETURN_IF_ERROR(failed);
+    return {};
+  };
+  auto result = [&]() -> Result<int> {
+    QX_ASSIGN_OR_RETURN(int v, failed);
+    return v;
+  };
+  EXPECT_EQ(status().error(), Error("no such host", "7"));
+  EXPECT_EQ(result().error(), Error("no such host", "7"));
+  Result<int, KindError> fine = 5;
+  auto passed = [&]() -> Result<int> {
+    QX_ASSIGN_OR_RETURN(int v, fine);
+    return v + 1;
+  };
+  EXPECT_EQ(passed().value(), 6);
 }
 
 TEST(ResultTest, RightSideAccess) {

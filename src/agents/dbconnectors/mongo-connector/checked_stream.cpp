@@ -1,8 +1,10 @@
 #include "agents/dbconnectors/mongo-connector/checked_stream.h"
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
+#include "agents/dbconnectors/mongo-connector/handles.h"
 #include "agents/dbconnectors/mongo-connector/wire.h"
 
 namespace qx::mongoconnector {
@@ -11,10 +13,16 @@ namespace {
 // Not one of the driver's stream types.
 constexpr int kCheckedStreamType = 0x7178;
 
+// Made by NewCheckedStream and deleted by the driver's call of `destroy` or `failed`.
 struct Checked {
+  Checked(UniqueStream b, WireFault* f) : base(std::move(b)), fault(f) { ++fault->open; }
+  ~Checked() { --fault->open; }
+  Checked(const Checked&) = delete;
+  Checked& operator=(const Checked&) = delete;
+
   mongoc_stream_t vtable{};  // first: the driver hands back this address
-  mongoc_stream_t* base = nullptr;
-  WireFault* fault = nullptr;
+  UniqueStream base;
+  WireFault* fault;
   wire::RequestFramer requests;
   wire::ReplyFramer framer;
   bool refused = false;
@@ -24,23 +32,17 @@ Checked* Self(mongoc_stream_t* s) {
   return reinterpret_cast<Checked*>(s);  // NOLINT: `vtable` is the first member
 }
 
-void Destroy(mongoc_stream_t* s) {
-  Checked* c = Self(s);
-  mongoc_stream_destroy(c->base);
-  --c->fault->open;
-  delete c;
-}
+void Destroy(mongoc_stream_t* s) { delete Self(s); }
 
 void Failed(mongoc_stream_t* s) {
   Checked* c = Self(s);
-  mongoc_stream_failed(c->base);
-  --c->fault->open;
+  mongoc_stream_failed(c->base.release());
   delete c;
 }
 
-int Close(mongoc_stream_t* s) { return mongoc_stream_close(Self(s)->base); }
+int Close(mongoc_stream_t* s) { return mongoc_stream_close(Self(s)->base.get()); }
 
-int Flush(mongoc_stream_t* s) { return mongoc_stream_flush(Self(s)->base); }
+int Flush(mongoc_stream_t* s) { return mongoc_stream_flush(Self(s)->base.get()); }
 
 ssize_t Writev(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, int32_t timeout_msec) {
   Checked* c = Self(s);
@@ -48,7 +50,7 @@ ssize_t Writev(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, int32_t t
     errno = EPROTO;
     return -1;
   }
-  const ssize_t r = mongoc_stream_writev(c->base, iov, iovcnt, timeout_msec);
+  const ssize_t r = mongoc_stream_writev(c->base.get(), iov, iovcnt, timeout_msec);
   // What was written, which may end inside a message: the driver writes the rest next.
   auto left = r > 0 ? static_cast<size_t>(r) : 0;
   for (size_t i = 0; i < iovcnt && left > 0; ++i) {
@@ -66,7 +68,7 @@ ssize_t Readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min
     errno = EPROTO;
     return -1;
   }
-  const ssize_t r = mongoc_stream_readv(c->base, iov, iovcnt, min_bytes, timeout_msec);
+  const ssize_t r = mongoc_stream_readv(c->base.get(), iov, iovcnt, min_bytes, timeout_msec);
   if (r <= 0) return r;
   auto left = static_cast<size_t>(r);
   for (size_t i = 0; i < iovcnt && left > 0; ++i) {
@@ -83,30 +85,30 @@ ssize_t Readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min
 }
 
 int Setsockopt(mongoc_stream_t* s, int level, int optname, void* optval, mongoc_socklen_t optlen) {
-  return mongoc_stream_setsockopt(Self(s)->base, level, optname, optval, optlen);
+  return mongoc_stream_setsockopt(Self(s)->base.get(), level, optname, optval, optlen);
 }
 
-mongoc_stream_t* BaseStream(mongoc_stream_t* s) { return Self(s)->base; }
+mongoc_stream_t* BaseStream(mongoc_stream_t* s) { return Self(s)->base.get(); }
 
 bool CheckClosed(mongoc_stream_t* s) {
   Checked* c = Self(s);
-  return c->refused || mongoc_stream_check_closed(c->base);
+  return c->refused || mongoc_stream_check_closed(c->base.get());
 }
 
 bool TimedOut(mongoc_stream_t* s) {
   Checked* c = Self(s);
-  return !c->refused && mongoc_stream_timed_out(c->base);
+  return !c->refused && mongoc_stream_timed_out(c->base.get());
 }
 
 bool ShouldRetry(mongoc_stream_t* s) {
   Checked* c = Self(s);
-  return !c->refused && mongoc_stream_should_retry(c->base);
+  return !c->refused && mongoc_stream_should_retry(c->base.get());
 }
 
 // The driver polls an array of streams of one type through the first one's function.
 ssize_t Poll(mongoc_stream_poll_t* streams, size_t nstreams, int32_t timeout) {
   std::vector<mongoc_stream_poll_t> base(streams, streams + nstreams);
-  for (auto& p : base) p.stream = Self(p.stream)->base;
+  for (auto& p : base) p.stream = Self(p.stream)->base.get();
   const ssize_t r = mongoc_stream_poll(base.data(), nstreams, timeout);
   for (size_t i = 0; i < nstreams; ++i) streams[i].revents = base[i].revents;
   return r;
@@ -115,10 +117,7 @@ ssize_t Poll(mongoc_stream_poll_t* streams, size_t nstreams, int32_t timeout) {
 }  // namespace
 
 mongoc_stream_t* NewCheckedStream(mongoc_stream_t* base, WireFault* fault) {
-  auto* c = new Checked();
-  c->base = base;
-  c->fault = fault;
-  ++fault->open;
+  auto* c = new Checked(UniqueStream(base), fault);
   mongoc_stream_t& v = c->vtable;
   v.type = kCheckedStreamType;
   v.destroy = Destroy;

@@ -153,7 +153,7 @@ class Client {
   // "host:port" as connected to (IPv6 bracketed).
   const std::string& address() const { return address_; }
 
-  struct Pool;  // the libmongoc pool (an implementation detail)
+  struct Pool;  // the clients it lends (pool.h, internal to this package)
 
  private:
   Client(ClientOptions options, std::string address, std::shared_ptr<Pool> pool);
@@ -166,8 +166,6 @@ class Client {
 // A host name or an IP literal (IPv6 bare or in brackets). The IPv6 literal without brackets
 // in `*ipv6` when it is one.
 bool ValidHost(std::string_view host, std::string* ipv6 = nullptr);
-// A decimal port from 1 to 65535; 0 otherwise.
-int ParsePort(std::string_view port);
 // A database name MongoDB accepts.
 bool ValidDatabaseName(std::string_view name);
 

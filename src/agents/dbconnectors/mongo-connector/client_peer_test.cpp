@@ -15,6 +15,7 @@
 #include "core/runtime/task.h"
 #include "peers/mongo_peer.h"
 #include "support/captured_log.h"
+#include "support/mongo_testing.h"
 
 namespace qx::mongoconnector {
 namespace {
@@ -27,18 +28,14 @@ const std::string* TextOf(const bsondoc::Document& d, std::string_view key) {
   return v ? v->get_if<std::string>() : nullptr;
 }
 
-class MongoClientPeer : public ::testing::Test {
+class MongoClientPeer : public testsupport::MongoPeerTest<> {
  protected:
   static void SetUpTestSuite() {
     MongoPeerOptions o;
     o.users = {"root:root-Secret1"};
-    peer_ = new MongoPeer(o);
+    StartMongoPeer(o);
   }
-  static void TearDownTestSuite() { delete peer_; }
-  void SetUp() override {
-    peer_->Clear();
-    peer_->Reset();
-  }
+  void SetUp() override { ResetMongo(); }
 
   // The clients' back-off before they connect again waits on this clock, which moves only
   // when a test says so.
@@ -52,7 +49,7 @@ class MongoClientPeer : public ::testing::Test {
   static ClientOptions Opts(std::string user = "root", std::string pass = "root-Secret1") {
     ClientOptions o;
     o.host = "127.0.0.1";
-    o.port = peer_->port();
+    o.port = mongo_->port();
     o.user = std::move(user);
     o.pass = std::move(pass);
     o.timeout = std::chrono::milliseconds(1500);
@@ -64,8 +61,6 @@ class MongoClientPeer : public ::testing::Test {
     EXPECT_TRUE(c.ok()) << c.error().message();
     return *c;
   }
-
-  static inline MongoPeer* peer_ = nullptr;
 };
 
 TEST_F(MongoClientPeer, CommandsAndTheHandshake) {
@@ -76,14 +71,14 @@ TEST_F(MongoClientPeer, CommandsAndTheHandshake) {
   auto doc = r->Decode();
   ASSERT_TRUE(doc.ok());
   ASSERT_TRUE(TextOf(*doc, "version"));
-  EXPECT_EQ(*TextOf(*doc, "version"), peer_->World()["version"].get<std::string>());
+  EXPECT_EQ(*TextOf(*doc, "version"), mongo_->World()["version"].get<std::string>());
   // The application name and the login reach the server.
   bool saw_app = false;
-  for (const auto& conn : peer_->Connections()) {
+  for (const auto& conn : mongo_->Connections()) {
     if (conn["app"] == "KJZ" && conn["user"] == "root") saw_app = true;
   }
   EXPECT_TRUE(saw_app);
-  auto cmds = peer_->CommandsNamed("buildInfo");
+  auto cmds = mongo_->CommandsNamed("buildInfo");
   ASSERT_EQ(cmds.size(), 1u);
   EXPECT_EQ(cmds[0]["db"], "admin");
   EXPECT_EQ(cmds[0]["user"], "root");
@@ -91,7 +86,7 @@ TEST_F(MongoClientPeer, CommandsAndTheHandshake) {
 
 TEST_F(MongoClientPeer, CommandErrorsCarryCodeAndName) {
   auto c = Make();
-  peer_->Fault(R"({"command": "serverStatus", "kind": "error",
+  mongo_->Fault(R"({"command": "serverStatus", "kind": "error",
                    "error": {"code": 13, "codeName": "Unauthorized", "errmsg": "not authorized on admin"}})");
   auto r = c->RunCommand("admin", {{"serverStatus", 1}});
   ASSERT_FALSE(r.ok());
@@ -112,7 +107,7 @@ TEST_F(MongoClientPeer, CommandErrorsCarryCodeAndName) {
   EXPECT_NE(rs.error().message().find("not running with --replSet"), std::string::npos);
 
   // An {ok: 0} that the driver would pass: scripted raw, without a driver error.
-  peer_->Script(R"({"command": "hostInfo", "reply": {"ok": 0, "errmsg": "nope", "code": 8000,
+  mongo_->Script(R"({"command": "hostInfo", "reply": {"ok": 0, "errmsg": "nope", "code": 8000,
                    "codeName": "AtlasError"}, "raw": true})");
   auto raw = c->RunCommand("admin", {{"hostInfo", 1}});
   ASSERT_FALSE(raw.ok());
@@ -123,7 +118,7 @@ TEST_F(MongoClientPeer, CorruptRepliesAreDecodeErrors) {
   auto c = Make();
   for (const char* how : {"element-type", "utf8", "message-length"}) {
     SCOPED_TRACE(how);
-    peer_->Fault(
+    mongo_->Fault(
         std::string(R"({"command": "serverStatus", "kind": "corrupt", "times": 1, "how": ")") +
         how + "\"}");
     auto r = c->RunCommand("admin", {{"serverStatus", 1}});
@@ -132,7 +127,7 @@ TEST_F(MongoClientPeer, CorruptRepliesAreDecodeErrors) {
     PastBackoff();  // the message-length error closes the connection
   }
   // A reply without "ok" is not taken for a success either.
-  peer_->Script(R"({"command": "hostInfo", "reply": {"system": {}}, "raw": true})");
+  mongo_->Script(R"({"command": "hostInfo", "reply": {"system": {}}, "raw": true})");
   auto r = c->RunCommand("admin", {{"hostInfo", 1}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "invalid reply: no \"ok\" field");
@@ -159,8 +154,8 @@ TEST_F(MongoClientPeer, LyingRepliesFailTheCommandAndTheirConnection) {
   ASSERT_TRUE(c->Ping().ok());
   for (const Case& k : cases) {
     SCOPED_TRACE(k.how);
-    peer_->Reset();
-    peer_->Fault(
+    mongo_->Reset();
+    mongo_->Fault(
         std::string(R"({"command": "serverStatus", "kind": "corrupt", "times": 1, "how": ")") +
         k.how + "\"}");
     auto bad = c->RunCommand("admin", {{"serverStatus", 1}});
@@ -171,12 +166,12 @@ TEST_F(MongoClientPeer, LyingRepliesFailTheCommandAndTheirConnection) {
     PastBackoff();
     auto good = c->RunCommand("admin", {{"serverStatus", 1}});
     ASSERT_TRUE(good.ok()) << good.error().message();
-    auto sent = peer_->CommandsNamed("serverStatus");
+    auto sent = mongo_->CommandsNamed("serverStatus");
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0]["answer"], "fault:corrupt");
     EXPECT_NE(sent[0]["conn"], sent[1]["conn"]) << "the lying connection was kept";
     bool closed = false;
-    for (const auto& conn : peer_->Connections()) {
+    for (const auto& conn : mongo_->Connections()) {
       if (conn["conn"] == sent[0]["conn"]) closed = !conn["open"].get<bool>();
     }
     EXPECT_TRUE(closed) << "the lying connection is still open";
@@ -191,13 +186,13 @@ TEST_F(MongoClientPeer, LyingHandshakeRepliesAreRefusedToo) {
     ClientOptions o = Opts();
     o.timeout = std::chrono::milliseconds(600);
     auto c = Make(o);
-    peer_->Fault(std::string(R"({"command": "hello", "kind": "corrupt", "include_hello": true,
+    mongo_->Fault(std::string(R"({"command": "hello", "kind": "corrupt", "include_hello": true,
                                  "how": ")") +
-                 how + "\"}");
+                  how + "\"}");
     auto r = c->RunCommand("admin", {{"ping", 1}});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::kServerSelection) << r.error().message();
-    peer_->ClearFaults();
+    mongo_->ClearFaults();
     PastBackoff();
     auto again = c->RunCommand("admin", {{"ping", 1}});
     EXPECT_TRUE(again.ok()) << again.error().message();
@@ -239,25 +234,25 @@ TEST_F(MongoClientPeer, RepliesThatAnswerAnotherRequestAreRefused) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.kind);
-    peer_->Clear();
-    peer_->Reset();
-    ScriptCountedStatus(*peer_, 20);
+    mongo_->Clear();
+    mongo_->Reset();
+    ScriptCountedStatus(*mongo_, 20);
     auto c = Make();
     auto first = c->RunCommand("admin", {{"serverStatus", 1}});
     ASSERT_TRUE(first.ok()) << first.error().message();
     EXPECT_EQ(Served(*first), 1);
-    peer_->Fault(std::string(R"({"command": "serverStatus", "times": 1, "kind": ")") + k.kind +
-                 "\"}");
+    mongo_->Fault(std::string(R"({"command": "serverStatus", "times": 1, "kind": ")") + k.kind +
+                  "\"}");
     for (int i = 1; i <= 5; ++i) {
       SCOPED_TRACE(i);
       auto r = c->RunCommand("admin", {{"serverStatus", 1}});
-      const auto served = peer_->CommandsNamed("serverStatus");
+      const auto served = mongo_->CommandsNamed("serverStatus");
       if (i == k.refused) {
         ASSERT_FALSE(r.ok()) << "took the reply served " << Served(*r);
         EXPECT_EQ(r.error().kind(), ErrorKind::kDecode) << r.error().message();
         EXPECT_EQ(r.error().message().rfind(k.why, 0), 0u) << r.error().message();
         bool closed = false;
-        for (const auto& conn : peer_->Connections()) {
+        for (const auto& conn : mongo_->Connections()) {
           if (conn["conn"] == served.back()["conn"]) closed = !conn["open"].get<bool>();
         }
         EXPECT_TRUE(closed) << "the connection of the refused reply is still open";
@@ -292,13 +287,13 @@ TEST_F(MongoClientPeer, HandshakeAndLoginRepliesThatAnswerAnotherRequestAreRefus
     ClientOptions o = Opts();
     o.timeout = std::chrono::milliseconds(600);
     auto c = Make(o);
-    peer_->Fault(std::string(R"({"include_hello": true, "command": ")") + k.command +
-                 R"(", "kind": ")" + k.kind + "\"}");
+    mongo_->Fault(std::string(R"({"include_hello": true, "command": ")") + k.command +
+                  R"(", "kind": ")" + k.kind + "\"}");
     auto r = c->RunCommand("admin", {{"ping", 1}});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), k.error) << r.error().message();
     EXPECT_EQ(r.error().message().rfind(k.why, 0), 0u) << r.error().message();
-    peer_->ClearFaults();
+    mongo_->ClearFaults();
     PastBackoff();
     auto again = c->RunCommand("admin", {{"ping", 1}});
     EXPECT_TRUE(again.ok()) << again.error().message();
@@ -308,12 +303,12 @@ TEST_F(MongoClientPeer, HandshakeAndLoginRepliesThatAnswerAnotherRequestAreRefus
 // No request of the agent's asks for more replies than one (exhaustAllowed), even of a server
 // that offers the streaming protocol: a reply with moreToCome is never awaited.
 TEST_F(MongoClientPeer, NoRequestAsksForExhaust) {
-  auto hello = peer_->World()["replies"]["hello"];
+  auto hello = mongo_->World()["replies"]["hello"];
   hello["topologyVersion"] = {{"processId", {{"$oid", "5f1a2b3c4d5e6f7a8b9c0d1e"}}},
                               {"counter", {{"$numberLong", "0"}}}};
-  peer_->Script(nlohmann::json{{"command", "hello"}, {"reply", hello}}.dump());
-  peer_->SetCollection("shop.items",
-                       R"([{"_id": 1}, {"_id": 2}, {"_id": 3}, {"_id": 4}, {"_id": 5}])");
+  mongo_->Script(nlohmann::json{{"command", "hello"}, {"reply", hello}}.dump());
+  mongo_->SetCollection("shop.items",
+                        R"([{"_id": 1}, {"_id": 2}, {"_id": 3}, {"_id": 4}, {"_id": 5}])");
   auto c = Make();
   ASSERT_TRUE(c->Ping().ok());
   ASSERT_TRUE(c->RunCommand("admin", {{"serverStatus", 1}}).ok());
@@ -326,10 +321,10 @@ TEST_F(MongoClientPeer, NoRequestAsksForExhaust) {
     ASSERT_TRUE(d.ok()) << d.error().message();
     if (!*d) break;
   }
-  EXPECT_EQ(peer_->CommandsNamed("getMore").size(), 2u);
+  EXPECT_EQ(mongo_->CommandsNamed("getMore").size(), 2u);
   // OP_MSG: moreToCome, exhaustAllowed; OP_QUERY: TailableCursor, Exhaust.
   const uint32_t msg_bits = 2U | 1U << 16, query_bits = 2U | 1U << 6;
-  for (const auto& cmd : peer_->Commands(true)) {
+  for (const auto& cmd : mongo_->Commands(true)) {
     const uint32_t flags = cmd["flags"].is_number() ? cmd["flags"].get<uint32_t>() : 0;
     EXPECT_EQ(flags & (cmd["op"] == "msg" ? msg_bits : query_bits), 0u) << cmd.dump();
   }
@@ -362,7 +357,7 @@ TEST_F(MongoClientPeer, TextsThatAreNotUtf8LeaveOnlyTheirList) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    peer_->Script(std::string(R"({"command": "getLog", "reply": )") + k.reply + "}");
+    mongo_->Script(std::string(R"({"command": "getLog", "reply": )") + k.reply + "}");
     uint64_t dropped = 0;
     auto r = *k.list ? c->RunCommand("admin", {{"getLog", "global"}}, k.list, &dropped)
                      : c->RunCommand("admin", {{"getLog", "global"}});
@@ -393,7 +388,7 @@ TEST_F(MongoClientPeer, FindPassesOverDocumentsWithTextsThatAreNotUtf8) {
     const bool bad = i == 1 || i == 120;
     docs += R"({"_id": )" + std::to_string(i) + R"(, "s": ")" + (bad ? "\\uffff" : "x") + R"("})";
   }
-  peer_->SetCollection("shop.entries", docs + "]");
+  mongo_->SetCollection("shop.entries", docs + "]");
   auto c = Make();
   const std::pair<bool, bool> readings[] = {
       {false, false}, {false, true}, {true, false}, {true, true}};
@@ -434,16 +429,16 @@ TEST_F(MongoClientPeer, FindPassesOverDocumentsWithTextsThatAreNotUtf8) {
 TEST_F(MongoClientPeer, LostRepliesAndLogins) {
   auto c = Make();
   ASSERT_TRUE(c->Ping().ok());
-  peer_->Fault(R"({"command": "serverStatus", "kind": "no-reply", "times": 1})");
+  mongo_->Fault(R"({"command": "serverStatus", "kind": "no-reply", "times": 1})");
   auto r = c->RunCommand("admin", {{"serverStatus", 1}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::kOther) << r.error().message();
   PastBackoff();
-  peer_->Fault(R"({"command": "serverStatus", "kind": "close-mid-reply", "times": 1})");
+  mongo_->Fault(R"({"command": "serverStatus", "kind": "close-mid-reply", "times": 1})");
   r = c->RunCommand("admin", {{"serverStatus", 1}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::kOther) << r.error().message();
-  EXPECT_EQ(peer_->CommandsNamed("serverStatus").back()["answer"], "fault:close-mid-reply");
+  EXPECT_EQ(mongo_->CommandsNamed("serverStatus").back()["answer"], "fault:close-mid-reply");
 
   auto wrong = Make(Opts("root", "wrong-password"));
   auto st = wrong->Ping();
@@ -488,11 +483,11 @@ TEST_F(MongoClientPeer, ConnectingAgainWaitsOnTheBackoff) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    peer_->Reset();
+    mongo_->Reset();
     auto c = Make();
     ASSERT_TRUE(c->Ping().ok());
-    const Made before = MadeSoFar(*peer_);
-    peer_->Fault(k.fault);
+    const Made before = MadeSoFar(*mongo_);
+    mongo_->Fault(k.fault);
     auto lost = c->RunCommand("admin", {{"currentOp", 1}});
     ASSERT_FALSE(lost.ok());
     EXPECT_EQ(lost.error().message().rfind(k.why, 0), 0u) << lost.error().message();
@@ -504,18 +499,18 @@ TEST_F(MongoClientPeer, ConnectingAgainWaitsOnTheBackoff) {
         EXPECT_EQ(r.error().kind(), lost.error().kind());
       }
     }
-    const Made during = MadeSoFar(*peer_);
+    const Made during = MadeSoFar(*mongo_);
     EXPECT_EQ(during.connections, before.connections);
     EXPECT_EQ(during.logins, before.logins);
-    EXPECT_EQ(peer_->CommandsNamed("currentOp").size(), 1u);
-    EXPECT_TRUE(peer_->CommandsNamed("serverStatus").empty());
+    EXPECT_EQ(mongo_->CommandsNamed("currentOp").size(), 1u);
+    EXPECT_TRUE(mongo_->CommandsNamed("serverStatus").empty());
 
-    peer_->ClearFaults();
+    mongo_->ClearFaults();
     Clock().Advance(ReconnectBackoff::kFirst);
     auto again = c->RunCommand("admin", {{"currentOp", 1}});
     ASSERT_TRUE(again.ok()) << again.error().message();
     EXPECT_TRUE(c->RunCommand("admin", {{"serverStatus", 1}}).ok());
-    const Made after = MadeSoFar(*peer_);
+    const Made after = MadeSoFar(*mongo_);
     EXPECT_EQ(after.connections, before.connections + 1);
     EXPECT_EQ(after.logins, before.logins + 1);
   }
@@ -528,8 +523,8 @@ TEST_F(MongoClientPeer, OneAttemptAfterEachWaitWhichDoublesUntilACommandSucceeds
   using std::chrono::milliseconds;
   auto c = Make();
   ASSERT_TRUE(c->Ping().ok());
-  const Made base = MadeSoFar(*peer_);
-  peer_->Fault(R"({"command": "serverStatus", "kind": "corrupt", "how": "section-kind"})");
+  const Made base = MadeSoFar(*mongo_);
+  mongo_->Fault(R"({"command": "serverStatus", "kind": "corrupt", "how": "section-kind"})");
   ASSERT_FALSE(c->RunCommand("admin", {{"serverStatus", 1}}).ok());
   const milliseconds waits[] = {milliseconds(100),  milliseconds(200),  milliseconds(400),
                                 milliseconds(800),  milliseconds(1600), milliseconds(3200),
@@ -539,7 +534,7 @@ TEST_F(MongoClientPeer, OneAttemptAfterEachWaitWhichDoublesUntilACommandSucceeds
     SCOPED_TRACE(wait.count());
     Clock().Advance(wait - milliseconds(1));
     EXPECT_FALSE(c->RunCommand("admin", {{"serverStatus", 1}}).ok());
-    EXPECT_EQ(MadeSoFar(*peer_).connections, base.connections + attempts) << "connected early";
+    EXPECT_EQ(MadeSoFar(*mongo_).connections, base.connections + attempts) << "connected early";
     Clock().Advance(milliseconds(1));
     std::atomic<int> failed{0};
     {
@@ -552,15 +547,15 @@ TEST_F(MongoClientPeer, OneAttemptAfterEachWaitWhichDoublesUntilACommandSucceeds
     }
     ++attempts;
     EXPECT_EQ(failed.load(), 6);
-    const Made now = MadeSoFar(*peer_);
+    const Made now = MadeSoFar(*mongo_);
     EXPECT_EQ(now.connections, base.connections + attempts);
     EXPECT_EQ(now.logins, base.logins + attempts);
-    EXPECT_EQ(peer_->CommandsNamed("serverStatus").size(), 1 + attempts);
+    EXPECT_EQ(mongo_->CommandsNamed("serverStatus").size(), 1 + attempts);
   }
-  peer_->ClearFaults();
+  mongo_->ClearFaults();
   Clock().Advance(ReconnectBackoff::kLongest);
   ASSERT_TRUE(c->RunCommand("admin", {{"serverStatus", 1}}).ok());
-  peer_->Fault(R"({"command": "serverStatus", "kind": "corrupt", "how": "section-kind",
+  mongo_->Fault(R"({"command": "serverStatus", "kind": "corrupt", "how": "section-kind",
                    "times": 1})");
   ASSERT_FALSE(c->RunCommand("admin", {{"serverStatus", 1}}).ok());
   Clock().Advance(ReconnectBackoff::kFirst);
@@ -570,9 +565,9 @@ TEST_F(MongoClientPeer, OneAttemptAfterEachWaitWhichDoublesUntilACommandSucceeds
 TEST_F(MongoClientPeer, NothingListening) {
   testsupport::CapturedLog log(log::DEBUG);
   auto c = Make();
-  peer_->Fault(R"({"kind": "refuse"})");
+  mongo_->Fault(R"({"kind": "refuse"})");
   auto st = c->Ping();
-  peer_->ClearFaults();
+  mongo_->ClearFaults();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind(), ErrorKind::kServerSelection);
   const std::string& m = st.error().message();
@@ -590,7 +585,7 @@ TEST_F(MongoClientPeer, FindWithFilterProjectionSortAndLimit) {
     docs += R"({"_id": )" + std::to_string(i) + R"(, "n": )" + std::to_string(i % 10) +
             R"(, "pad": "x"})";
   }
-  peer_->SetCollection("shop.orders", docs + "]");
+  mongo_->SetCollection("shop.orders", docs + "]");
   auto c = Make();
   FindOptions o;
   o.filter = {{"n", bsondoc::Document{{"$gt", 7}}}};
@@ -622,10 +617,10 @@ TEST_F(MongoClientPeer, FindWithFilterProjectionSortAndLimit) {
     ++n;
   }
   EXPECT_EQ(n, 150);
-  EXPECT_FALSE(peer_->CommandsNamed("getMore").empty());
+  EXPECT_FALSE(mongo_->CommandsNamed("getMore").empty());
 
   // A failure the server reports on a later batch ends the cursor with that error.
-  peer_->Fault(R"({"command": "getMore", "kind": "error",
+  mongo_->Fault(R"({"command": "getMore", "kind": "error",
                    "error": {"code": 43, "codeName": "CursorNotFound", "errmsg": "cursor id 7 not found"}})");
   auto broken = c->Find("shop", "orders", FindOptions{});
   ASSERT_TRUE(broken.ok());
@@ -641,7 +636,7 @@ TEST_F(MongoClientPeer, FindWithFilterProjectionSortAndLimit) {
   EXPECT_EQ(err->message(), "(CursorNotFound) cursor id 7 not found");
   EXPECT_FALSE(broken->Next().value());  // finished
 
-  peer_->ClearFaults();
+  mongo_->ClearFaults();
   auto one = c->FindOne("shop", "orders", {{"_id", 3}});
   ASSERT_TRUE(one.ok()) << one.error().message();
   ASSERT_TRUE(*one);
@@ -663,7 +658,7 @@ TEST_F(MongoClientPeer, FindWithFilterProjectionSortAndLimit) {
 
 TEST_F(MongoClientPeer, PoolBoundsAndAFullPoolNeverBlocksForEver) {
   // Eight tasks at once share at most three connections.
-  peer_->Fault(R"({"command": "serverStatus", "kind": "delay", "delay_ms": 100})");
+  mongo_->Fault(R"({"command": "serverStatus", "kind": "delay", "delay_ms": 100})");
   // Waiting for a connection is bounded by the time-out; under a sanitizer on a busy machine
   // three SCRAM log-ins alone can take longer than the fixture's 1.5 s.
   ClientOptions roomy = Opts();
@@ -680,11 +675,11 @@ TEST_F(MongoClientPeer, PoolBoundsAndAFullPoolNeverBlocksForEver) {
   }
   EXPECT_EQ(ok.load(), 8);
   std::set<int64_t> conns;
-  for (const auto& cmd : peer_->CommandsNamed("serverStatus"))
+  for (const auto& cmd : mongo_->CommandsNamed("serverStatus"))
     conns.insert(cmd["conn"].get<int64_t>());
   EXPECT_GE(conns.size(), 1u);
   EXPECT_LE(conns.size(), 3u);
-  peer_->ClearFaults();
+  mongo_->ClearFaults();
 
   // With its only connection lent to a cursor, a command gives up after the time-out.
   ClientOptions one = Opts();
@@ -705,9 +700,9 @@ TEST_F(MongoClientPeer, AdminOnlyCommandsGoToAdmin) {
   ASSERT_TRUE(conn->RunCommandDefaultDB({{"getCmdLineOpts", 1}}).ok());
   ASSERT_TRUE(conn->RunCommandDefaultDB({{"connectionStatus", 1}}).ok());
   ASSERT_TRUE(conn->RunCommand("shop", {{"listDatabases", 1}}).ok());
-  EXPECT_EQ(peer_->CommandsNamed("getCmdLineOpts")[0]["db"], "admin");
-  EXPECT_EQ(peer_->CommandsNamed("listDatabases")[0]["db"], "admin");
-  EXPECT_EQ(peer_->CommandsNamed("connectionStatus")[0]["db"], "shop");
+  EXPECT_EQ(mongo_->CommandsNamed("getCmdLineOpts")[0]["db"], "admin");
+  EXPECT_EQ(mongo_->CommandsNamed("listDatabases")[0]["db"], "admin");
+  EXPECT_EQ(mongo_->CommandsNamed("connectionStatus")[0]["db"], "shop");
   EXPECT_FALSE(MongoDBConnector::New(c, ""));
   EXPECT_FALSE(MongoDBConnector::New(nullptr, "admin"));
 }

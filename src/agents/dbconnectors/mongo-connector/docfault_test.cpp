@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/dbconnectors/mongo-connector/handles.h"
 #include "agents/proto/mongo/bsondoc/bsondoc.h"
 
 namespace qx::mongoconnector {
@@ -21,11 +22,9 @@ const char kBad[] =
 
 template <class Fill>
 Bytes Build(const Fill& fill) {
-  bson_t* b = bson_new();
-  fill(b);
-  Bytes out(reinterpret_cast<const char*>(bson_get_data(b)), b->len);
-  bson_destroy(b);
-  return out;
+  const UniqueBson b(bson_new());
+  fill(b.get());
+  return Bytes(reinterpret_cast<const char*>(bson_get_data(b.get())), b.get()->len);
 }
 
 Bytes Scope(const char* key, const char* value) {
@@ -51,10 +50,9 @@ Bytes Sample(const char* name, const char* text) {
     bson_append_document_end(b, &child);
     bson_append_code(b, "code", -1, text);
     bson_append_symbol(b, "sym", -1, text, -1);
-    bson_t* scope = bson_new();
-    bson_append_utf8(scope, name, -1, "v", 1);
-    bson_append_code_with_scope(b, "cws", -1, text, scope);
-    bson_destroy(scope);
+    const UniqueBson scope(bson_new());
+    bson_append_utf8(scope.get(), name, -1, "v", 1);
+    bson_append_code_with_scope(b, "cws", -1, text, scope.get());
     bson_append_regex(b, "re", -1, "^a", "i");
     bson_oid_t oid;
     bson_oid_init_from_string(&oid, "0123456789abcdef01234567");
@@ -97,15 +95,13 @@ TEST(DocFault, EachTextThatIsNotUtf8IsRefusedByBoth) {
       {"a code", Build([](bson_t* b) { bson_append_code(b, "c", 1, kBad); })},
       {"a symbol", Build([](bson_t* b) { bson_append_symbol(b, "s", 1, kBad, -1); })},
       {"a code with scope's code", Build([](bson_t* b) {
-         bson_t* s = bson_new();
-         bson_append_code_with_scope(b, "c", 1, kBad, s);
-         bson_destroy(s);
+         const UniqueBson s(bson_new());
+         bson_append_code_with_scope(b, "c", 1, kBad, s.get());
        })},
       {"a name in a scope", Build([](bson_t* b) {
-         bson_t* s = bson_new();
-         bson_append_int32(s, kBad, -1, 1);
-         bson_append_code_with_scope(b, "c", 1, "x", s);
-         bson_destroy(s);
+         const UniqueBson s(bson_new());
+         bson_append_int32(s.get(), kBad, -1, 1);
+         bson_append_code_with_scope(b, "c", 1, "x", s.get());
        })},
   };
   for (const auto& [what, raw] : cases) {
@@ -127,7 +123,7 @@ TEST(DocFault, TheQuickPathAcceptsNothingTheCheckRefuses) {
   const uint8_t changes[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x07, 0x0d, 0x0f,
                              0x10, 0x12, 0x7f, 0x80, 0xc3, 0xe2, 0xfe, 0xff};
   // The quick path may refuse more (a name of a regular expression, a text in a code's scope):
-  // the check then judges, as before.
+  // the check then judges those.
   int quick_accepted = 0;
   for (const Bytes& doc : docs) {
     ASSERT_EQ(CheckOf(doc), Fault::kNone);

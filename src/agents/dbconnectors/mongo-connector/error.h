@@ -36,10 +36,7 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <utility>
-#include <variant>
 
 #include "agents/common/candidates.h"
 #include "core/runtime/result.h"
@@ -100,48 +97,9 @@ class Error : public runtime::Error {
   uint32_t driver_code_ = 0;
 };
 
-// A value or an Error (like runtime::Result, with this package's error).
+// A value, or an Error of this package (its kind and code name kept).
 template <class T>
-class [[nodiscard]] Result {
-  static_assert(!std::is_same_v<std::decay_t<T>, Error>, "Result<Error> is ambiguous");
-
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit
-
-  bool ok() const { return v_.index() == 0; }
-  const Error& error() const { return std::get<1>(v_); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
- private:
-  std::variant<T, Error> v_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit
-
-  bool ok() const { return !error_.has_value(); }
-  const Error& error() const { return *error_; }
-  // As a runtime::Status (text and code kept, kind dropped).
-  runtime::Status ToStatus() const {
-    if (ok()) return {};
-    return runtime::Error(*error_);
-  }
-
- private:
-  std::optional<Error> error_;
-};
-
-using Status = Result<void>;
+using Result = runtime::Result<T, Error>;
+using Status = runtime::Result<void, Error>;
 
 }  // namespace qx::mongoconnector

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
-#include "agents/dbconnectors/mongo-connector/client.h"
+#include "agents/dbconnectors/mongo-connector/handles.h"
 #include "agents/proto/mongo/errcodes/errcodes.h"
+#include "core/runtime/task.h"
 
 namespace qx::mongoconnector {
 namespace {
@@ -18,10 +19,10 @@ bson_error_t Err(uint32_t domain, uint32_t code, const char* msg) {
 }
 
 TEST(MongoError, Classification) {
-  bson_t* reply = BCON_NEW("ok", BCON_DOUBLE(0), "errmsg", "not running with --replSet", "code",
-                           BCON_INT32(76), "codeName", "NoReplicationEnabled");
-  bson_t* unnamed =
-      BCON_NEW("ok", BCON_DOUBLE(0), "errmsg", "not authorized on admin", "code", BCON_INT32(13));
+  const UniqueBson reply(BCON_NEW("ok", BCON_DOUBLE(0), "errmsg", "not running with --replSet",
+                                  "code", BCON_INT32(76), "codeName", "NoReplicationEnabled"));
+  const UniqueBson unnamed(
+      BCON_NEW("ok", BCON_DOUBLE(0), "errmsg", "not authorized on admin", "code", BCON_INT32(13)));
   struct Case {
     bson_error_t e;
     const bson_t* reply;
@@ -56,10 +57,10 @@ TEST(MongoError, Classification) {
       {Err(MONGOC_ERROR_CLIENT, MONGOC_ERROR_CLIENT_AUTHENTICATE, "Authentication failed."),
        nullptr, ErrorKind::kAuthentication, "Authentication failed.", 0, "",
        "mongoconnector.AuthenticationError", common::FailureCause::kOther},
-      {Err(MONGOC_ERROR_SERVER, 76, "not running with --replSet"), reply, ErrorKind::kCommand,
+      {Err(MONGOC_ERROR_SERVER, 76, "not running with --replSet"), reply.get(), ErrorKind::kCommand,
        "(NoReplicationEnabled) not running with --replSet", 76, "NoReplicationEnabled",
        "mongoconnector.CommandError", common::FailureCause::kOther},
-      {Err(MONGOC_ERROR_SERVER, 13, "not authorized on admin"), unnamed, ErrorKind::kCommand,
+      {Err(MONGOC_ERROR_SERVER, 13, "not authorized on admin"), unnamed.get(), ErrorKind::kCommand,
        "(Unauthorized) not authorized on admin", 13, "Unauthorized", "mongoconnector.CommandError",
        common::FailureCause::kOther},
       {Err(MONGOC_ERROR_SERVER, 59, "no such command: 'x'"), nullptr, ErrorKind::kCommand,
@@ -79,8 +80,6 @@ TEST(MongoError, Classification) {
     EXPECT_EQ(e.code(), c.code ? std::to_string(c.code) : "") << c.text;
     EXPECT_EQ(e.driver_domain(), c.e.domain);
   }
-  bson_destroy(reply);
-  bson_destroy(unnamed);
 }
 
 TEST(MongoError, IsARuntimeError) {
@@ -99,55 +98,11 @@ TEST(MongoError, IsARuntimeError) {
   EXPECT_STREQ(KindName(ErrorKind::kDnsLookup), "dns lookup");
 }
 
-TEST(MongoClientOptions, HostsAndPorts) {
-  struct Case {
-    std::string host;
-    bool ok;
-    std::string ipv6;
-  } cases[] = {
-      {"db1", true, ""},
-      {"db-1.example.com", true, ""},
-      {"db1.example.com.", true, ""},
-      {"127.0.0.1", true, ""},
-      {"::1", true, "::1"},
-      {"[::1]", true, "::1"},
-      {"[2001:db8::1]", true, "2001:db8::1"},
-      {"", false, ""},
-      {"h/?authMechanism=PLAIN&x=", false, ""},
-      {"h@evil", false, ""},
-      {"h,other", false, ""},
-      {"h:27017", false, ""},
-      {"%", false, ""},
-      {"'%'", false, ""},
-      {"a..b", false, ""},
-      {"-a", false, ""},
-      {"[::1", false, ""},
-      {"[db1]", false, ""},
-      {"h%2F", false, ""},
-      {std::string(254, 'a'), false, ""},
-  };
-  for (const auto& c : cases) {
-    std::string v6;
-    EXPECT_EQ(ValidHost(c.host, &v6), c.ok) << c.host;
-    EXPECT_EQ(v6, c.ipv6) << c.host;
-  }
-  EXPECT_EQ(ParsePort("27017"), 27017);
-  for (const char* bad : {"", "0", "65536", "-1", "27017 ", "2701a", "123456"}) {
-    EXPECT_EQ(ParsePort(bad), 0) << bad;
-  }
-  EXPECT_TRUE(ValidDatabaseName("admin"));
-  for (const char* bad : {"", "a.b", "a b", "a$", "a/b", "a\\b", "a\"b"}) {
-    EXPECT_FALSE(ValidDatabaseName(bad)) << bad;
-  }
-  // A host that would change the connection fails before anything is made.
-  ClientOptions o;
-  o.host = "h/?authMechanism=PLAIN&x=";
-  auto c = Client::Create(o);
-  ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().message(), "invalid host \"h/?authMechanism=PLAIN&x=\"");
-  o.host = "127.0.0.1";
-  o.port = 0;
-  EXPECT_FALSE(Client::Create(o).ok());
+// Reading the wrong side of a result is a bug reported with a stack, not undefined behaviour.
+TEST(MongoError, ReadingTheWrongSideOfAResultPanics) {
+  EXPECT_THROW((void)Status().error(), runtime::PanicError);
+  EXPECT_THROW((void)Result<int>(1).error(), runtime::PanicError);
+  EXPECT_THROW((void)Result<int>(Error(ErrorKind::kOther, "x")).value(), runtime::PanicError);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 
+#include "agents/dbconnectors/mongo-connector/handles.h"
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/mutex.h"
 #include "log/log.h"
@@ -63,8 +64,8 @@ std::string FirstSRVOwner(const std::string& answer) {
     long enclen = 0;
     if (ares_expand_name(p, buf, static_cast<int>(len), &name, &enclen) != ARES_SUCCESS)
       return false;
+    const UniqueAresString owned(name);
     if (out) *out = name;
-    ares_free_string(name);
     p += enclen;
     return p <= buf + len;
   };
@@ -125,7 +126,7 @@ Result<SRVAnswer> Query(const std::string& server, const std::string& host,
   ares_channel ch = nullptr;
   int rc = ares_init_options(&ch, &opts, ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
   if (rc != ARES_SUCCESS) return DNSError(name, std::string("resolver: ") + ares_strerror(rc));
-  std::unique_ptr<ares_channeldata, decltype(&ares_destroy)> channel(ch, &ares_destroy);
+  const UniqueAresChannel channel(ch);
   if (!server.empty()) {
     // A list that does not parse leaves the channel on the host's servers: never go on then.
     rc = ares_set_servers_ports_csv(ch, server.c_str());
@@ -182,16 +183,16 @@ Result<SRVAnswer> Query(const std::string& server, const std::string& host,
   ares_srv_reply* srv = nullptr;
   rc = ares_parse_srv_reply(reinterpret_cast<const unsigned char*>(st.answer.data()),
                             static_cast<int>(st.answer.size()), &srv);
+  const UniqueSrvReply records(srv);
   if (rc == ARES_ENODATA) return DNSError(name, "no such host");
   if (rc != ARES_SUCCESS)
     return DNSError(name, std::string("cannot parse DNS reply: ") + ares_strerror(rc));
   SRVAnswer out;
-  for (ares_srv_reply* r = srv; r; r = r->next) {
+  for (const ares_srv_reply* r = srv; r; r = r->next) {
     std::string target = r->host ? r->host : "";
     if (target.empty() || target.back() != '.') target += '.';
     out.records.push_back({std::move(target), r->port, r->priority, r->weight});
   }
-  ares_free_data(srv);
   out.cname = FirstSRVOwner(st.answer);
   if (out.cname.empty()) out.cname = name;
   if (out.cname.back() != '.') out.cname += '.';

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/runtime/readfile.h"
 #include "support/captured_log.h"
 #include "support/fifo.h"
 #include "support/temp_dir.h"
@@ -31,8 +32,7 @@ class Certs : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete dir_; }
   static std::string Read(const std::string& name) {
-    std::ifstream in(dir_->Path(name));
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return runtime::ReadWholeFile(dir_->Path(name), 1 << 20).value();
   }
   static inline testsupport::TempDir* dir_ = nullptr;
 };

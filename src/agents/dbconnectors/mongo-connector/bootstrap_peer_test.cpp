@@ -3,13 +3,14 @@
 // the monitoring user.
 #include <gtest/gtest.h>
 
-#include "agents/dbconnectors/mongo-connector/driver.h"
+#include "agents/dbconnectors/mongo-connector/bootstrap.h"
 #include "agents/dbconnectors/mongo-connector/srv.h"
 #include "agents/metricagent/password/password.h"
 #include "core/runtime/task.h"
 #include "peers/dns_peer.h"
 #include "peers/mongo_peer.h"
 #include "support/captured_log.h"
+#include "support/mongo_testing.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -35,19 +36,15 @@ int CountLinesStarting(const testsupport::CapturedLog& log, std::string_view pre
   return n;
 }
 
-class DriverPeer : public ::testing::Test {
+class DriverPeer : public testsupport::MongoPeerTest<> {
  protected:
   static void SetUpTestSuite() {
     MongoPeerOptions o;
     o.users = {std::string("root:") + kRootPass};
-    peer_ = new MongoPeer(o);
+    StartMongoPeer(o);
   }
-  static void TearDownTestSuite() { delete peer_; }
-  void SetUp() override {
-    peer_->Clear();
-    peer_->Reset();
-  }
-  static std::string Port() { return std::to_string(peer_->port()); }
+  void SetUp() override { ResetMongo(); }
+  static std::string Port() { return std::to_string(mongo_->port()); }
   static CredMap Root(std::string pass = kRootPass) {
     return {{"host", "127.0.0.1"},
             {"port", Port()},
@@ -57,7 +54,6 @@ class DriverPeer : public ::testing::Test {
   }
 
   Driver driver_;
-  static inline MongoPeer* peer_ = nullptr;
 };
 
 TEST_F(DriverPeer, FirstCandidateConnects) {
@@ -134,9 +130,9 @@ TEST_F(DriverPeer, VariationsAfterFailedLogins) {
 
 TEST_F(DriverPeer, NoReachableServersEndsTheCandidatesOfThatHostAndPort) {
   testsupport::CapturedLog log;
-  peer_->Fault(R"({"kind": "refuse"})");
+  mongo_->Fault(R"({"kind": "refuse"})");
   auto r = driver_.TryConnecting(Root(), "", {});
-  peer_->ClearFaults();
+  mongo_->ClearFaults();
   EXPECT_FALSE(r.db);
   ASSERT_TRUE(r.err);
   const std::string& m = r.err->message();
@@ -156,7 +152,7 @@ TEST_F(DriverPeer, AHostThatWouldChangeTheConnectionFailsOnlyItsCandidates) {
   EXPECT_TRUE(HasLineStarting(
       log, "[WARN] connection failed for root:****@h/?authMechanism=PLAIN&x=:" + Port() +
                "/ with mongoconnector.Error: invalid host "));
-  EXPECT_TRUE(peer_->Commands(true).empty());
+  EXPECT_TRUE(mongo_->Commands(true).empty());
   c["host"] = "127.0.0.1";
   c["port"] = "27017/?tls=false";
   EXPECT_EQ(driver_.TryConnecting(c, "", {}).err->message(), "invalid port \"27017/?tls=false\"");
@@ -176,11 +172,11 @@ TEST_F(DriverPeer, MonitoringUserIsCreatedThenReset) {
   ASSERT_EQ(m.at("pass").size(), 16u);
   for (char ch : m.at("pass")) EXPECT_NE(password::kAlphabet.find(ch), std::string_view::npos);
   // Made on "admin", with the two roles, where the agent logs in.
-  auto created = peer_->CommandsNamed("createUser");
+  auto created = mongo_->CommandsNamed("createUser");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0]["db"], "admin");
   bool found = false;
-  for (const auto& u : peer_->Users()) {
+  for (const auto& u : mongo_->Users()) {
     if (u["user"] != "pellucor") continue;
     found = true;
     EXPECT_EQ(u["db"], "admin");
@@ -192,13 +188,13 @@ TEST_F(DriverPeer, MonitoringUserIsCreatedThenReset) {
   CredMap login = m;
   login["timeoutFast"] = "true";
   ASSERT_TRUE(getDB(login).ok());
-  EXPECT_EQ(peer_->CommandsNamed("ping").back()["user"], "pellucor");
+  EXPECT_EQ(mongo_->CommandsNamed("ping").back()["user"], "pellucor");
 
   // Again: the user exists, so it gets a new password, and only that one works.
   auto again = driver_.SetupUser(admin, "");
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_NE(again->at("pass"), m.at("pass"));
-  EXPECT_EQ(peer_->CommandsNamed("updateUser").size(), 1u);
+  EXPECT_EQ(mongo_->CommandsNamed("updateUser").size(), 1u);
   CredMap fresh = *again, stale = m;
   fresh["timeoutFast"] = stale["timeoutFast"] = "true";
   EXPECT_TRUE(getDB(fresh).ok());
@@ -216,7 +212,7 @@ TEST_F(DriverPeer, MonitoringUserFailures) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("error connecting to DB as admin in SetupUser: ", 0), 0u)
       << r.error().message();
-  peer_->Fault(R"({"command": "createUser", "kind": "error",
+  mongo_->Fault(R"({"command": "createUser", "kind": "error",
                    "error": {"code": 13, "codeName": "Unauthorized", "errmsg": "not authorized on admin"}})");
   r = driver_.SetupUser(Root(), "");
   ASSERT_FALSE(r.ok());
@@ -336,7 +332,7 @@ TEST_F(DriverSrv, NoUsableRecord) {
   EXPECT_FALSE(r.db);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->message(), "SRVProtocol c.example.com has no valid SRV records (total 1)");
-  EXPECT_TRUE(peer_->Commands(true).empty());
+  EXPECT_TRUE(mongo_->Commands(true).empty());
 
   dns_.SetRecords(R"([{"name": "c.example.com", "type": "TXT", "text": "x"}])");
   r = driver_.TryConnecting(SrvCreds(), "", {});

@@ -1,4 +1,4 @@
-#include "agents/dbconnectors/mongo-connector/driver.h"
+#include "agents/dbconnectors/mongo-connector/bootstrap.h"
 
 #include <fmt/format.h>
 
@@ -8,6 +8,7 @@
 #include "agents/metricagent/password/password.h"
 #include "core/gofmt/gofmt.h"
 #include "log/log.h"
+#include "xnet/xnet.h"
 
 namespace qx::mongoconnector {
 namespace {
@@ -73,7 +74,7 @@ Result<std::shared_ptr<Database>> getDB(CredMap& candidate) {
   ClientOptions o;
   o.host = Get(candidate, "host");
   const std::string& port = Get(candidate, "port");
-  o.port = ParsePort(port);
+  o.port = xnet::ParsePort(port).value_or(0);
   if (o.port == 0) return Error(ErrorKind::kOther, "invalid port " + gofmt::Quote(port));
   o.user = Get(candidate, "user");
   o.pass = Get(candidate, "pass");

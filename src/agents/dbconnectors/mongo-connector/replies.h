@@ -1,0 +1,33 @@
+// Documents and errors between libmongoc and this package's callers: commands encoded for the
+// driver, command replies checked (well-formed, valid UTF-8, "ok" 1) before they become
+// `Reply`s, and the driver's errors with the reply that came with them.
+//
+// Internal to this package. Stateless; any task.
+#pragma once
+
+#include <bson/bson.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "agents/dbconnectors/mongo-connector/client.h"
+#include "agents/dbconnectors/mongo-connector/handles.h"
+#include "agents/proto/mongo/bsondoc/bsondoc.h"
+
+namespace qx::mongoconnector {
+
+// A command, a filter or options as libbson's document.
+Result<UniqueBson> ToBson(const bsondoc::Document& d);
+
+// A command reply that may be used: valid, with "ok" 1.
+Result<Reply> CheckedReply(const bson_t* doc);
+
+// CheckedReply, with the texts of the top-level array `text_list` that are not UTF-8 left out
+// and counted in `*dropped`.
+Result<Reply> CheckedReplyDropping(const bson_t* doc, std::string_view text_list,
+                                   uint64_t* dropped);
+
+// The libmongoc error, with the reply that came with it when that reply can be read.
+Error DriverError(const bson_error_t& e, const bson_t* reply);
+
+}  // namespace qx::mongoconnector
