@@ -35,7 +35,8 @@ struct MongoConnectOptions {
   std::string pass{};
   std::string db = "admin";  // the connector's default database
   std::chrono::milliseconds timeout{1500};
-  runtime::Clock* clock = nullptr;  // the client's back-off before connecting again
+  // The client's back-off before connecting again: a test that moves time sets its own.
+  runtime::Clock* clock = &runtime::RealClock();
 };
 
 // Removes the scripts and faults of `peer` and forgets its record; with a world, switches the

@@ -76,11 +76,6 @@ class State {
 // whose checks run on one worker shared by every handle. `clock` must outlive the handle.
 std::shared_ptr<State> StartWithTimeout(const std::string& name, runtime::Duration timeout,
                                         runtime::Clock& clock);
-// Temporary, on the real clock: for the server-log poller's tests until they pass their clock;
-// removed with them.
-inline std::shared_ptr<State> StartWithTimeout(const std::string& name, runtime::Duration timeout) {
-  return StartWithTimeout(name, timeout, runtime::RealClock());
-}
 
 // Exit()s the handle when the scope ends, also when an exception leaves it (then through
 // "Error", as Exit does inside a catch block).

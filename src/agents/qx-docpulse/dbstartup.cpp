@@ -217,7 +217,7 @@ std::optional<RoleWiring> StartDatabase(const runtime::Chan<runtime::Unit>& canc
                                         const runtime::Chan<runtime::Unit>& exited,
                                         const DatabaseHooks& hooks, const DatabaseSettings& s) {
   mongoconnector::SetFallbackNameServer(s.srv_fallback_dns);
-  mongoconnector::Driver driver;
+  mongoconnector::Driver driver(runtime::RequireClock(s.clock, "DatabaseSettings"));
   metricagent::ConnectOptions o;
   o.api = s.api;
   o.host_id = s.host_id;

@@ -69,7 +69,7 @@ Result<std::vector<CredMap>> SRVCandidates(const CredMap& creds, const CancelSig
 
 }  // namespace
 
-Result<std::shared_ptr<Database>> getDB(CredMap& candidate) {
+Result<std::shared_ptr<Database>> getDB(CredMap& candidate, runtime::Clock& clock) {
   log::Debugf("trying credentials: {}", common::MapLiteral(common::MaskPass(candidate)));
   ClientOptions o;
   o.host = Get(candidate, "host");
@@ -78,6 +78,7 @@ Result<std::shared_ptr<Database>> getDB(CredMap& candidate) {
   if (o.port == 0) return Error(ErrorKind::kOther, "invalid port " + gofmt::Quote(port));
   o.user = Get(candidate, "user");
   o.pass = Get(candidate, "pass");
+  o.clock = &clock;
   if (Get(candidate, "timeoutFast") == "true") o.timeout = std::chrono::seconds(1);
   if (Get(candidate, "sslEnabled") == "true") {
     auto tls = PrepareTLS(Get(candidate, "sslCA"), Get(candidate, "sslKey"));
@@ -117,7 +118,7 @@ metricagent::TryResult Driver::TryConnecting(const CredMap& creds, const std::st
     if (!cands[i]) continue;
     CredMap cand = *cands[i];
     const bool passed_map = from_file && cand == creds;
-    auto db = getDB(cand);
+    auto db = getDB(cand, clock_);
     if (i == 0 && !db.ok()) remembered = db.error();
     if (db.ok()) {
       common::LogConnSuccess(cand, i, passed_map ? Get(cand, "db") : start_db, "");
@@ -147,7 +148,7 @@ runtime::Result<CredMap> Driver::SetupUser(const CredMap& admin, const std::stri
   log::Println("received admin credentials, setting up a monitoring user.");
   log::Debugln("SetupUser: connecting with admin credentials");
   CredMap cand = admin;
-  auto db = getDB(cand);
+  auto db = getDB(cand, clock_);
   if (!db.ok()) {
     return runtime::Error("error connecting to DB as admin in SetupUser: " + db.error().message());
   }

@@ -2,7 +2,7 @@
 // candidates (or resolves an SRV name), makes a pooled client for one candidate at a time and
 // pings it, and creates the monitoring user from administrator credentials.
 //
-//   mongoconnector::Driver driver;
+//   mongoconnector::Driver driver(clock);
 //   auto r = metricagent::ConnectToDB(driver, std::nullopt, cancel, options);
 //   auto db = std::dynamic_pointer_cast<mongoconnector::Database>(r.db);
 //   auto conn = mongoconnector::MongoDBConnector::New(db->client(), db->name());
@@ -20,6 +20,7 @@
 
 #include "agents/dbconnectors/mongo-connector/client.h"
 #include "agents/metricagent/connect.h"
+#include "core/runtime/clock.h"
 
 namespace qx::mongoconnector {
 
@@ -43,15 +44,22 @@ inline constexpr size_t kPasswordLength = 16;
 
 class Driver : public metricagent::Connector {
  public:
+  // `clock` times the clients' reconnect back-off; it must outlive the clients made.
+  explicit Driver(runtime::Clock& clock) : clock_(clock) {}
+
   std::string HostType() override { return "mongo"; }
   // Creates the monitoring user (on "admin", where the agent logs in) with a new password;
   // a user of that name that already exists gets the new password and the roles instead.
   runtime::Result<CredMap> SetupUser(const CredMap& admin, const std::string& binding) override;
   metricagent::TryResult TryConnecting(const CredMap& creds, const std::string& binding,
                                        const runtime::Chan<runtime::Unit>& cancel) override;
+
+ private:
+  runtime::Clock& clock_;
 };
 
-// Connects with one candidate and opens its database (filling in "admin" for an empty "db").
-Result<std::shared_ptr<Database>> getDB(CredMap& candidate);
+// Connects with one candidate and opens its database (filling in "admin" for an empty "db");
+// `clock` times the client's reconnect back-off.
+Result<std::shared_ptr<Database>> getDB(CredMap& candidate, runtime::Clock& clock);
 
 }  // namespace qx::mongoconnector

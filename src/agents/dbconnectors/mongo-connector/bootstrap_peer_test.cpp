@@ -53,7 +53,7 @@ class DriverPeer : public testsupport::MongoPeerTest<> {
             {"timeoutFast", "true"}};
   }
 
-  Driver driver_;
+  Driver driver_{runtime::RealClock()};
 };
 
 TEST_F(DriverPeer, FirstCandidateConnects) {
@@ -187,7 +187,7 @@ TEST_F(DriverPeer, MonitoringUserIsCreatedThenReset) {
   EXPECT_TRUE(found);
   CredMap login = m;
   login["timeoutFast"] = "true";
-  ASSERT_TRUE(getDB(login).ok());
+  ASSERT_TRUE(getDB(login, runtime::RealClock()).ok());
   EXPECT_EQ(mongo_->CommandsNamed("ping").back()["user"], "pellucor");
 
   // Again: the user exists, so it gets a new password, and only that one works.
@@ -197,8 +197,8 @@ TEST_F(DriverPeer, MonitoringUserIsCreatedThenReset) {
   EXPECT_EQ(mongo_->CommandsNamed("updateUser").size(), 1u);
   CredMap fresh = *again, stale = m;
   fresh["timeoutFast"] = stale["timeoutFast"] = "true";
-  EXPECT_TRUE(getDB(fresh).ok());
-  EXPECT_FALSE(getDB(stale).ok());
+  EXPECT_TRUE(getDB(fresh, runtime::RealClock()).ok());
+  EXPECT_FALSE(getDB(stale, runtime::RealClock()).ok());
   EXPECT_NE(log.Text().find("[INFO] pid["), std::string::npos);
   EXPECT_NE(log.Text().find("] received admin credentials, setting up a monitoring user.\n"),
             std::string::npos);
@@ -227,7 +227,7 @@ TEST(DriverTls, CredentialKeysChooseTheFiles) {
   o.require_client_cert = true;
   o.tls_dir = dir.path();
   MongoPeer peer(o);
-  Driver driver;
+  Driver driver(runtime::RealClock());
   testsupport::CapturedLog log;
   CredMap c{{"host", "127.0.0.1"},
             {"port", std::to_string(peer.port())},

@@ -99,7 +99,7 @@ Result<std::shared_ptr<Client>> Client::Create(const ClientOptions& o) {
   auto uri = ClientUri(o, &address);
   if (!uri.ok()) return uri.error();
   auto pool = std::make_shared<Pool>(std::move(*uri), std::max(1, o.max_pool_size), o.timeout,
-                                     o.clock ? *o.clock : runtime::RealClock());
+                                     runtime::RequireClock(o.clock, "mongoconnector::ClientOptions"));
   // The first client is made now, so that options libmongoc refuses fail here rather than at
   // the first command.
   auto first = pool->Take();

@@ -75,7 +75,7 @@ struct ClientOptions {
   std::string app_name = "KJZ";
   int max_pool_size = 3;
   std::optional<TLSOptions> tls;
-  runtime::Clock* clock = nullptr;  // the reconnect back-off's; null: the real clock
+  runtime::Clock* clock = nullptr;  // the reconnect back-off's; required
 };
 
 struct FindOptions {

@@ -16,8 +16,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <utility>
-
+#include "agents/proto/mongo/bsondoc/unique_bson.h"
 #include "core/runtime/unique_handle.h"
 
 namespace qx::mongoconnector {
@@ -26,32 +25,8 @@ namespace qx::mongoconnector {
 template <class P, auto Free>
 using FreedWith = runtime::UniqueHandle<P, runtime::FreeWith<Free>>;
 
-// A document libbson allocated (bson_new...), or one a call initialised in place: bson_destroy
-// frees what each kind holds. A class of its own, with UniqueHandle's interface: bson_t is
-// over-aligned, which a template argument does not carry (g++ -Wignored-attributes, clang
-// -Walign-mismatch).
-class UniqueBson {
- public:
-  UniqueBson() noexcept = default;
-  explicit UniqueBson(bson_t* doc) noexcept : doc_(doc) {}
-  UniqueBson(UniqueBson&& o) noexcept : doc_(std::exchange(o.doc_, nullptr)) {}
-  UniqueBson& operator=(UniqueBson&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.doc_, nullptr));
-    return *this;
-  }
-  UniqueBson(const UniqueBson&) = delete;
-  UniqueBson& operator=(const UniqueBson&) = delete;
-  ~UniqueBson() { reset(); }
-
-  bson_t* get() const noexcept { return doc_; }
-  explicit operator bool() const noexcept { return doc_ != nullptr; }
-  void reset(bson_t* doc = nullptr) noexcept {
-    if (bson_t* old = std::exchange(doc_, doc)) bson_destroy(old);
-  }
-
- private:
-  bson_t* doc_ = nullptr;
-};
+// libbson documents: the one owner bsondoc gives them.
+using bsondoc::UniqueBson;
 
 using UniqueUri = FreedWith<mongoc_uri_t*, &mongoc_uri_destroy>;
 using UniqueClient = FreedWith<mongoc_client_t*, &mongoc_client_destroy>;

@@ -1,34 +1,44 @@
-// The owner of a heap bson_t (bson_new, bson_new_from_json, bson_copy): destroyed when its owner
-// goes. Apart from bsondoc.h, which keeps libbson out of the documents' interface.
+// The owner of a libbson document: one allocated by bson_new..., or one a call initialised in
+// place; bson_destroy frees what each kind holds.
 //
-//   bsondoc::UniqueBson b(bson_new());
-//   bson_append_int32(b.get(), "n", 1, 1);
+//   bsondoc::UniqueBson cmd(bson_new());
+//   bson_append_int32(cmd.get(), "n", 1, 1);
+//   bson_t reply;                                  // initialised by the call, on either outcome
+//   mongoc_client_command_simple(client, "admin", cmd.get(), nullptr, &reply, &error);
+//   const bsondoc::UniqueBson owned(&reply);       // its buffer freed on every way out
 //
-// A class of its own, not a runtime::UniqueHandle: as a template argument, bson_t* loses the
-// alignment that libbson gives bson_t (g++ warns of the ignored attribute, clang of unaligned
-// access where the pointer is passed back), so no template here names the type.
+// A class of its own with runtime::UniqueHandle's interface, not an alias of it: bson_t is
+// over-aligned, which a template argument does not carry (g++ -Wignored-attributes, clang
+// -Walign-mismatch where the pointer is passed back).
 #pragma once
 
 #include <bson/bson.h>
+
+#include <utility>
 
 namespace qx::bsondoc {
 
 class UniqueBson {
  public:
-  explicit UniqueBson(bson_t* b) noexcept : b_(b) {}
-  UniqueBson(UniqueBson&& o) noexcept : b_(o.b_) { o.b_ = nullptr; }
-  UniqueBson& operator=(UniqueBson&&) = delete;
+  UniqueBson() noexcept = default;
+  explicit UniqueBson(bson_t* doc) noexcept : doc_(doc) {}
+  UniqueBson(UniqueBson&& o) noexcept : doc_(std::exchange(o.doc_, nullptr)) {}
+  UniqueBson& operator=(UniqueBson&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.doc_, nullptr));
+    return *this;
+  }
   UniqueBson(const UniqueBson&) = delete;
   UniqueBson& operator=(const UniqueBson&) = delete;
-  ~UniqueBson() {
-    if (b_ != nullptr) bson_destroy(b_);
+  ~UniqueBson() { reset(); }
+
+  bson_t* get() const noexcept { return doc_; }
+  explicit operator bool() const noexcept { return doc_ != nullptr; }
+  void reset(bson_t* doc = nullptr) noexcept {
+    if (bson_t* old = std::exchange(doc_, doc)) bson_destroy(old);
   }
 
-  bson_t* get() const noexcept { return b_; }
-  explicit operator bool() const noexcept { return b_ != nullptr; }
-
  private:
-  bson_t* b_;
+  bson_t* doc_ = nullptr;
 };
 
 }  // namespace qx::bsondoc

@@ -343,7 +343,7 @@ std::optional<telemetry::Sample> TakeGauges(runtime::Time tick, uint64_t host_id
 }
 
 void GetSlowlogQueryMetrics(const Poller& p) {
-  runtime::Clock& clock = p.clock ? *p.clock : runtime::RealClock();
+  runtime::Clock& clock = runtime::RequireClock(p.clock, "slowlog::Poller");
   const std::string name = p.state->Name();
   log::Println("GetSlowlogQueryMetrics started");
   // Under the handle's name, this replaces the starting wrapper's subscription.

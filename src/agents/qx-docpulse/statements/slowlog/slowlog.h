@@ -77,7 +77,7 @@ struct Poller {
   std::shared_ptr<eventreporter::EventClient> client;  // the tag-rate guard's events
   queries::Settings metrics;                           // also gives host id and agent name
   HostVarLookup host_var;                              // empty: the process-wide cache
-  runtime::Clock* clock = nullptr;                     // the pauses; null: the real clock
+  runtime::Clock* clock = nullptr;                     // the pauses; required
 };
 
 // The poller; see the file comment.

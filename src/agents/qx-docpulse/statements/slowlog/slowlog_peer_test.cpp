@@ -123,7 +123,7 @@ TEST_F(SlowlogPeerTest, BatchesOfRealLogsLoseNoLine) {
     testsupport::CapturedLog log;
     runtime::ManualClock clock;
     auto ticker = std::make_shared<FakeTicker>();
-    auto state = checkin::StartWithTimeout(kName, 0s);
+    auto state = checkin::StartWithTimeout(kName, 0s, runtime::RealClock());
     runtime::Chan<EventPtr> sampled(10000);
     Poller p;
     p.out_metrics = runtime::Chan<telemetry::Sample>(100);

@@ -395,7 +395,7 @@ class PollerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetProcessState();
-    state = checkin::StartWithTimeout(kName, 0s);
+    state = checkin::StartWithTimeout(kName, 0s, runtime::RealClock());
   }
   void TearDown() override { ResetProcessState(); }
 
