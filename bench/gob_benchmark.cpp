@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "agents/metricagent/samplegob.h"
+#include "agents/metricagent/intake/samplegob.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "agents/qx-docpulse/statements/profiler/entries.h"
-#include "agents/qx-docpulse/statements/profiler/poller.h"
+#include "agents/qx-docpulse/statements/profiler/entries/entries.h"
+#include "agents/qx-docpulse/statements/profiler/poller/poller.h"
 #include "agents/qx-docpulse/statements/queryevent/queryevent.h"
 #include "core/polytick/polytick.h"
 #include "log/log.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "agents/metricagent/sampleupload.h"
+#include "agents/metricagent/upload/sampleupload.h"
 #include "agents/mongo/samples/explain.h"
 #include "agents/mongo/samples/plan.h"
 #include "support/paths.h"

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "agents/dbagent/samplestats.h"
+#include "agents/dbagent/samples/samplestats.h"
 #include "agents/queries/digestqueue.h"
 #include "agents/queries/test_event.h"
 

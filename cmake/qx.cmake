@@ -114,15 +114,20 @@ endfunction()
 
 # Puts `paths` into the batches of `pool` (qx_unity, unit or concurrency): each file into the
 # first batch that holds fewer than QX_UNITY_BATCH files (0: no limit) and no file of its
-# folder, since the files of one folder share a namespace and often the names of their
-# file-local helpers.
+# package, since the files of one package share a namespace and often the names of their
+# file-local helpers. A package is its folder; one whose targets have folders of their own
+# names its folder in QX_PACKAGE_DIR for them (qx_package_folders).
 function(qx_unity_group pool)
   get_property(batches GLOBAL PROPERTY "QX_UNITY_BATCHES_${pool}")
   if("${batches}" STREQUAL "")
     set(batches 0)
   endif()
   foreach(path IN LISTS ARGN)
-    cmake_path(GET path PARENT_PATH dir)
+    if(QX_PACKAGE_DIR)
+      set(dir ${QX_PACKAGE_DIR})
+    else()
+      cmake_path(GET path PARENT_PATH dir)
+    endif()
     set(chosen "")
     set(b 0)
     while(b LESS batches AND "${chosen}" STREQUAL "")
@@ -143,6 +148,16 @@ function(qx_unity_group pool)
   endforeach()
   set_property(GLOBAL PROPERTY "QX_UNITY_BATCHES_${pool}" ${batches})
 endfunction()
+
+# The folders of one package's targets, under the package's folder: added with the package's
+# folder as QX_PACKAGE_DIR, since their files share its namespace.
+macro(qx_package_folders)
+  set(QX_PACKAGE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(folder ${ARGN})
+    add_subdirectory(${folder})
+  endforeach()
+  unset(QX_PACKAGE_DIR)
+endmacro()
 
 # Options for one file of a package, set where the target that compiles it is defined (with
 # QX_UNITY, the top folder; such a file is compiled alone).

@@ -1,17 +1,17 @@
 #!/usr/bin/env python3
 """Fails when the package targets form a dependency cycle (CMake accepts cycles silently), when
-a package depends on a package of a higher layer than its own, or when the component index of
-docs/ARCHITECTURE.md misses a package target, lists one that is gone, or gives one a folder
-or a namespace that its folder's headers do not have.
+a package depends on a package of a higher layer than its own, when a folder builds more than one
+target, when the layer table or the component index of docs/ARCHITECTURE.md names a target
+instead of a folder or a folder that does not exist, or when the index misses a target's folder,
+lists a folder that builds none, or gives one a namespace that its headers do not declare.
 
 Usage: check_deps.py <build-dir>   (runs cmake --graphviz there)
 
 The layers come from the layer table of docs/ARCHITECTURE.md (the table whose first column is
 "layer"), bottom up. Its packages column names folders under src/ in backticks; "`a` (+`b`,
-`c`)" adds the sub-folders a/b and a/c, and "`a/...` (`b`, `c`)" only those. A token that starts
-with "qx_" or "qx-" names a CMake target, for a folder that builds targets of two layers. A
-target belongs to the layer of its own entry, else to that of its folder or the nearest listed
-folder above it; a package may depend on its own layer and the layers below.
+`c`)" adds the sub-folders a/b and a/c, and "`a/...` (`b`, `c`)" only those. A target belongs
+to the layer of its folder or of the nearest listed folder above it; a package may depend on its
+own layer and the layers below.
 """
 import os
 import re
@@ -20,7 +20,6 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ARCHITECTURE = os.path.join(ROOT, "docs", "ARCHITECTURE.md")
-LIBRARY_SHAPES = {"octagon", "doubleoctagon", "tripleoctagon", "pentagon", "hexagon"}
 
 
 def read_graph(build):
@@ -28,18 +27,17 @@ def read_graph(build):
     os.makedirs(os.path.dirname(dot), exist_ok=True)
     subprocess.run(["cmake", f"--graphviz={dot}", "."], cwd=build, check=True,
                    stdout=subprocess.DEVNULL)
-    names, shapes, edges = {}, {}, {}
+    names, edges = {}, {}
     with open(dot) as f:
         for line in f:
-            m = re.match(r'\s*"(node\d+)"\s*\[\s*label\s*=\s*"([^"]+)"\s*,\s*shape\s*=\s*(\w+)',
+            m = re.match(r'\s*"(node\d+)"\s*\[\s*label\s*=\s*"([^"]+)"',
                          line)
             if m:
                 names[m.group(1)] = m.group(2)
-                shapes[m.group(1)] = m.group(3)
             m = re.match(r'\s*"(node\d+)"\s*->\s*"(node\d+)"', line)
             if m and m.group(1) != m.group(2):  # test binaries show an edge to themselves
                 edges.setdefault(m.group(1), set()).add(m.group(2))
-    return names, shapes, edges
+    return names, edges
 
 
 def find_cycle(names, edges):
@@ -114,16 +112,20 @@ def read_layers():
 
 
 def read_index():
-    """Target -> (folder, namespace) of the component index."""
-    out = {}
+    """Folder -> namespace of the component index, with the rows that name a folder twice."""
+    out, twice = {}, []
     for cells in read_table("component"):
-        if len(cells) < 4:
+        if len(cells) < 3:
             continue
         folder = "".join(re.findall(r"`([^`]+)`", cells[1]))
         namespace = "".join(re.findall(r"`([^`]+)`", cells[2]))
-        for t in re.findall(r"`([^`]+)`", cells[3]):
-            out[t] = (folder, namespace)
-    return out
+        if folder in out:
+            twice.append(folder)
+        out[folder] = namespace
+    return out, twice
+
+
+TARGET_TOKEN = re.compile(r"^qx[_-]")
 
 
 def declared_namespaces(folder):
@@ -138,38 +140,52 @@ def declared_namespaces(folder):
 
 
 def target_folders():
-    """Target name -> folder under src/, from the qx_library calls."""
-    out = {}
+    """Target name -> folder under src/, from the qx_library calls; and the folders that build
+    more than one target."""
+    out, crowded = {}, {}
     src = os.path.join(ROOT, "src")
     for dirpath, _, files in os.walk(src):
         if "CMakeLists.txt" not in files:
             continue
         with open(os.path.join(dirpath, "CMakeLists.txt"), encoding="utf-8") as f:
             text = f.read()
-        for m in re.finditer(r"\b(?:qx_library|add_library|add_executable)\(\s*([\w.+-]+)", text):
-            out[m.group(1)] = os.path.relpath(dirpath, src).replace(os.sep, "/")
-    return out
+        folder = os.path.relpath(dirpath, src).replace(os.sep, "/")
+        targets = re.findall(r"\b(?:qx_library|add_library|add_executable)\(\s*([\w.+-]+)", text)
+        for t in targets:
+            out[t] = folder
+        if len(targets) > 1:
+            crowded[folder] = targets
+    return out, crowded
 
 
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
-    names, shapes, edges = read_graph(build)
+    names, edges = read_graph(build)
     cycle = find_cycle(names, edges)
     if cycle:
         sys.exit("dependency cycle: " + " -> ".join(cycle))
 
     layers = read_layers()
+    failures = []
     by_entry = {}
     for rank, (_, entries) in enumerate(layers):
         for e in entries:
+            if TARGET_TOKEN.match(e):
+                failures.append(f"the layer table of docs/ARCHITECTURE.md names the target `{e}`: "
+                                "name its folder instead")
+            elif not os.path.isdir(os.path.join(ROOT, "src", e)):
+                failures.append(f"the layer table of docs/ARCHITECTURE.md names `{e}`, which is no "
+                                "folder under src/: correct the entry")
             if e in by_entry and by_entry[e] != rank:
                 sys.exit(f"{ARCHITECTURE}: `{e}` is listed in two layers")
             by_entry[e] = rank
-    folders = target_folders()
+    folders, crowded = target_folders()
+    for folder, targets in sorted(crowded.items()):
+        failures.append(f"src/{folder} builds {len(targets)} targets ({', '.join(targets)}): give "
+                        "each its own subfolder of the package's folder (the package keeps its "
+                        "name and namespace; see docs/ARCHITECTURE.md)")
 
     def layer_of(target):
-        if target in by_entry:
-            return by_entry[target], f"`{target}`"
         folder = folders.get(target)
         while folder:
             if folder in by_entry:
@@ -177,10 +193,8 @@ def main():
             folder = folder.rpartition("/")[0]
         return None, None
 
-    failures = []
     # The package targets: the libraries built from src/ and the program.
-    packages = {n for n, name in names.items() if name in folders and
-                (shapes[n] in LIBRARY_SHAPES or by_entry.get(name) is not None)}
+    packages = {n for n, name in names.items() if name in folders}
     for n in sorted(packages, key=lambda x: names[x]):
         name = names[n]
         rank, via = layer_of(name)
@@ -191,8 +205,7 @@ def main():
                 f"{name} (src/{folders[name]}) is in no layer of the table in "
                 f"docs/ARCHITECTURE.md: add `{folders[name]}` to the packages column of the "
                 f"layer it belongs to (its dependencies allow \"{layers[lowest][0]}\" or any "
-                "layer above); where its folder already builds a target of another layer, "
-                f"add the target `{name}` instead")
+                "layer above)")
             continue
         for m in sorted(edges.get(n, ()), key=lambda x: names[x]):
             if m not in packages:
@@ -204,31 +217,29 @@ def main():
                     f"{name} ({layers[rank][0]}, via {via}) depends on {dep} (a higher layer, "
                     f"{layers[dep_rank][0]}, via {dep_via}): move the shared part down, or "
                     "the package up in the table of docs/ARCHITECTURE.md")
-    indexed = read_index()
-    package_names = {names[n] for n in packages}
-    for name in sorted(package_names - set(indexed)):
-        folder = folders[name]
-        namespace = folder.rpartition("/")[2].replace("-", "")
+    indexed, twice = read_index()
+    for folder in twice:
+        failures.append(f"the component index of docs/ARCHITECTURE.md lists `{folder}` twice: one "
+                        "row per folder")
+    package_folders = {folders[names[n]]: names[n] for n in packages}
+    for folder in sorted(set(package_folders) - set(indexed)):
+        declared = sorted(declared_namespaces(folder))
+        namespace = declared[0] if declared else "qx::" + folder.rpartition("/")[2].replace("-", "")
         failures.append(
-            f"{name} (src/{folder}) is missing from the component index of "
-            "docs/ARCHITECTURE.md: add the row  | <what it is> | `" + folder + "` | `qx::" +
-            namespace + "` | `" + name + "` |  beside the rows of its layer (the namespace as "
-            "its header declares it; see \"Names that clash\")")
-    for name in sorted(package_names & set(indexed)):
-        folder, namespace = indexed[name]
-        if folder != folders[name]:
-            failures.append(f"the component index of docs/ARCHITECTURE.md gives {name} the "
-                            f"folder `{folder}`; it is built in `{folders[name]}`: correct the "
-                            "row")
-            continue
+            f"src/{folder} (target {package_folders[folder]}) is missing from the component "
+            "index of docs/ARCHITECTURE.md: add the row  | <what it is> | `" + folder + "` | `" +
+            namespace + "` |  beside the rows of its layer (the namespace as its header declares "
+            "it; see \"Names that clash\")")
+    for folder in sorted(set(indexed) - set(package_folders)):
+        what = "a target" if TARGET_TOKEN.match(folder) else "a folder that builds no target"
+        failures.append(f"the component index of docs/ARCHITECTURE.md lists `{folder}`, {what}: "
+                        "name the folder of a package target, or remove the row")
+    for folder in sorted(set(indexed) & set(package_folders)):
         declared = declared_namespaces(folder)
-        if declared and namespace not in declared:
-            failures.append(f"the component index of docs/ARCHITECTURE.md gives {name} the "
-                            f"namespace `{namespace}`; the headers of src/{folder} declare "
+        if declared and indexed[folder] not in declared:
+            failures.append(f"the component index of docs/ARCHITECTURE.md gives `{folder}` the "
+                            f"namespace `{indexed[folder]}`; its headers declare "
                             f"{', '.join(sorted(declared))}: correct the row (or the headers)")
-    for name in sorted(set(indexed) - package_names):
-        failures.append(f"the component index of docs/ARCHITECTURE.md lists {name}, which is no "
-                        "package target: remove its row, or correct the target's name")
     if failures:
         print("\n".join(failures))
         sys.exit(f"package layers: {len(failures)} violation(s)")

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <utility>
 
-#include "agents/common/origin.h"
-#include "agents/dbagent/options.h"
+#include "agents/common/origin/origin.h"
+#include "agents/dbagent/options/options.h"
 #include "agents/eventreporter/eventreporter.h"
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/mutex.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "agents/dbagent/options.h"
+#include "agents/dbagent/options/options.h"
 #include "agents/eventreporter/eventreporter.h"
 #include "agents/queries/test_event.h"
 #include "agents/qx-docpulse/statements/queryevent/queryevent.h"

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "agents/checkin/checkin.h"
-#include "agents/dbagent/options.h"
+#include "agents/dbagent/options/options.h"
 #include "agents/dbstatus/dbstatus.h"
 #include "agents/eventreporter/eventreporter.h"
 #include "agents/queries/aggregator.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/qx-docpulse/startup.h"
+#include "agents/qx-docpulse/startup/startup.h"
 #include "config/config.h"
 #include "core/heap/heap.h"
 #include "core/signals/signals.h"

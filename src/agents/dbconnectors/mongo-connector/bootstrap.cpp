@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/common/candidates.h"
+#include "agents/common/candidates/candidates.h"
 #include "agents/dbconnectors/mongo-connector/srv.h"
 #include "agents/dbconnectors/mongo-connector/tls.h"
 #include "agents/metricagent/password/password.h"

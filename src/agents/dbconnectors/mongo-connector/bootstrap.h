@@ -19,7 +19,7 @@
 #include <string>
 
 #include "agents/dbconnectors/mongo-connector/client.h"
-#include "agents/metricagent/connect.h"
+#include "agents/metricagent/connect/connect.h"
 #include "core/runtime/clock.h"
 
 namespace qx::mongoconnector {

@@ -98,8 +98,9 @@ Result<std::shared_ptr<Client>> Client::Create(const ClientOptions& o) {
   std::string address;
   auto uri = ClientUri(o, &address);
   if (!uri.ok()) return uri.error();
-  auto pool = std::make_shared<Pool>(std::move(*uri), std::max(1, o.max_pool_size), o.timeout,
-                                     runtime::RequireClock(o.clock, "mongoconnector::ClientOptions"));
+  auto pool =
+      std::make_shared<Pool>(std::move(*uri), std::max(1, o.max_pool_size), o.timeout,
+                             runtime::RequireClock(o.clock, "mongoconnector::ClientOptions"));
   // The first client is made now, so that options libmongoc refuses fail here rather than at
   // the first command.
   auto first = pool->Take();

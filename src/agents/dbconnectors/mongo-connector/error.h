@@ -10,9 +10,10 @@
 //
 //   auto r = conn->RunCommandDefaultDB({{"replSetGetStatus", 1}});
 //   if (!r.ok()) {
-//     if (r.error().kind() == ErrorKind::kCommand && r.error().code_name() ==
-//     "NoReplicationEnabled") ... if (r.error().IsUnauthorized()) ... stop for good ... return
-//     r.error();                   // as a runtime::Error: text and code "76"
+//     const Error& e = r.error();
+//     if (e.kind() == ErrorKind::kCommand && e.code_name() == "NoReplicationEnabled") ...
+//     if (e.IsUnauthorized()) ...  // stop for good
+//     return e;                    // as a runtime::Error: text and code "76"
 //   }
 //
 // Kinds, and the texts that callers may rely on:
@@ -38,7 +39,7 @@
 #include <cstdint>
 #include <string>
 
-#include "agents/common/candidates.h"
+#include "agents/common/candidates/candidates.h"
 #include "core/runtime/result.h"
 
 struct _bson_error_t;  // libbson's bson_error_t, kept out of this header

@@ -1,6 +1,6 @@
 #include "agents/mongo/privileges/privileges.h"
 
-#include "agents/common/prettyprint.h"
+#include "agents/common/prettyprint/prettyprint.h"
 #include "agents/dbconnectors/mongo-connector/decode.h"
 #include "log/log.h"
 

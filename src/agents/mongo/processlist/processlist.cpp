@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <iterator>
 
-#include "agents/common/origin.h"
+#include "agents/common/origin/origin.h"
 #include "agents/dbconnectors/mongo-connector/decode.h"
 #include "agents/proto/mongo/mongodigest/mongodigest.h"
 #include "agents/proto/mongo/parsebson/parsebson.h"

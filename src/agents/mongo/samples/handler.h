@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "agents/features/features.h"
-#include "agents/metricagent/sampleintake.h"
+#include "agents/metricagent/intake/sampleintake.h"
 #include "agents/mongo/samples/explain.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"

@@ -9,7 +9,7 @@
 #include "agents/checkin/checkin.h"
 #include "agents/dbconnectors/mongo-connector/decode.h"
 #include "agents/dbstatus/dbstatus.h"
-#include "agents/metricagent/startup.h"
+#include "agents/metricagent/startup/startup.h"
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/mutex.h"
 #include "core/ts/ts.h"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "agents/checkin/checkin.h"
-#include "agents/dbagent/options.h"
+#include "agents/dbagent/options/options.h"
 #include "agents/mongo/size/size.h"
 #include "core/runtime/mutex.h"
 #include "core/runtime/task.h"

@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "agents/dbagent/options.h"
+#include "agents/dbagent/options/options.h"
 
 namespace qx::size {
 namespace {

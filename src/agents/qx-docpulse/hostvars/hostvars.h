@@ -28,7 +28,7 @@
 
 #include "agents/dbconnectors/mongo-connector/connector.h"
 #include "agents/proto/mongo/bsondoc/bsondoc.h"
-#include "agents/qx-docpulse/cmdlineopts.h"
+#include "agents/qx-docpulse/db/cmdlineopts.h"
 #include "core/runtime/mutex.h"
 #include "core/runtime/result.h"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "agents/common/currenterror.h"
+#include "agents/common/currenterror/currenterror.h"
 #include "api-client/apiclient.h"
 #include "core/gofmt/gofmt.h"
 #include "log/log.h"

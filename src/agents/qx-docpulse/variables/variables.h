@@ -17,7 +17,7 @@
 #include <memory>
 #include <optional>
 
-#include "agents/qx-docpulse/clusterrole.h"
+#include "agents/qx-docpulse/db/clusterrole.h"
 #include "agents/qx-docpulse/hostvars/hostvars.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "agents/checkin/checkin.h"
-#include "agents/common/currenterror.h"
+#include "agents/common/currenterror/currenterror.h"
 #include "agents/common/sendstuff/sendstuff.h"
 #include "agents/dbconnectors/mongo-connector/connector.h"
 #include "agents/mongo/processlist/processlist.h"

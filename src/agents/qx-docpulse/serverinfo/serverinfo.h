@@ -1,0 +1,96 @@
+// The server facts sent to the capture agent: the profiler's slow-operation threshold, read
+// with {"profile": -1} (which only reports the settings) every 30 to 90 ticks and offered to
+// the link's record queue as {Type 1, "slowOpThresholdMs", "<ms>"}.
+//
+//   ProfileReader& db = ...;                      // the database, or a test double
+//   sendServerInfo(serverInfo, ticks, *state, db, [](int64_t n) { return rand() % n; });
+//
+// The task ends for good when the server does not know the command, or refuses it to this
+// user; any other failed reading is warned about, sets the check-in to "Error" and is tried
+// again at the next reading time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agents/checkin/checkin.h"
+#include "agents/common/link/agentdata.h"
+#include "agents/metricagent/startup/startup.h"
+#include "core/runtime/chan.h"
+#include "core/runtime/clock.h"
+#include "core/runtime/result.h"
+
+namespace qx::mongoconnector {
+class MongoDBConnector;
+}
+
+namespace qx::docpulse {
+
+// The reply to {"profile": -1}; a reply that could not be read leaves every field 0.
+struct ProfilingStatus {
+  int64_t SlowOpThresholdMs = 0;  // "slowms"
+  double SampleRate = 0;          // "sampleRate"
+  int64_t ProfilingLevel = 0;     // "was"
+  int64_t Ok = 0;                 // "ok"
+
+  // "profiler_slow_query_ms", "profiler_level" and "profiler_sample_rate" ("0" below 0; "1"
+  // for 0, which a server without the setting reports, and for 1 or more; else three
+  // decimals).
+  void LoadToMap(std::map<std::string, std::string>& variables) const;
+};
+
+// The reply document (raw BSON) decoded; numbers of any BSON numeric type.
+runtime::Result<ProfilingStatus> DecodeProfilingStatus(const uint8_t* bson, size_t size);
+
+// What the sender needs of the database: the profiler settings, or the command's error (with
+// the server's code, "13" when the user lacks the privilege).
+class ProfileReader {
+ public:
+  virtual ~ProfileReader() = default;
+  virtual runtime::Result<ProfilingStatus> ReadProfilingStatus() = 0;
+};
+
+// The reader on the shared database connector: {"profile": -1} on its default database.
+std::shared_ptr<ProfileReader> NewConnectorProfileReader(
+    std::shared_ptr<mongoconnector::MongoDBConnector> conn);
+
+// Whether the error says the server does not know the command.
+bool isNoCmd(const std::optional<runtime::Error>& err);
+
+// A uniform integer in [0, n).
+using Intn = std::function<int64_t(int64_t n)>;
+
+// What the task does at each tick: the countdown of ticks to the next reading, and the reading.
+class ServerInfoSender {
+ public:
+  ServerInfoSender(runtime::Chan<common::MetricAgentData> serverInfo, checkin::State& state,
+                   ProfileReader& db, Intn intn)
+      : serverInfo_(std::move(serverInfo)), state_(state), db_(db), intn_(std::move(intn)) {}
+  // False once the task is to end for good.
+  bool Tick();
+
+ private:
+  runtime::Chan<common::MetricAgentData> serverInfo_;
+  checkin::State& state_;
+  ProfileReader& db_;
+  Intn intn_;
+  int64_t n_ = 0;  // ticks until the next reading; the first tick reads
+};
+
+// The task's body: returns at once when `serverInfo` is absent, else when `ticks` is closed
+// or the task ends for good.
+void sendServerInfo(const runtime::Chan<common::MetricAgentData>& serverInfo,
+                    const runtime::Chan<runtime::Time>& ticks, checkin::State& state,
+                    ProfileReader& db, const Intn& intn);
+
+// The task row "sendServerInfo": under the supervised runner, with a check-in handle and a
+// main-ticker subscription of that name and the process-wide random source. For a data or
+// config server in capture-agent mode (metricagent::StartTask).
+metricagent::Task ServerInfoTask(runtime::Chan<common::MetricAgentData> serverInfo,
+                                 std::shared_ptr<ProfileReader> db);
+
+}  // namespace qx::docpulse
