@@ -11,6 +11,8 @@
 #   qx_benchmark(<target> SRCS a_benchmark.cpp ... DEPS ...)
 #   qx_fuzz(<target> SRCS fuzz.cpp DEPS ... CORPUS dir)    libFuzzer target; its corpus also runs as a test
 #   qx_source_options(<library target> <file> <options>...)  compile options of one source file
+#   qx_package_folders(<folder>...)   the target folders of one package (one namespace)
+#   qx_test_uses_capture_agent_peer(<test target>)   builds the Go capture-agent peer first
 #
 # With QX_UNITY the packages' sources are compiled as one library, qx_unity, in batches of
 # QX_UNITY_BATCH files (each batch one translation unit: the headers are parsed, and their
@@ -158,6 +160,17 @@ macro(qx_package_folders)
   endforeach()
   unset(QX_PACKAGE_DIR)
 endmacro()
+
+# The tests of `target` run the Go capture-agent peer (tests/peers/capture_agent): it is built
+# first where Go is installed; without Go the tests that need it are skipped.
+function(qx_test_uses_capture_agent_peer target)
+  if(TARGET ${target})
+    find_program(QX_GO go)
+    if(QX_GO)
+      add_dependencies(${target} qx_capture_agent_peer)
+    endif()
+  endif()
+endfunction()
 
 # Options for one file of a package, set where the target that compiles it is defined (with
 # QX_UNITY, the top folder; such a file is compiled alone).
