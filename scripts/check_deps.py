@@ -107,7 +107,7 @@ def read_table(first):
 
 
 def read_layers():
-    """[(layer name, [folder or target, ...])], bottom up."""
+    """[(layer name, [folder, ...])], bottom up."""
     return [(cells[0], parse_packages(cells[1])) for cells in read_table("layer")]
 
 
@@ -125,6 +125,7 @@ def read_index():
     return out, twice
 
 
+# A CMake target's name ("qx_..." or the program, "qx-..."): the tables list folders instead.
 TARGET_TOKEN = re.compile(r"^qx[_-]")
 
 
