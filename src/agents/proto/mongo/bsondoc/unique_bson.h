@@ -14,17 +14,15 @@
 
 #include <bson/bson.h>
 
-#include <utility>
-
 namespace qx::bsondoc {
 
 class UniqueBson {
  public:
   UniqueBson() noexcept = default;
   explicit UniqueBson(bson_t* doc) noexcept : doc_(doc) {}
-  UniqueBson(UniqueBson&& o) noexcept : doc_(std::exchange(o.doc_, nullptr)) {}
+  UniqueBson(UniqueBson&& o) noexcept : doc_(o.release()) {}
   UniqueBson& operator=(UniqueBson&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.doc_, nullptr));
+    if (this != &o) reset(o.release());
     return *this;
   }
   UniqueBson(const UniqueBson&) = delete;
@@ -33,8 +31,16 @@ class UniqueBson {
 
   bson_t* get() const noexcept { return doc_; }
   explicit operator bool() const noexcept { return doc_ != nullptr; }
+  // No std::exchange here: its deduced bson_t* would drop the alignment.
+  bson_t* release() noexcept {
+    bson_t* doc = doc_;
+    doc_ = nullptr;
+    return doc;
+  }
   void reset(bson_t* doc = nullptr) noexcept {
-    if (bson_t* old = std::exchange(doc_, doc)) bson_destroy(old);
+    bson_t* old = doc_;
+    doc_ = doc;
+    if (old != nullptr) bson_destroy(old);
   }
 
  private:
