@@ -16,6 +16,7 @@
 #include "peers/mongo_peer.h"
 #include "support/captured_log.h"
 #include "support/mongo_testing.h"
+#include "support/wait_until.h"
 
 namespace qx::mongoconnector {
 namespace {
@@ -134,6 +135,17 @@ TEST_F(MongoClientPeer, CorruptRepliesAreDecodeErrors) {
   EXPECT_TRUE(c->RunCommand("admin", {{"serverStatus", 1}}).ok());
 }
 
+// Whether the server has seen the connection `conn` closed, waited for: the client closes it
+// when it refuses a reply, and the server notices when it next reads.
+bool ClosedAtServer(MongoPeer& peer, const nlohmann::json& conn) {
+  return testsupport::WaitUntil([&] {
+    for (const auto& c : peer.Connections()) {
+      if (c["conn"] == conn) return !c["open"].get<bool>();
+    }
+    return false;
+  });
+}
+
 // Replies whose lengths inside the message lie: libmongoc alone reads past the message and
 // crashes. Each fails its command with a decode error that says why, and closes that
 // connection; the next command is answered on a new one.
@@ -170,11 +182,7 @@ TEST_F(MongoClientPeer, LyingRepliesFailTheCommandAndTheirConnection) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0]["answer"], "fault:corrupt");
     EXPECT_NE(sent[0]["conn"], sent[1]["conn"]) << "the lying connection was kept";
-    bool closed = false;
-    for (const auto& conn : mongo_->Connections()) {
-      if (conn["conn"] == sent[0]["conn"]) closed = !conn["open"].get<bool>();
-    }
-    EXPECT_TRUE(closed) << "the lying connection is still open";
+    EXPECT_TRUE(ClosedAtServer(*mongo_, sent[0]["conn"])) << "the lying connection is still open";
   }
 }
 
@@ -251,11 +259,8 @@ TEST_F(MongoClientPeer, RepliesThatAnswerAnotherRequestAreRefused) {
         ASSERT_FALSE(r.ok()) << "took the reply served " << Served(*r);
         EXPECT_EQ(r.error().kind(), ErrorKind::kDecode) << r.error().message();
         EXPECT_EQ(r.error().message().rfind(k.why, 0), 0u) << r.error().message();
-        bool closed = false;
-        for (const auto& conn : mongo_->Connections()) {
-          if (conn["conn"] == served.back()["conn"]) closed = !conn["open"].get<bool>();
-        }
-        EXPECT_TRUE(closed) << "the connection of the refused reply is still open";
+        EXPECT_TRUE(ClosedAtServer(*mongo_, served.back()["conn"]))
+            << "the connection of the refused reply is still open";
         PastBackoff();
         continue;
       }
