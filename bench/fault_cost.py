@@ -33,19 +33,14 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PEERS = os.path.join(ROOT, "tests", "peers")
-PYTHON = "/usr/bin/python3"
-CLK_TCK = os.sysconf("SC_CLK_TCK")
-ROOT_PASS = "bench-Secret-1"
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from exporter_compare import cpu_seconds  # noqa: E402
+from test_database import ROOT_PASS, Cloud, Mongo  # noqa: E402
+
 DEFAULT_FAULT = {"command": "currentOp", "kind": "corrupt", "how": "kind0-length-huge"}
-
-
-def read(path):
-    with open(path) as f:
-        return f.read()
 
 
 def wait_for(cond, what, timeout=30):
@@ -56,29 +51,6 @@ def wait_for(cond, what, timeout=30):
             return got
         time.sleep(0.05)
     raise SystemExit("fault_cost: no " + what)
-
-
-def process_cpu_s(pid):
-    fields = read("/proc/%d/stat" % pid).rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK_TCK
-
-
-class Mongo:
-    def __init__(self):
-        self.proc = subprocess.Popen([PYTHON, "-B", os.path.join(PEERS, "mongo_peer.py"),
-                                      "--exit-on-stdin-eof", "--user", "root:" + ROOT_PASS],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
-        ready = json.loads(self.proc.stdout.readline())
-        self.port, self.control = ready["port"], ready["control"]
-
-    def call(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.control, path), data=data,
-                                     method=method, headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=60) as r:
-            text = r.read()
-            return json.loads(text) if text else None
 
 
 def logins(commands):
@@ -111,29 +83,18 @@ def main():
     try:
         mongo = Mongo()
         procs.append(mongo.proc)
-        cloud = os.path.join(tmp, "cloud")
+        cloud = Cloud(tmp)
+        procs += [cloud.api, cloud.udp]
         logs = os.path.join(tmp, "logs")
-        os.makedirs(cloud)
         os.makedirs(logs)
-        procs.append(subprocess.Popen([PYTHON, os.path.join(PEERS, "https_peer.py"), "--plain",
-                                       "--dir", cloud, "--port-file",
-                                       os.path.join(tmp, "api.port")],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        procs.append(subprocess.Popen([PYTHON, os.path.join(PEERS, "udp_listener.py"),
-                                       "--port-file", os.path.join(tmp, "udp.port"), "--out",
-                                       os.devnull],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        for f in ("api.port", "udp.port"):
-            path = os.path.join(tmp, f)
-            wait_for(lambda: os.path.exists(path) and os.path.getsize(path) > 0, f)
         creds = os.path.join(tmp, "creds.json")
         with open(creds, "w") as f:
             json.dump({"host": "127.0.0.1", "port": str(mongo.port), "user": "root",
                        "pass": ROOT_PASS, "root": "false"}, f)
         agent = subprocess.Popen(
             [args.binary, "--host-id=42", "--api-token=fault-bench-token",
-             "--api-uri=http://127.0.0.1:%s" % read(os.path.join(tmp, "api.port")).strip(),
-             "--aggr-uri=127.0.0.1:%s" % read(os.path.join(tmp, "udp.port")).strip(),
+             "--api-uri=http://127.0.0.1:%d" % cloud.port,
+             "--aggr-uri=127.0.0.1:%d" % cloud.udp_port,
              "--log-dir=" + logs, "--lock-dir=" + os.path.join(tmp, "locks"),
              "--run-dir=" + tmp, "--fetch-config=false", "--credentials-file=" + creds],
             env={"PATH": "/usr/bin:/bin", "HOME": "/nonexistent", "QX_CONFIG_FILE": ""},
@@ -145,10 +106,10 @@ def main():
 
         conns0 = max((c["conn"] for c in mongo.call("GET", "/connections")), default=0)
         mongo.call("POST", "/reset")
-        cpu0, t0 = process_cpu_s(agent.pid), time.monotonic()
+        cpu0, t0 = cpu_seconds(agent.pid), time.monotonic()
         mongo.call("POST", "/fault", args.fault)
         time.sleep(args.seconds)
-        cpu1, t1 = process_cpu_s(agent.pid), time.monotonic()
+        cpu1, t1 = cpu_seconds(agent.pid), time.monotonic()
         record = mongo.call("GET", "/commands?all=1")
         new = [c for c in mongo.call("GET", "/connections") if c["conn"] > conns0]
         cleared = time.monotonic()
