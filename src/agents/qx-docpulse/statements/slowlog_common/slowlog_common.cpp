@@ -140,18 +140,6 @@ void SetWatermark(Watermark w) {
   c.taken = AllTaken();
 }
 
-bool IsNewer(const iso8601::Time& t) {
-  auto& c = Cell();
-  runtime::MutexLock l(c.mu);
-  return !c.w.set || c.w.instant < t;
-}
-
-bool IsNewerText(std::string_view text) {
-  auto& c = Cell();
-  runtime::MutexLock l(c.mu);
-  return text > std::string_view(c.w.text);
-}
-
 Counters& GetCounters() {
   static Counters* c = new Counters();
   return *c;

@@ -50,10 +50,6 @@ struct Watermark {
 Watermark GetWatermark();
 // Sets the watermark as if every line at its instant had been taken.
 void SetWatermark(Watermark w);
-// Whether `t` is later than the watermark (always true before the first line).
-bool IsNewer(const iso8601::Time& t);
-// For texts that do not parse as a time: byte order against the watermark's text.
-bool IsNewerText(std::string_view text);
 
 // How many lines logged at the watermark's instant are remembered as taken. A server writes
 // many lines in one millisecond, but a poll sees at most 1024. While the memory is full, a line

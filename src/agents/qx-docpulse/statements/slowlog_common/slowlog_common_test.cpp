@@ -49,21 +49,23 @@ TEST(SlowlogCommonTest, Durations) {
 }
 
 TEST(SlowlogCommonTest, WatermarkByInstant) {
+  // A line of its own text at `t`, judged by a poll that begins now.
+  const auto is_new = [](const iso8601::Time& t) { return Newness().IsNew(t, "a line"); };
   SetWatermark({});
   auto a = iso8601::Parse("2020-05-01T15:16:17.18Z", iso8601::UTC());
   auto b = iso8601::Parse("2020-05-01T15:16:17.179Z", iso8601::UTC());
   auto c = iso8601::Parse("2020-05-01T17:16:17.2+02:00", iso8601::UTC());
   ASSERT_TRUE(a.ok() && b.ok() && c.ok());
-  EXPECT_TRUE(IsNewer(*b));
+  EXPECT_TRUE(is_new(*b));
   SetWatermark({"2020-05-01T15:16:17.179Z", *b, true});
   // "...17.18Z" sorts before "...17.179Z" as text but is later in time.
-  EXPECT_TRUE(IsNewer(*a));
+  EXPECT_TRUE(is_new(*a));
   SetWatermark({"2020-05-01T15:16:17.18Z", *a, true});
-  EXPECT_FALSE(IsNewer(*b));
-  EXPECT_FALSE(IsNewer(*a));
-  EXPECT_TRUE(IsNewer(*c));
-  EXPECT_TRUE(IsNewerText("2020-05-02"));
-  EXPECT_FALSE(IsNewerText("2020-05-01"));
+  EXPECT_FALSE(is_new(*b));
+  EXPECT_FALSE(is_new(*a));
+  EXPECT_TRUE(is_new(*c));
+  EXPECT_TRUE(Newness().IsNewerText("2020-05-02"));
+  EXPECT_FALSE(Newness().IsNewerText("2020-05-01"));
   SetWatermark({});
 }
 
