@@ -23,6 +23,9 @@ Usage (Debian's python3; apt-get install prometheus-mongodb-exporter):
                  without its profiler source (it keeps its own status, current-operations and
                  size polls, as it runs by default)
   --keep         keep the working directory (logs, peers' records) and print its path
+  --warmup       seconds from the agent's start before the window opens, and at least until
+                 every source has delivered once (default 30: the start-up's own work, the
+                 first lists of databases and collections, is not the steady state)
 
 The steady state: tests/peers/mongo_peer.py (world standalone-6.0, a real serverStatus with
 its WiredTiger section, whose counters move each second) with the load moving its profiler,
@@ -363,6 +366,7 @@ def main():
     ap.add_argument("--agent-option", action="append", default=[])
     ap.add_argument("--status-only", action="store_true")
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--warmup", type=float, default=30)
     args = ap.parse_args()
     if args.status_only:
         args.rate, args.collections = 0, 0
@@ -375,6 +379,7 @@ def main():
     with Rig(args.binary, args.keep) as rig:
         rig.start_peers()
         rig.prepare(args.collections)
+        started = time.monotonic()
         rig.start_agent(args.agent_option, profiler=not args.status_only)
         if args.rate:
             rig.start_load(args.rate, args.distinct)
@@ -382,6 +387,9 @@ def main():
         rig.warm_up(args.collections, load=args.rate > 0)
         if "mongodb_up 1" not in scrape(eport):
             sys.exit("the exporter cannot read the test server")
+        while time.monotonic() < started + args.warmup:
+            scrape(eport)
+            time.sleep(1.0)
 
         pids = {"qx-docpulse": rig.agent.pid, EXPORTER: exporter.pid,
                 "test server (python)": rig.mongo.pid}
