@@ -88,15 +88,13 @@ struct Packed {
 Packed encodeObservationsBinbuf(std::span<const telemetry::Observation> observations,
                                 std::span<char> buffer);
 
-// One point of a sample as the packer reads it, its name left where the sample keeps it.
-struct PointView {
-  std::string_view Name;
-  double Value = 0;
-  char Type = 0;
-};
-// The same datagram as above for points that all carry `host` and `timestamp`.
-Packed encodeObservationsBinbuf(uint64_t host, ts::Ts timestamp, std::span<const PointView> points,
-                                std::span<char> buffer);
+// The same datagram as above for the points of a sample's map from `first` on, in the map's
+// order, with the sample's `host` and `timestamp`: each point is read where the map keeps it
+// and written straight into `buffer`, never copied on the way. The packed ones are the first
+// Count of the range.
+Packed encodeObservationsBinbuf(uint64_t host, ts::Ts timestamp,
+                                telemetry::PointMap::const_iterator first,
+                                telemetry::PointMap::const_iterator last, std::span<char> buffer);
 
 // Appends one text line (no newline) to `buffer` and returns it. `timestamp` and `rate` are not
 // written. Only the types 'c', 'd', 'g' and 't' exist; another is a programming error.

@@ -37,34 +37,32 @@ void AppendPlain(std::string& out, double v) {
   out.append(buf, r.ptr);
 }
 
-template <class Point>
-Packed Pack(uint64_t host, ts::Ts timestamp, std::span<const Point> points,
+// The points of [first, last) as `point` reads them (Name, Value and Type), written in one pass
+// while they fit; the header goes in front once the size and count are known.
+template <class It, class Point>
+Packed Pack(uint64_t host, ts::Ts timestamp, It first, It last, Point point,
             std::span<char> buffer) {
   const size_t limit = std::min<size_t>(buffer.size(), 0xffff);  // the length field's range
   size_t size = kHeaderSize;
   size_t count = 0;
-  for (const auto& o : points) {
+  for (It it = first; it != last; ++it) {
+    const auto& o = point(*it);
     const size_t n = o.Name.size();
     if (n > kMaxNameLength || size + kPointFixedSize + n > limit) break;
+    char* p = buffer.data() + size;
+    PutBE(p, std::bit_cast<uint64_t>(o.Value), 8);
+    p[8] = o.Type;
+    p[9] = static_cast<char>(n);
+    o.Name.copy(p + kPointFixedSize, n);
     size += kPointFixedSize + n;
     ++count;
   }
   if (count == 0) return {};
-
-  char* p = buffer.data();
-  PutBE(p, size, 2);
-  PutBE(p + 2, count, 2);
-  PutBE(p + 4, host, 8);
-  PutBE(p + 12, timestamp.seconds(), 4);
-  p += kHeaderSize;
-  for (size_t i = 0; i < count; ++i) {
-    const auto& o = points[i];
-    PutBE(p, std::bit_cast<uint64_t>(o.Value), 8);
-    p[8] = o.Type;
-    p[9] = static_cast<char>(o.Name.size());
-    o.Name.copy(p + kPointFixedSize, o.Name.size());
-    p += kPointFixedSize + o.Name.size();
-  }
+  char* h = buffer.data();
+  PutBE(h, size, 2);
+  PutBE(h + 2, count, 2);
+  PutBE(h + 4, host, 8);
+  PutBE(h + 12, timestamp.seconds(), 4);
   return {count, std::string_view(buffer.data(), size)};
 }
 
@@ -74,12 +72,20 @@ Packed encodeObservationsBinbuf(std::span<const telemetry::Observation> observat
                                 std::span<char> buffer) {
   if (observations.empty()) return {};
   const auto& first = observations[0];
-  return Pack(first.Host, first.Timestamp, observations, buffer);
+  return Pack(
+      first.Host, first.Timestamp, observations.begin(), observations.end(),
+      [](const telemetry::Observation& o) -> const telemetry::Observation& { return o; }, buffer);
 }
 
-Packed encodeObservationsBinbuf(uint64_t host, ts::Ts timestamp, std::span<const PointView> points,
-                                std::span<char> buffer) {
-  return Pack(host, timestamp, points, buffer);
+Packed encodeObservationsBinbuf(uint64_t host, ts::Ts timestamp,
+                                telemetry::PointMap::const_iterator first,
+                                telemetry::PointMap::const_iterator last, std::span<char> buffer) {
+  return Pack(
+      host, timestamp, first, last,
+      [](const telemetry::PointMap::value_type& kv) -> const telemetry::Specimen& {
+        return kv.second;
+      },
+      buffer);
 }
 
 std::string& encodeObservation(uint64_t host, std::string_view name, char type,

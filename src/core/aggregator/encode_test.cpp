@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "core/aggregator/aggregator.h"
@@ -61,24 +65,36 @@ TEST(EncodeObservationsBinbuf, PacksTheLongestLeadingRunThatFits) {
   }
 }
 
-// The sender packs views of a sample's points: the datagrams are those of its observations.
-TEST(EncodeObservationsBinbuf, PointViewsPackAsTheirObservations) {
+// The sender packs a sample's points from its map: the datagrams are those of its observations
+// in the map's order.
+TEST(EncodeObservationsBinbuf, MapPointsPackAsTheirObservations) {
   const std::vector<std::vector<size_t>> cases = {
       {20, 20, 20}, std::vector<size_t>(40, 20), {255, 218}, {20, 300, 20}, {483}, {}};
   for (const auto& names : cases) {
     SCOPED_TRACE(names.size());
-    auto obs = WithNames(names);
-    std::vector<PointView> views;
-    for (size_t i = 0; i < obs.size(); ++i) {
-      obs[i].Value = -1.25 * static_cast<double>(i);
-      obs[i].Type = "gcdt"[i % 4];
-      views.push_back({obs[i].Name, obs[i].Value, obs[i].Type});
+    telemetry::PointMap points;
+    for (size_t i = 0; i < names.size(); ++i) {
+      std::string name(names[i], 'a');
+      name.replace(0, std::min<size_t>(4, name.size()), std::to_string(1000 + i), 0,
+                   std::min<size_t>(4, name.size()));
+      points[name] = {name, -1.25 * static_cast<double>(i), "gcdt"[i % 4]};
+    }
+    std::vector<Observation> obs;
+    for (const auto& [key, p] : points) {
+      obs.push_back({7, p.Name, p.Value, p.Type, ts::Ts(1700000000), 0});
     }
     std::vector<char> want(508), got(508);
-    const Packed a = encodeObservationsBinbuf(obs, want);
-    const Packed b = encodeObservationsBinbuf(7, ts::Ts(1700000000), views, got);
-    EXPECT_EQ(b.Count, a.Count);
-    EXPECT_EQ(b.Datagram, a.Datagram);
+    auto from = points.cbegin();
+    std::span<const Observation> rest(obs);
+    for (;;) {
+      const Packed a = encodeObservationsBinbuf(rest, want);
+      const Packed b = encodeObservationsBinbuf(7, ts::Ts(1700000000), from, points.cend(), got);
+      EXPECT_EQ(b.Count, a.Count);
+      EXPECT_EQ(b.Datagram, a.Datagram);
+      if (a.Count == 0 || b.Count != a.Count) break;
+      rest = rest.subspan(a.Count);
+      from = std::next(from, static_cast<std::ptrdiff_t>(a.Count));
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <utility>
 
@@ -18,8 +19,8 @@ struct WallSecond {
   int64_t ns;       // nanoseconds within that second
 };
 
-WallSecond ReadClock(runtime::Clock& clock) {
-  const auto since = clock.Now().time_since_epoch();
+WallSecond ReadClock(runtime::Time at) {
+  const auto since = at.time_since_epoch();
   const auto s = std::chrono::floor<std::chrono::seconds>(since);
   return {static_cast<uint32_t>(s.count()),
           std::chrono::duration_cast<std::chrono::nanoseconds>(since - s).count()};
@@ -65,9 +66,11 @@ PacketSender::PacketSender(Client& client, std::string countName, Logger& logger
       clock_(clock),
       buf_(kBatch * kMaxDatagramSize) {}
 
-void PacketSender::OnSample(telemetry::Sample s) {
+void PacketSender::OnSample(telemetry::Sample s) { OnSample(std::move(s), clock_.Now()); }
+
+void PacketSender::OnSample(telemetry::Sample s, runtime::Time at) {
   AddPointCount(s, countName_);
-  const WallSecond now = ReadClock(clock_);
+  const WallSecond now = ReadClock(at);
   if (s.Timestamp.seconds() < now.second) {  // an earlier second never waits
     Send(s);
     Flush();
@@ -88,7 +91,7 @@ void PacketSender::OnSample(telemetry::Sample s) {
 }
 
 void PacketSender::OnTick() {
-  const int64_t ns = ReadClock(clock_).ns;
+  const int64_t ns = ReadClock(clock_.Now()).ns;
   if (ns > kTickNs) Drain(ns > kWindowNs, ns - kTickNs);
   Flush();
 }
@@ -126,23 +129,22 @@ void PacketSender::Drain(bool flush, int64_t elapsedNs) {
 
 void PacketSender::Send(const telemetry::Sample& s) {
   if (!s.Points) return;
-  // The names are read where the sample keeps them, in the map's order, rather than copied.
-  points_.clear();
-  for (const auto& [key, p] : *s.Points) points_.push_back(PointView{p.Name, p.Value, p.Type});
-  std::span<const PointView> rest(points_);
-  while (!rest.empty()) {
+  // The points are packed from the map, in its order, where the sample keeps them.
+  auto rest = s.Points->cbegin();
+  const auto end = s.Points->cend();
+  while (rest != end) {
     if (batched_ == kBatch) Flush();
     const std::span<char> slot(buf_.data() + batched_ * kMaxDatagramSize, kMaxDatagramSize);
-    const Packed p = encodeObservationsBinbuf(s.Host, s.Timestamp, rest, slot);
+    const Packed p = encodeObservationsBinbuf(s.Host, s.Timestamp, rest, end, slot);
     if (p.Count == 0) {
       // This one point can never be packed (its name is too long); the others still go. The
       // datagrams before it are written first, so that the errors keep their order.
       Flush();
       counters_.Fail(runtime::Error("encodeObservationsBinbuf returned 0"));
-      rest = rest.subspan(1);
+      ++rest;
       continue;
     }
-    rest = rest.subspan(p.Count);
+    rest = std::next(rest, static_cast<std::ptrdiff_t>(p.Count));
     counters_.Metrics += static_cast<int64_t>(p.Count);
     counters_.Bytes += static_cast<int64_t>(p.Datagram.size());
     ++counters_.Writes;
@@ -150,8 +152,6 @@ void PacketSender::Send(const telemetry::Sample& s) {
     batchCounts_[batched_] = p.Count;
     ++batched_;
   }
-  // One unusually large sample does not keep its room for the life of the process.
-  if (points_.capacity() > kKeptPoints) std::vector<PointView>().swap(points_);
 }
 
 void PacketSender::Flush() {
@@ -186,8 +186,67 @@ void PaceTicks::Arm(int64_t quietNs) {
     if (std::chrono::duration_cast<std::chrono::nanoseconds>(in_second).count() > quietNs) break;
     ++next;
   }
-  due_ = runtime::AddSaturating(mono, origin_ + next * period_ - now);
+  dueWall_ = origin_ + next * period_;
+  due_ = runtime::AddSaturating(mono, dueWall_ - now);
 }
+
+uint32_t QuietSecond(const PaceTicks& ticks, runtime::Time now) {
+  if (!ticks.Due() || ticks.DueWall() <= now) return 0;
+  const auto second = [](runtime::Time t) {
+    return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch());
+  };
+  const auto s = second(now);
+  if (second(ticks.DueWall()) != s) return 0;
+  if (ticks.DueWall().time_since_epoch() - s >= std::chrono::nanoseconds(kWindowNs)) return 0;
+  return static_cast<uint32_t>(s.count());
+}
+
+namespace {
+
+// The samples that waited in the queue for the tick due at `due`, in order, each taken as if
+// it had woken the sender just before the tick (at the latest), as it would have; at most a
+// queue's worth, so that busy producers cannot hold the tick up. False once the queue is closed
+// (the sender has then ended).
+bool TakeWaiting(PacketSender& sender, const runtime::Chan<telemetry::Sample>& samples,
+                 runtime::Time due, runtime::Clock& clock) {
+  for (size_t n = samples.Cap(); n > 0; --n) {
+    telemetry::Sample s;
+    switch (samples.TryRecv(s)) {
+      case runtime::RecvStatus::kValue:
+        sender.OnSample(std::move(s), std::min(due, clock.Now()));
+        break;
+      case runtime::RecvStatus::kClosed:
+        sender.OnClose();
+        return false;
+      default:
+        return true;
+    }
+  }
+  return true;
+}
+
+// Lets the samples of a quiet second wait in the queue while the sender sleeps until its tick.
+class QuietQueue {
+ public:
+  explicit QuietQueue(const runtime::Chan<telemetry::Sample>& samples) : samples_(samples) {
+    samples_.SetQuiet([this](const telemetry::Sample& s) {
+      const uint32_t q = second_.load(std::memory_order_relaxed);
+      return q != 0 && s.Timestamp.seconds() >= q;
+    });
+  }
+  ~QuietQueue() { samples_.SetQuiet({}); }
+  QuietQueue(const QuietQueue&) = delete;
+  QuietQueue& operator=(const QuietQueue&) = delete;
+
+  // Set before the sender waits; the channel's lock orders it before the producers' reads.
+  void Set(uint32_t second) { second_.store(second, std::memory_order_relaxed); }
+
+ private:
+  const runtime::Chan<telemetry::Sample>& samples_;
+  std::atomic<uint32_t> second_{0};
+};
+
+}  // namespace
 
 void PacketLoop(Client& client, const runtime::Chan<telemetry::Sample>& samples,
                 const std::string& agentName, Logger& logger, runtime::Clock& clock) {
@@ -197,6 +256,10 @@ void PacketLoop(Client& client, const runtime::Chan<telemetry::Sample>& samples,
   // A tick with nothing held back does nothing, nor does one in the first 29 ms of a second:
   // ticks are armed only while samples wait, and then not for those 29 ms.
   PaceTicks tick(clock, kTickPeriod);
+  // While the armed tick falls in the current second's window, a sample of that second would
+  // only be held back until the tick: it waits in the queue instead, and the tick takes it.
+  // So a second's batch costs one wake-up for its first sample and one per tick.
+  QuietQueue quiet(samples);
   bool overdue_tick_first = false;
   for (;;) {
     if (sender.Holding()) {
@@ -204,6 +267,7 @@ void PacketLoop(Client& client, const runtime::Chan<telemetry::Sample>& samples,
     } else {
       tick.Disarm();
     }
+    quiet.Set(QuietSecond(tick, clock.Now()));
     std::optional<telemetry::Sample> s;
     runtime::Select select;
     select.Recv(samples, &s).Recv(counterTick.C());
@@ -221,9 +285,11 @@ void PacketLoop(Client& client, const runtime::Chan<telemetry::Sample>& samples,
       k = overdue_tick_first ? runtime::kSelectTimeout : select.Try();
       if (k == runtime::kSelectDefault) k = runtime::kSelectTimeout;
     }
+    quiet.Set(0);
     switch (k) {
       case runtime::kSelectTimeout:
         tick.Taken();
+        if (!TakeWaiting(sender, samples, tick.DueWall(), clock)) return;
         sender.OnTick();
         break;
       case 0:

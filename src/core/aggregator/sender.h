@@ -49,6 +49,8 @@ class PacketSender {
   PacketSender(Client& client, std::string countName, Logger& logger, runtime::Clock& clock);
 
   void OnSample(telemetry::Sample s);
+  // The same for a sample taken as it would have been at `at` (no later than now).
+  void OnSample(telemetry::Sample s, runtime::Time at);
   void OnTick();
   void OnCounterTick();
   // The queue closed: everything held back leaves, then the exit counter line.
@@ -75,9 +77,6 @@ class PacketSender {
   std::array<std::string_view, kBatch> batch_{};
   std::array<size_t, kBatch> batchCounts_{};  // the points in each
   size_t batched_ = 0;
-  // The points of the sample being packed; views into it.
-  static constexpr size_t kKeptPoints = 4096;
-  std::vector<PointView> points_;
   Counters counters_;
 
   // Samples of the current second waiting for their share of the window, in arrival order.
@@ -123,6 +122,8 @@ class PaceTicks {
   void Disarm() { due_.reset(); }
   // The monotonic due time of the armed tick; absent while none is armed.
   const std::optional<runtime::SteadyTime>& Due() const { return due_; }
+  // The wall-clock time of the armed tick's grid point (meaningful while one is armed).
+  runtime::Time DueWall() const { return dueWall_; }
   // The armed tick came: the next one is armed on demand.
   void Taken() { Disarm(); }
 
@@ -131,7 +132,14 @@ class PaceTicks {
   const runtime::Duration period_;
   const runtime::Time origin_;
   std::optional<runtime::SteadyTime> due_;
+  runtime::Time dueWall_{};
 };
+
+// The second whose samples may wait quietly in the queue for the tick armed in `ticks`, or 0
+// when every sample is to wake the sender: only while that tick falls within the first 725 ms
+// of the current wall-clock second `now` would such a sample just join the list, there as at
+// the tick. Samples of an earlier second, those after 725 ms and a close wake it as ever.
+uint32_t QuietSecond(const PaceTicks& ticks, runtime::Time now);
 
 // Run until `samples` is closed and drained; they return normally only then.
 void PacketLoop(Client& client, const runtime::Chan<telemetry::Sample>& samples,

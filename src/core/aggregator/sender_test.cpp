@@ -571,6 +571,35 @@ TEST(PacketLoopTest, NoPacingTickWhileNothingIsHeldBack) {
   EXPECT_EQ(clock.Pending(), 0u);
 }
 
+// While the sender sleeps until its pacing tick in the first 725 ms of a second, a sample of
+// that second waits in the queue (it would only join the list): the tick takes it, in order.
+// A sample of an earlier second still wakes the sender and leaves at once.
+TEST(PacketLoopTest, SamplesOfTheHeldSecondWaitInTheQueueForTheTick) {
+  runtime::ManualClock clock{runtime::Time(seconds(kSec))};
+  testing::RecordingClient client;
+  testing::CapturingLogger logger;
+  runtime::Chan<Sample> in(16);
+  runtime::Thread t("agg-test", [&] { internal::PacketLoop(client, in, "", logger, clock); });
+
+  ASSERT_TRUE(testsupport::PendingWithin(clock, 2, "the counter tick and the first random wait"));
+  clock.Advance(milliseconds(29));  // past the random first wait
+  ASSERT_TRUE(in.Send(MakeSample(1, kSec, 1)));
+  ASSERT_TRUE(testsupport::PendingWithin(clock, 2, "the pacing tick"));
+
+  ASSERT_TRUE(in.Send(MakeSample(2, kSec, 1)));
+  EXPECT_EQ(in.Len(), 1u) << "a sample of the held second woke the sender";
+  ASSERT_TRUE(in.Send(MakeSample(3, kSec - 1, 1)));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return client.Writes().size() == 1; }));
+  EXPECT_EQ(testing::DecodePacked(client.Writes()[0]).Host, 3u);
+
+  ASSERT_TRUE(Drive(clock, [&] { return client.Writes().size() == 3; }));
+  EXPECT_EQ(testing::DecodePacked(client.Writes()[1]).Host, 1u);
+  EXPECT_EQ(testing::DecodePacked(client.Writes()[2]).Host, 2u);
+  EXPECT_LT(ts::Now(clock).seconds(), kSec + 1);  // both within the window of their second
+  in.Close();
+  t.Join();
+}
+
 TEST(PaceTicksTest, TicksFallOnTheGridFromTheStart) {
   runtime::ManualClock clock{runtime::Time(seconds(kSec))};
   internal::PaceTicks ticks(clock, milliseconds(29));

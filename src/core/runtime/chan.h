@@ -32,6 +32,12 @@
 //
 // `Select` tries its cases starting at a random one, so that no ready case is starved.
 //
+// Quiet values. A receiver that sleeps until a deadline of its own and then takes what has piled
+// up can name, with `SetQuiet`, the values that need not wake it: such a value goes into the
+// buffer even while the receiver is parked. So a parked receiver may face a non-empty buffer;
+// the next value that does wake it hands it the oldest one and queues behind the rest, so the
+// order of values is kept.
+//
 // Waits with a time-out run on a `Clock` (core/runtime/clock.h): the forms without one use the
 // real clock; tests pass a ManualClock and advance it.
 #pragma once
@@ -41,6 +47,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -208,29 +215,34 @@ class ChanState final : public ChanBase {
   // The *Locked operations are called with mu() held.
   SendResult TrySendLocked(T& v) {
     if (closed_) return SendResult::kClosed;
-    if (Entry<T>* r = recvq_.ClaimFront()) {  // parked receivers mean an empty buffer
-      r->recv->emplace(std::move(v));
+    // A quiet value waits in the buffer, and a parked receiver sleeps on.
+    if (count_ < cap_ && quiet_ && quiet_(v)) {
+      PushLocked(v);
+      return SendResult::kSent;
+    }
+    if (Entry<T>* r = recvq_.ClaimFront()) {
+      if (count_ > 0) {  // quiet values came first: the receiver takes the oldest
+        r->recv->emplace(PopLocked());
+        PushLocked(v);
+      } else {
+        r->recv->emplace(std::move(v));
+      }
       r->ok = true;
       Wake(r->waiter);
       return SendResult::kSent;
     }
     if (count_ < cap_) {
-      slots_[(head_ + count_) % cap_].emplace(std::move(v));
-      ++count_;
+      PushLocked(v);
       return SendResult::kSent;
     }
     return SendResult::kWouldBlock;
   }
   RecvStatus TryRecvLocked(std::optional<T>& out) {
     if (count_ > 0) {
-      out.emplace(std::move(*slots_[head_]));
-      slots_[head_].reset();
-      head_ = (head_ + 1) % cap_;
-      --count_;
+      out.emplace(PopLocked());
       // A parked sender's value takes the freed place, behind the others.
       if (Entry<T>* s = sendq_.ClaimFront()) {
-        slots_[(head_ + count_) % cap_].emplace(std::move(*s->send));
-        ++count_;
+        PushLocked(*s->send);
         s->ok = true;
         Wake(s->waiter);
       }
@@ -289,8 +301,12 @@ class ChanState final : public ChanBase {
     if (closed_) return false;
     closed_ = true;
     while (Entry<T>* r = recvq_.ClaimFront()) {
-      r->recv->reset();
-      r->ok = false;
+      r->ok = count_ > 0;  // quiet values still go out before the close is seen
+      if (r->ok) {
+        r->recv->emplace(PopLocked());
+      } else {
+        r->recv->reset();
+      }
       Wake(r->waiter);
     }
     while (Entry<T>* s = sendq_.ClaimFront()) {
@@ -308,8 +324,24 @@ class ChanState final : public ChanBase {
     return count_;
   }
   size_t Cap() const { return cap_; }
+  void SetQuiet(std::function<bool(const T&)> quiet) {
+    std::lock_guard<std::mutex> l(mu_);
+    quiet_ = std::move(quiet);
+  }
 
  private:
+  void PushLocked(T& v) {
+    slots_[(head_ + count_) % cap_].emplace(std::move(v));
+    ++count_;
+  }
+  T PopLocked() {
+    T v = std::move(*slots_[head_]);
+    slots_[head_].reset();
+    head_ = (head_ + 1) % cap_;
+    --count_;
+    return v;
+  }
+
   // Parks one entry and waits, with `l` held on entry, until a counterpart completes it.
   Entry<T> Park(std::unique_lock<std::mutex>& l, T* send, std::optional<T>* recv) {
     auto w = std::make_shared<Waiter>();
@@ -328,6 +360,7 @@ class ChanState final : public ChanBase {
   size_t head_ = 0;
   size_t count_ = 0;
   bool closed_ = false;
+  std::function<bool(const T&)> quiet_;
   EntryQueue<T> recvq_;
   EntryQueue<T> sendq_;
 };
@@ -384,6 +417,14 @@ class Chan {
   // Buffered values (always 0 for an unbuffered channel).
   size_t Len() const { return s_ ? s_->Len() : 0; }
   size_t Cap() const { return s_ ? s_->Cap() : 0; }
+  // For a receiver that sleeps until a deadline of its own and then takes what has piled up:
+  // a value for which `quiet` is true goes into the buffer without waking a parked receiver,
+  // while the buffer has room (a full buffer wakes it, as does any other value or the close,
+  // and values are still received in the order sent). `quiet` runs on the sending thread
+  // with the channel's lock held: it must be quick and take no lock. An empty one ends it.
+  void SetQuiet(std::function<bool(const T&)> quiet) const {
+    if (s_) s_->SetQuiet(std::move(quiet));
+  }
 
   friend bool operator==(const Chan& a, const Chan& b) { return a.s_ == b.s_; }
 

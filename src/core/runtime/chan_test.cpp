@@ -7,8 +7,10 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -426,6 +428,73 @@ TEST(ChanTest, ParkedSenderRefillsTheBufferInOrder) {
   EXPECT_EQ(c.Len(), 2u);
   EXPECT_EQ(c.Recv(), 2);
   EXPECT_EQ(c.Recv(), 3);
+}
+
+// A receiver that sleeps until its deadline is not woken by a quiet value, which waits in the
+// buffer; a value that is not quiet, a full buffer or the close wakes it with the oldest one.
+TEST(ChanTest, QuietValuesWaitInTheBufferUntilSomethingElseWakesTheReceiver) {
+  struct Case {
+    const char* what;
+    std::function<void(const Chan<int>&)> wake;  // after the quiet 1 is in the buffer
+    std::vector<int> rest;                       // received after the 1, in order
+    bool closed;
+  };
+  const std::vector<Case> cases = {
+      {"a value that is not quiet", [](const Chan<int>& c) { (void)c.Send(-2); }, {-2}, false},
+      {"a full buffer",
+       [](const Chan<int>& c) {
+         (void)c.Send(3);
+         (void)c.Send(5);
+       },
+       {3, 5},
+       false},
+      {"the close", [](const Chan<int>& c) { (void)c.Close(); }, {}, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    ManualClock clock;
+    Chan<int> c(2);
+    c.SetQuiet([](int v) { return v > 0; });
+    std::optional<int> got;
+    int k = -9;
+    Thread r("recv", [&] { k = Select().Recv(c, &got).WaitFor(1h, clock); });
+    ASSERT_TRUE(testsupport::PendingWithin(clock, 1, "the receiver"));
+    ASSERT_TRUE(c.Send(1));
+    EXPECT_EQ(c.Len(), 1u) << "the quiet value was handed to the receiver";
+    tc.wake(c);
+    r.Join();
+    EXPECT_EQ(k, 0);
+    EXPECT_EQ(got, std::optional<int>(1));
+    for (int want : tc.rest) EXPECT_EQ(c.TryRecv(), std::optional<int>(want));
+    int v = 0;
+    EXPECT_EQ(c.TryRecv(v), tc.closed ? RecvStatus::kClosed : RecvStatus::kEmpty);
+  }
+}
+
+// Until its deadline, then: the quiet values are there, in order; without the filter values
+// are handed over as ever.
+TEST(ChanTest, AReceiverAsleepTillItsDeadlineFindsTheQuietValues) {
+  ManualClock clock;
+  Chan<int> c(4);
+  c.SetQuiet([](int v) { return v > 0; });
+  int k = -9;
+  Thread r("recv", [&] { k = Select().Recv(c).WaitFor(1s, clock); });
+  ASSERT_TRUE(testsupport::PendingWithin(clock, 1, "the receiver"));
+  c.Send(1);
+  c.Send(2);
+  clock.Advance(1s);
+  r.Join();
+  EXPECT_EQ(k, kSelectTimeout);
+  EXPECT_EQ(c.TryRecv(), std::optional<int>(1));
+  EXPECT_EQ(c.TryRecv(), std::optional<int>(2));
+
+  c.SetQuiet({});
+  std::optional<int> got;
+  Thread r2("recv", [&] { k = Select().Recv(c, &got).WaitFor(1h, clock); });
+  ASSERT_TRUE(testsupport::PendingWithin(clock, 1, "the receiver"));
+  c.Send(3);
+  r2.Join();
+  EXPECT_EQ(got, std::optional<int>(3));
 }
 
 TEST(SelectTest, SendAndReceiveOnOneChannelPairWithOthers) {
