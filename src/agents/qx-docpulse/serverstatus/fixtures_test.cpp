@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,39 @@ std::string Golden(const Points& points) {
   return out;
 }
 
+// The points in the map's own order, which is the order of the datagrams, with the decoded
+// fields the poll reads, and where a point added downstream (the sender's count) lands.
+std::string OrderedGolden(const ServerStatus& status, const telemetry::PointMap& points) {
+  std::string out = "version=" + status.Version + " host=" + status.Host +
+                    " process=" + status.Process + " pid=" + std::to_string(status.Pid) +
+                    " uptime=" + std::to_string(status.Uptime) + " ok=" + std::to_string(status.Ok);
+  out += " connections=" + (status.Connections ? std::to_string(status.Connections->Current) + "/" +
+                                                     std::to_string(status.Connections->Available)
+                                               : std::string("-"));
+  out += " localTime=" + (status.LocalTime ? std::to_string(*status.LocalTime) : "-");
+  out += " lastFinished=" + (status.LastFinished ? std::to_string(*status.LastFinished) : "-");
+  out += "\n";
+  for (const auto& [name, p] : points) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof(buf), p.Value);
+    out += name + "\t" + p.Type + "\t" + std::string(buf, r.ptr) + "\n";
+  }
+  telemetry::Sample sample{1, {}, std::make_shared<telemetry::PointMap>(points)};
+  sample.Set({"agents.qx_docpulse.metrics_sent.count", static_cast<double>(points.size()), 'c'});
+  size_t at = 0;
+  for (const auto& [name, p] : *sample.Points) {
+    if (p.Type == 'c') break;
+    ++at;
+  }
+  out += "count point at " + std::to_string(at) + "\n";
+  return out;
+}
+
+std::string OrderedGoldenPath(const std::string& fixture) {
+  return fixtures::ServerStatusFixturePath("ordered/" + fixture.substr(0, fixture.rfind('.')) +
+                                           ".txt");
+}
+
 std::string GoldenPath(const std::string& fixture) {
   return fixtures::ServerStatusFixturePath("golden/" + fixture.substr(0, fixture.rfind('.')) +
                                            ".txt");
@@ -106,6 +140,23 @@ TEST_F(RealReplies, EachMatchesItsGoldenFile) {
     ASSERT_TRUE(s.ok()) << f.name << ": " << s.error().message();
     const std::string actual = Golden(testutil::PointsOf(reply));
     const std::string path = GoldenPath(f.name);
+    if (update) {
+      std::ofstream(path, std::ios::binary) << actual;
+      continue;
+    }
+    EXPECT_EQ(actual, fixtures::ReadText(path)) << f.name << " against " << path;
+  }
+}
+
+TEST_F(RealReplies, EachKeepsItsPointsInOrder) {
+  const bool update = std::getenv("QX_UPDATE_GOLDEN") != nullptr;
+  for (const Fixture& f : AllFixtures()) {
+    const std::vector<uint8_t> reply = ReplyOf(f);
+    ServerStatus status;
+    auto s = status.UnmarshalBSON(reply.data(), reply.size());
+    ASSERT_TRUE(s.ok()) << f.name << ": " << s.error().message();
+    const std::string actual = OrderedGolden(status, *MakeStatusPoints(status));
+    const std::string path = OrderedGoldenPath(f.name);
     if (update) {
       std::ofstream(path, std::ios::binary) << actual;
       continue;
