@@ -69,6 +69,18 @@ std::string Golden(const Points& points) {
   return out;
 }
 
+// Adds a point to `points` as the sender adds its count; where it lands in the map's order.
+size_t AddCountPoint(std::shared_ptr<telemetry::PointMap> points) {
+  telemetry::Sample sample{1, {}, std::move(points)};
+  sample.Set({"agents.qx_docpulse.metrics_sent.count", static_cast<double>(sample.Size()), 'c'});
+  size_t at = 0;
+  for (const auto& [name, p] : *sample.Points) {
+    if (p.Type == 'c') break;
+    ++at;
+  }
+  return at;
+}
+
 // The points in the map's own order, which is the order of the datagrams, with the decoded
 // fields the poll reads, and where a point added downstream (the sender's count) lands.
 std::string OrderedGolden(const ServerStatus& status, const telemetry::PointMap& points) {
@@ -86,13 +98,7 @@ std::string OrderedGolden(const ServerStatus& status, const telemetry::PointMap&
     auto r = std::to_chars(buf, buf + sizeof(buf), p.Value);
     out += name + "\t" + p.Type + "\t" + std::string(buf, r.ptr) + "\n";
   }
-  telemetry::Sample sample{1, {}, std::make_shared<telemetry::PointMap>(points)};
-  sample.Set({"agents.qx_docpulse.metrics_sent.count", static_cast<double>(points.size()), 'c'});
-  size_t at = 0;
-  for (const auto& [name, p] : *sample.Points) {
-    if (p.Type == 'c') break;
-    ++at;
-  }
+  const size_t at = AddCountPoint(std::make_shared<telemetry::PointMap>(points));
   out += "count point at " + std::to_string(at) + "\n";
   return out;
 }
@@ -163,6 +169,72 @@ TEST_F(RealReplies, EachKeepsItsPointsInOrder) {
     }
     EXPECT_EQ(actual, fixtures::ReadText(path)) << f.name << " against " << path;
   }
+}
+
+// Second after second, the reused map holds what a map built anew would, in its order, and a
+// point added by a holder lands where it would in a new map; whatever the holders did to it.
+TEST_F(RealReplies, StatusPointsKeepEachReplyInOrderSecondAfterSecond) {
+  struct Decoded {
+    std::string name;
+    ServerStatus status;
+    std::string golden;
+  };
+  std::vector<Decoded> all;
+  for (const Fixture& f : AllFixtures()) {
+    Decoded d{f.name, {}, fixtures::ReadText(OrderedGoldenPath(f.name))};
+    const std::vector<uint8_t> reply = ReplyOf(f);
+    ASSERT_TRUE(d.status.UnmarshalBSON(reply.data(), reply.size()).ok()) << f.name;
+    all.push_back(std::move(d));
+  }
+  // What a holder does with the map before letting go of it.
+  enum Holder { kCounts, kAddsTwo, kChangesAName, kErasesOne, kKeepsIt };
+  StatusPoints points;
+  std::shared_ptr<telemetry::PointMap> kept;
+  for (int round = 0; round < 3; ++round) {
+    for (const Decoded& d : all) {
+      for (Holder h : {kCounts, kCounts, kAddsTwo, kCounts, kChangesAName, kCounts, kErasesOne,
+                       kCounts, kKeepsIt, kCounts}) {
+        std::shared_ptr<telemetry::PointMap> m = points.Make(d.status);
+        std::string text = OrderedGolden(d.status, *m);
+        for (const auto& [name, p] : *m) ASSERT_EQ(name, p.Name) << d.name;
+        text.erase(text.rfind("count point at "));
+        text += "count point at " + std::to_string(AddCountPoint(m)) + "\n";
+        ASSERT_EQ(text, d.golden) << d.name << " round " << round << " holder " << h;
+        switch (h) {
+          case kCounts:
+            break;
+          case kAddsTwo:
+            m->try_emplace("mongo.status.faults",
+                           telemetry::Specimen{"mongo.status.faults", 1, 'c'});
+            break;
+          case kChangesAName:
+            m->begin()->second.Name.clear();
+            m->begin()->second.Value = -1;
+            break;
+          case kErasesOne:
+            m->erase(m->begin());
+            break;
+          case kKeepsIt:
+            kept = m;  // still held while the next one is made
+            break;
+        }
+        if (h != kKeepsIt) kept.reset();
+      }
+    }
+  }
+}
+
+TEST(StatusPoints, ReusesTheMapItGotBack) {
+  const std::vector<uint8_t> reply = testutil::Bson(
+      R"({"version": "4.2.8", "uptime": 5, "ok": 1, "connections": {"current": 3}})");
+  ServerStatus status;
+  ASSERT_TRUE(status.UnmarshalBSON(reply.data(), reply.size()).ok());
+  StatusPoints points;
+  const telemetry::PointMap* first = points.Make(status).get();
+  auto second = points.Make(status);
+  EXPECT_EQ(second.get(), first);
+  auto third = points.Make(status);  // the second is still held
+  EXPECT_NE(third.get(), second.get());
 }
 
 TEST_F(RealReplies, OpcountersTotal) {
