@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -235,6 +236,66 @@ TEST(StatusPoints, ReusesTheMapItGotBack) {
   EXPECT_EQ(second.get(), first);
   auto third = points.Make(status);  // the second is still held
   EXPECT_NE(third.get(), second.get());
+}
+
+// A reply whose catalogue documents hold every element type, some where numbers are expected.
+constexpr std::string_view kEveryType = R"({"version": "4.2.8", "uptime": 7, "ok": 1,
+    "asserts": {"regular": 1, "bin": {"$binary": {"base64": "AAE=", "subType": "00"}},
+      "re": {"$regularExpression": {"pattern": "a", "options": "i"}}, "code": {"$code": "x"},
+      "sym": {"$symbol": "s"}, "undef": {"$undefined": true}, "msg": {"$numberDecimal": "1.5"},
+      "min": {"$minKey": 1}, "max": {"$maxKey": 1}, "ts": {"$timestamp": {"t": 1, "i": 2}},
+      "oid": {"$oid": "5f5a1c2b3d4e5f6a7b8c9d0e"}, "nul": null, "arr": [1, {"a": 2}],
+      "cws": {"$code": "x", "$scope": {"y": 1}},
+      "dbp": {"$dbPointer": {"$ref": "c", "$id": {"$oid": "5f5a1c2b3d4e5f6a7b8c9d0e"}}},
+      "warning": 2, "user": true, "rollovers": "3"},
+    "metrics": {"document": {"deleted": 5, "inserted": false}, "cursor": {"timedOut": 3}},
+    "connections": {"current": 4, "available": 6},
+    "locks": {"Global": {"acquireCount": {"r": 1, "W": 2}}},
+    "wiredTiger": {"cache": {"bytes currently in the cache": 7, "x": []}}})";
+
+// What decoding `reply` gives: the error, or a digest of the points in the map's order.
+std::string Outcome(const std::vector<uint8_t>& reply) {
+  ServerStatus status;
+  auto s = status.UnmarshalBSON(reply.data(), reply.size());
+  std::string text =
+      s.ok() ? OrderedGolden(status, *MakeStatusPoints(status)) : s.error().message();
+  uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(h >> 32));
+  return buf;
+}
+
+// Every byte of two replies changed in three ways: each decodes, or fails with its message,
+// exactly as it did before the catalogue's documents were walked without libbson.
+TEST(UnmarshalBSON, EveryChangedByteDecodesAsBefore) {
+  const std::pair<std::string, std::vector<uint8_t>> replies[] = {
+      {"every-type", testutil::Bson(kEveryType)},
+      {"mongos-4.4", fixtures::LoadReply(fixtures::ServerStatusFixturePath("mongos-4.4.json"),
+                                         Dialect::kExtended)},
+  };
+  const bool update = std::getenv("QX_UPDATE_GOLDEN") != nullptr;
+  for (const auto& [name, good] : replies) {
+    ASSERT_FALSE(good.empty()) << name;
+    std::string actual = "whole " + Outcome(good) + "\n";
+    for (size_t i = 0; i < good.size(); ++i) {
+      actual += std::to_string(i);
+      for (int kind = 0; kind < 3; ++kind) {
+        std::vector<uint8_t> bad = good;
+        bad[i] = kind == 0   ? static_cast<uint8_t>(bad[i] ^ 0xff)
+                 : kind == 1 ? uint8_t{0}
+                             : static_cast<uint8_t>(bad[i] + 1);
+        actual += " " + Outcome(bad);
+      }
+      actual += "\n";
+    }
+    const std::string path = fixtures::ServerStatusFixturePath("changed/" + name + ".txt");
+    if (update) {
+      std::ofstream(path, std::ios::binary) << actual;
+      continue;
+    }
+    EXPECT_EQ(actual, fixtures::ReadText(path)) << name << " against " << path;
+  }
 }
 
 TEST_F(RealReplies, OpcountersTotal) {
