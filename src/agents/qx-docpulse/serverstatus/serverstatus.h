@@ -128,6 +128,10 @@ class ServerStatus {
   const Values& CatalogueValues() const { return values_; }
 
  private:
+  // UnmarshalBSON, the catalogue's documents read by a quick walk (`fast`) or through libbson.
+  // With `fast`, *fell_back tells that the walk declined a document: nothing returned counts.
+  runtime::Status Decode(const uint8_t* data, size_t len, bool fast, bool* fell_back);
+
   Values values_;
 };
 
