@@ -77,5 +77,45 @@ void BM_Flatten_4_2_8(benchmark::State& state) {
 }
 BENCHMARK(BM_Flatten_4_2_8);
 
+// The points made by a StatusPoints kept across seconds, as the status poll makes them: each
+// map comes back once its holder (here the loop, having added the sender's count point) lets go.
+void BM_FlattenReused_4_2_8(benchmark::State& state) {
+  static const auto reply =
+      Reply("percona-exporter-get_diagnostic_data-4.2.8.json", fixtures::Dialect::kGoJson);
+  ServerStatus status;
+  if (!status.UnmarshalBSON(reply.data(), reply.size()).ok()) {
+    state.SkipWithError("fixture does not decode");
+    return;
+  }
+  StatusPoints points;
+  for (auto _ : state) {
+    telemetry::Sample s{1, {}, points.Make(status)};
+    s.Set({"agents.qx_docpulse.metrics_sent.count", static_cast<double>(s.Size()), 'c'});
+    benchmark::DoNotOptimize(s.Points);
+  }
+}
+BENCHMARK(BM_FlattenReused_4_2_8);
+
+// The status poll's second: a new record decoded, then its points made by the kept StatusPoints.
+void BM_Poll_4_2_8(benchmark::State& state) {
+  static const auto reply =
+      Reply("percona-exporter-get_diagnostic_data-4.2.8.json", fixtures::Dialect::kGoJson);
+  StatusPoints points;
+  size_t n = 0;
+  for (auto _ : state) {
+    ServerStatus status;
+    if (!status.UnmarshalBSON(reply.data(), reply.size()).ok()) {
+      state.SkipWithError("fixture does not decode");
+      return;
+    }
+    telemetry::Sample s{1, {}, points.Make(status)};
+    n = s.Size();
+    s.Set({"agents.qx_docpulse.metrics_sent.count", static_cast<double>(n), 'c'});
+    benchmark::DoNotOptimize(s.Points);
+  }
+  state.counters["points"] = static_cast<double>(n);
+}
+BENCHMARK(BM_Poll_4_2_8);
+
 }  // namespace
 }  // namespace qx::serverstatus
