@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -188,14 +189,122 @@ bool ForEachIn(const bson_iter_t* it, Fault* bad, Fn&& fn) {
   return ForEach(&sub, bad, fn);
 }
 
+// One element of a document walked by FastEach.
+struct Element {
+  uint8_t type;
+  std::string_view key;
+  const uint8_t* value;  // its first byte
+  uint32_t size;         // its bytes
+};
+
+uint32_t LoadU32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return BSON_UINT32_FROM_LE(v);
+}
+
+// Walks the document `doc` of `n` bytes, calling fn on each element, as libbson would iterate
+// it. Only the element types of serverStatus replies are taken, each checked at least as
+// strictly as libbson checks it; false on anything else (another type, a framing libbson might
+// read differently or reject), and the caller then decodes through libbson, which has the
+// last word on a malformed reply.
+template <class Fn>
+bool FastEach(const uint8_t* doc, size_t n, Fn&& fn) {
+  if (n < 5 || LoadU32(doc) != n || doc[n - 1] != 0) return false;
+  size_t off = 4;
+  for (;;) {
+    const uint8_t type = doc[off];  // off < n - 1 or the last byte, 0
+    if (type == BSON_TYPE_EOD) return off == n - 1;
+    const uint8_t* key = doc + off + 1;
+    const auto* end = static_cast<const uint8_t*>(std::memchr(key, 0, n - off - 1));
+    if (end == nullptr) return false;
+    const size_t at = static_cast<size_t>(end - doc) + 1;  // the value's offset
+    size_t size = 0;
+    switch (type) {
+      case BSON_TYPE_DOUBLE:
+      case BSON_TYPE_DATE_TIME:
+      case BSON_TYPE_INT64:
+      case BSON_TYPE_TIMESTAMP:
+        size = 8;
+        break;
+      case BSON_TYPE_INT32:
+        size = 4;
+        break;
+      case BSON_TYPE_OID:
+        size = 12;
+        break;
+      case BSON_TYPE_DECIMAL128:
+        size = 16;
+        break;
+      case BSON_TYPE_NULL:
+      case BSON_TYPE_MINKEY:
+      case BSON_TYPE_MAXKEY:
+        break;
+      case BSON_TYPE_BOOL:
+        if (at >= n || doc[at] > 1) return false;
+        size = 1;
+        break;
+      case BSON_TYPE_UTF8: {
+        if (at + 4 >= n) return false;
+        const uint32_t l = LoadU32(doc + at);
+        if (l == 0 || l >= n - at - 4 || doc[at + 4 + l - 1] != 0) return false;
+        size = 4 + size_t{l};
+        break;
+      }
+      case BSON_TYPE_DOCUMENT:
+      case BSON_TYPE_ARRAY: {
+        if (at + 4 >= n) return false;
+        const uint32_t l = LoadU32(doc + at);
+        if (l < 5 || l >= n - at) return false;
+        size = l;
+        break;
+      }
+      default:
+        return false;
+    }
+    if (at + size >= n) return false;  // the last byte is the document's 0
+    const Element e{
+        type, std::string_view(reinterpret_cast<const char*>(key), static_cast<size_t>(end - key)),
+        doc + at, static_cast<uint32_t>(size)};
+    if (!fn(e)) return false;
+    off = at + size;
+  }
+}
+
+std::optional<double> NumberOf(const Element& e) {
+  switch (e.type) {
+    case BSON_TYPE_INT32:
+      return static_cast<int32_t>(LoadU32(e.value));
+    case BSON_TYPE_INT64: {
+      uint64_t v;
+      std::memcpy(&v, e.value, sizeof v);
+      return static_cast<double>(static_cast<int64_t>(BSON_UINT64_FROM_LE(v)));
+    }
+    case BSON_TYPE_DOUBLE: {
+      double v;
+      std::memcpy(&v, e.value, sizeof v);
+      return BSON_DOUBLE_FROM_LE(v);
+    }
+    case BSON_TYPE_BOOL:
+      return e.value[0] != 0 ? 1.0 : 0.0;
+    default:
+      return std::nullopt;
+  }
+}
+
 class Reader {
  public:
-  Reader(ServerStatus::Values& v, Fault* bad) : index_(CatalogueIndex::Get()), v_(v), bad_(bad) {
+  // `fast`: the catalogue's documents are walked by FastEach; when it declines one, the walk
+  // stops and fell_back() tells.
+  Reader(ServerStatus::Values& v, Fault* bad, bool fast)
+      : index_(CatalogueIndex::Get()), v_(v), bad_(bad), fast_(fast) {
     v_.value.assign(index_.metric_count(), 0);
     v_.found.assign(index_.metric_count(), 0);
     v_.present.assign(index_.node_count(), 0);
     v_.present[CatalogueIndex::kRoot] = 1;
   }
+
+  bool fell_back() const { return fell_back_; }
 
   // Reads the element `it` (named `key`) under the catalogue node `parent`, when the catalogue
   // reads it; false when it is malformed.
@@ -204,22 +313,50 @@ class Reader {
     if (child == kNone) return true;
     const internal::Node& n = index_.node(static_cast<uint32_t>(child));
     if (n.metric != kNone) {
-      // The last of repeated keys counts, as for any other member.
-      const auto x = NumberOf(it);
-      v_.value[n.metric] = x.value_or(0);
-      v_.found[n.metric] = x.has_value();
+      Put(n.metric, NumberOf(it));
       return true;
     }
     if (TypeOf(it) != BSON_TYPE_DOCUMENT) return true;
     v_.present[child] = 1;
     const auto node = static_cast<uint32_t>(child);
+    if (fast_) {
+      uint32_t len = 0;
+      const uint8_t* doc = nullptr;
+      bson_iter_document(it, &len, &doc);
+      return VisitFast(node, doc, len);
+    }
     return ForEachIn(it, bad_, [&](bson_iter_t* e) { return Visit(node, e, KeyOf(e)); });
   }
 
  private:
+  // The last of repeated keys counts, as for any other member.
+  void Put(int32_t metric, std::optional<double> x) {
+    v_.value[metric] = x.value_or(0);
+    v_.found[metric] = x.has_value();
+  }
+
+  bool VisitFast(uint32_t node, const uint8_t* doc, size_t len) {
+    const bool ok = doc != nullptr && FastEach(doc, len, [&](const Element& e) {
+                      const int32_t child = index_.Child(node, e.key);
+                      if (child == kNone) return true;
+                      const internal::Node& n = index_.node(static_cast<uint32_t>(child));
+                      if (n.metric != kNone) {
+                        Put(n.metric, NumberOf(e));
+                        return true;
+                      }
+                      if (e.type != BSON_TYPE_DOCUMENT) return true;
+                      v_.present[child] = 1;
+                      return VisitFast(static_cast<uint32_t>(child), e.value, e.size);
+                    });
+    if (!ok) fell_back_ = true;
+    return ok;
+  }
+
   const CatalogueIndex& index_;
   ServerStatus::Values& v_;
   Fault* bad_;
+  bool fast_;
+  bool fell_back_ = false;
 };
 
 // The current and available counts of "connections".
@@ -353,6 +490,14 @@ bool HoldsAuthoriz(const uint8_t* data, size_t len) {
 ServerStatus::ServerStatus() = default;
 
 Status ServerStatus::UnmarshalBSON(const uint8_t* data, size_t len) {
+  bool fell_back = false;
+  Status s = Decode(data, len, /*fast=*/true, &fell_back);
+  // A reply the quick walk declined is read again, wholly, through libbson.
+  if (fell_back) s = Decode(data, len, /*fast=*/false, &fell_back);
+  return s;
+}
+
+Status ServerStatus::Decode(const uint8_t* data, size_t len, bool fast, bool* fell_back) {
   *this = ServerStatus();
   Fault bad;
   bson_t reply;
@@ -362,7 +507,7 @@ Status ServerStatus::UnmarshalBSON(const uint8_t* data, size_t len) {
     return Corrupt(data, bad);
   }
 
-  Reader reader(values_, &bad);
+  Reader reader(values_, &bad, fast);
   std::optional<Error> version_error;
   // The bytes of the last "locks" member that is a document, read once the version is known.
   const uint8_t* locks = nullptr;
@@ -416,6 +561,8 @@ Status ServerStatus::UnmarshalBSON(const uint8_t* data, size_t len) {
     }
     return reader.Visit(CatalogueIndex::kRoot, e, key);
   });
+  *fell_back = reader.fell_back();
+  if (*fell_back) return runtime::OkStatus();
   if (!well_formed) return Corrupt(data, bad);
   if (version_error) return *version_error;
 

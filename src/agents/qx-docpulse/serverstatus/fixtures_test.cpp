@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,45 @@ std::string Golden(const Points& points) {
   return out;
 }
 
+// Adds a point to `points` as the sender adds its count; where it lands in the map's order.
+size_t AddCountPoint(std::shared_ptr<telemetry::PointMap> points) {
+  telemetry::Sample sample{1, {}, std::move(points)};
+  sample.Set({"agents.qx_docpulse.metrics_sent.count", static_cast<double>(sample.Size()), 'c'});
+  size_t at = 0;
+  for (const auto& [name, p] : *sample.Points) {
+    if (p.Type == 'c') break;
+    ++at;
+  }
+  return at;
+}
+
+// The points in the map's own order, which is the order of the datagrams, with the decoded
+// fields the poll reads, and where a point added downstream (the sender's count) lands.
+std::string OrderedGolden(const ServerStatus& status, const telemetry::PointMap& points) {
+  std::string out = "version=" + status.Version + " host=" + status.Host +
+                    " process=" + status.Process + " pid=" + std::to_string(status.Pid) +
+                    " uptime=" + std::to_string(status.Uptime) + " ok=" + std::to_string(status.Ok);
+  out += " connections=" + (status.Connections ? std::to_string(status.Connections->Current) + "/" +
+                                                     std::to_string(status.Connections->Available)
+                                               : std::string("-"));
+  out += " localTime=" + (status.LocalTime ? std::to_string(*status.LocalTime) : "-");
+  out += " lastFinished=" + (status.LastFinished ? std::to_string(*status.LastFinished) : "-");
+  out += "\n";
+  for (const auto& [name, p] : points) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof(buf), p.Value);
+    out += name + "\t" + p.Type + "\t" + std::string(buf, r.ptr) + "\n";
+  }
+  const size_t at = AddCountPoint(std::make_shared<telemetry::PointMap>(points));
+  out += "count point at " + std::to_string(at) + "\n";
+  return out;
+}
+
+std::string OrderedGoldenPath(const std::string& fixture) {
+  return fixtures::ServerStatusFixturePath("ordered/" + fixture.substr(0, fixture.rfind('.')) +
+                                           ".txt");
+}
+
 std::string GoldenPath(const std::string& fixture) {
   return fixtures::ServerStatusFixturePath("golden/" + fixture.substr(0, fixture.rfind('.')) +
                                            ".txt");
@@ -111,6 +152,149 @@ TEST_F(RealReplies, EachMatchesItsGoldenFile) {
       continue;
     }
     EXPECT_EQ(actual, fixtures::ReadText(path)) << f.name << " against " << path;
+  }
+}
+
+TEST_F(RealReplies, EachKeepsItsPointsInOrder) {
+  const bool update = std::getenv("QX_UPDATE_GOLDEN") != nullptr;
+  for (const Fixture& f : AllFixtures()) {
+    const std::vector<uint8_t> reply = ReplyOf(f);
+    ServerStatus status;
+    auto s = status.UnmarshalBSON(reply.data(), reply.size());
+    ASSERT_TRUE(s.ok()) << f.name << ": " << s.error().message();
+    const std::string actual = OrderedGolden(status, *MakeStatusPoints(status));
+    const std::string path = OrderedGoldenPath(f.name);
+    if (update) {
+      std::ofstream(path, std::ios::binary) << actual;
+      continue;
+    }
+    EXPECT_EQ(actual, fixtures::ReadText(path)) << f.name << " against " << path;
+  }
+}
+
+// Second after second, the reused map holds what a map built anew would, in its order, and a
+// point added by a holder lands where it would in a new map; whatever the holders did to it.
+TEST_F(RealReplies, StatusPointsKeepEachReplyInOrderSecondAfterSecond) {
+  struct Decoded {
+    std::string name;
+    ServerStatus status;
+    std::string golden;
+  };
+  std::vector<Decoded> all;
+  for (const Fixture& f : AllFixtures()) {
+    Decoded d{f.name, {}, fixtures::ReadText(OrderedGoldenPath(f.name))};
+    const std::vector<uint8_t> reply = ReplyOf(f);
+    ASSERT_TRUE(d.status.UnmarshalBSON(reply.data(), reply.size()).ok()) << f.name;
+    all.push_back(std::move(d));
+  }
+  // What a holder does with the map before letting go of it.
+  enum Holder { kCounts, kAddsTwo, kChangesAName, kErasesOne, kKeepsIt };
+  StatusPoints points;
+  std::shared_ptr<telemetry::PointMap> kept;
+  for (int round = 0; round < 3; ++round) {
+    for (const Decoded& d : all) {
+      for (Holder h : {kCounts, kCounts, kAddsTwo, kCounts, kChangesAName, kCounts, kErasesOne,
+                       kCounts, kKeepsIt, kCounts}) {
+        std::shared_ptr<telemetry::PointMap> m = points.Make(d.status);
+        std::string text = OrderedGolden(d.status, *m);
+        for (const auto& [name, p] : *m) ASSERT_EQ(name, p.Name) << d.name;
+        text.erase(text.rfind("count point at "));
+        text += "count point at " + std::to_string(AddCountPoint(m)) + "\n";
+        ASSERT_EQ(text, d.golden) << d.name << " round " << round << " holder " << h;
+        switch (h) {
+          case kCounts:
+            break;
+          case kAddsTwo:
+            m->try_emplace("mongo.status.faults",
+                           telemetry::Specimen{"mongo.status.faults", 1, 'c'});
+            break;
+          case kChangesAName:
+            m->begin()->second.Name.clear();
+            m->begin()->second.Value = -1;
+            break;
+          case kErasesOne:
+            m->erase(m->begin());
+            break;
+          case kKeepsIt:
+            kept = m;  // still held while the next one is made
+            break;
+        }
+        if (h != kKeepsIt) kept.reset();
+      }
+    }
+  }
+}
+
+TEST(StatusPoints, ReusesTheMapItGotBack) {
+  const std::vector<uint8_t> reply = testutil::Bson(
+      R"({"version": "4.2.8", "uptime": 5, "ok": 1, "connections": {"current": 3}})");
+  ServerStatus status;
+  ASSERT_TRUE(status.UnmarshalBSON(reply.data(), reply.size()).ok());
+  StatusPoints points;
+  const telemetry::PointMap* first = points.Make(status).get();
+  auto second = points.Make(status);
+  EXPECT_EQ(second.get(), first);
+  auto third = points.Make(status);  // the second is still held
+  EXPECT_NE(third.get(), second.get());
+}
+
+// A reply whose catalogue documents hold every element type, some where numbers are expected.
+constexpr std::string_view kEveryType = R"({"version": "4.2.8", "uptime": 7, "ok": 1,
+    "asserts": {"regular": 1, "bin": {"$binary": {"base64": "AAE=", "subType": "00"}},
+      "re": {"$regularExpression": {"pattern": "a", "options": "i"}}, "code": {"$code": "x"},
+      "sym": {"$symbol": "s"}, "undef": {"$undefined": true}, "msg": {"$numberDecimal": "1.5"},
+      "min": {"$minKey": 1}, "max": {"$maxKey": 1}, "ts": {"$timestamp": {"t": 1, "i": 2}},
+      "oid": {"$oid": "5f5a1c2b3d4e5f6a7b8c9d0e"}, "nul": null, "arr": [1, {"a": 2}],
+      "cws": {"$code": "x", "$scope": {"y": 1}},
+      "dbp": {"$dbPointer": {"$ref": "c", "$id": {"$oid": "5f5a1c2b3d4e5f6a7b8c9d0e"}}},
+      "warning": 2, "user": true, "rollovers": "3"},
+    "metrics": {"document": {"deleted": 5, "inserted": false}, "cursor": {"timedOut": 3}},
+    "connections": {"current": 4, "available": 6},
+    "locks": {"Global": {"acquireCount": {"r": 1, "W": 2}}},
+    "wiredTiger": {"cache": {"bytes currently in the cache": 7, "x": []}}})";
+
+// What decoding `reply` gives: the error, or a digest of the points in the map's order.
+std::string Outcome(const std::vector<uint8_t>& reply) {
+  ServerStatus status;
+  auto s = status.UnmarshalBSON(reply.data(), reply.size());
+  std::string text =
+      s.ok() ? OrderedGolden(status, *MakeStatusPoints(status)) : s.error().message();
+  uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(h >> 32));
+  return buf;
+}
+
+// Every byte of two replies changed in three ways: each decodes, or fails with its message,
+// exactly as it did before the catalogue's documents were walked without libbson.
+TEST(UnmarshalBSON, EveryChangedByteDecodesAsBefore) {
+  const std::pair<std::string, std::vector<uint8_t>> replies[] = {
+      {"every-type", testutil::Bson(kEveryType)},
+      {"mongos-4.4", fixtures::LoadReply(fixtures::ServerStatusFixturePath("mongos-4.4.json"),
+                                         Dialect::kExtended)},
+  };
+  const bool update = std::getenv("QX_UPDATE_GOLDEN") != nullptr;
+  for (const auto& [name, good] : replies) {
+    ASSERT_FALSE(good.empty()) << name;
+    std::string actual = "whole " + Outcome(good) + "\n";
+    for (size_t i = 0; i < good.size(); ++i) {
+      actual += std::to_string(i);
+      for (int kind = 0; kind < 3; ++kind) {
+        std::vector<uint8_t> bad = good;
+        bad[i] = kind == 0   ? static_cast<uint8_t>(bad[i] ^ 0xff)
+                 : kind == 1 ? uint8_t{0}
+                             : static_cast<uint8_t>(bad[i] + 1);
+        actual += " " + Outcome(bad);
+      }
+      actual += "\n";
+    }
+    const std::string path = fixtures::ServerStatusFixturePath("changed/" + name + ".txt");
+    if (update) {
+      std::ofstream(path, std::ios::binary) << actual;
+      continue;
+    }
+    EXPECT_EQ(actual, fixtures::ReadText(path)) << name << " against " << path;
   }
 }
 

@@ -1,13 +1,23 @@
 // The metrics of a decoded serverStatus reply: the catalogue's sections, the derived totals,
 // the record-statistics and lock families.
+//
+// A reply is first listed as points (name, value, type) in the order they are stored, the
+// catalogue's names built once per prefix; the list is then stored into a points map.
+// StatusPoints keeps the map of the last second: when it comes back from its consumer and the
+// new list names the same points in the same order, only the values are written again.
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "agents/qx-docpulse/serverstatus/catalogue_index.h"
 #include "agents/qx-docpulse/serverstatus/serverstatus.h"
+#include "core/runtime/mutex.h"
 
 namespace qx::serverstatus {
 
@@ -16,46 +26,111 @@ using internal::SectionSlots;
 using telemetry::PointMap;
 using telemetry::Specimen;
 
-namespace {
+namespace internal {
 
-// Writes points with names built in one buffer: the caller's prefix, then the parts.
-class Emitter {
+// Room for every point of the largest replies without a rehash.
+constexpr size_t kReservedPoints = 640;
+
+// The full names of the catalogue's metrics and of the derived ones under one prefix.
+class CatalogueNames {
  public:
-  Emitter(PointMap& points, std::string_view prefix)
-      : points_(points), prefix_size_(prefix.size()) {
-    name_.reserve(128);
-    name_.assign(prefix);
+  explicit CatalogueNames(std::string_view prefix) : prefix_(prefix) {
+    const CatalogueIndex& idx = CatalogueIndex::Get();
+    metric_.resize(idx.metric_count());
+    for (const SectionSlots& s : idx.sections()) {
+      uint32_t slot = s.first_metric;
+      for (const Metric& m : s.section->metrics) {
+        metric_[slot++] = prefix_ + std::string(s.section->prefix) + std::string(m.name);
+      }
+    }
+    uptime_ = prefix_ + "uptime";
+    opcounters_total_ = prefix_ + "opcounters.total";
+    inflight_total_ = prefix_ + "inflight_ops.total";
+    since_last_finished_ = prefix_ + "background_flushing.since_last_finished_ms";
   }
 
-  // Truncates the name to the caller's prefix and appends `part`.
-  Emitter& Start(std::string_view part) {
-    name_.resize(prefix_size_);
-    name_.append(part);
-    return *this;
+  // The names under "mongo.status.", shared read-only.
+  static const CatalogueNames& Status() {
+    static const CatalogueNames* names = new CatalogueNames("mongo.status.");  // read at exit too
+    return *names;
   }
-  Emitter& Append(std::string_view part) {
-    name_.append(part);
-    return *this;
-  }
-  Emitter& AppendScrubbed(std::string_view component) {
-    telemetry::ScrubMetricName(name_, component);
-    return *this;
-  }
-  size_t size() const { return name_.size(); }
-  void Truncate(size_t n) { name_.resize(n); }
 
-  void Emit(double value, char type) {
-    auto [it, inserted] = points_.try_emplace(name_);
-    if (inserted) it->second.Name = name_;
-    it->second.Value = value;
-    it->second.Type = type;
+  const std::string& prefix() const { return prefix_; }
+  const std::string& metric(uint32_t slot) const { return metric_[slot]; }
+  const std::string& uptime() const { return uptime_; }
+  const std::string& opcounters_total() const { return opcounters_total_; }
+  const std::string& inflight_total() const { return inflight_total_; }
+  const std::string& since_last_finished() const { return since_last_finished_; }
+
+ private:
+  std::string prefix_;
+  std::vector<std::string> metric_;  // by metric slot
+  std::string uptime_, opcounters_total_, inflight_total_, since_last_finished_;
+};
+
+// The points of one reply in the order they are stored. A name is either one of the
+// catalogue's or built into the list's own text (the per-database and per-resource families).
+class PointList {
+ public:
+  struct Point {
+    const std::string* fixed;  // null: the name is text_[at, at + size)
+    uint32_t at, size;
+    double value;
+    char type;
+  };
+
+  void Clear() {
+    points_.clear();
+    text_.clear();
+  }
+
+  void Add(const std::string& name, double value, char type) {
+    points_.push_back({&name, 0, 0, value, type});
+  }
+
+  // The stem of the next built names: `prefix`, then what the caller appends.
+  std::string& Stem(std::string_view prefix) {
+    stem_.assign(prefix);
+    return stem_;
+  }
+  // A point named the stem followed by `a` and `b`.
+  void AddBuilt(std::string_view a, std::string_view b, double value, char type) {
+    const size_t at = text_.size();
+    text_.append(stem_).append(a).append(b);
+    points_.push_back({nullptr, static_cast<uint32_t>(at), static_cast<uint32_t>(text_.size() - at),
+                       value, type});
+  }
+
+  const std::vector<Point>& points() const { return points_; }
+  std::string_view NameOf(const Point& p) const {
+    return p.fixed != nullptr ? std::string_view(*p.fixed)
+                              : std::string_view(text_).substr(p.at, p.size);
+  }
+
+  // Whether both lists name the same points in the same order.
+  bool SameNames(const PointList& o) const {
+    if (points_.size() != o.points_.size() || text_ != o.text_) return false;
+    for (size_t i = 0; i < points_.size(); ++i) {
+      const Point& a = points_[i];
+      const Point& b = o.points_[i];
+      if (a.fixed != b.fixed || a.at != b.at || a.size != b.size) return false;
+    }
+    return true;
   }
 
  private:
-  PointMap& points_;
-  size_t prefix_size_;
-  std::string name_;
+  std::vector<Point> points_;
+  std::string text_;
+  std::string stem_;
 };
+
+}  // namespace internal
+
+namespace {
+
+using internal::CatalogueNames;
+using internal::kReservedPoints;
+using internal::PointList;
 
 // Whether a section is sent at all (a kIfFound section then sends only what was found).
 bool Sent(const SectionSlots& s, const ServerStatus::Values& v) {
@@ -71,7 +146,7 @@ bool Sent(const SectionSlots& s, const ServerStatus::Values& v) {
   return false;
 }
 
-void AddSections(Emitter& out, const ServerStatus::Values& v) {
+void ListSections(PointList& out, const CatalogueNames& names, const ServerStatus::Values& v) {
   for (const SectionSlots& s : CatalogueIndex::Get().sections()) {
     if (!Sent(s, v)) continue;
     const Presence presence = s.section->presence;
@@ -79,7 +154,7 @@ void AddSections(Emitter& out, const ServerStatus::Values& v) {
     for (const Metric& m : s.section->metrics) {
       const uint32_t i = slot++;
       if (presence == Presence::kIfFound && v.found[i] == 0) continue;
-      out.Start(s.section->prefix).Append(m.name).Emit(v.value[i] * m.scale, m.type);
+      out.Add(names.metric(i), v.value[i] * m.scale, m.type);
     }
   }
 }
@@ -115,17 +190,17 @@ struct DerivedSlots {
   }
 };
 
-void AddDerived(Emitter& out, const ServerStatus& status) {
+void ListDerived(PointList& out, const CatalogueNames& names, const ServerStatus& status) {
   const ServerStatus::Values& v = status.CatalogueValues();
   const DerivedSlots& d = DerivedSlots::Get();
 
   // A sum of counters as integers; wraps rather than overflows.
   uint64_t total = 0;
   for (uint32_t slot : d.opcounters) total += static_cast<uint64_t>(ToInt64(v.value[slot]));
-  out.Start("opcounters.total").Emit(static_cast<double>(static_cast<int64_t>(total)), 'd');
+  out.Add(names.opcounters_total(), static_cast<double>(static_cast<int64_t>(total)), 'd');
 
-  out.Start("inflight_ops.total")
-      .Emit(v.value[d.queue_total] + v.value[d.active_readers] + v.value[d.active_writers], 'g');
+  out.Add(names.inflight_total(),
+          v.value[d.queue_total] + v.value[d.active_readers] + v.value[d.active_writers], 'g');
 
   // Only with both times: a flush that has not happened yet is reported as the epoch (or the
   // zero time), and an age measured from it would read as decades.
@@ -133,89 +208,204 @@ void AddDerived(Emitter& out, const ServerStatus& status) {
       status.LocalTime) {
     const double age =
         static_cast<double>(*status.LocalTime) - static_cast<double>(*status.LastFinished);
-    out.Start("background_flushing.since_last_finished_ms").Emit(age, 'g');
+    out.Add(names.since_last_finished(), age, 'g');
   }
 }
 
-void AddRecordStats(Emitter& out, const ServerStatus& status) {
+// Starts the names of one database or resource: the prefix, `family`, the scrubbed `component`
+// and a dot.
+void StartFamily(PointList& out, const CatalogueNames& names, std::string_view family,
+                 std::string_view component) {
+  std::string& stem = out.Stem(names.prefix());
+  stem.append(family);
+  telemetry::ScrubMetricName(stem, component);
+  stem.append(".");
+}
+
+void ListRecordStats(PointList& out, const CatalogueNames& names, const ServerStatus& status) {
   for (const RecordStatsDatabase& db : status.RecordStats) {
-    out.Start("record_stats.database.").AppendScrubbed(db.Name).Append(".");
-    const size_t base = out.size();
-    out.Append("accesses_not_in_memory").Emit(db.AccessesNotInMemory, 'd');
-    out.Truncate(base);
-    out.Append("page_fault_exceptions_thrown").Emit(db.PageFaultExceptionsThrown, 'd');
+    StartFamily(out, names, "record_stats.database.", db.Name);
+    out.AddBuilt("accesses_not_in_memory", {}, db.AccessesNotInMemory, 'd');
+    out.AddBuilt("page_fault_exceptions_thrown", {}, db.PageFaultExceptionsThrown, 'd');
   }
 }
 
-void AddModes24(Emitter& out, std::string_view group, const Lock24Mode& m) {
-  const size_t base = out.size();
-  out.Append(group);
-  const size_t g = out.size();
-  out.Append("global_r").Emit(static_cast<double>(m.GlobalR), 'd');
-  out.Truncate(g);
-  out.Append("global_w").Emit(static_cast<double>(m.GlobalW), 'd');
-  out.Truncate(g);
-  out.Append("db_r").Emit(static_cast<double>(m.DbR), 'd');
-  out.Truncate(g);
-  out.Append("db_w").Emit(static_cast<double>(m.DbW), 'd');
-  out.Truncate(base);
+void ListModes24(PointList& out, std::string_view group, const Lock24Mode& m) {
+  out.AddBuilt(group, "global_r", static_cast<double>(m.GlobalR), 'd');
+  out.AddBuilt(group, "global_w", static_cast<double>(m.GlobalW), 'd');
+  out.AddBuilt(group, "db_r", static_cast<double>(m.DbR), 'd');
+  out.AddBuilt(group, "db_w", static_cast<double>(m.DbW), 'd');
 }
 
-void AddLocks24(Emitter& out, const Locks24DataContainer& locks) {
-  out.Start("locks.totals.");
-  AddModes24(out, "time_locked_us.", locks.Totals.TimeLockedMicros);
-  AddModes24(out, "time_acquiring_us.", locks.Totals.TimeAcquiringMicros);
+void ListLocks24(PointList& out, const CatalogueNames& names, const Locks24DataContainer& locks) {
+  out.Stem(names.prefix()).append("locks.totals.");
+  ListModes24(out, "time_locked_us.", locks.Totals.TimeLockedMicros);
+  ListModes24(out, "time_acquiring_us.", locks.Totals.TimeAcquiringMicros);
   for (const auto& [db, data] : locks.Database) {
-    out.Start("locks.database.").AppendScrubbed(db).Append(".");
-    AddModes24(out, "time_locked_us.", data.TimeLockedMicros);
-    AddModes24(out, "time_acquiring_us.", data.TimeAcquiringMicros);
+    StartFamily(out, names, "locks.database.", db);
+    ListModes24(out, "time_locked_us.", data.TimeLockedMicros);
+    ListModes24(out, "time_acquiring_us.", data.TimeAcquiringMicros);
   }
 }
 
-void AddModes30(Emitter& out, std::string_view group, const Lock30Mode& m) {
-  const size_t base = out.size();
-  out.Append(group);
-  const size_t g = out.size();
-  out.Append("shared").Emit(static_cast<double>(m.Shared), 'd');
-  out.Truncate(g);
-  out.Append("exclusive").Emit(static_cast<double>(m.Exclusive), 'd');
-  out.Truncate(g);
-  out.Append("intent_shared").Emit(static_cast<double>(m.IntentShared), 'd');
-  out.Truncate(g);
-  out.Append("intent_exclusive").Emit(static_cast<double>(m.IntentExclusive), 'd');
-  out.Truncate(base);
+void ListModes30(PointList& out, std::string_view group, const Lock30Mode& m) {
+  out.AddBuilt(group, "shared", static_cast<double>(m.Shared), 'd');
+  out.AddBuilt(group, "exclusive", static_cast<double>(m.Exclusive), 'd');
+  out.AddBuilt(group, "intent_shared", static_cast<double>(m.IntentShared), 'd');
+  out.AddBuilt(group, "intent_exclusive", static_cast<double>(m.IntentExclusive), 'd');
 }
 
-void AddLocks30(Emitter& out, const Locks30DataContainer& locks) {
+void ListLocks30(PointList& out, const CatalogueNames& names, const Locks30DataContainer& locks) {
   for (const auto& [resource, data] : locks.M) {
-    out.Start("locks.").AppendScrubbed(resource).Append(".");
-    AddModes30(out, "acquire_count.", data.AcquireCount);
-    AddModes30(out, "acquire_wait_count.", data.AcquireWaitCount);
-    AddModes30(out, "deadlock_count.", data.DeadlockCount);
-    AddModes30(out, "time_acquiring_us.", data.TimeAcquiringMicros);
+    StartFamily(out, names, "locks.", resource);
+    ListModes30(out, "acquire_count.", data.AcquireCount);
+    ListModes30(out, "acquire_wait_count.", data.AcquireWaitCount);
+    ListModes30(out, "deadlock_count.", data.DeadlockCount);
+    ListModes30(out, "time_acquiring_us.", data.TimeAcquiringMicros);
+  }
+}
+
+// Every catalogue metric of `status`, as AddStatusMetrics stores them.
+void ListStatusMetrics(PointList& out, const CatalogueNames& names, const ServerStatus& status) {
+  // A record that was never decoded has no values to send.
+  if (status.CatalogueValues().value.empty()) return;
+  ListSections(out, names, status.CatalogueValues());
+  ListDerived(out, names, status);
+  ListRecordStats(out, names, status);
+  if (status.LocksVersion == LockMode::kLocks24 && status.Locks24) {
+    ListLocks24(out, names, *status.Locks24);
+  }
+  if (status.LocksVersion == LockMode::kLocks30 && status.Locks30) {
+    ListLocks30(out, names, *status.Locks30);
+  }
+}
+
+// The points of one status sample: the uptime, then the catalogue's.
+void ListSample(PointList& out, const ServerStatus& status) {
+  const CatalogueNames& names = CatalogueNames::Status();
+  out.Add(names.uptime(), static_cast<double>(status.Uptime), 'g');
+  ListStatusMetrics(out, names, status);
+}
+
+// Stores the list's points in order, a point of a name already there replacing it; `where`
+// (when given) receives each point's place.
+void Store(PointMap& points, const PointList& list, std::vector<Specimen*>* where) {
+  if (where != nullptr) where->clear();
+  for (const PointList::Point& p : list.points()) {
+    const std::string_view name = list.NameOf(p);
+    auto [it, inserted] = points.try_emplace(std::string(name));
+    if (inserted) it->second.Name = name;
+    it->second.Value = p.value;
+    it->second.Type = p.type;
+    if (where != nullptr) where->push_back(&it->second);
   }
 }
 
 }  // namespace
 
 void AddStatusMetrics(PointMap& points, const ServerStatus& status, std::string_view prefix) {
-  // A record that was never decoded has no values to send.
-  if (status.CatalogueValues().value.empty()) return;
-  Emitter out(points, prefix);
-  AddSections(out, status.CatalogueValues());
-  AddDerived(out, status);
-  AddRecordStats(out, status);
-  if (status.LocksVersion == LockMode::kLocks24 && status.Locks24) AddLocks24(out, *status.Locks24);
-  if (status.LocksVersion == LockMode::kLocks30 && status.Locks30) AddLocks30(out, *status.Locks30);
+  // The list points into the names: they outlive it.
+  const CatalogueNames* names = &CatalogueNames::Status();
+  std::optional<CatalogueNames> own;
+  if (prefix != names->prefix()) names = &own.emplace(prefix);
+  PointList list;
+  ListStatusMetrics(list, *names, status);
+  Store(points, list, nullptr);
 }
 
 std::shared_ptr<PointMap> MakeStatusPoints(const ServerStatus& status) {
+  PointList list;
+  ListSample(list, status);
   auto points = std::make_shared<PointMap>();
-  points->reserve(640);
-  points->try_emplace("mongo.status.uptime",
-                      Specimen{"mongo.status.uptime", static_cast<double>(status.Uptime), 'g'});
-  AddStatusMetrics(*points, status, "mongo.status.");
+  points->reserve(kReservedPoints);
+  Store(*points, list, nullptr);
   return points;
+}
+
+// Where the maps handed out come back when their last holder lets go, on whichever thread
+// that is. It keeps one: the newest.
+class StatusPoints::Shelf {
+ public:
+  void Put(PointMap* m) {
+    std::unique_ptr<PointMap> returned(m), older;
+    {
+      runtime::MutexLock l(mu_);
+      older = std::exchange(map_, std::move(returned));
+    }
+  }
+  std::unique_ptr<PointMap> Take() {
+    runtime::MutexLock l(mu_);
+    return std::move(map_);
+  }
+
+ private:
+  runtime::Mutex mu_;
+  std::unique_ptr<PointMap> map_ QX_GUARDED_BY(mu_);
+};
+
+struct StatusPoints::State {
+  PointList list;  // this second's points
+  PointList kept;  // the points of the map handed out last
+  // That map (compared only, never read through: it may be gone), its bucket count, and its
+  // points in the map's iteration order and in the list's order.
+  const PointMap* map = nullptr;
+  size_t buckets = 0;
+  std::vector<const Specimen*> order;
+  std::vector<Specimen*> where;
+
+  // Takes out of `m` what its holders added, when `m` is the map handed out last and still
+  // holds its own points untouched in their places: then it iterates as it did when it was
+  // built, and as a map built again from the same list would.
+  bool Restore(PointMap& m) {
+    if (&m != map || m.bucket_count() != buckets) return false;
+    size_t j = 0;
+    for (auto it = m.begin(); it != m.end();) {
+      if (j < order.size() && &it->second == order[j]) {
+        ++j;
+        ++it;
+      } else {
+        it = m.erase(it);
+      }
+    }
+    return j == order.size() && m.size() == order.size();
+  }
+
+  std::unique_ptr<PointMap> Build() {
+    auto m = std::make_unique<PointMap>();
+    m->reserve(kReservedPoints);
+    Store(*m, list, &where);
+    map = m.get();
+    buckets = m->bucket_count();
+    order.clear();
+    for (const auto& [name, p] : *m) order.push_back(&p);
+    std::swap(list, kept);
+    return m;
+  }
+};
+
+StatusPoints::StatusPoints() : shelf_(std::make_shared<Shelf>()), s_(std::make_unique<State>()) {}
+StatusPoints::~StatusPoints() = default;
+
+std::shared_ptr<PointMap> StatusPoints::Make(const ServerStatus& status) {
+  State& s = *s_;
+  s.list.Clear();
+  ListSample(s.list, status);
+  std::unique_ptr<PointMap> m = shelf_->Take();
+  if (m && s.list.SameNames(s.kept) && s.Restore(*m)) {
+    // The same points in the same places: only the values change.
+    const auto& points = s.list.points();
+    for (size_t i = 0; i < points.size(); ++i) {
+      Specimen& p = *s.where[i];
+      p.Value = points[i].value;
+      p.Type = points[i].type;
+      // A holder owned the map and may have moved or changed a name.
+      const std::string_view name = s.list.NameOf(points[i]);
+      if (p.Name != name) p.Name = name;
+    }
+  } else {
+    m = s.Build();
+  }
+  return std::shared_ptr<PointMap>(m.release(), [shelf = shelf_](PointMap* p) { shelf->Put(p); });
 }
 
 }  // namespace qx::serverstatus

@@ -128,6 +128,10 @@ class ServerStatus {
   const Values& CatalogueValues() const { return values_; }
 
  private:
+  // UnmarshalBSON, the catalogue's documents read by a quick walk (`fast`) or through libbson.
+  // With `fast`, *fell_back tells that the walk declined a document: nothing returned counts.
+  runtime::Status Decode(const uint8_t* data, size_t len, bool fast, bool* fell_back);
+
   Values values_;
 };
 
@@ -141,5 +145,30 @@ void AddStatusMetrics(telemetry::PointMap& points, const ServerStatus& status,
 // The points of one status sample: "mongo.status.uptime" and AddStatusMetrics under
 // "mongo.status.".
 std::shared_ptr<telemetry::PointMap> MakeStatusPoints(const ServerStatus& status);
+
+// Makes the points of one status sample each second, equal to MakeStatusPoints's in names,
+// values, types and the map's order, reusing the map it made the second before. A map comes
+// back when its last holder lets go of it (on any thread); when the new reply names the same
+// points in the same order, only its values are written again, and what holders added to it
+// is taken out. Otherwise the map is built anew. One task makes the points; the maps may
+// outlive it.
+//
+//   serverstatus::StatusPoints points;  // kept across ticks
+//   telemetry::Sample sample{host, second, points.Make(status)};
+class StatusPoints {
+ public:
+  StatusPoints();
+  ~StatusPoints();
+  StatusPoints(const StatusPoints&) = delete;
+  StatusPoints& operator=(const StatusPoints&) = delete;
+
+  std::shared_ptr<telemetry::PointMap> Make(const ServerStatus& status);
+
+ private:
+  class Shelf;
+  struct State;
+  std::shared_ptr<Shelf> shelf_;
+  std::unique_ptr<State> s_;
+};
 
 }  // namespace qx::serverstatus

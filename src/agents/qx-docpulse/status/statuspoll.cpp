@@ -105,6 +105,7 @@ void getStatus(const mongoconnector::MongoDBConnector& conn,
                const runtime::Chan<runtime::Time>& ticks, const StatusPollSettings& s) {
   StatusEventDetector detector(events, s);
   common::CurrentError errors("getStatus: ", kErrorInterval, /*sticky=*/true, s.Clock());
+  serverstatus::StatusPoints points;  // reuses the map of the second before
   while (std::optional<runtime::Time> tick = ticks.Recv()) {
     auto status = Poll(conn);
     if (!status.ok()) {
@@ -119,8 +120,7 @@ void getStatus(const mongoconnector::MongoDBConnector& conn,
       continue;
     }
     detector.DetectEvents(*tick, *status);
-    telemetry::Sample sample{s.host_id, ts::FromTime(*tick),
-                             serverstatus::MakeStatusPoints(*status)};
+    telemetry::Sample sample{s.host_id, ts::FromTime(*tick), points.Make(*status)};
     (void)inSamples.Send(std::move(sample));  // refused only once shutdown closed the queue
   }
 }
