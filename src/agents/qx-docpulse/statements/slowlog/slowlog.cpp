@@ -1,5 +1,6 @@
 #include "agents/qx-docpulse/statements/slowlog/slowlog.h"
 
+#include <cmath>
 #include <string_view>
 
 #include "agents/checkin/checkin.h"
@@ -28,13 +29,27 @@ constexpr runtime::Duration kErrorPause = 10s;
 constexpr int kMaxConfigTicks = 6;
 constexpr size_t kShownLineBytes = 80;
 constexpr runtime::Duration kUnreadableTimesInterval = 5min;
+constexpr runtime::Duration kMissedLinesInterval = 5min;
+
+// The server appends its count as the smallest number type that holds it; any other value
+// counts as none.
+std::optional<uint64_t> LinesWritten(const bsondoc::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (const auto* i = v->get_if<int32_t>(); i != nullptr && *i >= 0) return *i;
+  if (const auto* l = v->get_if<int64_t>(); l != nullptr && *l >= 0) return *l;
+  if (const auto* d = v->get_if<double>();
+      d != nullptr && *d >= 0 && *d < 0x1p53 && *d == std::floor(*d)) {
+    return static_cast<uint64_t>(*d);
+  }
+  return std::nullopt;
+}
 
 class ConnectorSource final : public LogSource {
  public:
   explicit ConnectorSource(std::shared_ptr<mongoconnector::MongoDBConnector> conn)
       : conn_(std::move(conn)) {}
 
-  runtime::Result<std::vector<std::string>> GetLog() override {
+  runtime::Result<LogReply> GetLog() override {
     // A line that is not UTF-8 would otherwise fail every poll for as long as the server
     // keeps it among its recent lines: it is left out, and the rest read.
     uint64_t dropped = 0;
@@ -43,18 +58,20 @@ class ConnectorSource final : public LogSource {
     if (!reply.ok()) return runtime::Error(reply.error().message());
     auto doc = reply->Decode();
     if (!doc.ok()) return runtime::Error(doc.error().message());
-    std::vector<std::string> lines;
+    LogReply out;
+    out.left_out = dropped;
+    out.lines_written = LinesWritten(doc->Get("totalLinesWritten"));
     const bsondoc::Value* log = doc->Get("log");
-    if (log == nullptr) return lines;  // a reply without lines holds none
+    if (log == nullptr) return out;  // a reply without lines holds none
     const auto* arr = log->get_if<bsondoc::Array>();
     if (arr == nullptr) return runtime::Error("the reply's \"log\" is not an array");
-    lines.reserve(arr->size());
+    out.lines.reserve(arr->size());
     for (const auto& v : *arr) {
       const auto* s = v.get_if<std::string>();
       if (s == nullptr) return runtime::Error("a line of the reply's \"log\" is not a string");
-      lines.push_back(*s);
+      out.lines.push_back(*s);
     }
-    return lines;
+    return out;
   }
 
  private:
@@ -192,6 +209,33 @@ class RunExit {
   std::shared_ptr<polytick::Subscriber> metrics_sub_;
 };
 
+// Lines the server wrote that no poll read: warned of at most once per interval, those of the
+// polls in between counted into the next warning.
+class MissedLines {
+ public:
+  explicit MissedLines(runtime::Clock& clock) : clock_(clock) {}
+
+  void Add(uint64_t n) {
+    pending_ += n;
+    if (pending_ == 0) return;
+    const runtime::SteadyTime now = clock_.Monotonic();
+    if (warned_ && now - last_ < kMissedLinesInterval) return;
+    log::Warnf(
+        "GetSlowlogQueryMetrics: {} lines of the server's log were never read, so the queries "
+        "among them are lost: the server wrote more lines between two polls than getLog returns",
+        pending_);
+    pending_ = 0;
+    last_ = now;
+    warned_ = true;
+  }
+
+ private:
+  runtime::Clock& clock_;
+  uint64_t pending_ = 0;
+  runtime::SteadyTime last_{};
+  bool warned_ = false;
+};
+
 void GaugeTask(std::shared_ptr<polytick::Subscriber> sub, runtime::OneShot stop,
                runtime::Chan<telemetry::Sample> out, uint64_t host_id, std::string agent_name) {
   auto ticks = sub->C();
@@ -231,17 +275,22 @@ runtime::Result<FetchResult> fetchLogLines(LogSource& source,
                                            const runtime::Chan<EventPtr>& metrics,
                                            const runtime::Chan<EventPtr>& samples,
                                            const runtime::Chan<runtime::Time>& ticks) {
-  auto lines = source.GetLog();
-  if (!lines.ok()) return runtime::Error("getLog failed: " + lines.error().message());
+  auto reply = source.GetLog();
+  if (!reply.ok()) return runtime::Error("getLog failed: " + reply.error().message());
+  const std::vector<std::string>& lines = reply->lines;
   FetchResult r;
-  r.fetched = lines->size();
+  r.fetched = lines.size();
   bool counting = false;
   slowlog_common::Newness newness;
+  r.missed = newness.Count(reply->lines_written, lines.size() + reply->left_out,
+                           /*whole=*/reply->left_out == 0);
   slowlog_common::Watermark newest;
   bool stopping = false;
   bool time_read = false;
   const std::string* unreadable = nullptr;  // the first line whose time could not be read
-  for (const auto& line : *lines) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    newness.Line(i);
     slowlog_common::LineResult lr = parseLogLine(line, newness);
     if (lr.time_read == slowlog_common::TimeRead::kRead) time_read = true;
     if (lr.time_read == slowlog_common::TimeRead::kFailed && unreadable == nullptr) {
@@ -387,6 +436,7 @@ void GetSlowlogQueryMetrics(const Poller& p) {
   // Sticky: a good poll in between does not bring the warning back sooner.
   common::CurrentError unreadable_times("GetSlowlogQueryMetrics: ", kUnreadableTimesInterval,
                                         /*sticky=*/true, clock);
+  MissedLines missed(clock);
   for (;;) {
     runtime::Time t;
     const runtime::RecvStatus st = ticks.TryRecv(t);
@@ -400,6 +450,7 @@ void GetSlowlogQueryMetrics(const Poller& p) {
       continue;
     }
     p.state->Ok();
+    missed.Add(r->missed);
     if (!r->unreadable_times.empty()) {
       // One code for every such poll: the line shown does not make the warning new.
       unreadable_times.Update(runtime::Error(

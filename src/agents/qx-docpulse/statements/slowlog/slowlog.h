@@ -53,12 +53,21 @@ namespace qx::slowlog {
 
 using EventPtr = std::shared_ptr<query::QueryEvent>;
 
+// One reply of {getLog: "global"}.
+struct LogReply {
+  std::vector<std::string> lines;  // "log", in the server's order
+  // "totalLinesWritten": how many lines the server has written to that log; absent when the
+  // reply has no such count.
+  std::optional<uint64_t> lines_written{};
+  uint64_t left_out = 0;  // lines of the reply not in `lines` (not UTF-8)
+};
+
 // Where the log lines come from: one {getLog: "global"} per call.
 class LogSource {
  public:
   virtual ~LogSource() = default;
-  // The reply's "log" lines in the server's order, or the driver's error.
-  virtual runtime::Result<std::vector<std::string>> GetLog() = 0;
+  // The reply, or the driver's error.
+  virtual runtime::Result<LogReply> GetLog() = 0;
 };
 std::shared_ptr<LogSource> FromConnector(std::shared_ptr<mongoconnector::MongoDBConnector> conn);
 
@@ -104,10 +113,13 @@ struct FetchResult {
   runtime::Duration pause{0};
   // When no line's time could be read but some line's failed: the start of the first such line.
   std::string unreadable_times;
+  // Lines the server wrote since the last poll that this reply no longer holds.
+  uint64_t missed = 0;
 };
 
 // One poll: getLog, each line through its parser, events to both queues, the watermark
-// advanced to the poll's newest line (slowlog_common::Newness). The error reads "getLog failed:
+// advanced to the poll's newest line and the server's count of lines kept
+// (slowlog_common::Newness). The error reads "getLog failed:
 // <driver's error>". While `metrics` is full the poll waits, taking and dropping ticks of `ticks`;
 // once `ticks` is closed (shutdown, when the metrics task no longer reads) it waits no more and the
 // rest of the poll's events go to sampling only.

@@ -216,5 +216,45 @@ TEST_F(SlowlogPeerTest, LinesSharingTheWatermarksMillisecondAreTakenOnce) {
   }
 }
 
+// A server that writes more lines between two polls than getLog returns: its count of lines
+// written tells how many no poll read, and which lines of each reply are new.
+TEST_F(SlowlogPeerTest, TheServersCountTellsTheLinesNoPollRead) {
+  auto conn = Connect("standalone-6.0");
+  ASSERT_TRUE(conn);
+  mongo_->Control("POST", "/getlog",
+                  R"({"files": ["log-json/hatchet-sample-mongod-6.0.11.log.gz"], "skip": 2000,
+                      "limit": 2500, "batch": 1200})");
+  const auto lines = mongo_->Control("GET", "/getlog").at("lines").get<std::vector<std::string>>();
+  ASSERT_EQ(lines.size(), 2500u);
+  const auto events_of = [&](size_t from, size_t to) {
+    uint64_t n = 0;
+    for (size_t i = from; i < to; ++i) n += ParseAlone(lines[i]).event ? 1 : 0;
+    return n;
+  };
+  const struct {
+    uint64_t missed, events, fresh_at_most;
+  } want[] = {
+      {0, events_of(1200 - 1024, 1200), 1024},  // the first poll: the whole reply, by time
+      {1200 - 1024, events_of(2400 - 1024, 2400), 1024},
+      {0, events_of(2400, 2500), 100},
+  };
+  auto source = FromConnector(conn);
+  runtime::Chan<EventPtr> metrics(2048), samples(2048);
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    auto r = fetchLogLines(*source, metrics, samples);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->fetched, 1024u);
+    EXPECT_EQ(r->missed, want[i].missed);
+    EXPECT_EQ(r->events, want[i].events);
+    EXPECT_LE(r->fresh, want[i].fresh_at_most);
+    while (metrics.TryRecv()) {
+    }
+    while (samples.TryRecv()) {
+    }
+  }
+  EXPECT_GT(want[2].events, 50u);
+}
+
 }  // namespace
 }  // namespace qx::slowlog

@@ -4,13 +4,18 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "agents/checkin/checkin.h"
 #include "agents/proto/mongo/mongodigest/mongodigest.h"
 #include "agents/qx-docpulse/statements/slowlog/slowlog_testing.h"
 #include "agents/qx-docpulse/statements/slowlog_common/slowlog_common.h"
+#include "core/gzip/gzip.h"
 #include "core/runtime/mutex.h"
 #include "core/runtime/oneshot.h"
 #include "core/runtime/task.h"
@@ -25,6 +30,8 @@ using testing_support::FakeSub;
 using testing_support::FakeTicker;
 
 using namespace std::chrono_literals;
+
+constexpr size_t kWindow = 1024;  // the lines a server keeps for getLog
 
 // A slow find on connection 7 of database `db`, logged at `t`.
 std::string FindLine(std::string_view t, std::string_view db = "test") {
@@ -68,12 +75,14 @@ class FakeSource final : public LogSource {
  public:
   struct Reply {
     std::vector<std::string> lines;
-    std::string error{};  // non-empty: the driver's error
-    bool fail = false;    // an unexpected failure inside the loop
+    std::string error{};                // non-empty: the driver's error
+    bool fail = false;                  // an unexpected failure inside the loop
+    std::optional<uint64_t> written{};  // the server's count of lines written
+    uint64_t left_out = 0;              // lines of the reply not passed on
   };
   explicit FakeSource(std::vector<Reply> replies) : replies_(std::move(replies)) {}
 
-  runtime::Result<std::vector<std::string>> GetLog() override {
+  runtime::Result<LogReply> GetLog() override {
     Reply r;
     {
       runtime::MutexLock l(mu_);
@@ -83,7 +92,7 @@ class FakeSource final : public LogSource {
     (void)calls.TrySend(runtime::Unit{});
     if (r.fail) throw std::runtime_error("injected failure");
     if (!r.error.empty()) return runtime::Error(r.error);
-    return r.lines;
+    return LogReply{r.lines, r.written, r.left_out};
   }
 
   runtime::Chan<runtime::Unit> calls{1000};
@@ -286,6 +295,250 @@ TEST_F(FetchTest, ErrorsCountNothingAndKeepTheWatermark) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "getLog failed: (HostUnreachable) connection refused");
   EXPECT_EQ(slowlog_common::GetWatermark().text, "2024-04-01T18:45:01Z");
+}
+
+// ---- judged by the server's count of lines written ----
+
+// A reply as a server gives it: `lines`, and its count of lines written.
+Reply Counted(std::vector<std::string> lines, uint64_t written, uint64_t left_out = 0) {
+  Reply r{std::move(lines)};
+  r.written = written;
+  r.left_out = left_out;
+  return r;
+}
+
+std::string FindLine(std::string_view t, int v) {
+  std::string l = FindLine(t);
+  l.replace(l.find(R"("a":1)"), 5, R"("a":)" + std::to_string(v));
+  return l;
+}
+
+// Where the server's count says which lines were added since the last poll, those lines are
+// new whatever their times; where it is absent or has gone back, lines are judged by time.
+TEST_F(FetchTest, TheServersCountOfLinesTellsWhichAreNew) {
+  const std::string ahead = FindLine("2099-01-01T00:00:00.000+00:00");
+  const auto F = [](int sec, std::string_view frac = "000") { return FindLine(At(sec, frac)); };
+  const struct {
+    const char* what;
+    std::vector<Reply> polls;
+    std::vector<uint64_t> events, fresh, missed;
+  } cases[] = {
+      {"after a line dated 2099, later lines",
+       {Counted({F(1)}, 1), Counted({F(1), ahead}, 2), Counted({F(1), ahead, F(2), F(3)}, 4),
+        Counted({F(1), ahead, F(2), F(3)}, 4)},
+       {1, 1, 2, 0},
+       {1, 1, 2, 0},
+       {0, 0, 0, 0}},
+      {"after the clock stepped back 4 s",
+       {Counted({F(10), F(11)}, 2), Counted({F(10), F(11), F(7), F(8)}, 4),
+        Counted({F(10), F(11), F(7), F(8), F(9)}, 5)},
+       {2, 2, 1},
+       {2, 2, 1},
+       {0, 0, 0}},
+      {"a line 2 ms older than the one before it",
+       {Counted({F(1, "005")}, 1), Counted({F(1, "005"), F(1, "003")}, 2)},
+       {1, 1},
+       {1, 1},
+       {0, 0}},
+      {"a line of the watermark's millisecond, and again that line's text",
+       {Counted({F(1)}, 1), Counted({F(1), F(1)}, 2), Counted({F(1), F(1), F(1)}, 3)},
+       {1, 1, 1},
+       {1, 1, 1},
+       {0, 0, 0}},
+      {"lines that are no slow operation are new once",
+       {Counted({PlainLine(At(1)), F(2)}, 2),
+        Counted({PlainLine(At(1)), F(2), PlainLine(At(0))}, 3),
+        Counted({PlainLine(At(1)), F(2), PlainLine(At(0))}, 3)},
+       {1, 0, 0},
+       {2, 1, 0},
+       {0, 0, 0}},
+      // More lines between two polls than the reply holds: every line of it is new, and the
+      // rest were lost.
+      {"a burst",
+       {Counted({F(1)}, 1), Counted({F(4), F(5)}, 10), Counted({F(5), F(6)}, 11)},
+       {1, 2, 1},
+       {1, 2, 1},
+       {0, 7, 0}},
+      // A restarted server counts from 0 again: its lines are judged by time, as are those
+      // of a reply without a count, and the lines taken by count at the watermark's
+      // millisecond are not taken again.
+      {"a count gone back",
+       {Counted({F(1), F(2)}, 2), Counted({F(1), F(2), FindLine(At(2), 7)}, 3),
+        Counted({F(2), FindLine(At(2), 7), F(0), FindLine(At(2), 8), F(3)}, 1),
+        Counted({F(0), F(3), F(4)}, 2)},
+       {2, 1, 2, 1},
+       {2, 1, 2, 1},
+       {0, 0, 0, 0}},
+      // A count after a reply without one is the first again: by time.
+      {"no count",
+       {Counted({F(1)}, 1), Reply{{F(1), F(0), F(2)}}, Counted({F(1), F(0), F(2), F(1, "5")}, 4),
+        Counted({F(1), F(0), F(2), F(1, "5"), F(0, "5")}, 5)},
+       {1, 1, 0, 1},
+       {1, 1, 0, 1},
+       {0, 0, 0, 0}},
+      // Positions no longer match the count: by time, but the count is kept for the next.
+      {"a reply with lines left out",
+       {Counted({F(1)}, 1), Counted({F(1), F(0), F(2)}, 4, 1), Counted({F(0), F(2), F(1, "5")}, 5)},
+       {1, 1, 1},
+       {1, 1, 1},
+       {0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetProcessState();
+    FakeSource src(c.polls);
+    std::vector<uint64_t> events, fresh, missed;
+    for (size_t i = 0; i < c.polls.size(); ++i) {
+      auto r = fetchLogLines(src, metrics, samples);
+      ASSERT_TRUE(r.ok());
+      events.push_back(r->events);
+      fresh.push_back(r->fresh);
+      missed.push_back(r->missed);
+    }
+    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(fresh, c.fresh);
+    EXPECT_EQ(missed, c.missed);
+    while (metrics.TryRecv()) {
+    }
+    while (samples.TryRecv()) {
+    }
+  }
+}
+
+// The time of a line in either form, for the tests' own reshaping of real logs.
+std::optional<iso8601::Time> TimeOf(const std::string& line) {
+  constexpr std::string_view kLead = R"({"t":{"$date":")";
+  std::string_view text = line;
+  if (line.rfind(kLead, 0) == 0) {
+    text = text.substr(kLead.size());
+    text = text.substr(0, text.find('"'));
+  } else {
+    text = text.substr(0, text.find(' '));
+  }
+  auto t = iso8601::Parse(text, iso8601::UTC());
+  if (!t.ok()) return std::nullopt;
+  return *t;
+}
+
+// A real log as real servers also write it: the first line dated a year ahead of the rest
+// (a clock set wrong, then mended), and every two neighbouring lines 1 to 3 ms apart written
+// the other way round, as a server's threads do.
+std::vector<std::string> Roughened(std::vector<std::string> lines) {
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    const auto a = TimeOf(lines[i]), b = TimeOf(lines[i + 1]);
+    if (!a || !b) continue;
+    const int64_t ms = (b->UnixNano() - a->UnixNano()) / 1'000'000;
+    if (ms >= 1 && ms <= 3) {
+      std::swap(lines[i], lines[i + 1]);
+      ++i;
+    }
+  }
+  std::string& first = lines.front();
+  const size_t year = first.front() == '{' ? std::string_view(R"({"t":{"$date":")").size() : 0;
+  const int y = std::stoi(first.substr(year, 4));
+  first.replace(year, 4, std::to_string(y + 1));
+  return lines;
+}
+
+std::vector<std::string> RealLog(const std::string& name, size_t skip, size_t limit) {
+  std::string text;
+  if (name.ends_with(".gz")) {
+    std::ifstream in(testsupport::FixturesDir() + "/" + name, std::ios::binary);
+    std::string gz((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto plain = gzip::Decompress(gz, 64 << 20);
+    if (plain.ok()) text = std::move(*plain);
+  } else {
+    std::ifstream in(testsupport::FixturesDir() + "/" + name);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::istringstream s(text);
+  std::vector<std::string> out;
+  size_t n = 0;
+  for (std::string line; std::getline(s, line) && out.size() < limit; ++n) {
+    if (n >= skip) out.push_back(line);
+  }
+  return out;
+}
+
+// What tells one slow operation from another in these logs.
+std::string Key(query::QueryEvent& e) {
+  return std::string(e.Text()) + " | " + e.Digest() + " | " +
+         std::to_string(e.Timestamp().time_since_epoch().count());
+}
+
+std::multiset<std::string> EventsOfEachLineAlone(const std::vector<std::string>& lines) {
+  std::multiset<std::string> want;
+  for (const auto& l : lines) {
+    slowlog_common::SetWatermark({});
+    FakeSource one(Polls({{l}}));
+    runtime::Chan<EventPtr> m(4), s(4);
+    auto r = fetchLogLines(one, m, s);
+    if (r.ok() && r->events == 1) want.insert(Key(**s.TryRecv()));
+  }
+  slowlog_common::SetWatermark({});
+  return want;
+}
+
+// A real log, made rough, served in growing slices as a server serves its recent lines: every
+// slow operation is taken once, wherever the polls cut it, and no line is counted new twice.
+TEST_F(FetchTest, GrowingSlicesOfARoughRealLogGiveEverySlowOperationOnce) {
+  const struct {
+    const char* what;
+    std::vector<std::string> log;
+    size_t slow;  // the slow operations it holds
+  } cases[] = {
+      {"JSON log of 6.0",
+       Roughened(RealLog("log-json/hatchet-sample-mongod-6.0.11.log.gz", 2001, 120)), 120},
+      {"text log of 4.0",
+       Roughened(RealLog("log-text/mtools-mongod_4.0.13_queryratio.log", 0, 200)), 68},
+      // Of other components mostly, whose lines the parser does not use: once they were new
+      // in every poll.
+      {"text log of 4.2", Roughened(RealLog("log-text/mtools-mongod_4.2.18_x509.log", 0, 400)), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t n = c.log.size();
+    ASSERT_GT(n, 100u);
+    const std::multiset<std::string> want = EventsOfEachLineAlone(c.log);
+    ASSERT_EQ(want.size(), c.slow);
+    // The server's recent lines after `cut` of them were written.
+    auto served = [&](size_t cut) {
+      const size_t from = cut > kWindow ? cut - kWindow : 0;
+      return Counted({c.log.begin() + from, c.log.begin() + cut}, cut);
+    };
+    std::vector<std::vector<size_t>> runs;
+    std::vector<size_t> each_line;
+    for (size_t cut = 1; cut <= n; ++cut) each_line.push_back(cut);
+    runs.push_back(each_line);
+    for (size_t cut = 1; cut < n; ++cut) runs.push_back({cut, n});
+    for (const auto& cuts : runs) {
+      ResetProcessState();
+      std::vector<Reply> replies;
+      for (size_t cut : cuts) replies.push_back(served(cut));
+      FakeSource src(replies);
+      std::multiset<std::string> got;
+      uint64_t fresh = 0;
+      for (size_t i = 0; i < cuts.size(); ++i) {
+        auto r = fetchLogLines(src, metrics, samples);
+        ASSERT_TRUE(r.ok());
+        fresh += r->fresh;
+        while (auto e = samples.TryRecv()) got.insert(Key(**e));
+        while (metrics.TryRecv()) {
+        }
+      }
+      if (got != want || fresh > n) {
+        std::vector<std::string> lost, twice;
+        std::set_difference(want.begin(), want.end(), got.begin(), got.end(),
+                            std::back_inserter(lost));
+        std::set_difference(got.begin(), got.end(), want.begin(), want.end(),
+                            std::back_inserter(twice));
+        ADD_FAILURE() << cuts.size() << " polls, the first at line " << cuts.front() << ": "
+                      << lost.size() << " slow operations lost, " << twice.size()
+                      << " taken twice, " << fresh << " lines counted new of " << n;
+        break;
+      }
+    }
+  }
 }
 
 HostVarLookup Vars(std::map<std::string, std::string> m) {
@@ -571,6 +824,57 @@ TEST_F(PollerTest, ALogWhoseTimesCannotBeReadIsWarnedOfOncePerFiveMinutes) {
   EXPECT_EQ(GetPollCounters().newLines.load(), 0u);
   EXPECT_EQ(GetPollCounters().parsedQueries.load(), 0u);
   EXPECT_EQ(GetPollCounters().fetchedLines.load(), 4 * lines.size());
+}
+
+// A server that writes more lines between two polls than getLog returns: the poller says how
+// many no poll read, at most once in 5 minutes, those of the polls in between told with the next.
+TEST_F(PollerTest, LinesNoPollReadAreWarnedOfOncePerFiveMinutes) {
+  std::vector<std::string> burst;
+  for (int i = 0; i < static_cast<int>(kWindow) - 1; ++i) burst.push_back(PlainLine(At(2), i));
+  burst.push_back(FindLine(At(3)));
+  auto src = std::make_shared<FakeSource>(std::vector<Reply>{
+      Counted({FindLine(At(1))}, 1), Counted(burst, 3001),  // 3000 written since: 1976 lost
+      Counted(burst, 4501),                                 // 476 lost
+      Counted(burst, 4501 + 1124),                          // 100 lost
+      Counted(burst, 5625),                                 // none written
+  });
+  testsupport::CapturedLog log;
+  runtime::Thread run("poller", [&, p = Make(src)] { GetSlowlogQueryMetrics(p); });
+  const auto warning = [](uint64_t n) {
+    return "[WARN] GetSlowlogQueryMetrics: " + std::to_string(n) +
+           " lines of the server's log were never read, so the queries among them are lost: "
+           "the server wrote more lines between two polls than getLog returns";
+  };
+  const auto warnings = [&] {
+    std::vector<std::string> w;
+    for (const auto& l : log.Lines()) {
+      if (l.find("were never read") != std::string::npos) w.push_back(l);
+    }
+    return w;
+  };
+  Started();
+  ASSERT_TRUE(testsupport::RecvWithin(src->calls, "the first poll"));
+  ExpectPause(*src, 40ms);  // the burst
+  Pausing();
+  EXPECT_EQ(warnings(), std::vector<std::string>{warning(1976)});
+  ExpectPause(*src, 40ms);
+  Pausing();
+  EXPECT_EQ(warnings().size(), 1u);
+  // The next poll 1 ns short of 5 minutes after the warning.
+  clock.Advance(5min - 40ms - 1ns);
+  ASSERT_TRUE(testsupport::RecvWithin(src->calls, "the poll just short of 5 minutes"));
+  Pausing();
+  EXPECT_EQ(warnings().size(), 1u);
+  ExpectPause(*src, 40ms);  // nothing lost, but the lines lost before are told now
+  Pausing();
+  EXPECT_EQ(warnings(), (std::vector<std::string>{warning(1976), warning(476 + 100)}));
+  ExpectPause(*src, 250ms);
+  Pausing();
+  EXPECT_EQ(warnings().size(), 2u);
+
+  ticker->Stop();
+  run.Join();
+  EXPECT_EQ(sampled.Len(), 4u);  // the first line, and the burst's last line in each of three
 }
 
 }  // namespace

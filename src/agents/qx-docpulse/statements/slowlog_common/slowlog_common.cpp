@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <limits>
@@ -82,15 +83,45 @@ Newness::Newness() {
   taken_ = c.taken;
 }
 
-bool Newness::Before(const iso8601::Time& t) const { return w_.set && t < w_.instant; }
+uint64_t Newness::Count(std::optional<uint64_t> lines_written, size_t reply_lines, bool whole) {
+  lines_written_ = lines_written;
+  first_added_.reset();
+  const std::optional<uint64_t> last = w_.lines_written;
+  // The first poll, a reply without a count, or a count gone back (a server restarted, its
+  // log rotated): by time.
+  if (!lines_written || !last || *lines_written < *last) return 0;
+  const uint64_t written = *lines_written - *last;
+  const uint64_t added = std::min<uint64_t>(written, reply_lines);
+  if (whole) first_added_ = reply_lines - static_cast<size_t>(added);
+  return written - added;
+}
 
-bool Newness::AtMark(const iso8601::Time& t) const { return w_.set && w_.instant.SameInstant(t); }
+void Newness::Line(size_t index) { added_ = ByCount() && index >= *first_added_; }
 
-bool Newness::IsNewerText(std::string_view text) const { return text > std::string_view(w_.text); }
+bool Newness::Old(const iso8601::Time& t) const {
+  if (ByCount()) return !added_;
+  return w_.set && t < w_.instant;
+}
+
+bool Newness::AtMarkByTime(const iso8601::Time& t) const {
+  return w_.set && w_.instant.SameInstant(t);
+}
+
+bool Newness::AtMark(const iso8601::Time& t) const { return !ByCount() && AtMarkByTime(t); }
+
+bool Newness::IsNewerText(std::string_view text) const {
+  if (ByCount()) return added_;
+  return text > std::string_view(w_.text);
+}
 
 bool Newness::IsNew(const iso8601::Time& t, std::string_view line) {
-  if (Before(t)) return false;
-  if (AtMark(t)) {
+  if (ByCount()) {
+    if (!added_) return false;
+    // Remembered as taken, for a later poll judged by time.
+    if (AtMarkByTime(t)) ++fresh_at_mark_;
+  } else if (Old(t)) {
+    return false;
+  } else if (AtMark(t)) {
     if (!NewAtMark(line)) return false;
     ++fresh_at_mark_;
   }
@@ -113,18 +144,22 @@ bool Newness::NewAtMark(std::string_view line) {
 
 void Newness::Commit(Watermark newest) {
   const bool moves = newest.set && (!w_.set || w_.instant < newest.instant);
-  if (!moves && (!w_.set || fresh_at_mark_ == 0)) return;
-  const iso8601::Time& mark = moves ? newest.instant : w_.instant;
-  const Instant at{mark.unix_sec, mark.nsec};
-  auto taken = std::make_shared<Taken>();
-  if (!moves && taken_) *taken = *taken_;
-  for (const Fresh& f : fresh_) {
-    if (f.at == at) taken->Add(LineHash(f.line));
+  std::shared_ptr<const Taken> taken;
+  if (moves || (w_.set && fresh_at_mark_ > 0)) {
+    const iso8601::Time& mark = moves ? newest.instant : w_.instant;
+    const Instant at{mark.unix_sec, mark.nsec};
+    auto t = std::make_shared<Taken>();
+    if (!moves && taken_) *t = *taken_;
+    for (const Fresh& f : fresh_) {
+      if (f.at == at) t->Add(LineHash(f.line));
+    }
+    taken = std::move(t);
   }
   auto& c = Cell();
   runtime::MutexLock l(c.mu);
   if (moves) c.w = std::move(newest);
-  c.taken = std::move(taken);
+  if (taken) c.taken = std::move(taken);
+  c.w.lines_written = lines_written_;
 }
 
 Watermark GetWatermark() {

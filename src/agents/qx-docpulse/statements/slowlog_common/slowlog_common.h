@@ -1,7 +1,8 @@
 // What the two server-log line parsers (text and JSON form) share with each other and with the
-// server-log poller: the watermark of the newest line taken and which lines of its instant were
-// taken (the judge of new lines), the counters of cut digests and unreadable durations, the
-// command fix-ups applied before decoding a logged command, and the result type of a parsed line.
+// server-log poller: the watermark of the newest line taken, which lines of its instant were
+// taken and the server's count of lines at the last poll (the judge of new lines), the counters of
+// cut digests and unreadable durations, the command fix-ups applied before decoding a logged
+// command, and the result type of a parsed line.
 //
 // Thread safety: the counters are atomic; the watermark takes its own lock; the fix-ups are
 // built once and only read.
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,6 +48,9 @@ struct Watermark {
   std::string text;  // empty before the first line
   iso8601::Time instant;
   bool set = false;
+  // The server's count of lines written (getLog's "totalLinesWritten") at the last poll;
+  // absent before the first poll and after a reply without one.
+  std::optional<uint64_t> lines_written{};
 };
 Watermark GetWatermark();
 // Sets the watermark as if every line at its instant had been taken.
@@ -56,28 +61,49 @@ void SetWatermark(Watermark w);
 // at that instant that is not among them is not new: it may be lost, but no line is taken twice.
 inline constexpr size_t kMaxTakenLines = 4096;
 
-// Which lines of one poll are new: those logged after the watermark, and those logged at its
-// instant that are not among the lines already taken there (remembered by a hash of their
-// text, counted, so that a second line of the same text is new when one was taken). Every line
-// of a poll is judged against the state the poll began with; Commit() then advances it, and a
-// watermark that moves on forgets the lines of its old instant. Owned by the poller's task.
+// Which lines of one poll are new.
+//
+// By count, when the server's count of lines written is known from the last poll and has not
+// gone back: the lines written since then, the last ones of the reply, whatever their times
+// say (a line dated ahead, lines written a few milliseconds out of order, lines that carry no
+// time the parsers read).
+//
+// By time otherwise (the first poll, a reply without a count, a server restarted or its log
+// rotated): those logged after the watermark, and those logged at its instant that are not
+// among the lines already taken there (remembered by a hash of their text, counted, so that a
+// second line of the same text is new when one was taken).
+//
+// Every line of a poll is judged against the state the poll began with; Commit() then advances
+// it, by time in either case, so that a poll judged by time starts from it; a watermark that
+// moves on forgets the lines of its old instant. Owned by the poller's task.
 class Newness {
  public:
   Newness();
   Newness(const Newness&) = delete;
   Newness& operator=(const Newness&) = delete;
 
+  // Before the poll's first line: the reply's count of lines written (absent when it has
+  // none) and its number of lines; `whole` is false when lines of the reply were left out, so
+  // that positions no longer match the count (judged by time then). Returns the lines written
+  // since the last poll that the reply no longer holds: lost to every poll.
+  uint64_t Count(std::optional<uint64_t> lines_written, size_t reply_lines, bool whole);
+  // Before each line, its position in the reply.
+  void Line(size_t index);
+
   // Whether `line`, logged at `t`, is new. Each line taken at the watermark's instant answers
   // for one line of the same text, the first one met in the poll.
   bool IsNew(const iso8601::Time& t, std::string_view line);
-  // Logged before the watermark's instant: not new, whatever the line.
-  bool Before(const iso8601::Time& t) const;
-  // Logged at the watermark's instant: new or not by the lines taken there.
+  // Not new, whatever the line: not among the lines written since the last poll, or, judged
+  // by time, logged before the watermark's instant.
+  bool Old(const iso8601::Time& t) const;
+  // Judged by time and logged at the watermark's instant: new or not by the lines taken there.
   bool AtMark(const iso8601::Time& t) const;
-  // For texts that do not parse as a time: byte order against the watermark's text.
+  // For texts that do not parse as a time: by count, or by byte order against the watermark's
+  // text.
   bool IsNewerText(std::string_view text) const;
   // The poll's newest line (`newest.set` false when none) becomes the watermark when it is
-  // later; the lines judged new at the resulting watermark's instant are remembered as taken.
+  // later; the lines judged new at the resulting watermark's instant are remembered as taken,
+  // and the reply's count of lines for the next poll.
   void Commit(Watermark newest);
 
   // The lines taken at one instant: hashes of their texts with their counts.
@@ -95,8 +121,13 @@ class Newness {
   };
 
   bool NewAtMark(std::string_view line);
+  bool ByCount() const { return first_added_.has_value(); }
+  bool AtMarkByTime(const iso8601::Time& t) const;
 
   Watermark w_;
+  std::optional<uint64_t> lines_written_;       // the reply's, for the next poll
+  std::optional<size_t> first_added_;           // by count: the position of the first line added
+  bool added_ = false;                          // by count: the current line is among them
   std::shared_ptr<const Taken> taken_;          // at w_'s instant; null when none
   std::unordered_map<uint64_t, uint32_t> met_;  // lines of taken_ met again in this poll
   std::vector<Fresh> fresh_;                    // the lines judged new

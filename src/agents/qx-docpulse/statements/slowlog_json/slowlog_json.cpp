@@ -337,9 +337,9 @@ LineResult ParseLogLine(std::string_view line, slowlog_common::Newness& newness)
   // whole would cost the poll most of its time.
   const std::optional<iso8601::Time> lead = LeadingTime(line);
   bool judged = false;  // at the watermark's instant, by the leading time
-  if (lead && (newness.Before(*lead) || newness.AtMark(*lead))) {
+  if (lead && (newness.Old(*lead) || newness.AtMark(*lead))) {
     res.time_read = TimeRead::kRead;
-    if (newness.Before(*lead) || !newness.IsNew(*lead, line)) return res;
+    if (newness.Old(*lead) || !newness.IsNew(*lead, line)) return res;
     judged = true;
   }
   // As received first, so that an apostrophe inside a text survives; then the shell forms.

@@ -4,7 +4,7 @@
 //    "msg":"Slow query","attr":{"ns":"test.c","command":{"find":"c",...},"durationMillis":3,...}}
 //
 // "D1" ACCESS lines record the user of a connection; slow COMMAND lines become query events.
-// Each result says whether the line is newer than the watermark and gives its timestamp text
+// Each result says whether the line is new (slowlog_common::Newness) and gives its timestamp text
 // (RFC 3339 with the fraction's trailing zeros dropped, "Z" for a zero offset).
 //
 // A line is decoded as received; only when that fails are its apostrophes made double quotes

@@ -5,7 +5,7 @@
 //
 // Connection, authentication and disconnection lines update the connection table; slow
 // "command", "update" and "getmore" operations become query events; anything else is ignored.
-// Each result also says whether the line is newer than the watermark and which timestamp text
+// Each result also says whether the line is new (slowlog_common::Newness) and which timestamp text
 // advances it.
 //
 // Called on the server-log poller's task only; the connection table and counters it touches
