@@ -4,6 +4,10 @@ createUser command the server reports in progress reach no log line at any level
 file and no datagram, and the cloud only where they belong (the token in the Authorization
 header, nothing else anywhere).
 
+Also: an option file that does not parse ends the agent with a FATAL line on standard error
+(before the log file opens) that names the file, the line and column and the kind of fault, and
+never the token the file holds.
+
 Usage: test_secrets.py <path of qx-docpulse>
 Peers as in test_status.py.
 """
@@ -11,9 +15,11 @@ Peers as in test_status.py.
 import base64
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -138,6 +144,40 @@ class Secrets(test_status.StatusAgent):
         for s in (PROXY_PASS, ROOT_PASS, TOKEN):
             self.assertNotIn(s, logs)
             self.assertNotIn(s, output)
+
+
+FATAL_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FATAL\] pid\[\d+\] (?P<msg>.*)$")
+
+
+class OptionFileSyntax(unittest.TestCase):
+    def test_the_fatal_line_never_quotes_the_token(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        cases = [
+            ('{"log-level": "info",\n "api-token": "%s\n}' % TOKEN,
+             "parse error at line 3, column 0: syntax error while parsing value - invalid "
+             "string: control character U+000A (LF) must be escaped to \\u000A or \\n"),
+            ('{"log-level": "info",\n "api-token": "%s' % TOKEN,
+             "parse error at line 2, column 31: syntax error while parsing value - invalid "
+             "string: missing closing quote"),
+            ('{"api-token": %s}' % TOKEN,
+             "parse error at line 1, column 16: syntax error while parsing value - invalid "
+             "literal"),
+        ]
+        for n, (content, want) in enumerate(cases):
+            path = os.path.join(tmp.name, "opts%d.json" % n)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(content)
+            p = subprocess.run([test_status.BINARY, "--config-file=" + path],
+                               env={"PATH": "/usr/bin:/bin", "HOME": "/nonexistent"},
+                               capture_output=True, timeout=60)
+            err = p.stderr.decode("latin-1")
+            self.assertEqual((p.returncode, p.stdout), (1, b""), err)
+            self.assertNotIn(TOKEN, err)
+            self.assertNotIn("last read", err)
+            m = FATAL_LINE.match(err.rstrip("\n"))
+            self.assertTrue(m, err)
+            self.assertEqual(m["msg"], path + ": " + want)
 
 
 if __name__ == "__main__":

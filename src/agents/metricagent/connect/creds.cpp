@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/gofmt/gofmt.h"
+#include "core/jsonerr/jsonerr.h"
 #include "core/runtime/readfile.h"
 
 namespace qx::metricagent {
@@ -103,9 +104,9 @@ runtime::Result<std::shared_ptr<CredsContainer>> ParseCreds(std::string_view con
   Json j;
   try {
     j = Json::parse(text);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
     // The parser's own message quotes what it read; the file holds passwords.
-    return Error("invalid json (syntax error at byte " + std::to_string(e.byte) + ")");
+    return Error("invalid json (" + jsonerr::Describe(e.what()) + ")");
   }
   if (auto flat = TextObject(j)) {
     std::map<HostPort, CredMap> entries;
