@@ -6,7 +6,8 @@ header, nothing else anywhere).
 
 Also: an option file that does not parse ends the agent with a FATAL line on standard error
 (before the log file opens) that names the file, the line and column and the kind of fault, and
-never the token the file holds.
+never the token the file holds; a credentials file that cannot be used is a warning naming it,
+and without the cloud the reason the agent ends, never with a password it holds.
 
 Usage: test_secrets.py <path of qx-docpulse>
 Peers as in test_status.py.
@@ -17,6 +18,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -178,6 +180,48 @@ class OptionFileSyntax(unittest.TestCase):
             m = FATAL_LINE.match(err.rstrip("\n"))
             self.assertTrue(m, err)
             self.assertEqual(m["msg"], path + ": " + want)
+
+
+class CredentialsFile(unittest.TestCase):
+    def test_an_unusable_file_is_the_reason_given_without_its_secrets(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        refusing = socket.socket()  # bound, not listening: the cloud refuses at once
+        refusing.bind(("127.0.0.1", 0))
+        self.addCleanup(refusing.close)
+        fifo = os.path.join(tmp.name, "creds.fifo")
+        os.mkfifo(fifo)
+        keyed = os.path.join(tmp.name, "keyed.json")
+        with open(keyed, "w", encoding="utf-8") as f:
+            json.dump({"127.0.0.1:27017": {"user": "u"}, ROOT_PASS: {"user": "v"}}, f)
+        broken = os.path.join(tmp.name, "broken.json")
+        with open(broken, "w", encoding="utf-8") as f:
+            f.write('{"user": "u", "pass": "%s' % ROOT_PASS)
+        cases = [
+            (fifo, "read %s: not a regular file" % fifo),
+            (keyed, "invalid host:port at entry 2 (expected ':')"),
+            (broken, "invalid json (parse error at line 1, column %d: syntax error while parsing "
+                     "value - invalid string: missing closing quote)" % (24 + len(ROOT_PASS))),
+        ]
+        for n, (path, reason) in enumerate(cases):
+            logs = os.path.join(tmp.name, "logs%d" % n)
+            os.makedirs(logs)
+            p = subprocess.run(
+                [test_status.BINARY, "--host-id=7", "--api-token=" + TOKEN,
+                 "--api-uri=http://127.0.0.1:%d" % refusing.getsockname()[1],
+                 "--aggr-uri=127.0.0.1:%d" % refusing.getsockname()[1], "--log-dir=" + logs,
+                 "--lock-dir=" + os.path.join(tmp.name, "locks"), "--run-dir=" + tmp.name,
+                 "--fetch-config=false", "--credentials-file=" + path],
+                env={"PATH": "/usr/bin:/bin", "HOME": "/nonexistent", "QX_CONFIG_FILE": ""},
+                capture_output=True, timeout=60)
+            log = "".join(read(os.path.join(logs, name)) for name in os.listdir(logs))
+            out = log + p.stdout.decode("latin-1") + p.stderr.decode("latin-1")
+            self.assertEqual(p.returncode, 2, out)
+            want = "cannot use the credentials file %s: %s" % (path, reason)
+            self.assertRegex(log, r"\[WARN\] pid\[\d+\] " + re.escape(want) + "\n")
+            self.assertRegex(log, r"\[FATAL\] pid\[\d+\] cannot connect to db @ \{:\*\*\*@:/\} "
+                                  r"\+ \{\} : " + re.escape(want) + "\n")
+            self.assertNotIn(ROOT_PASS, out)
 
 
 if __name__ == "__main__":
