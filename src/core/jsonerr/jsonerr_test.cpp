@@ -81,8 +81,9 @@ TEST(JsonErr, NeverTheTextReadButWhereAndWhat) {
        "unexpected number literal; expected ':'",
        "parse error at line 1, column 6: syntax error while parsing object separator - "
        "unexpected number literal; expected ':'"},
-      {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end "
-           "of input; expected '[', '{', or a literal",
+      {"",
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected end "
+       "of input; expected '[', '{', or a literal",
        "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
        "input; expected '[', '{', or a literal"},
   };
