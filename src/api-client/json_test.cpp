@@ -70,6 +70,36 @@ TEST(Json, FirstValueOfAReply) {
   EXPECT_EQ(r->second, 3u);
 }
 
+// A configuration map or stored credentials that do not decode: the error names the fault and
+// at most the one character it stopped at, never the values read.
+TEST(Json, ReplyFaultsNeverQuoteTheReply) {
+  const std::string canary = "tok-0b7d2canary";
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"api-token\": \"" + canary, "unexpected EOF"},
+      {"{\"api-token\": \"" + canary + "\n\"}", "invalid character '\\n' in string literal"},
+      {"{\"api-token\": " + canary + "}", "invalid character 'o' in literal true (expecting 'r')"},
+      {"{\"api-token\": \"" + canary + "\" \"x\": 1}",
+       "invalid character '\"' after object key:value pair"},
+      {"{\"api-token\": 7" + std::string(400, '3') + "}", "invalid JSON"},
+      {"{\"pass\": [\"" + canary + "\"]}",
+       "json: cannot unmarshal array into Go value of type string"},
+  };
+  for (const auto& [reply, want] : cases) {
+    std::string got;
+    if (auto ext = ScanFirstValue(reply); !ext.ok()) {
+      got = ext.error().message();
+    } else {
+      StringMap m;
+      const auto st = DecodeJson(reply.substr(ext->first, ext->second - ext->first), &m);
+      ASSERT_FALSE(st.ok()) << reply;
+      got = st.error().message();
+    }
+    EXPECT_EQ(got, want) << reply;
+    EXPECT_EQ(got.find("tok-"), std::string::npos) << reply;
+    EXPECT_EQ(got.find("3333"), std::string::npos) << reply;
+  }
+}
+
 TEST(Json, Base64RoundTrip) {
   for (const std::string& s :
        std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff", 2)}) {

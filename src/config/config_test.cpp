@@ -18,6 +18,7 @@ namespace {
 using std::chrono::nanoseconds;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct Exited {
   int code;
@@ -387,6 +388,41 @@ TEST_F(ConfigTest, ConfigurationFiles) {
       EXPECT_THAT(st.error().message(), HasSubstr(fresh.ConfigFile)) << c.content;
     }
     EXPECT_EQ(log_size_, c.log_size) << c.content;
+  }
+}
+
+// The parser's own message quotes the text it had read; in an option file that is the token.
+TEST_F(ConfigTest, FileSyntaxErrorsNameWhereAndWhatButNeverTheText) {
+  const std::string canary = "tok-5e0f9acanary";
+  struct Case {
+    std::string content, error;
+  } cases[] = {
+      {"{\"log-level\": \"info\",\n \"api-token\": \"" + canary + "\n}",
+       "parse error at line 3, column 0: syntax error while parsing value - invalid string: "
+       "control character U+000A (LF) must be escaped to \\u000A or \\n"},
+      {"{\"api-token\": \"" + canary,
+       "parse error at line 1, column 32: syntax error while parsing value - invalid string: "
+       "missing closing quote"},
+      {"{\"api-token\": " + canary + "}",
+       "parse error at line 1, column 16: syntax error while parsing value - invalid literal"},
+      {"{" + canary + ": 1}",
+       "parse error at line 1, column 3: syntax error while parsing object key - invalid "
+       "literal; expected string literal"},
+      {"{\"api-token\": 9" + std::string(400, '7') + "}", "number overflow at byte 415"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Config fresh;
+    fresh.SetEnviron({});
+    fresh.ConfigFile = dir_.Write("s" + std::to_string(n++) + ".json", c.content);
+    fresh.Init();
+    std::string token;
+    fresh.Add(&token, "api-token", "");
+    auto st = fresh.Parse(std::vector<std::string>{});
+    ASSERT_FALSE(st.ok()) << c.content;
+    EXPECT_EQ(st.error().message(), fresh.ConfigFile + ": " + c.error);
+    EXPECT_THAT(st.error().message(), Not(HasSubstr("tok-")));
+    EXPECT_THAT(st.error().message(), Not(HasSubstr("7777")));
   }
 }
 

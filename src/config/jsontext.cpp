@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "core/gofmt/gofmt.h"
+#include "core/jsonerr/jsonerr.h"
 
 namespace qx::config {
 namespace {
@@ -57,10 +58,10 @@ class MemberCollector {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    std::string_view what = e.what();
-    if (auto p = what.find("] "); p != std::string_view::npos) what.remove_prefix(p + 2);
-    error_.assign(what);
+  // The parser's message quotes the text it read, which may be the token.
+  bool parse_error(std::size_t offset, const std::string& last_read,
+                   const nlohmann::detail::exception& e) {
+    error_ = jsonerr::Describe(e.what(), last_read, offset);
     return false;
   }
 

@@ -4,6 +4,11 @@ createUser command the server reports in progress reach no log line at any level
 file and no datagram, and the cloud only where they belong (the token in the Authorization
 header, nothing else anywhere).
 
+Also: an option file that does not parse ends the agent with a FATAL line on standard error
+(before the log file opens) that names the file, the line and column and the kind of fault, and
+never the token the file holds; a credentials file that cannot be used is a warning naming it,
+and without the cloud the reason the agent ends, never with a password it holds.
+
 Usage: test_secrets.py <path of qx-docpulse>
 Peers as in test_status.py.
 """
@@ -11,9 +16,12 @@ Peers as in test_status.py.
 import base64
 import json
 import os
+import re
 import signal
+import socket
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -138,6 +146,82 @@ class Secrets(test_status.StatusAgent):
         for s in (PROXY_PASS, ROOT_PASS, TOKEN):
             self.assertNotIn(s, logs)
             self.assertNotIn(s, output)
+
+
+FATAL_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FATAL\] pid\[\d+\] (?P<msg>.*)$")
+
+
+class OptionFileSyntax(unittest.TestCase):
+    def test_the_fatal_line_never_quotes_the_token(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        cases = [
+            ('{"log-level": "info",\n "api-token": "%s\n}' % TOKEN,
+             "parse error at line 3, column 0: syntax error while parsing value - invalid "
+             "string: control character U+000A (LF) must be escaped to \\u000A or \\n"),
+            ('{"log-level": "info",\n "api-token": "%s' % TOKEN,
+             "parse error at line 2, column 31: syntax error while parsing value - invalid "
+             "string: missing closing quote"),
+            ('{"api-token": %s}' % TOKEN,
+             "parse error at line 1, column 16: syntax error while parsing value - invalid "
+             "literal"),
+        ]
+        for n, (content, want) in enumerate(cases):
+            path = os.path.join(tmp.name, "opts%d.json" % n)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(content)
+            p = subprocess.run([test_status.BINARY, "--config-file=" + path],
+                               env={"PATH": "/usr/bin:/bin", "HOME": "/nonexistent"},
+                               capture_output=True, timeout=60)
+            err = p.stderr.decode("latin-1")
+            self.assertEqual((p.returncode, p.stdout), (1, b""), err)
+            self.assertNotIn(TOKEN, err)
+            self.assertNotIn("last read", err)
+            m = FATAL_LINE.match(err.rstrip("\n"))
+            self.assertTrue(m, err)
+            self.assertEqual(m["msg"], path + ": " + want)
+
+
+class CredentialsFile(unittest.TestCase):
+    def test_an_unusable_file_is_the_reason_given_without_its_secrets(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        refusing = socket.socket()  # bound, not listening: the cloud refuses at once
+        refusing.bind(("127.0.0.1", 0))
+        self.addCleanup(refusing.close)
+        fifo = os.path.join(tmp.name, "creds.fifo")
+        os.mkfifo(fifo)
+        keyed = os.path.join(tmp.name, "keyed.json")
+        with open(keyed, "w", encoding="utf-8") as f:
+            json.dump({"127.0.0.1:27017": {"user": "u"}, ROOT_PASS: {"user": "v"}}, f)
+        broken = os.path.join(tmp.name, "broken.json")
+        with open(broken, "w", encoding="utf-8") as f:
+            f.write('{"user": "u", "pass": "%s' % ROOT_PASS)
+        cases = [
+            (fifo, "read %s: not a regular file" % fifo),
+            (keyed, "invalid host:port at entry 2 (expected ':')"),
+            (broken, "invalid json (parse error at line 1, column %d: syntax error while parsing "
+                     "value - invalid string: missing closing quote)" % (24 + len(ROOT_PASS))),
+        ]
+        for n, (path, reason) in enumerate(cases):
+            logs = os.path.join(tmp.name, "logs%d" % n)
+            os.makedirs(logs)
+            p = subprocess.run(
+                [test_status.BINARY, "--host-id=7", "--api-token=" + TOKEN,
+                 "--api-uri=http://127.0.0.1:%d" % refusing.getsockname()[1],
+                 "--aggr-uri=127.0.0.1:%d" % refusing.getsockname()[1], "--log-dir=" + logs,
+                 "--lock-dir=" + os.path.join(tmp.name, "locks"), "--run-dir=" + tmp.name,
+                 "--fetch-config=false", "--credentials-file=" + path],
+                env={"PATH": "/usr/bin:/bin", "HOME": "/nonexistent", "QX_CONFIG_FILE": ""},
+                capture_output=True, timeout=60)
+            log = "".join(read(os.path.join(logs, name)) for name in os.listdir(logs))
+            out = log + p.stdout.decode("latin-1") + p.stderr.decode("latin-1")
+            self.assertEqual(p.returncode, 2, out)
+            want = "cannot use the credentials file %s: %s" % (path, reason)
+            self.assertRegex(log, r"\[WARN\] pid\[\d+\] " + re.escape(want) + "\n")
+            self.assertRegex(log, r"\[FATAL\] pid\[\d+\] cannot connect to db @ \{:\*\*\*@:/\} "
+                                  r"\+ \{\} : " + re.escape(want) + "\n")
+            self.assertNotIn(ROOT_PASS, out)
 
 
 if __name__ == "__main__":

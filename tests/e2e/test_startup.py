@@ -20,6 +20,8 @@ import unittest
 import urllib.request
 
 BINARY = None
+# A library whose constructor sends the process a hangup and a real-time signal.
+HANGUP_EARLY = None
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers")
 PYTHON = "/usr/bin/python3"
 
@@ -277,6 +279,24 @@ class Startup(unittest.TestCase):
         events = [json.loads(r["body"]) for r in self.peers.requests() if r["path"] == "/v2/events"]
         self.assertEqual([e["type"] for e in events].count("Agent Shutdown"), 1, events)
 
+    def test_signals_while_the_libraries_start_end_nothing(self):
+        # Sent from a library's constructor, before `main`: each is ignored all the same, with
+        # its line once the log is open, and SIGTERM still stops the agent cleanly.
+        self.peers.rules({})
+        env = self.env(LD_PRELOAD=HANGUP_EARLY)
+        p = self.start(self.args(), env=env)
+        deadline = time.time() + 30
+        while "pid[%d] checkin OK" % p.pid not in self.log_text():
+            if p.poll() is not None:
+                self.fail("the agent ended with status %d" % p.returncode)
+            self.assertLess(time.time(), deadline, "no check-in")
+            time.sleep(0.05)
+        self.wait_log("pid[%d] ignoring signal: hangup\n" % p.pid)
+        self.wait_log("pid[%d] ignoring signal: signal 34\n" % p.pid)
+        self.assertIsNone(p.poll(), "the agent ended")
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=60), 0)
+
     def test_password_of_api_uri_is_masked_in_the_log(self):
         self.peers.rules({})
         uri = "http://agent:pw-secret-9@127.0.0.1:%d" % self.peers.api_port
@@ -354,4 +374,5 @@ class Startup(unittest.TestCase):
 
 if __name__ == "__main__":
     BINARY = sys.argv.pop(1)
+    HANGUP_EARLY = sys.argv.pop(1)
     unittest.main(verbosity=2)

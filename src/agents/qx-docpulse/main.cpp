@@ -17,21 +17,25 @@ constexpr size_t kThreadCaches = size_t{4} << 20;
 namespace {
 
 // Runs before every library's constructor (the driver's makes its shared-memory counters
-// there). A write past the file-size limit then fails as a full disk does instead of ending
-// the process, and a write to a closed pipe (standard error whose reader is gone, a peer that
-// went away) fails with EPIPE and is dropped by the writer.
-void IgnoreWriteSignals(int /*argc*/, char** /*argv*/, char** /*envp*/) {
+// there, which takes a while). A write past the file-size limit then fails as a full disk does
+// instead of ending the process, and a write to a closed pipe (standard error whose reader is
+// gone, a peer that went away) fails with EPIPE and is dropped by the writer. A hangup sent
+// while the libraries start is counted, not the end of the agent.
+void SetSignalsBeforeLibraries(int /*argc*/, char** /*argv*/, char** /*envp*/) {
   ::signal(SIGXFSZ, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
+  qx::signals::CatchUnusedSignalsBeforeLibraries();
 }
 
-__attribute__((section(".preinit_array"),
-               used)) void (*const kIgnoreWriteSignals)(int, char**, char**) = &IgnoreWriteSignals;
+using PreinitHook = void (*)(int, char**, char**);
+__attribute__((section(".preinit_array"), used)) const PreinitHook kSetSignalsBeforeLibraries =
+    &SetSignalsBeforeLibraries;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before anything that can take time: a hangup sent while the agent starts does not end it.
+  // Before anything that can take time: the arrivals counted since the hook are handed on, and
+  // a signal no library took after all is caught.
   qx::signals::CatchUnusedSignals();
   qx::heap::LimitThreadCaches(kThreadCaches);
   qx::config::Global().SetCommandLine(std::vector<std::string>(argv + 1, argv + argc));

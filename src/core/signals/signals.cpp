@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 
 #include "core/runtime/task.h"
@@ -51,6 +52,12 @@ void OpenPipe() {
     (void)::fcntl(fds[1], F_SETFL, O_NONBLOCK);
     g_read_fd.store(fds[0], std::memory_order_release);
     g_write_fd.store(fds[1], std::memory_order_release);
+    // Arrivals counted before there was a pipe get their byte now. One that the handler has
+    // written meanwhile as well only makes the dispatcher find nothing left to hand on.
+    for (int sig = 1; sig < kSlots; ++sig) {
+      unsigned char b = static_cast<unsigned char>(sig);
+      if (g_queued[sig].load()) (void)!::write(fds[1], &b, 1);
+    }
   });
 }
 
@@ -63,6 +70,29 @@ void Catch(int sig) {
 }
 
 bool IsTermination(int sig) { return sig == SIGINT || sig == SIGTERM; }
+
+bool HasDefaultAction(int sig) {
+  struct sigaction old {};
+  if (::sigaction(sig, nullptr, &old) != 0) return false;
+  return (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL;
+}
+
+// Allocates nothing: it also runs before the libraries' constructors.
+template <class F>
+void ForEachUnusedSignal(F f) {
+  for (int sig : {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGIO, SIGPWR, SIGSTKFLT}) f(sig);
+  // From SIGRTMIN on: the two below it are the C library's own.
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX && sig < kSlots; ++sig) f(sig);
+}
+
+// The processor profiler's switch signal, which it takes in its constructor and refuses to
+// take when it has a handler already; 0 when none is asked for.
+int ProfilerSwitchSignal() {
+  const char* text = std::getenv("CPUPROFILESIGNAL");
+  if (text == nullptr) return 0;
+  const long sig = std::strtol(text, nullptr, 10);
+  return sig >= 1 && sig < kSlots ? static_cast<int>(sig) : 0;
+}
 
 }  // namespace
 
@@ -94,8 +124,8 @@ std::string Signal::String() const {
 }
 
 std::vector<int> UnusedSignals() {
-  std::vector<int> out = {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGIO, SIGPWR, SIGSTKFLT};
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX && sig < kSlots; ++sig) out.push_back(sig);
+  std::vector<int> out;
+  ForEachUnusedSignal([&out](int sig) { out.push_back(sig); });
   return out;
 }
 
@@ -108,15 +138,20 @@ void CatchStandardSignals() {
   });
 }
 
+void CatchUnusedSignalsBeforeLibraries() {
+  const int profiler_switch = ProfilerSwitchSignal();
+  ForEachUnusedSignal([profiler_switch](int sig) {
+    if (sig != profiler_switch && HasDefaultAction(sig)) Catch(sig);
+  });
+}
+
 void CatchUnusedSignals() {
   static std::once_flag once;
   std::call_once(once, [] {
     OpenPipe();
-    for (int sig : UnusedSignals()) {
-      struct sigaction old {};
-      if (::sigaction(sig, nullptr, &old) != 0) continue;
-      if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL) Catch(sig);
-    }
+    ForEachUnusedSignal([](int sig) {
+      if (HasDefaultAction(sig)) Catch(sig);
+    });
   });
 }
 

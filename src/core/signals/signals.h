@@ -41,6 +41,13 @@ std::vector<int> UnusedSignals();
 // libraries' constructors. Once per process; later calls do nothing.
 void CatchUnusedSignals();
 
+// The same, for the program's pre-initialisation hook, before any library's constructor runs:
+// it opens nothing and allocates nothing. Arrivals from then on are counted, and handed on
+// once `CatchUnusedSignals` has run. The processor profiler's switch signal (named by
+// CPUPROFILESIGNAL) is not caught here: the profiler refuses one that has a handler. A library
+// that claims a signal in its constructor replaces the handler, and keeps the signal.
+void CatchUnusedSignalsBeforeLibraries();
+
 // Installs the dispatcher (catching the termination signals first, if not yet) and blocks the
 // calling task for ever. Each unused signal caught is handed to `ignored` (when given) with the
 // number of its arrivals since the last call for it. Once per process: a second call raises

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 
 #include "core/runtime/oneshot.h"
 #include "core/runtime/task.h"
@@ -40,9 +41,11 @@ TEST(SignalsTest, UnusedSignalsLeaveAloneWhatTheAgentAndItsLibrariesUse) {
        {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGIO, SIGPWR, SIGRTMIN, SIGRTMAX}) {
     EXPECT_NE(std::find(unused.begin(), unused.end(), sig), unused.end()) << sig;
   }
-  for (int sig : {SIGINT,  SIGTERM, SIGPROF,  SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGABRT,
-                  SIGTRAP, SIGSYS,  SIGQUIT,  SIGKILL, SIGSTOP, SIGXCPU, SIGXFSZ, SIGPIPE,
-                  SIGCHLD, SIGURG,  SIGWINCH, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU}) {
+  // The two below SIGRTMIN are the C library's own (thread cancellation, set-id calls).
+  for (int sig :
+       {SIGINT,   SIGTERM, SIGPROF, SIGSEGV, SIGBUS,  SIGFPE,       SIGILL,      SIGABRT, SIGTRAP,
+        SIGSYS,   SIGQUIT, SIGKILL, SIGSTOP, SIGXCPU, SIGXFSZ,      SIGPIPE,     SIGCHLD, SIGURG,
+        SIGWINCH, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, SIGRTMIN - 2, SIGRTMIN - 1}) {
     EXPECT_EQ(std::find(unused.begin(), unused.end(), sig), unused.end()) << sig;
   }
 }
@@ -87,6 +90,48 @@ TEST(SignalsDeathTest, UnusedSignalsAreCountedAndHandedOnNotTheEnd) {
       ::testing::ExitedWithCode(0),
       "ignored hangup 70000\nignored signal [0-9]+ 1\nignored user defined signal 1 1\n"
       "claimed 1\ngot terminated");
+}
+
+// Caught from the program's pre-initialisation hook: arrivals before there is a pipe are
+// handed on once it is opened; the profiler's switch signal and the signals that keep their
+// default effect are left alone.
+TEST(SignalsDeathTest, SignalsCaughtBeforeTheLibrariesStartAreHandedOnLater) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("CPUPROFILESIGNAL", "12", 1);
+        CatchUnusedSignalsBeforeLibraries();
+        auto is_default = [](int sig) {
+          struct sigaction sa {};
+          ::sigaction(sig, nullptr, &sa);
+          return (sa.sa_flags & SA_SIGINFO) == 0 && sa.sa_handler == SIG_DFL;
+        };
+        const bool left = is_default(SIGUSR2) && is_default(SIGXCPU) && is_default(SIGRTMIN - 2) &&
+                          is_default(SIGRTMIN - 1);
+        std::fprintf(stderr, "left alone %d\n", left ? 1 : 0);
+        std::fprintf(stderr, "caught %d\n", !is_default(SIGHUP) && !is_default(SIGRTMAX));
+        ::kill(::getpid(), SIGHUP);
+        ::kill(::getpid(), SIGHUP);
+        ::kill(::getpid(), SIGRTMIN);
+        CatchUnusedSignals();
+        runtime::Go("dispatcher", [] {
+          HandleStandardSignals(
+              [](Signal s) {
+                std::fprintf(stderr, "got %s\n", s.String().c_str());
+                if (s.number == SIGTERM) _exit(0);
+              },
+              [](Signal s, uint64_t n) {
+                std::fprintf(stderr, "ignored %s %llu\n", s.String().c_str(),
+                             static_cast<unsigned long long>(n));
+              });
+        });
+        usleep(200000);
+        ::kill(::getpid(), SIGTERM);
+        usleep(5000000);
+        _exit(3);
+      },
+      ::testing::ExitedWithCode(0),
+      "left alone 1\ncaught 1\nignored hangup 2\nignored signal [0-9]+ 1\ngot terminated");
 }
 
 TEST(SignalsDeathTest, HandlerRunsOnTheDispatcherOneSignalAtATime) {

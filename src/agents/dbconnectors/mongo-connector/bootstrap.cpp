@@ -109,7 +109,7 @@ metricagent::TryResult Driver::TryConnecting(const CredMap& creds, const std::st
     list = common::PrioritizedEndpointVariations(creds, binding, {"", "root", "admin"}, {""});
   }
   common::Candidates cands(list.begin(), list.end());
-  runtime::Error remembered("EOF");
+  runtime::Error remembered("EOF", metricagent::kNothingToTry);
   const std::string& start_db = Get(creds, "db");
   // A file's credentials are not varied: the one candidate equal to them is the map passed in
   // itself (the others differ in host or port), whose "db" getDB fills in for the caller too.

@@ -117,6 +117,8 @@ class Bootstrap {
       }
 
       TryResult t = connector_.TryConnecting(working, opts_.binding, cancel_);
+      // Nothing to connect with: the file that gave no credentials says why.
+      if (!t.db && t.err && t.err->code() == kNothingToTry && file_error_) t.err = file_error_;
       bool unusable = false;
       if (t.db && opts_.verify) {
         if (auto st = opts_.verify(*t.db); !st.ok()) {
@@ -160,6 +162,9 @@ class Bootstrap {
     auto read = newCredsContainer(opts_.credentials_file);
     if (!read.ok()) {
       file_sources_.push_back("[file] " + read.error().message());
+      file_error_ = Error(fmt::format("cannot use the credentials file {}: {}",
+                                      opts_.credentials_file, read.error().message()));
+      log::Warnln(file_error_->message());
       return;
     }
     const std::shared_ptr<CredsContainer> file = *read;
@@ -329,6 +334,7 @@ class Bootstrap {
   std::shared_ptr<CredsContainer> file_;
   std::optional<CredMap> file_creds_;
   std::vector<std::string> file_sources_;  // found once, when the call starts
+  std::optional<Error> file_error_;        // why the file gave no credentials
   std::vector<std::string> pass_sources_;  // found by the current pass
   std::string last_logged_;
   int attempt_ = -1;

@@ -57,6 +57,10 @@ struct TryResult {
   std::optional<CredMap> creds;       // the candidate that connected
 };
 
+// The code of the error of a `TryConnecting` that had no candidate to try (its text stands in
+// for a driver's error). The bootstrap puts the reason it has no credentials in its place.
+inline constexpr const char* kNothingToTry = "nothing to try";
+
 // What the bootstrap needs of a database driver.
 class Connector {
  public:

@@ -11,6 +11,7 @@
 #include "core/runtime/task.h"
 #include "peers/api_peer_test.h"
 #include "support/captured_log.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -47,6 +48,8 @@ class FakeConnector : public Connector {
     if (cancel_on_try_) cancel.Close();
     runtime::MutexLock l(mu_);
     tried_.push_back(creds);
+    // As the driver: no candidate at all without an address or a binding.
+    if (creds.empty()) return {nullptr, runtime::Error("EOF", kNothingToTry), std::nullopt};
     if (common::Get(creds, "pass") == good_pass_) {
       return {std::make_shared<FakeDatabase>(), std::nullopt, creds};
     }
@@ -181,6 +184,35 @@ TEST_F(Bootstrap, ShutdownDuringAFailingAttemptEndsWithoutExiting) {
   EXPECT_FALSE(r.db);
   EXPECT_EQ(conn_.Tried().size(), 1u);
   EXPECT_FALSE(log.Has("cannot connect to db")) << log.Text();
+}
+
+// A file that cannot be used is a warning naming it, and no password it may hold is shown.
+TEST_F(Bootstrap, AnUnusableCredentialsFileIsAWarningNamingIt) {
+  testsupport::TempDir dir;
+  testsupport::Fifo fifo(dir.Path("fifo.json"));
+  const std::string broken = dir.Write("broken.json", R"({"user": "u", "pass": "hunter2-canary)");
+  const std::string keyed = dir.Write(
+      "keyed.json", R"({"h:1": {"user": "u"}, "hunter2-canary": {"user": "v", "pass": "p"}})");
+  const std::pair<std::string, std::string> cases[] = {
+      {fifo.path(), "read " + fifo.path() + ": not a regular file"},
+      {dir.path(), "read " + dir.path() + ": is a directory"},
+      {broken,
+       "invalid json (parse error at line 1, column 38: syntax error while parsing value - "
+       "invalid string: missing closing quote)"},
+      {keyed, "invalid host:port at entry 2 (expected ':')"},
+  };
+  opts_.fetch_config = false;
+  for (const auto& [path, reason] : cases) {
+    ResetCallsForTesting();
+    testsupport::CapturedLog log;
+    opts_.credentials_file = path;
+    Start(CredMap{{"user", "b"}, {"pass", "good"}, {"host", "h"}, {"port", "1"}});
+    ASSERT_TRUE(Finish().db) << path;
+    EXPECT_TRUE(log.Has("[WARN] cannot use the credentials file " + path + ": " + reason))
+        << log.Text();
+    EXPECT_TRUE(log.Has("[INFO] credentials sources: [file] " + reason)) << log.Text();
+    EXPECT_EQ(log.Text().find("hunter2"), std::string::npos) << log.Text();
+  }
 }
 
 TEST_F(Bootstrap, BindingPicksTheKeyedEntry) {
@@ -452,6 +484,45 @@ TEST(BootstrapDeathTest, WithoutTheCloudAFailureEndsTheProcessWith2) {
       ::testing::ExitedWithCode(2),
       "\\[FATAL\\] pid\\[[0-9]+\\] cannot connect to db @ \\{u:\\*\\*\\*\\*@h:1/\\} \\+ "
       "\\{127.0.0.1:27017\\} : boom");
+}
+
+// With nothing else to connect with, the file's fault is why there is no connection: it
+// stands where the driver's placeholder "EOF" stood.
+TEST(BootstrapDeathTest, WithoutTheCloudAnUnusableFileIsTheReasonGiven) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::pair<std::string, std::string> cases[] = {
+      {"fifo", "read [^ ]+/c.json: not a regular file"},
+      {R"({"pass": "hunter2-canary)",
+       "invalid json \\(parse error at line 1, column 25: syntax error while parsing value - "
+       "invalid string: missing closing quote\\)"},
+  };
+  for (const auto& [content, reason] : cases) {
+    EXPECT_EXIT(
+        {
+          testsupport::TempDir dir;
+          std::optional<testsupport::Fifo> fifo;
+          std::string file = dir.Path("c.json");
+          if (content == "fifo") {
+            fifo.emplace(file);
+          } else {
+            (void)dir.Write("c.json", content);
+          }
+          FakeConnector conn;
+          ConnectOptions o;
+          o.clock = &runtime::RealClock();
+          o.fetch_config = false;
+          o.send_checkin = false;
+          o.credentials_file = file;
+          runtime::Chan<runtime::Unit> cancel(0);
+          (void)ConnectToDB(conn, std::nullopt, cancel, o);
+        },
+        ::testing::ExitedWithCode(2),
+        "\\[WARN\\] pid\\[[0-9]+\\] cannot use the credentials file [^ ]+/c.json: " + reason +
+            "\n.*\\[FATAL\\] pid\\[[0-9]+\\] cannot connect to db @ \\{:\\*\\*\\*@:/\\} \\+ "
+            "\\{\\} : cannot use the credentials file [^ ]+/c.json: " +
+            reason + "\n")
+        << content;
+  }
 }
 
 TEST(BootstrapSchedule, RetryDelays) {

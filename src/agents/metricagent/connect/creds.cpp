@@ -3,13 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/gofmt/gofmt.h"
+#include "core/jsonerr/jsonerr.h"
 #include "core/runtime/readfile.h"
 
 namespace qx::metricagent {
 namespace {
 
 using runtime::Error;
-using Json = nlohmann::json;
+// In the file's order, so that an entry can be named by its place.
+using Json = nlohmann::ordered_json;
 
 // A credentials file is a few lines; anything this big is not one.
 constexpr size_t kMaxCredentialsFile = 1 << 20;
@@ -103,9 +105,9 @@ runtime::Result<std::shared_ptr<CredsContainer>> ParseCreds(std::string_view con
   Json j;
   try {
     j = Json::parse(text);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
     // The parser's own message quotes what it read; the file holds passwords.
-    return Error("invalid json (syntax error at byte " + std::to_string(e.byte) + ")");
+    return Error("invalid json (" + jsonerr::Describe(e.what()) + ")");
   }
   if (auto flat = TextObject(j)) {
     std::map<HostPort, CredMap> entries;
@@ -113,7 +115,9 @@ runtime::Result<std::shared_ptr<CredsContainer>> ParseCreds(std::string_view con
     return NewContainer(std::move(entries));
   }
   std::map<HostPort, CredMap> entries;
+  size_t entry = 0;
   for (const auto& [name, value] : j.items()) {
+    ++entry;
     auto creds = TextObject(value);
     if (!creds) {
       return Error("invalid json (expected text values, or objects of text values under " +
@@ -121,7 +125,9 @@ runtime::Result<std::shared_ptr<CredsContainer>> ParseCreds(std::string_view con
     }
     auto hp = GetHostPortFromBinding(name);
     if (!hp.ok()) {
-      return Error("invalid host:port " + gofmt::Quote(name) + " (" + hp.error().message() + ")");
+      // Named by its place: a key that is no address may be a password put there by mistake.
+      return Error("invalid host:port at entry " + std::to_string(entry) + " (" +
+                   hp.error().message() + ")");
     }
     entries[*hp] = std::move(*creds);
   }

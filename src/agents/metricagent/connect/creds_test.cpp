@@ -96,10 +96,23 @@ TEST(Creds, ErrorsNeverQuoteTheContent) {
     std::string content, err;
   } cases[] = {
       {"[1]", "invalid json (does not start with '{')"},
-      {R"({"pass": "hunter2-secret)", "invalid json (syntax error at byte 25)"},
-      {R"({"pass": hunter2-secret})", "invalid json (syntax error at byte 10)"},
-      {R"({"a,b:1": {"pass": "hunter2-secret"}})", "invalid host:port \"a,b:1\" (unexpected ',')"},
-      {R"({"h": {"pass": "hunter2-secret"}})", "invalid host:port \"h\" (expected ':')"},
+      {R"({"pass": "hunter2-secret)",
+       "invalid json (parse error at line 1, column 25: syntax error while parsing value - "
+       "invalid string: missing closing quote)"},
+      {R"({"pass": hunter2-secret})",
+       "invalid json (parse error at line 1, column 10: syntax error while parsing value - "
+       "invalid literal)"},
+      {"{\"user\": \"u\",\n \"pass\": \"hunter2-secret\n\"}",
+       "invalid json (parse error at line 3, column 0: syntax error while parsing value - "
+       "invalid string: control character U+000A (LF) must be escaped to \\u000A or \\n)"},
+      // A number past the range of a double is no exception the caller has to know.
+      {R"({"pin": 1e99999, "pass": "hunter2-secret"})", "invalid json (number overflow)"},
+      // A key that is no address is named by its place: it may be a password.
+      {R"({"a,b:1": {"pass": "hunter2-secret"}})", "invalid host:port at entry 1 (unexpected ',')"},
+      {R"({"h:1": {"user": "u"}, "hunter2-secret": {"user": "u"}})",
+       "invalid host:port at entry 2 (expected ':')"},
+      {R"({"z:1": {"user": "u"}, "a:2": {"user": "v"}, " :3": {"user": "w"}})",
+       "invalid host:port at entry 3 (extra spaces)"},
       {R"({"h:1": {"pass": 5}})",
        "invalid json (expected text values, or objects of text values under host:port keys)"},
   };
