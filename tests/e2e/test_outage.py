@@ -165,8 +165,8 @@ class Story(OutageAgent):
         log = self.log_text()
 
         self.assertEqual(rc, 31, log)
-        self.assertIn("[FATAL]", log)
-        self.assertIn("database server restart/failover detected; exiting", log)
+        self.assertRegex(log, r"\[FATAL\] pid\[\d+\] database server restart/failover detected; "
+                              r"exiting")
         # The events, in order: the outage (the throttle may send it more than once), the
         # connection limit, the restart.
         kinds = [t for t in self.event_types() if t in (CONNECTION_ERROR, MAX_CONNECTIONS, RESTART)]
