@@ -103,7 +103,7 @@ Result<std::shared_ptr<Client>> Client::Create(const ClientOptions& o) {
                              runtime::RequireClock(o.clock, "mongoconnector::ClientOptions"));
   // The first client is made now, so that options libmongoc refuses fail here rather than at
   // the first command.
-  auto first = pool->Take();
+  auto first = pool->Take("ping", "admin");
   if (!first.ok()) return first.error();
   pool->Give(std::move(*first));
   return std::shared_ptr<Client>(new Client(o, std::move(address), std::move(pool)));
@@ -125,7 +125,7 @@ Result<Reply> Client::RunCommand(std::string_view db, const bsondoc::Document& c
     return Error(ErrorKind::kOther, "error getting database " + AsString(db));
   auto cmd = ToBson(command);
   if (!cmd.ok()) return cmd.error();
-  auto lease = Borrow(pool_);
+  auto lease = Borrow(pool_, command.empty() ? std::string_view() : command[0].name, db);
   if (!lease.ok()) return lease.error();
   bson_t reply;  // initialised by the command, on success and on failure
   bson_error_t err;
@@ -153,7 +153,7 @@ Result<Cursor> Client::Find(std::string_view db, std::string_view collection,
   if (options.batch_size != 0) opts.Append("batchSize", bsondoc::Value::Int64(options.batch_size));
   auto opts_bson = ToBson(opts);
   if (!opts_bson.ok()) return opts_bson.error();
-  auto lease = Borrow(pool_);
+  auto lease = Borrow(pool_, "find", db);
   if (!lease.ok()) return lease.error();
   auto s = std::make_unique<Cursor::State>();
   s->collection.reset(mongoc_client_get_collection(lease->get(), AsString(db).c_str(),
@@ -176,7 +176,7 @@ Result<std::optional<Reply>> Client::FindOne(std::string_view db, std::string_vi
 }
 
 Result<Cursor> Client::ListDatabases() {
-  auto lease = Borrow(pool_);
+  auto lease = Borrow(pool_, "listDatabases", "admin");
   if (!lease.ok()) return lease.error();
   auto s = std::make_unique<Cursor::State>();
   s->cursor.reset(mongoc_client_find_databases_with_opts(lease->get(), nullptr));
@@ -189,7 +189,7 @@ Result<std::vector<std::string>> Client::ListDatabaseNames() { return Names(List
 Result<std::vector<std::string>> Client::ListCollectionNames(std::string_view db) {
   if (!ValidDatabaseName(db))
     return Error(ErrorKind::kOther, "error getting database " + AsString(db));
-  auto lease = Borrow(pool_);
+  auto lease = Borrow(pool_, "listCollections", db);
   if (!lease.ok()) return lease.error();
   auto s = std::make_unique<Cursor::State>();
   s->database.reset(mongoc_client_get_database(lease->get(), AsString(db).c_str()));
@@ -201,7 +201,7 @@ Result<std::vector<std::string>> Client::ListCollectionNames(std::string_view db
 Result<Cursor> Client::ListIndexes(std::string_view db, std::string_view collection) {
   if (!ValidDatabaseName(db))
     return Error(ErrorKind::kOther, "error getting database " + AsString(db));
-  auto lease = Borrow(pool_);
+  auto lease = Borrow(pool_, "listIndexes", db);
   if (!lease.ok()) return lease.error();
   auto s = std::make_unique<Cursor::State>();
   s->collection.reset(mongoc_client_get_collection(lease->get(), AsString(db).c_str(),

@@ -14,8 +14,9 @@
 // the operation time-out for a free one. After a connection is lost (a reply refused, the
 // connection dropped or timed out, a login refused), connecting again waits on a back-off
 // shared by every caller (reconnect.h): an operation that would have to connect during the
-// wait fails at once with the error that lost the connection; one that finds a connection
-// still open goes on. The time-out also bounds connecting, server
+// wait fails at once, with an error that names its own command, the wait and the failure that
+// began it, and keeps that failure's kind (Error::NotSent); one that finds a connection still
+// open goes on. The time-out also bounds connecting, server
 // selection and each read from the server. Each connection is a single-threaded libmongoc
 // client whose reply messages are checked before the driver parses them (wire.h): a reply
 // that lies about its lengths, or does not answer the request it follows, fails the operation

@@ -467,9 +467,10 @@ Made MadeSoFar(MongoPeer& peer) {
 }
 
 // After a connection is lost, connecting again waits on the back-off: until the clock moves,
-// every command that would need a new connection fails at once with the error that lost it,
-// and nothing connects or logs in; once the server answers soundly and the wait is over, the
-// next command connects and succeeds.
+// every command that would need a new connection fails at once, with an error that names its
+// own command, the wait and the error that lost the connection, whose kind it keeps; nothing
+// connects or logs in. Once the server answers soundly and the wait is over, the next command
+// connects and succeeds.
 TEST_F(MongoClientPeer, ConnectingAgainWaitsOnTheBackoff) {
   struct Case {
     const char* name;
@@ -500,10 +501,23 @@ TEST_F(MongoClientPeer, ConnectingAgainWaitsOnTheBackoff) {
       for (const char* name : {"currentOp", "serverStatus"}) {
         auto r = c->RunCommand("admin", {{name, 1}});
         ASSERT_FALSE(r.ok()) << name;
-        EXPECT_EQ(r.error().message(), lost.error().message());
+        EXPECT_EQ(r.error().message(), "Failed to send \"" + std::string(name) +
+                                           "\" command with database \"admin\": not connecting "
+                                           "again for 100ms after: " +
+                                           lost.error().message());
         EXPECT_EQ(r.error().kind(), lost.error().kind());
+        EXPECT_TRUE(r.error().NotSent());
       }
     }
+    const std::string why = ": not connecting again for 100ms after: " + lost.error().message();
+    auto listed = c->ListCollectionNames("shop");
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(listed.error().message(),
+              "Failed to send \"listCollections\" command with database \"shop\"" + why);
+    auto found = c->Find("local", "oplog.rs", FindOptions{});
+    ASSERT_FALSE(found.ok());
+    EXPECT_EQ(found.error().message(),
+              "Failed to send \"find\" command with database \"local\"" + why);
     const Made during = MadeSoFar(*mongo_);
     EXPECT_EQ(during.connections, before.connections);
     EXPECT_EQ(during.logins, before.logins);

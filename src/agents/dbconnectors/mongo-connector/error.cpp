@@ -157,4 +157,12 @@ Error Error::FromDriver(const bson_error_t& e, const bson_t* reply) {
   return out;
 }
 
+Error Error::NotSentFor(std::string message, const Error& cause) {
+  Error out(cause.kind_, std::move(message), cause.server_code_, cause.code_name_);
+  out.domain_ = cause.domain_;
+  out.driver_code_ = cause.driver_code_;
+  out.not_sent_ = true;
+  return out;
+}
+
 }  // namespace qx::mongoconnector

@@ -33,6 +33,11 @@
 //                      mid-reply, a client that cannot be made (an invalid host, say), no
 //                      pooled connection free within the time-out.
 //
+// A command refused while connecting again waits on the back-off (reconnect.h) fails with an
+// error of the kind, codes and driver domain of the connection failure that began the wait, so
+// that an unreachable server is still recognised as one; its text names the command, the wait
+// and that failure, and NotSent() tells it apart.
+//
 // A plain value; any task.
 #pragma once
 
@@ -75,6 +80,8 @@ class Error : public runtime::Error {
   const std::string& code_name() const { return code_name_; }
   // Code 13: the user lacks the privilege.
   bool IsUnauthorized() const { return server_code_ == kUnauthorized; }
+  // The command was not sent: connecting again waits on the back-off.
+  bool NotSent() const { return not_sent_; }
 
   // The name of the error's type in failure lines (what "%T" shows):
   // "mongoconnector.CommandError", "mongoconnector.ServerSelectionError", ...
@@ -89,6 +96,9 @@ class Error : public runtime::Error {
   // Classifies a libmongoc error. `reply` is the server's reply that came with it (may be
   // null or empty); it gives the code name and the message of an {ok: 0} answer.
   static Error FromDriver(const _bson_error_t& error, const _bson_t* reply);
+  // `message` for a command not sent because of `cause`, with the kind, codes and driver
+  // domain of `cause`.
+  static Error NotSentFor(std::string message, const Error& cause);
 
  private:
   ErrorKind kind_;
@@ -96,6 +106,7 @@ class Error : public runtime::Error {
   std::string code_name_;
   uint32_t domain_ = 0;
   uint32_t driver_code_ = 0;
+  bool not_sent_ = false;
 };
 
 // A value, or an Error of this package (its kind and code name kept).

@@ -38,7 +38,7 @@ Client::Pool::Pool(UniqueUri u, int size, std::chrono::milliseconds w, runtime::
   for (int i = 0; i < size; ++i) free.TrySend(runtime::Unit{});
 }
 
-Result<std::unique_ptr<Slot>> Client::Pool::Take() {
+Result<std::unique_ptr<Slot>> Client::Pool::Take(std::string_view command, std::string_view db) {
   runtime::Unit token;
   if (free.RecvFor(token, wait) != runtime::RecvStatus::kValue) {
     return Error(ErrorKind::kOther, "timed out waiting for a free connection of the pool");
@@ -46,7 +46,7 @@ Result<std::unique_ptr<Slot>> Client::Pool::Take() {
   std::unique_ptr<Slot> s = TakeIdle();
   if (s && s->fault.open > 0) return s;
   bool attempt = false;
-  if (auto e = backoff.MayConnect(&attempt)) {
+  if (auto e = backoff.MayConnect(&attempt, command, db)) {
     if (s) {
       Give(std::move(s));
     } else {
@@ -144,8 +144,9 @@ Error Lease::Failure(const bson_error_t& e, const bson_t* reply) {
   return err;
 }
 
-Result<Lease> Borrow(const std::shared_ptr<Client::Pool>& p) {
-  auto s = p->Take();
+Result<Lease> Borrow(const std::shared_ptr<Client::Pool>& p, std::string_view command,
+                     std::string_view db) {
+  auto s = p->Take(command, db);
   if (!s.ok()) return s.error();
   return Lease(p, std::move(*s));
 }

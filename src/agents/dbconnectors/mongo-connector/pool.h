@@ -1,6 +1,6 @@
 // The pool of a Client and the lease through which an operation borrows one of its clients.
 //
-//   auto lease = Borrow(pool);                     // waits at most the time-out for a client
+//   auto lease = Borrow(pool, "ping", "admin");    // waits at most the time-out for a client
 //   if (!lease.ok()) return lease.error();
 //   if (!mongoc_client_command_simple(lease->get(), ...)) return lease->Failure(err, &reply);
 //   lease->Succeeded();                            // the client goes back when `lease` goes
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "agents/dbconnectors/mongo-connector/checked_stream.h"
@@ -51,8 +52,9 @@ struct Client::Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // A client to lend, or the error to fail with at once while connecting has to wait.
-  Result<std::unique_ptr<Slot>> Take();
+  // A client to lend for the command `command` on `db`, or the error that command fails with
+  // at once while connecting has to wait.
+  Result<std::unique_ptr<Slot>> Take(std::string_view command, std::string_view db);
   void Give(std::unique_ptr<Slot> s);
   // A client whose server failed is not reused: a single client waits 5 s before it checks a
   // failed server again, where a new one connects at once. Its sessions are dropped without a
@@ -90,7 +92,8 @@ class Lease {
   std::optional<Error> lost_;
 };
 
-// A client of `pool` to use, or the error of Take.
-Result<Lease> Borrow(const std::shared_ptr<Client::Pool>& pool);
+// A client of `pool` to use for the command `command` on `db`, or the error of Take.
+Result<Lease> Borrow(const std::shared_ptr<Client::Pool>& pool, std::string_view command,
+                     std::string_view db);
 
 }  // namespace qx::mongoconnector

@@ -1,14 +1,25 @@
 #include "agents/dbconnectors/mongo-connector/reconnect.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+
+#include "core/gofmt/gofmt.h"
 
 namespace qx::mongoconnector {
 
-std::optional<Error> ReconnectBackoff::MayConnect(bool* attempt) {
+std::optional<Error> ReconnectBackoff::MayConnect(bool* attempt, std::string_view command,
+                                                  std::string_view db) {
   *attempt = false;
   runtime::MutexLock l(mu_);
-  if (!last_) return std::nullopt;
-  if (trying_ || clock_.Monotonic() < until_) return last_;
+  if (!cause_) return std::nullopt;
+  if (trying_ || clock_.Monotonic() < until_) {
+    return Error::NotSentFor(
+        fmt::format("Failed to send \"{}\" command with database \"{}\": not connecting again for "
+                    "{} after: {}",
+                    command, db, gofmt::FormatDuration(wait_), cause_->message()),
+        *cause_);
+  }
   trying_ = true;
   *attempt = true;
   return std::nullopt;
@@ -17,23 +28,26 @@ std::optional<Error> ReconnectBackoff::MayConnect(bool* attempt) {
 void ReconnectBackoff::Lost(const Error& why, bool attempt) {
   runtime::MutexLock l(mu_);
   const runtime::SteadyTime now = clock_.Monotonic();
-  if (!last_) {
+  if (!cause_) {
     wait_ = kFirst;
     until_ = runtime::AddSaturating(now, wait_);
+    cause_ = why;
   } else if (attempt) {
     wait_ = std::min(wait_ * 2, kLongest);
     until_ = runtime::AddSaturating(now, wait_);
+    cause_ = why;
   } else {
-    // Another connection lost while waiting: the wait is as long, counted from now.
+    // Another connection lost while waiting (one opened before the wait, say): the wait is as
+    // long, counted from now, and keeps its cause, so that a server found unreachable is not
+    // reported as a read that failed.
     until_ = std::max(until_, runtime::AddSaturating(now, wait_));
   }
   if (attempt) trying_ = false;
-  last_ = why;
 }
 
 void ReconnectBackoff::Succeeded() {
   runtime::MutexLock l(mu_);
-  last_.reset();
+  cause_.reset();
   wait_ = {};
   trying_ = false;
 }

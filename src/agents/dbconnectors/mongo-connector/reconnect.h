@@ -1,13 +1,17 @@
 // The wait before a client connects again to its server after losing a connection (a reply
 // refused, the connection dropped or timed out, a login refused): 100 ms after the first loss,
 // doubled after each failed attempt up to 5 s, and none once a command succeeds. While it
-// lasts, a caller that would have to connect fails at once with the error that lost the
-// connection, so a server that keeps breaking connections is not met with a new connection
-// and a new login for every command. When it is over, one caller at a time may try.
+// lasts, a caller that would have to connect fails at once, so a server that keeps breaking
+// connections is not met with a new connection and a new login for every command. Its error
+// names its own command, the wait and the failure that began the wait (the first loss, or the
+// failed attempt), whose kind it keeps:
+//   Failed to send "currentOp" command with database "admin": not connecting again for 400ms
+//   after: <that failure>
+// When the wait is over, one caller at a time may try.
 //
 //   ReconnectBackoff backoff(clock);
 //   bool attempt = false;
-//   if (auto e = backoff.MayConnect(&attempt)) return *e;  // no new connection now
+//   if (auto e = backoff.MayConnect(&attempt, "ping", "admin")) return *e;  // not now
 //   ... connect and run the command, then one of:
 //   backoff.Lost(error, attempt);  backoff.Succeeded();  backoff.Abandoned(attempt);
 //
@@ -16,6 +20,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 
 #include "agents/dbconnectors/mongo-connector/error.h"
 #include "core/runtime/clock.h"
@@ -30,12 +35,13 @@ class ReconnectBackoff {
 
   explicit ReconnectBackoff(runtime::Clock& clock) : clock_(clock) {}
 
-  // None when the caller may make a new connection; `*attempt` then says whether it is the one
-  // attempt after a wait, whose end it must report with `attempt` set. Otherwise the error to
-  // fail with at once.
-  std::optional<Error> MayConnect(bool* attempt);
+  // None when the caller may make a new connection for the command `command` on `db`;
+  // `*attempt` then says whether it is the one attempt after a wait, whose end it must report
+  // with `attempt` set. Otherwise the error that command fails with at once (Error::NotSent).
+  std::optional<Error> MayConnect(bool* attempt, std::string_view command, std::string_view db);
   // A command ended with its connection lost (or not made) for `why`: the wait starts, or,
-  // after a failed attempt, starts again twice as long.
+  // after a failed attempt, starts again twice as long. Another connection lost while waiting
+  // makes the wait as long from then, and leaves the failure that began it.
   void Lost(const Error& why, bool attempt);
   // A command succeeded: connections may be made at once again.
   void Succeeded();
@@ -45,7 +51,7 @@ class ReconnectBackoff {
  private:
   runtime::Clock& clock_;
   runtime::Mutex mu_;
-  std::optional<Error> last_ QX_GUARDED_BY(mu_);  // present while waiting
+  std::optional<Error> cause_ QX_GUARDED_BY(mu_);  // what began the wait; present while waiting
   runtime::Duration wait_ QX_GUARDED_BY(mu_){};
   runtime::SteadyTime until_ QX_GUARDED_BY(mu_){};
   bool trying_ QX_GUARDED_BY(mu_) = false;  // an attempt after the wait is under way

@@ -2,6 +2,11 @@
 #include "agents/dbconnectors/mongo-connector/reconnect.h"
 
 #include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
+
+#include <string>
+
+#include "core/gofmt/gofmt.h"
 
 namespace qx::mongoconnector {
 namespace {
@@ -17,7 +22,7 @@ struct May {
 };
 May Ask(ReconnectBackoff& b) {
   bool attempt = false;
-  const bool connect = !b.MayConnect(&attempt).has_value();
+  const bool connect = !b.MayConnect(&attempt, "serverStatus", "admin").has_value();
   return {connect, attempt};
 }
 
@@ -39,10 +44,14 @@ TEST(ReconnectBackoff, TheWaitDoublesAfterEachFailedAttemptUpToFiveSeconds) {
     SCOPED_TRACE(ms);
     clock.Advance(milliseconds(ms - 1));
     bool attempt = true;
-    auto e = b.MayConnect(&attempt);
+    auto e = b.MayConnect(&attempt, "currentOp", "admin");
     ASSERT_TRUE(e.has_value());
-    EXPECT_EQ(e->message(), kLost.message());
+    EXPECT_EQ(e->message(),
+              "Failed to send \"currentOp\" command with database \"admin\": not "
+              "connecting again for " +
+                  gofmt::FormatDuration(milliseconds(ms)) + " after: " + kLost.message());
     EXPECT_EQ(e->kind(), kLost.kind());
+    EXPECT_TRUE(e->NotSent());
     EXPECT_FALSE(attempt);
     clock.Advance(milliseconds(1));
     const May m = Ask(b);
@@ -67,20 +76,79 @@ TEST(ReconnectBackoff, ASuccessEndsTheWait) {
   EXPECT_TRUE(Ask(b).attempt);
 }
 
-TEST(ReconnectBackoff, ALossWhileWaitingWaitsAsLongFromThenWithoutDoubling) {
+// A connection opened before the wait and lost during it extends the wait; the error of the
+// commands not sent still names the failure that began the wait: a server found unreachable by
+// the attempt is not reported as a read that failed on an old connection.
+TEST(ReconnectBackoff, ALossWhileWaitingWaitsAsLongFromThenAndKeepsTheCause) {
   runtime::ManualClock clock;
   ReconnectBackoff b(clock);
-  b.Lost(kLost, false);
+  const Error read(ErrorKind::kOther, "Failed to read 4 bytes: socket error or timeout");
+  const Error unreachable(ErrorKind::kServerSelection,
+                          "No suitable servers found: [connection refused calling hello on "
+                          "'127.0.0.1:27017']: no reachable servers");
+  b.Lost(read, false);
+  clock.Advance(milliseconds(100));
+  ASSERT_TRUE(Ask(b).attempt);
+  b.Lost(unreachable, true);  // 200 ms now
   clock.Advance(milliseconds(60));
-  const Error other(ErrorKind::kOther, "Failed to read 4 bytes: socket error or timeout");
-  b.Lost(other, false);
-  clock.Advance(milliseconds(99));
+  b.Lost(read, false);
+  clock.Advance(milliseconds(199));
   bool attempt = false;
-  auto e = b.MayConnect(&attempt);
+  auto e = b.MayConnect(&attempt, "serverStatus", "admin");
   ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(e->message(), other.message());  // the last error
+  EXPECT_EQ(e->message(),
+            "Failed to send \"serverStatus\" command with database \"admin\": not connecting "
+            "again for 200ms after: " +
+                unreachable.message());
+  EXPECT_EQ(e->kind(), ErrorKind::kServerSelection);
   clock.Advance(milliseconds(1));
   EXPECT_TRUE(Ask(b).attempt);
+}
+
+// The error of a command not sent has the kind, the server code and name and the driver's
+// domain of the failure that began the wait, so that callers classify it as they would that
+// failure; its own text names its own command.
+TEST(ReconnectBackoff, ACommandNotSentKeepsTheKindOfTheCause) {
+  auto driver = [](uint32_t domain, uint32_t code, const char* msg) {
+    bson_error_t e{};
+    e.domain = domain;
+    e.code = code;
+    bson_strncpy(e.message, msg, sizeof e.message);
+    return Error::FromDriver(e, nullptr);
+  };
+  const Error causes[] = {
+      driver(MONGOC_ERROR_SERVER_SELECTION, MONGOC_ERROR_SERVER_SELECTION_FAILURE,
+             "No suitable servers found: [connection refused calling hello on '127.0.0.1:1']"),
+      driver(MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "connection refused"),
+      driver(MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET,
+             "Failed to read 4 bytes: socket error or timeout"),
+      Error(ErrorKind::kAuthentication, "Authentication failed.", 18, "AuthenticationFailed"),
+      kLost,
+  };
+  for (const Error& cause : causes) {
+    SCOPED_TRACE(cause.message());
+    runtime::ManualClock clock;
+    ReconnectBackoff b(clock);
+    b.Lost(cause, false);
+    bool attempt = true;
+    auto e = b.MayConnect(&attempt, "listCollections", "shop");
+    ASSERT_TRUE(e.has_value());
+    EXPECT_FALSE(attempt);
+    EXPECT_TRUE(e->NotSent());
+    EXPECT_FALSE(cause.NotSent());
+    EXPECT_EQ(e->message(),
+              "Failed to send \"listCollections\" command with database \"shop\": not "
+              "connecting again for 100ms after: " +
+                  cause.message());
+    EXPECT_EQ(e->kind(), cause.kind());
+    EXPECT_EQ(e->TypeName(), cause.TypeName());
+    EXPECT_EQ(e->server_code(), cause.server_code());
+    EXPECT_EQ(e->code(), cause.code());
+    EXPECT_EQ(e->code_name(), cause.code_name());
+    EXPECT_EQ(e->driver_domain(), cause.driver_domain());
+    EXPECT_EQ(e->driver_code(), cause.driver_code());
+    EXPECT_EQ(e->PruneCause(), cause.PruneCause());
+  }
 }
 
 TEST(ReconnectBackoff, AnAttemptThatEndsWithoutAVerdictLetsTheNextCallerTry) {

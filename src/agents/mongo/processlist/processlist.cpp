@@ -204,6 +204,25 @@ const std::vector<Document>& Commands() {
   return *commands;
 }
 
+// The failed commands of one tick. While connecting to the server waits, every kind is
+// refused at once for one reason: that is logged once a tick rather than once a kind. A kind
+// that fails on its own still gets its own line.
+class TickFailures {
+ public:
+  // processCurrentOpErr, without the line of a refusal after the tick's first.
+  bool Handle(const mongoconnector::Error& err, checkin::State& state) {
+    if (err.NotSent() && refusal_logged_) {
+      state.Error("");
+      return true;
+    }
+    refusal_logged_ = refusal_logged_ || err.NotSent();
+    return processCurrentOpErr(err, state);
+  }
+
+ private:
+  bool refusal_logged_ = false;
+};
+
 class Run {
  public:
   explicit Run(const Collector& c)
@@ -212,10 +231,11 @@ class Run {
   // False when the collector stops.
   bool Tick(runtime::Time tick) {
     std::vector<InProgressData> ops;
+    TickFailures failures;
     for (const Document& cmd : Commands()) {
       auto r = c_.conn->RunCommandDefaultDB(cmd);
       if (!r.ok()) {
-        if (!processCurrentOpErr(r.error(), *c_.state)) return false;
+        if (!failures.Handle(r.error(), *c_.state)) return false;
         continue;
       }
       auto pl = DecodeProcessList(*r);

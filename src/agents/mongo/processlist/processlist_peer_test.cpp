@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 
+#include "agents/dbconnectors/mongo-connector/reconnect.h"
 #include "agents/mongo/processlist/processlist.h"
 #include "core/ident/ident.h"
 #include "core/runtime/mutex.h"
@@ -428,6 +429,62 @@ TEST_F(PeerProcesslist, FailedCommands) {
     Stop();  // the check-in is marked after the sample went out: read it once the run ended
     EXPECT_EQ(c_.state->Get(), tc.status);
   }
+}
+
+// While connecting to the server waits, the kinds of a tick that are not sent fail for one
+// reason, which is logged once a tick; a kind that fails on its own keeps its own line.
+TEST_F(PeerProcesslist, KindsNotSentWhileConnectingWaitsGiveOneLineATick) {
+  runtime::ManualClock backoff;  // the client's wait before connecting again
+  auto conn = ConnectToMongo({.db = "shop", .timeout = 2000ms, .clock = &backoff});
+  ASSERT_TRUE(conn);
+  c_.conn = FromConnector(conn);
+  ticks_ = runtime::Chan<runtime::Time>(0);  // a send returns once the tick before has ended
+  c_.ticks = ticks_;
+  testsupport::CapturedLog log;
+  // The first kind is refused by the server, the second reply by the client's check, which
+  // closes the connection: the other kinds are not sent.
+  mongo_->Script(R"({"command": "currentOp", "times": 2, "replies": [
+      {"ok": 0, "code": 2, "codeName": "BadValue", "errmsg": "bad"},
+      {"$fault": {"kind": "corrupt", "how": "kind0-length-huge"}}]})");
+  Start();
+  auto lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : log.Lines()) {
+      if (l.find("getProcesslist") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  };
+  for (uint32_t second : {100, 101, 102}) {
+    ASSERT_TRUE(ticks_.Send(runtime::Time(std::chrono::seconds(second))));
+  }
+  // Ticks 100 and 101 have ended; 102 runs, refused as a whole too.
+  EXPECT_EQ(mongo_->CommandsNamed("currentOp").size(), 2u);
+  const std::vector<std::string> got = lines();
+  ASSERT_GE(got.size(), 4u) << log.Text();
+  EXPECT_EQ(got[0], "[WARN] getProcesslist(...):(BadValue) bad");
+  EXPECT_EQ(got[1].rfind("[WARN] getProcesslist(...):invalid reply: ", 0), 0u) << got[1];
+  const std::string refused =
+      "[WARN] getProcesslist(...):Failed to send \"currentOp\" command with database "
+      "\"admin\": not connecting again for 100ms after: invalid reply: ";
+  EXPECT_EQ(got[2].rfind(refused, 0), 0u) << got[2];
+  EXPECT_EQ(got[3], got[2]);
+  backoff.Advance(mongoconnector::ReconnectBackoff::kFirst);
+  ASSERT_TRUE(ticks_.Send(runtime::Time(std::chrono::seconds(103))));
+  // Connected again: every kind of tick 103 answered (102 may have sent a part of its own).
+  bool whole = false;
+  for (int i = 0; i < 2 && !whole; ++i) {
+    auto s = testsupport::RecvWithin(out_, "a sample once connected again");
+    ASSERT_TRUE(s.has_value());
+    whole = s->Timestamp.seconds() == 103;
+    if (whole) {
+      EXPECT_EQ(s->Find("mongo.processlist.total_internal")->Value, 3);
+    }
+  }
+  EXPECT_TRUE(whole);
+  // One line for each tick's refusals, whichever kinds they were.
+  const std::vector<std::string> all = lines();
+  EXPECT_LE(all.size(), 5u) << log.Text();
+  for (size_t i = 3; i < all.size(); ++i) EXPECT_EQ(all[i], got[2]);
 }
 
 }  // namespace

@@ -440,6 +440,7 @@ class TableLists {
                       });
     batch_.clear();
     for (size_t i = 0; i < k; ++i) batch_.push_back(order[i]->database);
+    refusal_logged_ = false;
     if (!batch_.empty()) Offer(trigger_);
     ++ticks_;
     return true;
@@ -465,7 +466,11 @@ class TableLists {
             db);
         return false;
       }
-      log::Warn("genTableList failed: ", GoSyntax(names.error()));
+      // While connecting waits, the batch's databases are refused for one reason: one line.
+      if (!names.error().NotSent() || !refusal_logged_) {
+        log::Warn("genTableList failed: ", GoSyntax(names.error()));
+      }
+      refusal_logged_ = refusal_logged_ || names.error().NotSent();
       return More();
     }
     std::vector<std::string> tables;
@@ -491,6 +496,7 @@ class TableLists {
   std::shared_ptr<ewma::SimpleEWMA> avg_;
   std::map<std::string, databaseWork> dbs_;
   std::vector<std::string> batch_;
+  bool refusal_logged_ = false;  // of the current batch
   int64_t ticks_ = 0;
   Trigger trigger_{1};
 };

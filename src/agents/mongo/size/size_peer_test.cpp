@@ -198,6 +198,37 @@ TEST_F(PeerSize, CollectionListsLeastRecentlyReadFirst) {
   EXPECT_FALSE(mongo_->CommandsNamed("getMore").empty());
 }
 
+// While connecting to the server waits, the databases of a batch that are not listed fail for
+// one reason: one line for them all. A database whose listing fails on its own has its line.
+TEST_F(PeerSize, CollectionListsNotSentWhileConnectingWaitsGiveOneLine) {
+  runtime::ManualClock backoff;  // the client's wait before connecting again
+  auto conn = ConnectToMongo({.timeout = 2000ms, .clock = &backoff});
+  ASSERT_TRUE(conn);
+  server_ = std::make_shared<Signalling>(FromConnector(conn), &clock_);
+  Collections({"alpha.a", "big.b", "shop.orders"});
+  testsupport::CapturedLog log;
+  mongo_->Fault(R"({"command": "listCollections", "kind": "corrupt", "how": "section-kind",
+                   "times": 1})");
+  s_.tables_per_int = 3;
+  task_ = runtime::Thread("genTableList",
+                          [this] { genTableList(*server_, databases_, namespaces_, ticks_, s_); });
+  HandOver(databases_, DatabaseSet{"alpha", "big", "shop"});
+  Tick(1);
+  for (const char* db : {"alpha", "big", "shop"})
+    EXPECT_EQ(Read(), std::string("collections ") + db);
+  std::vector<std::string> lines;
+  for (const auto& l : log.Lines()) {
+    if (l.rfind("[WARN] genTableList failed: ", 0) == 0) lines.push_back(l);
+  }
+  ASSERT_EQ(lines.size(), 2u) << log.Text();
+  EXPECT_NE(lines[0].find("invalid reply: "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("Failed to send \\\"listCollections\\\" command with database "
+                          "\\\"big\\\": not connecting again for 100ms after: invalid reply: "),
+            std::string::npos)
+      << lines[1];
+  EXPECT_EQ(mongo_->CommandsNamed("listCollections").size(), 1u);
+}
+
 TEST_F(PeerSize, SlowCollectionListAborts) {
   Collections({"shop.orders"});
   testsupport::CapturedLog log;

@@ -159,6 +159,33 @@ TEST_F(StatusPoll, UnreachableServerRaisesConnectionEvent) {
   EXPECT_TRUE(sampled);
 }
 
+// Another command meets the dropped connection and, once its wait is over, finds nothing
+// listening: the poll's own command is then not sent at all while connecting waits. Its error
+// names serverStatus and ends in the unreachable server's, so the event is still raised.
+TEST_F(StatusPoll, APollNotSentWhileConnectingWaitsStillReportsAnUnreachableServer) {
+  testsupport::CapturedLog log;
+  Tick(kSecond);
+  NextSample();
+  mongo_->Fault(R"({"kind": "refuse"})");
+  auto lost = conn_->RunCommandDefaultDB({{"currentOp", 1}});
+  ASSERT_FALSE(lost.ok());
+  reconnect_clock_.Advance(mongoconnector::ReconnectBackoff::kFirst);
+  auto attempt = conn_->RunCommandDefaultDB({{"currentOp", 1}});
+  ASSERT_FALSE(attempt.ok());
+  ASSERT_TRUE(IsUnreachable(attempt.error().message())) << attempt.error().message();
+  Tick(kSecond + 1);
+  auto e = testsupport::RecvWithin(events_, "the connection error event");
+  mongo_->ClearFaults();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->Type, "Database Connection Error");
+  EXPECT_EQ(e->Start, kSecond + 1);
+  EXPECT_EQ(e->Message,
+            "Failed to send \"serverStatus\" command with database \"admin\": not connecting "
+            "again for 200ms after: " +
+                attempt.error().message());
+  EXPECT_TRUE(log.Has("[WARN] getStatus: " + e->Message)) << log.Text();
+}
+
 TEST_F(StatusPoll, FallingUptimeOfRealRepliesIsARestart) {
   mongo_->Script(R"({"command": "serverStatus", "replies": [
       {"version": "6.0.11", "uptime": {"$numberDouble": "4000.0"}},
