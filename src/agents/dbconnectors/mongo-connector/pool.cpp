@@ -40,7 +40,9 @@ Client::Pool::Pool(UniqueUri u, int size, std::chrono::milliseconds w, runtime::
 
 Result<std::unique_ptr<Slot>> Client::Pool::Take() {
   runtime::Unit token;
-  if (free.RecvFor(token, wait) != runtime::RecvStatus::kValue) {
+  // A free client is the rule: taken without setting up a timed wait.
+  if (free.TryRecv(token) != runtime::RecvStatus::kValue &&
+      free.RecvFor(token, wait) != runtime::RecvStatus::kValue) {
     return Error(ErrorKind::kOther, "timed out waiting for a free connection of the pool");
   }
   std::unique_ptr<Slot> s = TakeIdle();
