@@ -28,7 +28,7 @@ mongoc_stream_t* Initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* hos
   mongoc_stream_t* base =
       mongoc_client_default_stream_initiator(uri, host, slot->client.get(), error);
   if (base == nullptr) return nullptr;
-  return NewCheckedStream(base, &slot->fault);
+  return NewCheckedStream(base, &slot->fault, mongoc_uri_get_tls(uri));
 }
 
 }  // namespace
