@@ -1,5 +1,7 @@
 #include "agents/dbconnectors/mongo-connector/checked_stream.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -15,7 +17,9 @@ constexpr int kCheckedStreamType = 0x7178;
 
 // Made by NewCheckedStream and deleted by the driver's call of `destroy` or `failed`.
 struct Checked {
-  Checked(UniqueStream b, WireFault* f) : base(std::move(b)), fault(f) { ++fault->open; }
+  Checked(UniqueStream b, WireFault* f, bool tls) : base(std::move(b)), fault(f), plain(!tls) {
+    ++fault->open;
+  }
   ~Checked() { --fault->open; }
   Checked(const Checked&) = delete;
   Checked& operator=(const Checked&) = delete;
@@ -25,6 +29,7 @@ struct Checked {
   WireFault* fault;
   wire::RequestFramer requests;
   wire::ReplyFramer framer;
+  bool plain;  // no TLS below: what can be read is on the socket or in the driver's buffer
   bool refused = false;
 };
 
@@ -61,6 +66,17 @@ ssize_t Writev(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, int32_t t
   return r;
 }
 
+// The time-out left for the read of a reply's first bytes, once they have been waited for on
+// the socket. The driver reads every reply whole and a server sends nothing unasked, so on a
+// plain connection those bytes can only come from the socket; waiting there first spares the
+// driver's read its try of a socket still empty. When the wait runs out, nothing is left to
+// wait: what the driver's buffer holds (bytes a server sent unasked) is still read and judged.
+int32_t WaitForReply(Checked* c, int32_t timeout_msec) {
+  if (!c->plain || !c->framer.AwaitsReply()) return timeout_msec;
+  mongoc_stream_poll_t p{c->base.get(), POLLIN, 0};
+  return mongoc_stream_poll(&p, 1, timeout_msec) == 0 ? 0 : timeout_msec;
+}
+
 ssize_t Readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min_bytes,
               int32_t timeout_msec) {
   Checked* c = Self(s);
@@ -68,7 +84,8 @@ ssize_t Readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min
     errno = EPROTO;
     return -1;
   }
-  const ssize_t r = mongoc_stream_readv(c->base.get(), iov, iovcnt, min_bytes, timeout_msec);
+  const ssize_t r =
+      mongoc_stream_readv(c->base.get(), iov, iovcnt, min_bytes, WaitForReply(c, timeout_msec));
   if (r <= 0) return r;
   auto left = static_cast<size_t>(r);
   for (size_t i = 0; i < iovcnt && left > 0; ++i) {
@@ -116,8 +133,8 @@ ssize_t Poll(mongoc_stream_poll_t* streams, size_t nstreams, int32_t timeout) {
 
 }  // namespace
 
-mongoc_stream_t* NewCheckedStream(mongoc_stream_t* base, WireFault* fault) {
-  auto* c = new Checked(UniqueStream(base), fault);
+mongoc_stream_t* NewCheckedStream(mongoc_stream_t* base, WireFault* fault, bool tls) {
+  auto* c = new Checked(UniqueStream(base), fault, tls);
   mongoc_stream_t& v = c->vtable;
   v.type = kCheckedStreamType;
   v.destroy = Destroy;

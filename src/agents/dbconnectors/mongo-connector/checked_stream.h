@@ -22,7 +22,7 @@ struct WireFault {
   void Clear() { why.clear(); }
 };
 
-// Takes ownership of `base`; never null.
-mongoc_stream_t* NewCheckedStream(mongoc_stream_t* base, WireFault* fault);
+// Takes ownership of `base`; never null. `tls`: the connection is encrypted below `base`.
+mongoc_stream_t* NewCheckedStream(mongoc_stream_t* base, WireFault* fault, bool tls);
 
 }  // namespace qx::mongoconnector

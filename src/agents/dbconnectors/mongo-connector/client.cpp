@@ -119,25 +119,48 @@ Result<Reply> Client::RunCommand(std::string_view db, const bsondoc::Document& c
   return RunCommand(db, command, {}, nullptr);
 }
 
-Result<Reply> Client::RunCommand(std::string_view db, const bsondoc::Document& command,
-                                 std::string_view text_list, uint64_t* dropped) {
+namespace {
+
+// Runs `command` on `db` on a client of `pool`; the reply, on success, goes through `checked`
+// (a Result of the reply as the caller wants it).
+template <class Checked>
+auto RunChecked(const std::shared_ptr<Client::Pool>& pool, std::string_view db,
+                const bsondoc::Document& command, const Checked& checked)
+    -> decltype(checked(static_cast<const bson_t*>(nullptr))) {
   if (!ValidDatabaseName(db))
     return Error(ErrorKind::kOther, "error getting database " + AsString(db));
-  auto cmd = ToBson(command);
-  if (!cmd.ok()) return cmd.error();
-  auto lease = Borrow(pool_, command.empty() ? std::string_view() : command[0].name, db);
+  auto bytes = EncodeCommand(command);
+  if (!bytes.ok()) return bytes.error();
+  bson_t cmd;  // over `bytes`, which outlive it
+  if (!bson_init_static(&cmd, reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()))
+    return Error(ErrorKind::kOther, "cannot encode command");
+  auto lease = Borrow(pool, command.empty() ? std::string_view() : command[0].name, db);
   if (!lease.ok()) return lease.error();
   bson_t reply;  // initialised by the command, on success and on failure
   bson_error_t err;
-  const bool ok = mongoc_client_command_simple(lease->get(), AsString(db).c_str(), cmd->get(),
-                                               nullptr, &reply, &err);
+  const bool ok =
+      mongoc_client_command_simple(lease->get(), AsString(db).c_str(), &cmd, nullptr, &reply, &err);
   const UniqueBson owned(&reply);
   if (!ok) return lease->Failure(err, &reply);
-  auto r = text_list.empty() || dropped == nullptr
-               ? CheckedReply(&reply)
-               : CheckedReplyDropping(&reply, text_list, dropped);
+  auto r = checked(&reply);
   if (r.ok()) lease->Succeeded();
   return r;
+}
+
+}  // namespace
+
+Result<Reply> Client::RunCommand(std::string_view db, const bsondoc::Document& command,
+                                 std::string_view text_list, uint64_t* dropped) {
+  return RunChecked(pool_, db, command, [&](const bson_t* reply) {
+    return text_list.empty() || dropped == nullptr
+               ? CheckedReply(reply)
+               : CheckedReplyDropping(reply, text_list, dropped);
+  });
+}
+
+Result<bsondoc::Document> Client::RunCommandDocument(std::string_view db,
+                                                     const bsondoc::Document& command) {
+  return RunChecked(pool_, db, command, [](const bson_t* reply) { return CheckedDocument(reply); });
 }
 
 Result<Cursor> Client::Find(std::string_view db, std::string_view collection,

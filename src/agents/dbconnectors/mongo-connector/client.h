@@ -140,6 +140,10 @@ class Client {
   // `*dropped` rather than failing the whole reply. The rest is checked as always.
   Result<Reply> RunCommand(std::string_view db, const bsondoc::Document& command,
                            std::string_view text_list, uint64_t* dropped);
+  // The same reply decoded, in the walk that checks it and without a copy of its bytes; it
+  // fails where RunCommand fails, with the same error.
+  Result<bsondoc::Document> RunCommandDocument(std::string_view db,
+                                               const bsondoc::Document& command);
   Result<Cursor> Find(std::string_view db, std::string_view collection, const FindOptions& options);
   // The first document matching `filter`; none when there is none.
   Result<std::optional<Reply>> FindOne(std::string_view db, std::string_view collection,

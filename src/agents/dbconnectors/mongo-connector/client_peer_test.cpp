@@ -135,6 +135,46 @@ TEST_F(MongoClientPeer, CorruptRepliesAreDecodeErrors) {
   EXPECT_TRUE(c->RunCommand("admin", {{"serverStatus", 1}}).ok());
 }
 
+// The decoded form of a command's reply: the same document, or the same error, as the reply
+// whose bytes RunCommand returns.
+TEST_F(MongoClientPeer, DecodedRepliesAreTheRepliesOrTheirErrors) {
+  auto c = Make();
+  struct Case {
+    const char* name;
+    const char* fault;   // for each of the two commands; empty: none
+    const char* script;  // the serverStatus reply, raw; empty: none
+  };
+  const Case cases[] = {
+      {"sound", "", R"({"command": "serverStatus", "reply": {"ok": 1, "host": "h", "mem":
+                   {"bits": 64, "supported": true}, "asserts": [1, 2.5]}, "raw": true})"},
+      {"element-type",
+       R"({"command": "serverStatus", "kind": "corrupt", "times": 2, "how": "element-type"})", ""},
+      {"utf8", R"({"command": "serverStatus", "kind": "corrupt", "times": 2, "how": "utf8"})", ""},
+      {"no ok", "", R"({"command": "serverStatus", "reply": {"uptime": 5}, "raw": true})"},
+      {"ok 0", "", R"({"command": "serverStatus", "reply": {"ok": 0, "errmsg": "nope", "code": 8000,
+                   "codeName": "AtlasError"}, "raw": true})"},
+      {"ok text", "", R"({"command": "serverStatus", "reply": {"ok": "yes"}, "raw": true})"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    mongo_->Clear();
+    if (*k.fault) mongo_->Fault(k.fault);
+    if (*k.script) mongo_->Script(k.script);
+    auto bytes = c->RunCommand("admin", {{"serverStatus", 1}});
+    auto doc = c->RunCommandDocument("admin", {{"serverStatus", 1}});
+    ASSERT_EQ(doc.ok(), bytes.ok());
+    if (bytes.ok()) {
+      auto want = bytes->Decode();
+      ASSERT_TRUE(want.ok());
+      EXPECT_EQ(*doc, *want);
+    } else {
+      EXPECT_EQ(doc.error().kind(), bytes.error().kind());
+      EXPECT_EQ(doc.error().message(), bytes.error().message());
+      EXPECT_EQ(doc.error().code_name(), bytes.error().code_name());
+    }
+  }
+}
+
 // Whether the server has seen the connection `conn` closed, waited for: the client closes it
 // when it refuses a reply, and the server notices when it next reads.
 bool ClosedAtServer(MongoPeer& peer, const nlohmann::json& conn) {

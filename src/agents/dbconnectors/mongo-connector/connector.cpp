@@ -46,6 +46,11 @@ bool IsAdminOnlyCommand(std::string_view name) {
   return false;
 }
 
+std::string_view MongoDBConnector::DatabaseFor(const bsondoc::Document& command,
+                                               std::string_view db) {
+  return !command.empty() && IsAdminOnlyCommand(command[0].name) ? "admin" : db;
+}
+
 std::shared_ptr<MongoDBConnector> MongoDBConnector::New(std::shared_ptr<Client> client,
                                                         std::string db) {
   if (!client || !ValidDatabaseName(db)) return nullptr;
@@ -54,20 +59,22 @@ std::shared_ptr<MongoDBConnector> MongoDBConnector::New(std::shared_ptr<Client> 
 
 Result<Reply> MongoDBConnector::RunCommand(std::string_view db,
                                            const bsondoc::Document& command) const {
-  if (!command.empty() && IsAdminOnlyCommand(command[0].name)) db = "admin";
-  return client_->RunCommand(db, command);
+  return client_->RunCommand(DatabaseFor(command, db), command);
 }
 
 Result<Reply> MongoDBConnector::RunCommandDefaultDB(const bsondoc::Document& command) const {
   return RunCommand(db_, command);
 }
 
+Result<bsondoc::Document> MongoDBConnector::RunCommandDocumentDefaultDB(
+    const bsondoc::Document& command) const {
+  return client_->RunCommandDocument(DatabaseFor(command, db_), command);
+}
+
 Result<Reply> MongoDBConnector::RunCommandDefaultDB(const bsondoc::Document& command,
                                                     std::string_view text_list,
                                                     uint64_t* dropped) const {
-  std::string_view db = db_;
-  if (!command.empty() && IsAdminOnlyCommand(command[0].name)) db = "admin";
-  return client_->RunCommand(db, command, text_list, dropped);
+  return client_->RunCommand(DatabaseFor(command, db_), command, text_list, dropped);
 }
 
 void SetConnector(std::shared_ptr<MongoDBConnector> connector) {

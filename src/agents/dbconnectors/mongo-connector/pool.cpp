@@ -28,7 +28,7 @@ mongoc_stream_t* Initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* hos
   mongoc_stream_t* base =
       mongoc_client_default_stream_initiator(uri, host, slot->client.get(), error);
   if (base == nullptr) return nullptr;
-  return NewCheckedStream(base, &slot->fault);
+  return NewCheckedStream(base, &slot->fault, mongoc_uri_get_tls(uri));
 }
 
 }  // namespace
@@ -40,7 +40,9 @@ Client::Pool::Pool(UniqueUri u, int size, std::chrono::milliseconds w, runtime::
 
 Result<std::unique_ptr<Slot>> Client::Pool::Take(std::string_view command, std::string_view db) {
   runtime::Unit token;
-  if (free.RecvFor(token, wait) != runtime::RecvStatus::kValue) {
+  // A free client is the rule: taken without setting up a timed wait.
+  if (free.TryRecv(token) != runtime::RecvStatus::kValue &&
+      free.RecvFor(token, wait) != runtime::RecvStatus::kValue) {
     return Error(ErrorKind::kOther, "timed out waiting for a free connection of the pool");
   }
   std::unique_ptr<Slot> s = TakeIdle();

@@ -21,8 +21,8 @@ Reply Copy(const bson_t* doc) {
   return Reply(std::string(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len));
 }
 
-// A valid command reply with "ok" 1.
-Result<Reply> OkReply(const bson_t* doc) {
+// Why a valid reply may not be used: no "ok" 1. None when it may.
+std::optional<Error> NotOk(const bson_t* doc) {
   bson_iter_t it;
   if (!bson_iter_init_find(&it, doc, "ok")) {
     return Error(ErrorKind::kDecode, "invalid reply: no \"ok\" field");
@@ -45,7 +45,18 @@ Result<Reply> OkReply(const bson_t* doc) {
     bson_strncpy(e.message, "command failed", sizeof e.message);
     return Error::FromDriver(e, doc);
   }
+  return std::nullopt;
+}
+
+// A valid command reply with "ok" 1.
+Result<Reply> OkReply(const bson_t* doc) {
+  if (auto e = NotOk(doc)) return *e;
   return Copy(doc);
+}
+
+// As Reply::Decode tells a document it cannot decode.
+Error DecodeError(const runtime::Error& e) {
+  return Error(ErrorKind::kDecode, "invalid reply: " + e.message());
 }
 
 // `list` (an array) without its texts that are not UTF-8, appended to `out` under `key`.
@@ -77,10 +88,16 @@ bool AppendValidTexts(bson_t* out, const char* key, uint32_t key_len, const bson
 
 }  // namespace
 
-Result<UniqueBson> ToBson(const bsondoc::Document& d) {
+Result<std::string> EncodeCommand(const bsondoc::Document& d) {
   auto bytes = bsondoc::Encode(d);
   if (!bytes.ok())
     return Error(ErrorKind::kOther, "cannot encode command: " + bytes.error().message());
+  return std::move(*bytes);
+}
+
+Result<UniqueBson> ToBson(const bsondoc::Document& d) {
+  auto bytes = EncodeCommand(d);
+  if (!bytes.ok()) return bytes.error();
   UniqueBson b(bson_new_from_data(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
   if (!b) return Error(ErrorKind::kOther, "cannot encode command");
   return b;
@@ -89,6 +106,19 @@ Result<UniqueBson> ToBson(const bsondoc::Document& d) {
 Result<Reply> CheckedReply(const bson_t* doc) {
   if (auto e = Validate(doc)) return *e;
   return OkReply(doc);
+}
+
+Result<bsondoc::Document> CheckedDocument(const bson_t* doc) {
+  // A sound reply is decoded in the walk that checks it (which passes only what Validate
+  // passes); any other is judged, and decoded, as CheckedReply and Reply::Decode would.
+  auto decoded = bsondoc::DecodeValidUtf8(bson_get_data(doc), doc->len);
+  if (!decoded.ok()) {
+    if (auto e = Validate(doc)) return *e;
+    decoded = bsondoc::Decode(bson_get_data(doc), doc->len);
+  }
+  if (auto e = NotOk(doc)) return *e;
+  if (!decoded.ok()) return DecodeError(decoded.error());
+  return std::move(*decoded);
 }
 
 Result<Reply> CheckedReplyDropping(const bson_t* doc, std::string_view text_list,
@@ -119,7 +149,7 @@ Error DriverError(const bson_error_t& e, const bson_t* reply) {
 
 Result<bsondoc::Document> Reply::Decode() const {
   auto d = bsondoc::Decode(data(), size());
-  if (!d.ok()) return Error(ErrorKind::kDecode, "invalid reply: " + d.error().message());
+  if (!d.ok()) return DecodeError(d.error());
   return std::move(*d);
 }
 

@@ -8,6 +8,7 @@
 #include <bson/bson.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "agents/dbconnectors/mongo-connector/client.h"
@@ -18,9 +19,15 @@ namespace qx::mongoconnector {
 
 // A command, a filter or options as libbson's document.
 Result<UniqueBson> ToBson(const bsondoc::Document& d);
+// The same as bytes, failing alike: a command to read in place (bson_init_static).
+Result<std::string> EncodeCommand(const bsondoc::Document& d);
 
 // A command reply that may be used: valid, with "ok" 1.
 Result<Reply> CheckedReply(const bson_t* doc);
+
+// The same reply decoded, in the walk that checks it; one that fails fails with CheckedReply's
+// error (or Reply::Decode's).
+Result<bsondoc::Document> CheckedDocument(const bson_t* doc);
 
 // CheckedReply, with the texts of the top-level array `text_list` that are not UTF-8 left out
 // and counted in `*dropped`.

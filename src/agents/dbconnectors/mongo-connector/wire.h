@@ -62,6 +62,10 @@ class ReplyFramer {
   // everything.
   std::optional<std::string> Feed(const uint8_t* p, size_t n);
 
+  // Between messages, with a request awaiting its reply (and nothing refused): the next bytes
+  // are the start of that reply.
+  bool AwaitsReply() const { return !failed_ && have_ == 0 && awaiting_ > 0; }
+
  private:
   std::optional<std::string> Fail(std::string why);
   // Why the whole message `rest` (past its length) is refused; none when it passes.

@@ -38,6 +38,9 @@ class ConnectorConn final : public MongoConn {
       const Document& command) override {
     return c_->RunCommandDefaultDB(command);
   }
+  mongoconnector::Result<Document> RunCommandDocumentDefaultDB(const Document& command) override {
+    return c_->RunCommandDocumentDefaultDB(command);
+  }
 
  private:
   std::shared_ptr<mongoconnector::MongoDBConnector> c_;
@@ -233,23 +236,18 @@ class Run {
     std::vector<InProgressData> ops;
     TickFailures failures;
     for (const Document& cmd : Commands()) {
-      auto r = c_.conn->RunCommandDefaultDB(cmd);
+      // A reply that cannot be decoded fails the command, as any other failure.
+      auto r = c_.conn->RunCommandDocumentDefaultDB(cmd);
       if (!r.ok()) {
         if (!failures.Handle(r.error(), *c_.state)) return false;
         continue;
       }
-      auto pl = DecodeProcessList(*r);
-      if (!pl.ok()) {
-        // A reply that is no document is a failed command like any other.
-        c_.state->Error("");
-        log::Warn("getProcesslist(...):", pl.error().message());
-        continue;
-      }
+      ProcessList pl = DecodeProcessList(std::move(*r));
       if (ops.empty()) {
-        ops = std::move(pl->InProg);
+        ops = std::move(pl.InProg);
       } else {
-        ops.insert(ops.end(), std::make_move_iterator(pl->InProg.begin()),
-                   std::make_move_iterator(pl->InProg.end()));
+        ops.insert(ops.end(), std::make_move_iterator(pl.InProg.begin()),
+                   std::make_move_iterator(pl.InProg.end()));
       }
     }
     if (ops.empty()) {
@@ -383,9 +381,13 @@ int64_t InProgressData::RunningUs() const {
 runtime::Result<ProcessList> DecodeProcessList(const mongoconnector::Reply& reply) {
   auto doc = reply.Decode();
   if (!doc.ok()) return runtime::Error(doc.error().message());
+  return DecodeProcessList(std::move(*doc));
+}
+
+ProcessList DecodeProcessList(Document reply) {
   ProcessList pl;
-  pl.Ok = Int(*doc, "ok");
-  Value* listed = doc->Get("inprog");
+  pl.Ok = Int(reply, "ok");
+  Value* listed = reply.Get("inprog");
   if (bsondoc::Array* inprog = listed ? listed->get_if<bsondoc::Array>() : nullptr) {
     pl.InProg.reserve(inprog->size());
     for (Value& v : *inprog) {

@@ -57,6 +57,9 @@ class MongoConn {
       std::string_view db, const bsondoc::Document& command) = 0;
   virtual mongoconnector::Result<mongoconnector::Reply> RunCommandDefaultDB(
       const bsondoc::Document& command) = 0;
+  // The same reply decoded (what the collector runs).
+  virtual mongoconnector::Result<bsondoc::Document> RunCommandDocumentDefaultDB(
+      const bsondoc::Document& command) = 0;
 };
 std::shared_ptr<MongoConn> FromConnector(std::shared_ptr<mongoconnector::MongoDBConnector> conn);
 
@@ -133,6 +136,8 @@ struct ProcessList {
 // Reads a currentOp reply. Fields of another type than expected read as absent; only a
 // reply that is not a document fails.
 runtime::Result<ProcessList> DecodeProcessList(const mongoconnector::Reply& reply);
+// The same for a decoded reply, whose parts it takes.
+ProcessList DecodeProcessList(bsondoc::Document reply);
 
 // ---- aggregation ----
 
