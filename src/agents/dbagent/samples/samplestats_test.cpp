@@ -420,7 +420,7 @@ TEST(QueryLog, OnlyARegularFileIsOpenedAndANewOneIsTheOwnersAlone) {
       EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
       EXPECT_GT(st.st_size, 0) << c.name;
     } else {
-      EXPECT_TRUE(log.Has("[WARN] cannot open query log " + path + c.warning)) << c.name;
+      EXPECT_TRUE(log.Has("[WARN] cannot open query log: open " + path + c.warning)) << c.name;
     }
   }
   ::umask(umask);
