@@ -167,36 +167,32 @@ struct ListCodec {
 };
 
 template <class M>
-struct DefaultCodecOf {
-  using type = RecordCodec<M>;
-};
-template <>
-struct DefaultCodecOf<std::string> {
-  using type = TextCodec;
-};
-template <>
-struct DefaultCodecOf<int64_t> {
-  using type = IntCodec;
-};
-template <>
-struct DefaultCodecOf<bool> {
-  using type = BoolCodec;
-};
-template <>
-struct DefaultCodecOf<double> {
-  using type = FloatCodec;
-};
-template <>
-struct DefaultCodecOf<std::optional<Document>> {
-  using type = DocCodec;
-};
+inline constexpr bool kIsList = false;
 template <class R>
-struct DefaultCodecOf<std::optional<std::vector<R>>> {
-  using type = ListCodec<R>;
-};
+inline constexpr bool kIsList<std::optional<std::vector<R>>> = true;
+
+// The coding a member's type implies (a value of it, for its type).
+template <class M>
+auto DefaultCodecFor() {
+  if constexpr (std::is_same_v<M, std::string>) {
+    return TextCodec{};
+  } else if constexpr (std::is_same_v<M, int64_t>) {
+    return IntCodec{};
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return BoolCodec{};
+  } else if constexpr (std::is_same_v<M, double>) {
+    return FloatCodec{};
+  } else if constexpr (std::is_same_v<M, std::optional<Document>>) {
+    return DocCodec{};
+  } else if constexpr (kIsList<M>) {
+    return ListCodec<typename M::value_type::value_type>{};
+  } else {
+    return RecordCodec<M>{};
+  }
+}
 
 template <class C, class M>
-using CodecOr = std::conditional_t<std::is_void_v<C>, typename DefaultCodecOf<M>::type, C>;
+using CodecOr = std::conditional_t<std::is_void_v<C>, decltype(DefaultCodecFor<M>()), C>;
 
 // ---- fields ----
 
