@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Fails when C++ code outside the runtime package reads the wall clock, sleeps, starts raw
 threads or uses raw standard mutexes, when a component takes its clock any other way than
-from its caller, and when the build, the tests or the tools name a path outside the
+from its caller, when it spells an error number's text with strerror, raises a bug with a
+standard exception rather than runtime::Panic ("std-exception") or releases a C resource
+outside its owner ("raw-release", production code only), and when the build, the tests or the tools name a path outside the
 repository (rule "outside-repo"); each finding names what to use instead.
 
 A component is given its clock: a required runtime::Clock& parameter, or a runtime::Clock*
@@ -66,6 +68,29 @@ RULES = {
         "require the clock (runtime::RequireClock(settings.clock, \"<record>\")) instead of "
         "standing in for a missing one",
     ),
+    "strerror": (
+        re.compile(r"(?<![\w.>])(?:std\s*::\s*)?strerror\s*\("),
+        "give an error number's text with runtime::ErrnoString(err) (Go's form)",
+    ),
+    "std-exception": (
+        # A standard exception, or a bare text or number, thrown as a bug.
+        re.compile(r"\bthrow\s+(?:std\s*::|\"\"|'|\d)"),
+        "raise a bug with runtime::Panic(text) (a PanicError with the stack); expected failures "
+        "are values (runtime::Status, runtime::Result<T>)",
+    ),
+    "raw-release": (
+        # A C resource's release function called outside its owner; a descriptor's close(2)
+        # whose result is wanted goes through the owner's release(), as ::close(fd.release()).
+        re.compile(r"(?<![\w.>])(?:::\s*)?(?:freeaddrinfo|deflateEnd|inflateEnd|BIO_free(?:_all)?|"
+                   r"X509_free|X509_INFO_free|sk_X509_INFO_pop_free|EVP_PKEY_free|OPENSSL_free|"
+                   r"curl_easy_cleanup|curl_slist_free_all|curl_url_cleanup|curl_free|"
+                   r"mongoc_\w+_destroy|bson_destroy|ares_destroy|ares_free_data|ares_free_string|"
+                   r"closedir|fclose)\s*\(|(?<![\w.>])(?:::\s*)?close\s*\("
+                   r"(?!\s*[\w.>-]+\.release\s*\(\s*\)\s*\))"),
+        "own the resource with its runtime::UniqueHandle alias (runtime::UniqueFd, "
+        "runtime::UniqueAddrinfo, curl::, openssl::, mongoconnector:: handles), which releases it "
+        "on every way out",
+    ),
 }
 
 # Rules that look at whole declarations, which may span lines: (pattern, hint).
@@ -83,8 +108,13 @@ SPANNING_RULES = {
 TEST_FILE = re.compile(r"(?:_test\.cpp|_testing\.h|/test_\w+\.h)$")
 
 
+# Rules for the production code of src/ only: tests may pass the real clock, throw from their
+# helpers and free what the C libraries hand them.
+PRODUCTION_RULES = ("real-clock", "std-exception", "raw-release")
+
+
 def applies(rule, path):
-    if rule == "real-clock":
+    if rule in PRODUCTION_RULES:
         return path.startswith("src/") and not TEST_FILE.search(path)
     return True
 

@@ -1,9 +1,11 @@
-// How a record's field table becomes its JSON encoder and its decoder. Private to
-// records.cpp (it brings nlohmann/json).
+// How a record's field table becomes its JSON encoder and its decoder: the codec of every
+// record that crosses HTTP, the cloud's (records.cpp) and the security gateway's. Include it
+// in .cpp files only: it brings nlohmann/json.
 //
-// A record is described once, by a `Record` specialisation: its Go type name (for the error
-// texts) and its fields in the order they are written, each with its JSON name, its member
-// and how it is coded:
+// A record is described once, by a `Record` specialisation (in this namespace): its Go type
+// name (for the error texts; the package is "apiclient" unless `kPackage` names another) and
+// its fields in the order they are written, each with its JSON name, its member and how it is
+// coded:
 //
 //   template <> struct Record<Item> {
 //     using R = Item;
@@ -18,8 +20,8 @@
 // The codec of a member follows from its type: texts, integers, floats, booleans, RawJson
 // (any JSON value, kept encoded), std::optional (null when absent), std::vector (null when
 // empty), std::map with text keys (null when empty, keys in order) and records. Two codings
-// are chosen by name: `DecimalText` (a 64-bit number as a JSON string of digits) and `Bytes`
-// (raw bytes as Base64).
+// are chosen by name: `DecimalText` (a 64-bit number as a JSON string of digits), `Bytes`
+// (raw bytes as Base64) and `Int64` (a signed number named int64 rather than int).
 //
 // Decoding takes any key order, matches a key exactly or else without regard to case, skips
 // unknown keys, leaves a field alone when its value is null (a list, Bytes and an optional
@@ -166,13 +168,13 @@ struct FloatCodec {
 };
 
 // An integer; an integer out of the member's range fits the JSON type but is refused.
-template <class T>
+// `kGoInt`: a signed member is a Go int (most records' signed fields), else a sized one.
+template <class T, bool kGoInt = true>
 struct IntegerCodec {
   using Value = T;
-  // The records' signed fields are Go ints.
   static std::string GoType() {
     if constexpr (std::is_signed_v<T>) {
-      return "int";
+      return kGoInt ? "int" : "int" + std::to_string(sizeof(T) * 8);
     } else {
       return "uint" + std::to_string(sizeof(T) * 8);
     }
@@ -205,6 +207,9 @@ struct IntegerCodec {
     return true;
   }
 };
+
+// A signed 64-bit number that is a Go int64.
+using Int64 = IntegerCodec<int64_t, false>;
 
 // A 64-bit number as a JSON string of digits (Go's ",string" option).
 struct DecimalText {
@@ -261,7 +266,13 @@ bool DecodeRecord(Decoder& d, const Json& v, R* out, const Place& at);
 template <class R>
 struct RecordCodec {
   using Value = R;
-  static std::string GoType() { return "apiclient." + std::string(Record<R>::kName); }
+  static std::string GoType() {
+    if constexpr (requires { Record<R>::kPackage; }) {
+      return std::string(Record<R>::kPackage) + "." + std::string(Record<R>::kName);
+    } else {
+      return "apiclient." + std::string(Record<R>::kName);
+    }
+  }
   // Go's omitempty never leaves out a record.
   static bool Empty(const R&) { return false; }
   static void Encode(JsonWriter& w, const R& v) { EncodeRecord(w, v); }

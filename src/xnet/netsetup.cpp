@@ -12,9 +12,9 @@
 
 #include "config/config.h"
 #include "core/gofmt/gofmt.h"
+#include "core/openssl/handles.h"
 #include "core/runtime/mutex.h"
 #include "core/runtime/task.h"
-#include "core/runtime/unique_handle.h"
 #include "log/log.h"
 #include "xnet/policy.h"
 #include "xnet/xnet.h"
@@ -47,19 +47,12 @@ std::string g_roots_file QX_GUARDED_BY(g_roots_file_mu);
 std::atomic<int64_t> g_conn_number{0};
 std::atomic<int64_t> g_open_conns{0};
 
-struct FreeX509Infos {
-  void operator()(STACK_OF(X509_INFO) * infos) const {
-    sk_X509_INFO_pop_free(infos, X509_INFO_free);
-  }
-};
-
 // Parses the built-in bundle once; a bundle that does not parse is a build fault.
 int ValidatedRootsCount() {
   static const int count = [] {
     std::string_view pem = BuiltinRootsPEM();
-    const runtime::UniqueHandle<BIO*, runtime::FreeWith<&BIO_free>> bio(
-        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    const runtime::UniqueHandle<STACK_OF(X509_INFO)*, FreeX509Infos> infos(
+    const openssl::UniqueBio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    const openssl::UniqueX509Infos infos(
         PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
     int n = 0;
     for (int i = 0; infos && i < sk_X509_INFO_num(infos.get()); ++i) {

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -161,9 +160,7 @@ std::string PartOf(CURLU* u, CURLUPart part, unsigned flags = 0) {
 // Go's url.Error operation: "Get", "Post", ...
 std::string Op(std::string_view method) {
   std::string s(method);
-  for (size_t i = 1; i < s.size(); ++i) {
-    s[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
-  }
+  for (size_t i = 1; i < s.size(); ++i) s[i] = gofmt::LowerAscii(s[i]);
   return s;
 }
 

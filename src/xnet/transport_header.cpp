@@ -52,8 +52,7 @@ std::string CanonicalHeaderKey(std::string_view key) {
   std::string out(key);
   bool upper = true;
   for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    c = upper ? gofmt::UpperAscii(c) : gofmt::LowerAscii(c);
     upper = c == '-';
   }
   return out;

@@ -187,13 +187,10 @@ std::shared_ptr<State> StartWithTimeout(const std::string& name, runtime::Durati
   return s;
 }
 
-ExitOnScopeEnd::~ExitOnScopeEnd() {
-  if (!s_) return;
-  if (std::uncaught_exceptions() > uncaught_) {
-    // Unwinding through a failure: record it as Exit does inside a catch block.
-    s_->Error("");
-  }
-  s_->Exit();
+void ExitState::operator()(bool unwinding) const {
+  if (!state) return;
+  if (unwinding) state->Error("");
+  state->Exit();
 }
 
 }  // namespace qx::checkin

@@ -24,6 +24,7 @@
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/mutex.h"
+#include "core/runtime/scope_exit.h"
 
 namespace qx::apiclient {
 class Client;
@@ -77,19 +78,16 @@ class State {
 std::shared_ptr<State> StartWithTimeout(const std::string& name, runtime::Duration timeout,
                                         runtime::Clock& clock);
 
-// Exit()s the handle when the scope ends, also when an exception leaves it (then through
-// "Error", as Exit does inside a catch block).
-class ExitOnScopeEnd {
- public:
-  explicit ExitOnScopeEnd(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  ~ExitOnScopeEnd();
-  ExitOnScopeEnd(const ExitOnScopeEnd&) = delete;
-  ExitOnScopeEnd& operator=(const ExitOnScopeEnd&) = delete;
-
- private:
-  std::shared_ptr<State> s_;
-  int uncaught_ = std::uncaught_exceptions();
+// Exit()s a handle (none: nothing), after "Error" when an exception leaves the scope, as Exit
+// does inside a catch block.
+struct ExitState {
+  ExitState(std::shared_ptr<State> s)
+      : state(std::move(s)) {}  // NOLINT(google-explicit-constructor)
+  void operator()(bool unwinding) const;
+  std::shared_ptr<State> state;
 };
+// Exit()s the handle when the scope ends: `checkin::ExitOnScopeEnd exit_state(state);`.
+using ExitOnScopeEnd = runtime::ScopeExit<ExitState>;
 
 // ---- sending ----
 

@@ -16,6 +16,7 @@
 #include "agents/prof/pprof.h"
 #include "config/strconv.h"
 #include "core/gofmt/gofmt.h"
+#include "core/runtime/fileopen.h"
 #include "core/runtime/readfile.h"
 #include "core/runtime/task.h"
 #include "log/log.h"
@@ -117,17 +118,16 @@ runtime::Result<std::pair<std::string, std::string>> MakeScratch(const std::stri
   if (ec) return runtime::Error("temporary directory: " + ec.message());
   std::string dir = (tmp / "qx-docpulse-prof-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) {
-    return runtime::Error("mkdtemp " + dir + ": " + std::strerror(errno));
+    return runtime::Error("mkdtemp " + dir + ": " + runtime::ErrnoString(errno));
   }
   if (kind != "cpu") return std::make_pair(dir, dir + "/heap");
   std::string file = dir + "/cpu-XXXXXX";
-  const int fd = ::mkostemp(file.data(), O_CLOEXEC);
-  if (fd < 0) {
+  const runtime::UniqueFd fd(::mkostemp(file.data(), O_CLOEXEC));
+  if (!fd) {
     const int err = errno;
     std::filesystem::remove_all(dir, ec);
-    return runtime::Error("mkstemp " + file + ": " + std::strerror(err));
+    return runtime::Error("mkstemp " + file + ": " + runtime::ErrnoString(err));
   }
-  ::close(fd);
   return std::make_pair(dir, file);
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agents/tags/syncer.h"
+#include "core/runtime/scope_exit.h"
 #include "core/runtime/task.h"
 #include "log/log.h"
 
@@ -203,10 +204,7 @@ void tagSyncer::syncTags() {
 
 void tagSyncer::loop(const std::shared_ptr<polytick::Subscriber>& subs,
                      const runtime::Chan<runtime::Time>& ticks) {
-  struct Withdraw {
-    const std::shared_ptr<polytick::Subscriber>& subs;
-    ~Withdraw() { subs->Unsubscribe(); }
-  } withdraw{subs};
+  const runtime::ScopeExit withdraw([&subs] { subs->Unsubscribe(); });
   while (ticks.Recv()) syncTags();
 }
 

@@ -446,22 +446,26 @@ void AppendStringMapLiteral(std::string& out, const std::map<std::string, std::s
   out += '}';
 }
 
-namespace {
-char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   }
   return true;
 }
 
 std::string ToLower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = LowerASCII(c);
+  for (char& c : out) c = LowerAscii(c);
   return out;
+}
+
+bool ContainsFold(std::string_view s, std::string_view substr) {
+  if (substr.size() > s.size()) return false;
+  for (size_t at = 0; at + substr.size() <= s.size(); ++at) {
+    if (EqualFold(s.substr(at, substr.size()), substr)) return true;
+  }
+  return false;
 }
 
 namespace {

@@ -198,8 +198,16 @@ inline std::vector<std::string_view> Split(std::string_view s, char sep) {
   return Split(s, std::string_view(&sep, 1));
 }
 
-// ASCII case folding, as header names and JSON object keys compare.
+// ASCII case folding, as header names and JSON object keys compare; bytes past ASCII stay.
+constexpr char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char UpperAscii(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 bool EqualFold(std::string_view a, std::string_view b);
 std::string ToLower(std::string_view s);
+// `s` holds `substr` when ASCII case is ignored.
+bool ContainsFold(std::string_view s, std::string_view substr);
 
 }  // namespace qx::gofmt

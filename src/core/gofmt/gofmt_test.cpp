@@ -131,6 +131,15 @@ TEST(GofmtTest, CaseFolding) {
   }
   EXPECT_EQ(ToLower("SOCKS5://Host:1080"), "socks5://host:1080");
   EXPECT_EQ(ToLower("\xc3\x89"), "\xc3\x89");  // only ASCII letters change
+  EXPECT_EQ(UpperAscii('a'), 'A');
+  EXPECT_EQ(UpperAscii('['), '[');
+  EXPECT_EQ(LowerAscii('@'), '@');
+  for (const Case& c :
+       {Case{"Authentication Failed.", "authentication failed", true},
+        Case{"no such cmd", "no such cmd", true}, Case{"x", "", true}, Case{"", "x", false},
+        Case{"ab", "abc", false}, Case{"A[B", "a{b", false}, Case{"\xc3\x89", "\xc3\xa9", false}}) {
+    EXPECT_EQ(ContainsFold(c.a, c.b), c.equal) << c.a << " holds " << c.b;
+  }
 }
 
 TEST(GofmtTest, TrimSpace) {

@@ -40,23 +40,24 @@ Result<std::string> Compress(std::string_view in, int level) {
   if (deflateInit2(&z, level, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return Error("gzip: cannot create the compressor");
   }
+  const runtime::UniqueHandle<z_stream*, runtime::FreeWith<&deflateEnd>> end(&z);
   std::string out(deflateBound(&z, static_cast<uLong>(in.size())) + 32, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
   z.next_out = reinterpret_cast<Bytef*>(out.data());
   z.avail_out = static_cast<uInt>(out.size());
   const int rc = deflate(&z, Z_FINISH);
-  const size_t n = z.total_out;
-  deflateEnd(&z);
   if (rc != Z_STREAM_END) return Error("gzip: compression failed");
-  out.resize(n);
+  out.resize(z.total_out);
   return out;
 }
 
-void Decoder::End::operator()(z_stream_s* z) const noexcept {
+namespace detail {
+void EndInflater(z_stream_s* z) noexcept {
   inflateEnd(z);
   delete z;
 }
+}  // namespace detail
 
 Decoder::Decoder(size_t max_size) : max_size_(max_size) {
   auto* z = new z_stream{};

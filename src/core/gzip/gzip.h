@@ -25,6 +25,12 @@ struct z_stream_s;
 
 namespace qx::gzip {
 
+namespace detail {
+// The owner of a decompressor: ended and freed together.
+void EndInflater(z_stream_s* z) noexcept;
+using UniqueInflater = runtime::UniqueHandle<z_stream_s*, runtime::FreeWith<&EndInflater>>;
+}  // namespace detail
+
 inline constexpr int kDefaultLevel = -1;
 
 // `level` -1 (the default) or 0 to 9; anything else is "gzip: invalid compression level: N".
@@ -48,10 +54,7 @@ class Decoder {
   size_t decoded() const { return decoded_; }
 
  private:
-  struct End {
-    void operator()(z_stream_s* z) const noexcept;
-  };
-  runtime::UniqueHandle<z_stream_s*, End> z_;
+  detail::UniqueInflater z_;
   size_t max_size_;
   size_t decoded_ = 0;
   bool in_member_ = false;   // input of an unfinished member has been read

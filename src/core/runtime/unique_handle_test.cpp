@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <stdexcept>
+#include <string>
 #include <vector>
+
+#include "core/runtime/scope_exit.h"
 
 namespace qx::runtime {
 namespace {
@@ -59,6 +63,43 @@ TEST(UniqueFd, ClosesTheDescriptor) {
   EXPECT_EQ(::close(raw), 0);
   UniqueFd none;
   EXPECT_FALSE(none);
+}
+
+// The guard runs on every way out, and tells its callable whether an exception leaves the
+// scope; one already in flight when the guard was made does not count.
+TEST(ScopeExit, RunsOnEveryWayOutAndKnowsUnwinding) {
+  std::vector<std::string> seen;
+  {
+    const ScopeExit plain([&] { seen.push_back("plain"); });
+    const ScopeExit told([&](bool unwinding) { seen.push_back(unwinding ? "unwind" : "normal"); });
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"normal", "plain"}));
+
+  seen.clear();
+  EXPECT_THROW(
+      {
+        const ScopeExit told(
+            [&](bool unwinding) { seen.push_back(unwinding ? "unwind" : "normal"); });
+        throw std::runtime_error("x");
+      },
+      std::runtime_error);
+  EXPECT_EQ(seen, std::vector<std::string>{"unwind"});
+
+  // Made inside a destructor run by unwinding: that exception is not this scope's.
+  seen.clear();
+  struct During {
+    std::vector<std::string>* seen;
+    ~During() {
+      const ScopeExit told(
+          [this](bool unwinding) { seen->push_back(unwinding ? "unwind" : "normal"); });
+    }
+  };
+  try {
+    const During d{&seen};
+    throw std::runtime_error("y");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(seen, std::vector<std::string>{"normal"});
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/runtime/clock.h"
+#include "core/runtime/task.h"
 
 namespace qx::ts {
 
@@ -54,7 +55,8 @@ class Ts {
 
   template <class I>
   static consteval uint32_t CheckedConstant(I v) {
-    if (!std::in_range<uint32_t>(v)) throw "Ts constant out of range";
+    if (!std::in_range<uint32_t>(v))
+      runtime::Panic("Ts constant out of range");  // not a constant: a compile error
     return static_cast<uint32_t>(v);
   }
 

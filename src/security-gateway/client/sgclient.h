@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api-client/apiclient.h"
+#include "api-client/json.h"
 #include "core/runtime/result.h"
 
 namespace qx::sgclient {
@@ -29,7 +30,7 @@ std::string BaseURI();
 
 struct QuerySample {
   std::string Text;
-  std::string Plan;  // JSON text inserted as it is (compacted); empty is written as null
+  apiclient::RawJson Plan;  // inserted as it is (compacted); empty is written as null
   std::string PlanErrMsg;
   std::string QxSgID;  // "qxsgId", left out when empty
 };

@@ -1,6 +1,8 @@
 // The gateway client against the recording HTTPS peer.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "peers/peers.h"
 #include "security-gateway/client/sgclient.h"
 #include "xnet/xnet.h"
@@ -60,6 +62,41 @@ TEST_F(PeerGateway, Failures) {
   ASSERT_FALSE(red.ok());
   EXPECT_EQ(red.error().message(),
             "Post \"https://other.example/v1\": sg-client does not follow HTTP redirects");
+}
+
+// A reply of the wrong shape: Go's texts, the first mismatch named, the rest still read.
+TEST_F(PeerGateway, ReplyOfTheWrongShape) {
+  const struct {
+    std::string body, error;
+    int64_t known;
+  } cases[] = {
+      {R"({"Known":"1","queued":2})",
+       "json: cannot unmarshal string into Go struct field SaveSamplesResponse.known of type int64",
+       0},
+      {R"({"known":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into Go struct field "
+       "SaveSamplesResponse.known of type int64",
+       0},
+      {R"({"known":1.5})",
+       "json: cannot unmarshal number 1.5 into Go struct field SaveSamplesResponse.known of type "
+       "int64",
+       0},
+      {R"({"hashes":"h","known":3})",
+       "json: cannot unmarshal string into Go struct field SaveSamplesResponse.hashes of type "
+       "[]string",
+       3},
+      {"true", "json: cannot unmarshal bool into Go value of type client.SaveSamplesResponse", 0},
+      {"[1]", "json: cannot unmarshal array into Go value of type client.SaveSamplesResponse", 0},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json rules;
+    rules["*"]["body"] = c.body;
+    peer_.SetRules(rules.dump());
+    auto r = sg_->Queries.SaveSamples({QuerySample{"t", "", "", ""}});
+    ASSERT_FALSE(r.ok()) << c.body;
+    EXPECT_EQ(r.error().message(), c.error) << c.body;
+    EXPECT_EQ(r->known, c.known) << c.body;
+  }
 }
 
 }  // namespace

@@ -144,9 +144,7 @@ Result<URL> ParseURL(std::string_view text) {
     }
     if (c == ':') {
       if (i == 0) return fail("missing protocol scheme");
-      for (char s : rest.substr(0, i)) {
-        u.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(s)));
-      }
+      u.scheme = gofmt::ToLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;

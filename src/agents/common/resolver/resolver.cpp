@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "core/runtime/unique_handle.h"
+
 namespace qx::common {
 
 std::optional<Resolver::Address> Resolver::Resolve(const std::string& host) {
@@ -13,7 +15,9 @@ std::optional<Resolver::Address> Resolver::Resolve(const std::string& host) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return std::nullopt;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  const runtime::UniqueAddrinfo owned(res);
+  if (rc != 0 || res == nullptr) return std::nullopt;
   std::optional<Address> out;
   if (res->ai_family == AF_INET) {
     const auto* sa = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
@@ -28,7 +32,6 @@ std::optional<Resolver::Address> Resolver::Resolve(const std::string& host) {
       out = Address(b, b + 16);
     }
   }
-  freeaddrinfo(res);
   return out;
 }
 

@@ -1,10 +1,8 @@
 #include "agents/dbagent/samples/querylog.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/fileopen.h"
@@ -63,19 +61,11 @@ namespace {
 // such as the log directory, so a link there is not followed, and anything but a regular
 // file is refused (a FIFO would block the open, and its reader would take the texts).
 runtime::Result<std::FILE*> OpenForAppend(const std::string& path) {
-  runtime::UniqueFd fd(::open(
-      path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd) return runtime::Error(runtime::ErrnoString(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return runtime::Error(runtime::ErrnoString(errno));
-  if (!S_ISREG(st.st_mode)) return runtime::Error("not a regular file");
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return runtime::Error(runtime::ErrnoString(errno));
-  }
-  std::FILE* f = ::fdopen(fd.get(), "a");
-  if (f == nullptr) return runtime::Error(runtime::ErrnoString(errno));
-  (void)fd.release();  // the stream owns it now
+  auto fd = runtime::OpenNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!fd.ok()) return fd.error();
+  std::FILE* f = ::fdopen(fd->get(), "a");
+  if (f == nullptr) return runtime::Error("fdopen " + path + ": " + runtime::ErrnoString(errno));
+  (void)fd->release();  // the stream owns it now
   return f;
 }
 
@@ -87,7 +77,12 @@ QueryLog QueryLog::Open(const std::string& path) {
   if (f.ok()) {
     l.file_.reset(*f);
   } else {
-    log::Warnln("cannot open query log", path + ":", f.error().message());
+    // The line names the path once: the reason is what follows the path in the error.
+    const std::string& m = f.error().message();
+    const std::string lead = path + ": ";
+    const size_t at = m.find(lead);
+    log::Warnln("cannot open query log", path + ":",
+                at == std::string::npos ? m : m.substr(at + lead.size()));
   }
   return l;
 }

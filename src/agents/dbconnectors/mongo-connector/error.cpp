@@ -2,22 +2,14 @@
 
 #include <mongoc/mongoc.h>
 
-#include <algorithm>
-#include <cctype>
 #include <string_view>
+
+#include "core/gofmt/gofmt.h"
 
 namespace qx::mongoconnector {
 namespace {
 
 constexpr std::string_view kNoReachable = "no reachable servers";
-
-bool ContainsNoCase(std::string_view hay, std::string_view needle) {
-  auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) ==
-           std::tolower(static_cast<unsigned char>(b));
-  });
-  return it != hay.end();
-}
 
 std::string Utf8Field(const bson_t* doc, const char* key) {
   bson_iter_t it;
@@ -113,7 +105,7 @@ Error Error::FromDriver(const bson_error_t& e, const bson_t* reply) {
       // fails on every port, anything else only on that host and port.
       if (msg.find("[Failed to resolve") != std::string::npos) {
         out = Error(ErrorKind::kDnsLookup, msg);
-      } else if (ContainsNoCase(msg, "Authentication failed")) {
+      } else if (gofmt::ContainsFold(msg, "Authentication failed")) {
         out = Error(ErrorKind::kAuthentication, msg);
       } else {
         out = Error(ErrorKind::kServerSelection, msg + ": " + std::string(kNoReachable));
@@ -123,7 +115,7 @@ Error Error::FromDriver(const bson_error_t& e, const bson_t* reply) {
       if (e.code == MONGOC_ERROR_STREAM_NAME_RESOLUTION) {
         out = Error(ErrorKind::kDnsLookup, msg);
       } else if (e.code == MONGOC_ERROR_STREAM_CONNECT ||
-                 ContainsNoCase(msg, "connection refused")) {
+                 gofmt::ContainsFold(msg, "connection refused")) {
         out = Error(ErrorKind::kConnectionRefused, msg);
       }
       break;

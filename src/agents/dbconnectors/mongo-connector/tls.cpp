@@ -10,6 +10,7 @@
 
 #include "agents/dbconnectors/mongo-connector/handles.h"
 #include "core/gofmt/gofmt.h"
+#include "core/openssl/handles.h"
 #include "core/runtime/readfile.h"
 #include "log/log.h"
 
@@ -28,7 +29,7 @@ struct Block {
 // Every PEM block of the text, in order; text around and between blocks is skipped.
 std::vector<Block> Blocks(std::string_view pem) {
   std::vector<Block> out;
-  const UniqueBio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  const openssl::UniqueBio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return out;
   for (;;) {
     char* name = nullptr;
@@ -36,18 +37,18 @@ std::vector<Block> Blocks(std::string_view pem) {
     unsigned char* data = nullptr;
     long len = 0;
     if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    const UniqueOpenSsl<char> owned_name(name);
-    const UniqueOpenSsl<char> owned_header(header);
-    const UniqueOpenSsl<unsigned char> owned_data(data);
+    const openssl::UniqueMemory<char> owned_name(name);
+    const openssl::UniqueMemory<char> owned_header(header);
+    const openssl::UniqueMemory<unsigned char> owned_data(data);
     out.push_back({name, std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))});
   }
   ERR_clear_error();  // the end of the input is reported as an error
   return out;
 }
 
-UniqueX509 ParseCert(const std::string& der) {
+openssl::UniqueX509 ParseCert(const std::string& der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  return UniqueX509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  return openssl::UniqueX509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
 bool IsKeyType(const std::string& t) {
@@ -121,7 +122,8 @@ std::optional<std::string> CheckKeyPair(std::string_view pem) {
     return "x509: malformed certificate";
   }
   const unsigned char* p = reinterpret_cast<const unsigned char*>(key->der.data());
-  const UniqueKey pkey(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key->der.size())));
+  const openssl::UniqueKey pkey(
+      d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key->der.size())));
   if (!pkey) {
     ERR_clear_error();
     return "tls: failed to parse private key";

@@ -30,6 +30,7 @@
 #include "core/digest/settings.h"
 #include "core/gofmt/gofmt.h"
 #include "core/randsource/randsource.h"
+#include "core/runtime/scope_exit.h"
 #include "core/runtime/task.h"
 #include "log/log.h"
 #include "security-gateway/client/sgclient.h"
@@ -414,48 +415,39 @@ void Supervised(const std::function<void()>& body) {
   robustly::Run(body, &opts, ProgramClock());
 }
 
-// Withdraws a run's subscription on every way out.
-struct Withdraw {
-  std::shared_ptr<polytick::Subscriber> sub;
-  ~Withdraw() {
-    if (sub) sub->Unsubscribe();
-  }
-};
-
-// Stores "Exited" under a name on every way out of a run.
-struct StoreExited {
-  std::string name;
-  ~StoreExited() {
-    if (!name.empty()) checkin::Update(name, checkin::kExited, "", ProgramClock());
-  }
-};
-
-// One run of a row: check-in, subscription, body; given up in the reverse order.
+// One run of a row: check-in, subscription, body; given up in the reverse order on every way
+// out.
 void RunRow(const Task& row) {
   TaskEnv env;
-  StoreExited exited;
+  std::string exited;  // the name "Exited" is stored under
+  const runtime::ScopeExit store_exited([&exited] {
+    if (!exited.empty()) checkin::Update(exited, checkin::kExited, "", ProgramClock());
+  });
   switch (row.checkin.kind) {
     case CheckIn::Kind::kNone:
       break;
     case CheckIn::Kind::kUpdate:
       checkin::Update(row.checkin.name, checkin::kStarted, "", ProgramClock());
-      exited.name = row.checkin.name;
+      exited = row.checkin.name;
       break;
     case CheckIn::Kind::kState:
       env.state = checkin::StartWithTimeout(row.checkin.name, runtime::Duration(0), ProgramClock());
       break;
   }
   checkin::ExitOnScopeEnd exit_state(env.state);
-  Withdraw withdraw;
+  std::shared_ptr<polytick::Subscriber> sub;
+  const runtime::ScopeExit withdraw([&sub] {
+    if (sub) sub->Unsubscribe();
+  });
   if (row.subscription.kind != Subscription::Kind::kNone) {
     std::shared_ptr<polytick::Ticker> ticker =
         row.subscription.ticker ? row.subscription.ticker : MainTicker();
     if (!ticker) runtime::Panic("no ticker for the subscription " + row.subscription.name);
-    withdraw.sub = row.subscription.kind == Subscription::Kind::kDry
-                       ? ticker->DrySubscribe(row.subscription.name)
-                       : ticker->Subscribe(row.subscription.name);
-    env.ticks = withdraw.sub->C();
-    env.sub = withdraw.sub;
+    sub = row.subscription.kind == Subscription::Kind::kDry
+              ? ticker->DrySubscribe(row.subscription.name)
+              : ticker->Subscribe(row.subscription.name);
+    env.ticks = sub->C();
+    env.sub = sub;
   }
   row.run(env);
 }

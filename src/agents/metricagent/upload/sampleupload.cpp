@@ -108,7 +108,7 @@ void preProcessSecGwSamples(std::vector<SampleRef>& batch, const UploadConfig& c
       moved = true;
     }
     if (s.Plan && !s.Plan->empty()) {
-      r.Plan = PlanJson(std::move(s.Plan->text));
+      r.Plan.text = PlanJson(std::move(s.Plan->text));
       s.Plan.reset();
       moved = true;
     }

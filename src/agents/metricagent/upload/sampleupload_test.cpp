@@ -167,7 +167,7 @@ TEST(SampleGateway, MovesTextPlanAndErrorOnSuccess) {
   ASSERT_EQ(g.calls.size(), 1u);
   ASSERT_EQ(g.calls[0].size(), 2u);
   EXPECT_EQ(g.calls[0][0].Text, "find a");
-  EXPECT_EQ(g.calls[0][0].Plan, R"({"x":1})");
+  EXPECT_EQ(g.calls[0][0].Plan.text, R"({"x":1})");
   EXPECT_EQ(g.calls[0][1].PlanErrMsg, "no rights");
   EXPECT_EQ(batch[0]->Text, "QXSG:h1");
   EXPECT_FALSE(batch[0]->Plan);

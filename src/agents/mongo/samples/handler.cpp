@@ -22,7 +22,7 @@ constexpr size_t kExplainQueueSize = 5;
 
 template <class T>
 T MustSketch(runtime::Result<T> r) {
-  if (!r.ok()) throw std::runtime_error("sketch: " + r.error().message());
+  if (!r.ok()) runtime::Panic("sketch: " + r.error().message());
   return std::move(*r);
 }
 

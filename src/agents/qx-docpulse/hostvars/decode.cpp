@@ -4,37 +4,43 @@
 #include <cmath>
 #include <string>
 
+#include "agents/qx-docpulse/hostvars/fields.h"
 #include "agents/qx-docpulse/hostvars/hostvars.h"
 #include "log/log.h"
 
 namespace qx::hostvars {
+
+namespace fields {
 namespace {
 
-using bsondoc::Document;
 using bsondoc::Value;
-using runtime::Error;
-using runtime::Status;
 
-Error DecodeError(std::string_view key, std::string_view why) {
-  return Error(
+bool Missing(const Value* v) { return v == nullptr || v->is<bsondoc::Null>(); }
+
+std::string NotA(const Value* v, std::string_view what) {
+  return std::string(bsondoc::TypeName(v->type())) + " is not " + std::string(what);
+}
+
+}  // namespace
+
+runtime::Error DecodeError(std::string_view key, std::string_view why) {
+  return runtime::Error(
       mongoconnector::Error(mongoconnector::ErrorKind::kDecode,
                             "cannot decode " + std::string(key) + ": " + std::string(why)));
 }
 
-bool Missing(const Value* v) { return v == nullptr || v->is<bsondoc::Null>(); }
-
-Status Text(const Document& d, std::string_view key, std::string& out) {
+runtime::Status ReadText(const Document& d, std::string_view key, std::string& out) {
   const Value* v = d.Get(key);
   if (Missing(v)) return {};
   if (const auto* s = v->get_if<std::string>()) {
     out = *s;
     return {};
   }
-  return DecodeError(key, std::string(bsondoc::TypeName(v->type())) + " is not a string");
+  return DecodeError(key, NotA(v, "a string"));
 }
 
 // Integral numbers of any type; a fractional one fails.
-Status Int(const Document& d, std::string_view key, int64_t& out) {
+runtime::Status ReadInt(const Document& d, std::string_view key, int64_t& out) {
   if (Missing(d.Get(key))) return {};
   auto r = mongoconnector::IntegerField(d, key);
   if (!r.ok()) return runtime::Error(r.error());
@@ -42,89 +48,104 @@ Status Int(const Document& d, std::string_view key, int64_t& out) {
   return {};
 }
 
-Status Bool(const Document& d, std::string_view key, bool& out) {
+runtime::Status ReadBool(const Document& d, std::string_view key, bool& out) {
   const Value* v = d.Get(key);
   if (Missing(v)) return {};
   auto b = mongoconnector::BoolOf(v);
-  if (!b) return DecodeError(key, std::string(bsondoc::TypeName(v->type())) + " is not a boolean");
+  if (!b) return DecodeError(key, NotA(v, "a boolean"));
   out = *b;
   return {};
 }
 
-Status Float(const Document& d, std::string_view key, double& out) {
+runtime::Status ReadFloat(const Document& d, std::string_view key, double& out) {
   const Value* v = d.Get(key);
   if (Missing(v)) return {};
   auto n = mongoconnector::NumberOf(v);
-  if (!n) return DecodeError(key, std::string(bsondoc::TypeName(v->type())) + " is not a number");
+  if (!n) return DecodeError(key, NotA(v, "a number"));
   out = *n;
   return {};
 }
 
-Status Doc(const Document& d, std::string_view key, std::optional<Document>& out) {
+runtime::Status ReadDoc(const Document& d, std::string_view key, std::optional<Document>& out) {
   const Value* v = d.Get(key);
   if (Missing(v)) return {};
   const auto* doc = v->get_if<Document>();
-  if (!doc)
-    return DecodeError(key, std::string(bsondoc::TypeName(v->type())) + " is not a document");
+  if (!doc) return DecodeError(key, NotA(v, "a document"));
   out = *doc;
   return {};
 }
 
-// The documents of an array member, each decoded by `one`.
-template <class T, class F>
-Status List(const Document& d, std::string_view key, std::optional<std::vector<T>>& out, F one) {
+runtime::Status ReadDocs(const Document& d, std::string_view key,
+                         std::optional<std::vector<const Document*>>& out) {
   const Value* v = d.Get(key);
   if (Missing(v)) return {};
   const auto* arr = v->get_if<bsondoc::Array>();
-  if (!arr) return DecodeError(key, std::string(bsondoc::TypeName(v->type())) + " is not an array");
-  std::vector<T> items;
-  items.reserve(arr->size());
+  if (!arr) return DecodeError(key, NotA(v, "an array"));
+  std::vector<const Document*> docs;
+  docs.reserve(arr->size());
   for (const auto& e : *arr) {
     const auto* doc = e.get_if<Document>();
     if (!doc) return DecodeError(key, "an element is not a document");
-    T item;
-    QX_RETURN_IF_ERROR(one(*doc, item));
-    items.push_back(std::move(item));
+    docs.push_back(doc);
   }
-  out = std::move(items);
+  out = std::move(docs);
   return {};
 }
 
-Status StatusMember(const Document& d, ReplSetStatusMember& m) {
-  QX_RETURN_IF_ERROR(Int(d, "_id", m.ID));
-  QX_RETURN_IF_ERROR(Text(d, "name", m.Name));
-  QX_RETURN_IF_ERROR(Int(d, "health", m.Health));
-  QX_RETURN_IF_ERROR(Int(d, "state", m.State));
-  QX_RETURN_IF_ERROR(Text(d, "stateStr", m.StateStr));
-  QX_RETURN_IF_ERROR(Int(d, "uptime", m.Uptime));
-  return Bool(d, "self", m.Self);
+runtime::Status ObjectIdText::Read(const Document& d, std::string_view key, std::string& out) {
+  const bsondoc::Value* v = d.Get(key);
+  if (Missing(v)) return {};
+  auto text = mongoconnector::TextOrObjectId(v);
+  if (!text) return DecodeError(key, "not an object id");
+  out = *text;
+  return {};
 }
 
-Status ConfigMember(const Document& d, ReplSetConfigMember& m) {
-  QX_RETURN_IF_ERROR(Int(d, "_id", m.ID));
-  QX_RETURN_IF_ERROR(Text(d, "host", m.Host));
-  QX_RETURN_IF_ERROR(Bool(d, "arbiterOnly", m.ArbiterOnly));
-  QX_RETURN_IF_ERROR(Bool(d, "buildIndexes", m.BuildIndexes));
-  QX_RETURN_IF_ERROR(Bool(d, "hidden", m.Hidden));
-  QX_RETURN_IF_ERROR(Int(d, "priority", m.Priority));
-  QX_RETURN_IF_ERROR(Doc(d, "tags", m.Tags));
-  QX_RETURN_IF_ERROR(Int(d, "slaveDelay", m.SlaveDelay));
-  return Int(d, "votes", m.Votes);
+runtime::Status DateMs::Read(const Document& d, std::string_view key, Value& out) {
+  const bsondoc::Value* v = d.Get(key);
+  if (Missing(v)) return {};
+  const auto* t = v->get_if<bsondoc::DateTime>();
+  if (!t) return DecodeError(key, "not a date");
+  out = t->ms;
+  return {};
 }
 
-Status Settings(const Document& d, ReplSetSettings& s) {
-  QX_RETURN_IF_ERROR(Bool(d, "chainingAllowed", s.ChainingAllowed));
-  QX_RETURN_IF_ERROR(Int(d, "heartbeatIntervalMillis", s.HeartbeatIntervalMillis));
-  QX_RETURN_IF_ERROR(Int(d, "heartbeatTimeoutSecs", s.HeartbeatTimeoutSecs));
-  QX_RETURN_IF_ERROR(Int(d, "electionTimeoutMillis", s.ElectionTimeoutMillis));
-  QX_RETURN_IF_ERROR(Int(d, "catchUpTimeoutMillis", s.CatchUpTimeoutMillis));
-  QX_RETURN_IF_ERROR(Doc(d, "getLastErrorModes", s.GetLastErrorModes));
-  QX_RETURN_IF_ERROR(Doc(d, "getLastErrorDefaults", s.GetLastErrorDefaults));
-  const Value* id = d.Get("replicaSetId");
-  if (!Missing(id)) {
-    auto text = mongoconnector::TextOrObjectId(id);
-    if (!text) return DecodeError("replicaSetId", "not an object id");
-    s.ReplicaSetId = *text;
+}  // namespace fields
+
+namespace {
+
+using bsondoc::Document;
+using bsondoc::Value;
+using fields::DecodeError;
+using fields::ReadBool;
+using fields::ReadInt;
+using fields::ReadText;
+using runtime::Error;
+using runtime::Status;
+
+// A number as the server-info sender reads it: any number or boolean, a fraction cut; only an
+// absent key leaves the member alone.
+template <class M>
+Status LenientNumber(const Document& d, std::string_view key, M& out) {
+  const Value* v = d.Get(key);
+  if (v == nullptr) return {};
+  std::optional<double> n;
+  if (const auto* b = v->get_if<bool>()) {
+    n = *b ? 1 : 0;
+  } else if (!v->is<bsondoc::Null>()) {
+    n = mongoconnector::NumberOf(v);
+  }
+  if (!n) return Error("profile: \"" + std::string(key) + "\" is not a number");
+  if constexpr (std::is_same_v<M, double>) {
+    out = *n;
+  } else if (*n > -9.2e18 && *n < 9.2e18) {
+    if (const auto* l = v->get_if<int64_t>()) {
+      out = *l;  // exact, also past 2^53
+    } else {
+      out = static_cast<int64_t>(*n);
+    }
+  } else {
+    out = 0;
   }
   return {};
 }
@@ -148,71 +169,54 @@ Error NotOk(std::string_view command, int64_t ok) {
 
 runtime::Result<BuildInfo> DecodeBuildInfo(const Document& d) {
   BuildInfo b;
-  QX_RETURN_IF_ERROR(Text(d, "version", b.Version));
-  QX_RETURN_IF_ERROR(Text(d, "gitVersion", b.GitVersion));
-  QX_RETURN_IF_ERROR(Text(d, "OpenSSLVersion", b.OpenSSLVersion));
-  QX_RETURN_IF_ERROR(Text(d, "sysInfo", b.SysInfo));
-  QX_RETURN_IF_ERROR(Text(d, "loaderFlags", b.LoaderFlags));
-  QX_RETURN_IF_ERROR(Text(d, "compilerFlags", b.CompilerFlags));
-  QX_RETURN_IF_ERROR(Text(d, "allocator", b.Allocator));
-  if (const Value* va = d.Get("versionArray"); !Missing(va)) {
+  QX_RETURN_IF_ERROR(ReadText(d, "version", b.Version));
+  QX_RETURN_IF_ERROR(ReadText(d, "gitVersion", b.GitVersion));
+  QX_RETURN_IF_ERROR(ReadText(d, "OpenSSLVersion", b.OpenSSLVersion));
+  QX_RETURN_IF_ERROR(ReadText(d, "sysInfo", b.SysInfo));
+  QX_RETURN_IF_ERROR(ReadText(d, "loaderFlags", b.LoaderFlags));
+  QX_RETURN_IF_ERROR(ReadText(d, "compilerFlags", b.CompilerFlags));
+  QX_RETURN_IF_ERROR(ReadText(d, "allocator", b.Allocator));
+  if (const Value* va = d.Get("versionArray"); va != nullptr && !va->is<bsondoc::Null>()) {
     const auto* arr = va->get_if<bsondoc::Array>();
     if (!arr) return DecodeError("versionArray", "not an array");
     for (const auto& e : *arr) {
       Document one{{"v", e}};
       int64_t n = 0;
-      QX_RETURN_IF_ERROR(Int(one, "v", n));
+      QX_RETURN_IF_ERROR(ReadInt(one, "v", n));
       b.VersionArray.push_back(n);
     }
   }
-  QX_RETURN_IF_ERROR(Text(d, "javascriptEngine", b.JavascriptEngine));
-  QX_RETURN_IF_ERROR(Int(d, "bits", b.Bits));
-  QX_RETURN_IF_ERROR(Bool(d, "debug", b.Debug));
-  QX_RETURN_IF_ERROR(Int(d, "maxBsonObjectSize", b.MaxBsonObjectSize));
-  QX_RETURN_IF_ERROR(Int(d, "ok", b.Ok));
+  QX_RETURN_IF_ERROR(ReadText(d, "javascriptEngine", b.JavascriptEngine));
+  QX_RETURN_IF_ERROR(ReadInt(d, "bits", b.Bits));
+  QX_RETURN_IF_ERROR(ReadBool(d, "debug", b.Debug));
+  QX_RETURN_IF_ERROR(ReadInt(d, "maxBsonObjectSize", b.MaxBsonObjectSize));
+  QX_RETURN_IF_ERROR(ReadInt(d, "ok", b.Ok));
   return b;
 }
 
-Status DecodeProfilingStatus(const Document& d, ProfilingStatus& p) {
-  QX_RETURN_IF_ERROR(Int(d, "slowms", p.SlowOpThresholdMs));
-  QX_RETURN_IF_ERROR(Float(d, "sampleRate", p.SampleRate));
-  QX_RETURN_IF_ERROR(Int(d, "was", p.ProfilingLevel));
-  return Int(d, "ok", p.Ok);
+Status DecodeProfilingStatus(const Document& d, ProfilingStatus& p, ProfileNumbers numbers) {
+  if (numbers == ProfileNumbers::kStrict) return fields::DecodeRecord(d, p);
+  Status st;
+  std::apply(
+      [&](const auto&... f) {
+        (void)((st = LenientNumber(d, f.key, p.*f.member), st.ok()) && ...);
+      },
+      fields::Fields<ProfilingStatus>::kFields);
+  return st;
 }
 
 runtime::Result<ReplSetStatus> DecodeReplSetStatus(const Document& d) {
   ReplSetStatus s;
-  QX_RETURN_IF_ERROR(Text(d, "set", s.Set));
-  if (const Value* date = d.Get("date"); !Missing(date)) {
-    const auto* t = date->get_if<bsondoc::DateTime>();
-    if (!t) return DecodeError("date", "not a date");
-    s.DateMs = t->ms;
-  }
-  QX_RETURN_IF_ERROR(Int(d, "myState", s.MyState));
-  QX_RETURN_IF_ERROR(Int(d, "term", s.Term));
-  QX_RETURN_IF_ERROR(Int(d, "heartbeatIntervalMillis", s.HeartbeatIntervalMillis));
-  QX_RETURN_IF_ERROR(List(d, "members", s.Members, StatusMember));
-  QX_RETURN_IF_ERROR(Int(d, "ok", s.Ok));
+  QX_RETURN_IF_ERROR(fields::DecodeRecord(d, s));
   return s;
 }
 
 runtime::Result<ReplSetConfig> DecodeReplSetConfig(const Document& reply, int64_t& ok) {
-  QX_RETURN_IF_ERROR(Int(reply, "ok", ok));
+  QX_RETURN_IF_ERROR(ReadInt(reply, "ok", ok));
   ReplSetConfig c;
   std::optional<Document> config;
-  QX_RETURN_IF_ERROR(Doc(reply, "config", config));
-  if (!config) return c;
-  const Document& d = *config;
-  QX_RETURN_IF_ERROR(Text(d, "_id", c.ID));
-  QX_RETURN_IF_ERROR(Int(d, "version", c.Version));
-  QX_RETURN_IF_ERROR(Int(d, "protocolVersion", c.ProtocolVersion));
-  QX_RETURN_IF_ERROR(
-      Bool(d, "writeConcernMajorityJournalDefault", c.WriteConcernMajorityJournalDefault));
-  QX_RETURN_IF_ERROR(Bool(d, "configsvr", c.Configsvr));
-  QX_RETURN_IF_ERROR(List(d, "members", c.Members, ConfigMember));
-  std::optional<Document> settings;
-  QX_RETURN_IF_ERROR(Doc(d, "settings", settings));
-  if (settings) QX_RETURN_IF_ERROR(Settings(*settings, c.Settings));
+  QX_RETURN_IF_ERROR(fields::ReadDoc(reply, "config", config));
+  if (config) QX_RETURN_IF_ERROR(fields::DecodeRecord(*config, c));
   return c;
 }
 

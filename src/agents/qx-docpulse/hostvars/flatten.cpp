@@ -8,9 +8,11 @@
 #include <cstring>
 #include <string>
 
+#include "agents/qx-docpulse/hostvars/fields.h"
 #include "agents/qx-docpulse/hostvars/hostvars.h"
 #include "api-client/json.h"
 #include "core/gofmt/gofmt.h"
+#include "core/runtime/unique_handle.h"
 #include "log/log.h"
 #include "xnet/proxy/proxy.h"
 
@@ -119,15 +121,15 @@ void WriteGeneric(apiclient::JsonWriter& w, const Value& v) {
   }
 }
 
-void WriteOptionalDoc(apiclient::JsonWriter& w, const std::optional<Document>& d) {
+}  // namespace
+
+void fields::WriteDoc(apiclient::JsonWriter& w, const std::optional<Document>& d) {
   if (d) {
     WriteGenericDoc(w, *d);
   } else {
     w.Null();
   }
 }
-
-}  // namespace
 
 bool IsSecretName(std::string_view name) {
   for (std::string_view word : {"password", "Password", "secret", "Secret"}) {
@@ -275,107 +277,13 @@ void LoadToMap(const ReplSetConfig& c, Variables& out, NameResolver& resolver) {
 
 runtime::Result<std::string> MarshalJSON(const ReplSetStatus& s) {
   apiclient::JsonWriter w;
-  w.BeginObject();
-  w.Key("set");
-  w.String(s.Set);
-  w.Key("myState");
-  w.Int(s.MyState);
-  w.Key("term");
-  w.Int(s.Term);
-  w.Key("heartbeatIntervalMillis");
-  w.Int(s.HeartbeatIntervalMillis);
-  w.Key("members");
-  if (s.Members) {
-    w.BeginArray();
-    for (const auto& m : *s.Members) {
-      w.BeginObject();
-      w.Key("_id");
-      w.Int(m.ID);
-      w.Key("name");
-      w.String(m.Name);
-      w.Key("health");
-      w.Int(m.Health);
-      w.Key("state");
-      w.Int(m.State);
-      w.Key("stateStr");
-      w.String(m.StateStr);
-      w.Key("self");
-      w.Bool(m.Self);
-      w.EndObject();
-    }
-    w.EndArray();
-  } else {
-    w.Null();
-  }
-  w.Key("ok");
-  w.Int(s.Ok);
-  w.EndObject();
+  fields::EncodeRecord(w, s);
   return std::move(w).Finish();
 }
 
 runtime::Result<std::string> MarshalJSON(const ReplSetConfig& c) {
   apiclient::JsonWriter w;
-  w.BeginObject();
-  w.Key("_id");
-  w.String(c.ID);
-  w.Key("version");
-  w.Int(c.Version);
-  w.Key("protocolVersion");
-  w.Int(c.ProtocolVersion);
-  w.Key("writeConcernMajorityJournalDefault");
-  w.Bool(c.WriteConcernMajorityJournalDefault);
-  w.Key("configsvr");
-  w.Bool(c.Configsvr);
-  w.Key("members");
-  if (c.Members) {
-    w.BeginArray();
-    for (const auto& m : *c.Members) {
-      w.BeginObject();
-      w.Key("_id");
-      w.Int(m.ID);
-      w.Key("host");
-      w.String(m.Host);
-      w.Key("arbiterOnly");
-      w.Bool(m.ArbiterOnly);
-      w.Key("buildIndexes");
-      w.Bool(m.BuildIndexes);
-      w.Key("hidden");
-      w.Bool(m.Hidden);
-      w.Key("priority");
-      w.Int(m.Priority);
-      w.Key("tags");
-      WriteOptionalDoc(w, m.Tags);
-      w.Key("slaveDelay");
-      w.Int(m.SlaveDelay);
-      w.Key("votes");
-      w.Int(m.Votes);
-      w.EndObject();
-    }
-    w.EndArray();
-  } else {
-    w.Null();
-  }
-  const ReplSetSettings& s = c.Settings;
-  w.Key("Settings");
-  w.BeginObject();
-  w.Key("chainingAllowed");
-  w.Bool(s.ChainingAllowed);
-  w.Key("heartbeatIntervalMillis");
-  w.Int(s.HeartbeatIntervalMillis);
-  w.Key("heartbeatTimeoutSecs");
-  w.Int(s.HeartbeatTimeoutSecs);
-  w.Key("electionTimeoutMillis");
-  w.Int(s.ElectionTimeoutMillis);
-  w.Key("catchUpTimeoutMillis");
-  w.Int(s.CatchUpTimeoutMillis);
-  w.Key("getLastErrorModes");
-  WriteOptionalDoc(w, s.GetLastErrorModes);
-  w.Key("getLastErrorDefaults");
-  WriteOptionalDoc(w, s.GetLastErrorDefaults);
-  w.Key("replicaSetId");
-  w.String(s.ReplicaSetId);
-  w.EndObject();
-  w.EndObject();
+  fields::EncodeRecord(w, c);
   return std::move(w).Finish();
 }
 
@@ -392,10 +300,9 @@ class System final : public NameResolver {
     hints.ai_flags = AI_CANONNAME;
     addrinfo* res = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    const runtime::UniqueAddrinfo owned(res);
     if (rc != 0) return runtime::Error("lookup " + host + ": " + gai_strerror(rc));
-    std::string name = res && res->ai_canonname ? res->ai_canonname : host;
-    freeaddrinfo(res);
-    return name + ".";
+    return std::string(res && res->ai_canonname ? res->ai_canonname : host) + ".";
   }
 
   runtime::Result<std::vector<std::string>> LookupAddr(const std::string& ip) override {

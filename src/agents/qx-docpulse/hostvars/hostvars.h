@@ -56,6 +56,8 @@ struct BuildInfo {
   int64_t Ok = 0;                     // "ok"
 };
 
+// The reply to {"profile": -1}, which the server-info sender reads too; a reply that could not
+// be read leaves every field as it was.
 struct ProfilingStatus {
   int64_t SlowOpThresholdMs = 0;  // "slowms"
   double SampleRate = 0;          // "sampleRate"
@@ -119,8 +121,13 @@ struct ReplSetConfig {
 // ---- decoding (what the readers do with a reply; for tests and fuzzing) ----
 
 runtime::Result<BuildInfo> DecodeBuildInfo(const bsondoc::Document& reply);
+// How the numbers of a {"profile": -1} reply are read: strictly, as every reader here reads
+// them, or as the server-info sender does (any number or boolean, a fraction cut; anything
+// else "profile: \"<key>\" is not a number").
+enum class ProfileNumbers { kStrict, kLenient };
 // Fills `out`, whose fields keep their values where the reply has none.
-runtime::Status DecodeProfilingStatus(const bsondoc::Document& reply, ProfilingStatus& out);
+runtime::Status DecodeProfilingStatus(const bsondoc::Document& reply, ProfilingStatus& out,
+                                      ProfileNumbers numbers = ProfileNumbers::kStrict);
 runtime::Result<ReplSetStatus> DecodeReplSetStatus(const bsondoc::Document& reply);
 // The "config" member of the reply; `ok` receives the reply's "ok".
 runtime::Result<ReplSetConfig> DecodeReplSetConfig(const bsondoc::Document& reply, int64_t& ok);

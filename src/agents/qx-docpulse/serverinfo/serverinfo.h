@@ -20,6 +20,7 @@
 #include "agents/checkin/checkin.h"
 #include "agents/common/link/agentdata.h"
 #include "agents/metricagent/startup/startup.h"
+#include "agents/qx-docpulse/hostvars/hostvars.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/result.h"
@@ -30,21 +31,9 @@ class MongoDBConnector;
 
 namespace qx::docpulse {
 
-// The reply to {"profile": -1}; a reply that could not be read leaves every field 0.
-struct ProfilingStatus {
-  int64_t SlowOpThresholdMs = 0;  // "slowms"
-  double SampleRate = 0;          // "sampleRate"
-  int64_t ProfilingLevel = 0;     // "was"
-  int64_t Ok = 0;                 // "ok"
-
-  // "profiler_slow_query_ms", "profiler_level" and "profiler_sample_rate" ("0" below 0; "1"
-  // for 0, which a server without the setting reports, and for 1 or more; else three
-  // decimals).
-  void LoadToMap(std::map<std::string, std::string>& variables) const;
-};
-
-// The reply document (raw BSON) decoded; numbers of any BSON numeric type.
-runtime::Result<ProfilingStatus> DecodeProfilingStatus(const uint8_t* bson, size_t size);
+// The reply to {"profile": -1}, the record the host variables read too (hostvars::LoadToMap
+// flattens it); this sender reads its numbers leniently (hostvars::ProfileNumbers::kLenient).
+using hostvars::ProfilingStatus;
 
 // What the sender needs of the database: the profiler settings, or the command's error (with
 // the server's code, "13" when the user lacks the privilege).

@@ -1,6 +1,5 @@
 #include "agents/qx-docpulse/serverinfo/serverinfo.h"
 
-#include <bson/bson.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -18,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::Chan;
 using runtime::Error;
+using runtime::Status;
 using Reading = runtime::Result<ProfilingStatus>;
 
 ProfilingStatus Good(int64_t ms) { return ProfilingStatus{ms, 1.0, 0, 1}; }
@@ -182,7 +182,7 @@ TEST(ServerInfo, LoadToMap) {
   } cases[] = {{0.5, "0.500"}, {0, "1"}, {-0.1, "0"}, {1, "1"}, {2, "1"}, {0.25, "0.250"}};
   for (const auto& c : cases) {
     std::map<std::string, std::string> vars;
-    ProfilingStatus{100, c.rate, 2, 1}.LoadToMap(vars);
+    hostvars::LoadToMap(ProfilingStatus{100, c.rate, 2, 1}, vars);
     EXPECT_EQ(vars, (std::map<std::string, std::string>{{"profiler_slow_query_ms", "100"},
                                                         {"profiler_level", "2"},
                                                         {"profiler_sample_rate", c.text}}));
@@ -219,12 +219,31 @@ TEST(ServerInfo, ReadsTheServersProfilerSettings) {
   EXPECT_FALSE(isNoCmd(r.error()));
 }
 
-TEST(ServerInfo, AReplyThatIsNotANumberFails) {
-  bson_t* doc = BCON_NEW("ok", BCON_DOUBLE(1), "slowms", BCON_UTF8("100"));
-  auto r = DecodeProfilingStatus(bson_get_data(doc), doc->len);
-  bson_destroy(doc);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "profile: \"slowms\" is not a number");
+// The sender reads any number or boolean, a fraction cut; anything else fails.
+TEST(ServerInfo, ReadsNumbersLeniently) {
+  const struct {
+    bsondoc::Document reply;
+    std::string error;
+    ProfilingStatus want;
+  } cases[] = {
+      {{{"ok", 1.0}, {"slowms", "100"}}, "profile: \"slowms\" is not a number", {}},
+      {{{"ok", 1.0}, {"was", bsondoc::Null{}}}, "profile: \"was\" is not a number", {}},
+      {{{"ok", true}, {"slowms", 99.9}, {"was", int32_t{2}}, {"sampleRate", 0.5}},
+       "",
+       {99, 0.5, 2, 1}},
+      {{{"slowms", int64_t{9007199254740993}}}, "", {9007199254740993, 0, 0, 0}},
+      {{{"slowms", 1e300}}, "", {}},
+  };
+  for (const auto& c : cases) {
+    ProfilingStatus p;
+    Status st = hostvars::DecodeProfilingStatus(c.reply, p, hostvars::ProfileNumbers::kLenient);
+    EXPECT_EQ(st.ok() ? "" : st.error().message(), c.error);
+    if (!st.ok()) continue;
+    EXPECT_EQ(p.SlowOpThresholdMs, c.want.SlowOpThresholdMs);
+    EXPECT_EQ(p.SampleRate, c.want.SampleRate);
+    EXPECT_EQ(p.ProfilingLevel, c.want.ProfilingLevel);
+    EXPECT_EQ(p.Ok, c.want.Ok);
+  }
 }
 
 }  // namespace

@@ -54,55 +54,23 @@ using metricagent::Subscription;
 using metricagent::Task;
 using metricagent::TaskEnv;
 
-// A queue that exists only once the main task has made it; the cleanup may look before.
-class SampleCell {
+// A value that exists only once the main task has made it; the cleanup may look before and
+// then finds the empty value (no queue, or a null pointer).
+template <class V>
+class Cell {
  public:
-  void Fill(Samples q) {
+  void Fill(V v) {
     runtime::MutexLock l(mu_);
-    q_ = std::move(q);
+    v_ = std::move(v);
   }
-  std::optional<Samples> Get() {
+  V Get() {
     runtime::MutexLock l(mu_);
-    return q_;
+    return v_;
   }
 
  private:
   runtime::Mutex mu_;
-  std::optional<Samples> q_ QX_GUARDED_BY(mu_);
-};
-
-// The capture-agent link's two queues, once the link is made.
-class LinkCell {
- public:
-  void Fill(common::LinkQueues q) {
-    runtime::MutexLock l(mu_);
-    q_ = std::move(q);
-  }
-  std::optional<common::LinkQueues> Get() {
-    runtime::MutexLock l(mu_);
-    return q_;
-  }
-
- private:
-  runtime::Mutex mu_;
-  std::optional<common::LinkQueues> q_ QX_GUARDED_BY(mu_);
-};
-
-// The process's digest queue, once made; producers that start before it see none.
-class DigestQueueCell {
- public:
-  void Fill(std::shared_ptr<queries::DigestQueue> q) {
-    runtime::MutexLock l(mu_);
-    q_ = std::move(q);
-  }
-  std::shared_ptr<queries::DigestQueue> Get() {
-    runtime::MutexLock l(mu_);
-    return q_;
-  }
-
- private:
-  runtime::Mutex mu_;
-  std::shared_ptr<queries::DigestQueue> q_ QX_GUARDED_BY(mu_);
+  V v_ QX_GUARDED_BY(mu_);
 };
 
 // The current-operations collector's view of the digest queue.
@@ -124,11 +92,11 @@ struct Wiring {
   // once the database is connected), and the samples it sends.
   runtime::Chan<common::MetricAgentData> serverInfo{512};
   metricagent::QuerySampleQueue querySamples{256};
-  LinkCell connectToSnifferCloser;
+  Cell<std::optional<common::LinkQueues>> connectToSnifferCloser;  // once the link is made
   runtime::Chan<apiclient::Event> faultsToSend{5};
   runtime::Chan<apiclient::Event> faultsReceived{5};
   runtime::Chan<sendstuff::Variables> variables{10};  // host variables, collector to sender
-  SampleCell inSamples, outSamples;
+  Cell<std::optional<Samples>> inSamples, outSamples;
   std::shared_ptr<polytick::Ticker> genDatabasesTicker, genTablesTicker;
   runtime::Chan<runtime::Unit> cancelConnectToDB{0};
   runtime::Chan<runtime::Unit> exitedConnectToDB{0};
@@ -136,7 +104,7 @@ struct Wiring {
   // Samples past the explainer, to the uploader; closed when the uploader has ended.
   metricagent::QuerySampleQueue explainedSamples{256};
   runtime::Chan<runtime::Unit> uploaderDone{0};
-  DigestQueueCell digests;
+  Cell<std::shared_ptr<queries::DigestQueue>> digests;  // producers that start before see none
 };
 
 Wiring& W() {

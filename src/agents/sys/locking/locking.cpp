@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "core/runtime/fileopen.h"
@@ -41,12 +40,12 @@ int MkdirAll(const std::string& dir) {
 runtime::Status LockFile_NoBlock(int fd) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
   if (errno == EWOULDBLOCK) return runtime::Error(kCannotLock);
-  return runtime::Error(std::string(kCannotLock) + ": " + std::strerror(errno));
+  return runtime::Error(std::string(kCannotLock) + ": " + runtime::ErrnoString(errno));
 }
 
 runtime::Status LockProcess(const std::string& directory, const std::string& name) {
   if (int err = MkdirAll(directory); err != 0) {
-    log::Fatalf("error creating locking directory ({}): {}", directory, std::strerror(err));
+    log::Fatalf("error creating locking directory ({}): {}", directory, runtime::ErrnoString(err));
   }
   const std::string path = (std::filesystem::path(directory) / name).string();
   // The lock directory may be shared: a link planted at the name would create its target

@@ -13,7 +13,7 @@
 //   auto f = l->ForceBack(40);                  // when full: evicts the front
 //
 // Caller errors (a full list to PushBack, an index that is none, out of range or free where a
-// node in use is required) throw std::logic_error with a fixed text: they are bugs. Only a
+// node in use is required) raise runtime::Panic with a fixed text: they are bugs. Only a
 // capacity of 0, which a user can configure, is an error value (`New`).
 //
 // No locks: every user guards its own set. Memory follows use, not capacity: the node array
@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "core/runtime/result.h"
+#include "core/runtime/task.h"
 
 namespace qx::dllist {
 
@@ -77,7 +77,7 @@ class List {
   bool IsFull() const { return length_ == capacity_; }
 
   uint32_t PushBack(T v) {
-    if (IsFull()) throw std::logic_error("PushBack on a full list");
+    if (IsFull()) runtime::Panic("PushBack on a full list");
     const uint32_t i = TakeFree();
     ++length_;
     node_[i].val = std::move(v);
@@ -92,7 +92,7 @@ class List {
   }
 
   uint32_t PushFront(T v) {
-    if (IsFull()) throw std::logic_error("PushFront on a full list");
+    if (IsFull()) runtime::Panic("PushFront on a full list");
     uint32_t i = PushBack(std::move(v));
     first_ = i;
     return i;
@@ -162,7 +162,7 @@ class List {
 
   T Remove(uint32_t i) {
     if (length_ == 0 || i >= node_.size() || node_[i].next == kNone) {
-      throw std::logic_error("Remove and item not present");
+      runtime::Panic("Remove and item not present");
     }
     --length_;
     freelist_[length_] = i;
@@ -187,7 +187,7 @@ class List {
     for (uint32_t n = 0; n < length_; ++n) {
       const size_t used = node_.size();
       if (i >= used || node_[i].prev >= used || node_[i].next >= used) {
-        throw std::logic_error("GetAllElements with free idx");
+        runtime::Panic("GetAllElements with free idx");
       }
       out.push_back(node_[i].val);
       i = node_[i].next;
@@ -200,7 +200,7 @@ class List {
   explicit List(uint32_t capacity) : first_(kNone), length_(0), capacity_(capacity) {}
 
   void CheckInUse(uint32_t i, const char* what) const {
-    if (i >= node_.size() || node_[i].next == kNone) throw std::logic_error(what);
+    if (i >= node_.size() || node_[i].next == kNone) runtime::Panic(what);
   }
 
   // The index for a new node of a list that is not full. freelist_[length_..) holds the free

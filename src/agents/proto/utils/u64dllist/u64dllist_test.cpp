@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <vector>
+
+#include "core/runtime/task.h"
 
 namespace qx::u64dllist {
 namespace {
@@ -41,7 +42,7 @@ TEST(U64DllistTest, PushBackUsesIndexesInOrder) {
   EXPECT_EQ(l.SpaceLeft(), 0);
   EXPECT_EQ(l.Len(), 3u);
   EXPECT_EQ(l.Cap(), 3u);
-  EXPECT_THROW(l.PushBack(1), std::logic_error);
+  EXPECT_THROW(l.PushBack(1), runtime::PanicError);
 }
 
 TEST(U64DllistTest, ForceBackOnFullEvictsTheFront) {
@@ -91,13 +92,13 @@ TEST(U64DllistTest, RemoveLastNodeThenRemoveAgainIsRefused) {
   try {
     l.Remove(i);
     FAIL() << "no refusal";
-  } catch (const std::logic_error& e) {
+  } catch (const runtime::PanicError& e) {
     EXPECT_STREQ(e.what(), "Remove and item not present");
   }
   try {
     l.Get(i);
     FAIL() << "no refusal";
-  } catch (const std::logic_error& e) {
+  } catch (const runtime::PanicError& e) {
     EXPECT_STREQ(e.what(), "Get with invalid idx");
   }
 }

@@ -1,13 +1,13 @@
 #include "agents/qx-docpulse/statements/connection/connection.h"
 
-#include <stdexcept>
+#include "core/runtime/task.h"
 
 namespace qx::connection {
 namespace {
 
 stringlru::Lru MakeLru(uint32_t capacity) {
   auto l = stringlru::Lru::New(capacity);
-  if (!l.ok()) throw std::invalid_argument("connection table: " + l.error().message());
+  if (!l.ok()) runtime::Panic("connection table: " + l.error().message());
   return std::move(*l);
 }
 

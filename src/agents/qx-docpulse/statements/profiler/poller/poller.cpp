@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
 
 #include "agents/checkin/checkin.h"
 #include "agents/common/sendstuff/sendstuff.h"
@@ -15,6 +14,7 @@
 #include "core/gofmt/gofmt.h"
 #include "core/heap/heap.h"
 #include "core/polytick/polytick.h"
+#include "core/runtime/scope_exit.h"
 #include "log/log.h"
 
 namespace qx::profiler {
@@ -315,22 +315,6 @@ bool getProfilerQueryMetrics(const std::string& db, ProfileServer& server, Windo
 
 namespace {
 
-// Runs `f` when the scope is left by an exception, so that an unwinding poller leaves no task
-// waiting on a queue that nobody will close.
-class OnUnwind {
- public:
-  explicit OnUnwind(std::function<void()> f) : f_(std::move(f)) {}
-  ~OnUnwind() {
-    if (std::uncaught_exceptions() > n_) f_();
-  }
-  OnUnwind(const OnUnwind&) = delete;
-  OnUnwind& operator=(const OnUnwind&) = delete;
-
- private:
-  std::function<void()> f_;
-  int n_ = std::uncaught_exceptions();
-};
-
 class Run {
  public:
   Run(const Poller& p, runtime::Clock& clock, WindowStore& windows)
@@ -415,7 +399,10 @@ void GetProfilerQueryMetrics(const Poller& p) {
   const std::string name = p.checkinState ? p.checkinState->Name() : p.name;
   log::Printf("GetProfilerQueryMetrics started");
   auto sub = p.oneSec->Subscribe(name + "_d");
-  OnUnwind unsubscribe([&sub] { sub->Unsubscribe(); });
+  // On an exception: an unwinding poller leaves no task waiting on a queue nobody will close.
+  const runtime::ScopeExit unsubscribe([&sub](bool unwinding) {
+    if (unwinding) sub->Unsubscribe();
+  });
   const Ticks ticks = sub->C();
   checkProfilerConfig(ticks, p.hostVar ? p.hostVar : HostVarReader(sendstuff::GetHostVar));
 
@@ -438,7 +425,8 @@ void GetProfilerQueryMetrics(const Poller& p) {
     }
   });
 
-  OnUnwind closeQueues([queryEventsMetrics, queryEventsSamples] {
+  const runtime::ScopeExit closeQueues([queryEventsMetrics, queryEventsSamples](bool unwinding) {
+    if (!unwinding) return;
     queryEventsMetrics.Close();
     queryEventsSamples.Close();
   });
@@ -448,7 +436,8 @@ void GetProfilerQueryMetrics(const Poller& p) {
     auto fed = getDatabaseNames(ticks, p.allowed, p.databaseNames);
     const runtime::Chan<std::string> names = fed.first;
     runtime::Thread& feeder = fed.second;
-    OnUnwind stopFeeding([&sub, names] {
+    const runtime::ScopeExit stopFeeding([&sub, names](bool unwinding) {
+      if (!unwinding) return;
       names.Close();
       sub->Unsubscribe();
     });
