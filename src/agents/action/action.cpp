@@ -207,6 +207,7 @@ Timer NewEWMATimer(std::shared_ptr<apiclient::Client> api, uint64_t hostID, std:
   std::shared_ptr<const TimerShared> shared = std::move(sh);
   Timer t(shared, o, std::move(avg));
   if (o.Stale != Duration::zero()) {
+    (void)staleWorkers();  // their tasks start here rather than on the clock's thread
     // The callback keeps the fixed fields: a timer dropped before Done still reports.
     t.staleId_ = clock.Schedule(o.Stale, [shared](Time at) { staleFired(shared, at); });
   }

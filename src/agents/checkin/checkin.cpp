@@ -93,6 +93,7 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
 };
 
 void CheckinState::StartWatchdog(runtime::Duration timeout) {
+  (void)watchdogs();  // its task starts here rather than on the clock's thread
   runtime::MutexLock l(mu_);
   timeout_ = timeout;
   last_ts_ = clock_.Now();
@@ -110,10 +111,11 @@ void CheckinState::Due(const std::weak_ptr<CheckinState>& weak) {
       })) {
     return;
   }
-  // Every worker is behind: look again shortly rather than lose the check.
+  // Every worker is behind: look again shortly rather than lose the check. Without the lock,
+  // which a report may hold while it logs: the clock must not wait. The check finds an exited
+  // handle itself.
   if (auto self = weak.lock()) {
-    runtime::MutexLock l(self->mu_);
-    if (!self->exited_) self->ArmLocked(std::chrono::seconds(1));
+    self->clock_.Schedule(std::chrono::seconds(1), [weak](runtime::Time) { Due(weak); });
   }
 }
 

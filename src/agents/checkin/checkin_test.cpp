@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "core/runtime/task.h"
 #include "support/wait_until.h"
@@ -147,6 +149,46 @@ TEST(CheckinTest, WatchdogsShareOneWorker) {
     h->Exit();
   }
   EXPECT_EQ(clock.Pending(), 0u) << "an exited handle's watch is over";
+}
+
+// The clock's callback never waits for a handle's lock: with every watchdog worker behind, a
+// check that falls due while its handle reports (under its lock) is tried again later, and the
+// clock moves on.
+TEST(CheckinTest, AFullWatchdogQueueHoldsUpNoClock) {
+  static runtime::ManualClock clock;
+  const runtime::OneShot release, worker_held, reporting;
+  auto block = [&](const runtime::OneShot& entered) {
+    return [&release, entered](const std::string&) {
+      entered.Raise();
+      release.Wait();
+    };
+  };
+  // Its timeout report holds up the one worker; the fillers' checks fill the queue behind it
+  // (one more than it holds, as the worker may have taken the first check off it).
+  auto stuck = StartWithTimeout("t-stuck-worker", 10s, clock);
+  stuck->Subscribe(block(worker_held));
+  std::vector<std::shared_ptr<State>> fillers;
+  for (int i = 0; i < 257; ++i) {
+    fillers.push_back(StartWithTimeout("t-filler-" + std::to_string(i), 10s, clock));
+  }
+  // This handle reports, under its lock, when its check falls due.
+  auto busy = StartWithTimeout("t-busy", 10s, clock);
+  busy->Subscribe(block(reporting));
+  runtime::Thread reporter("reporter", [&] { busy->Ok(); });
+  ASSERT_TRUE(testsupport::RaisedWithin(reporting, "the report under the handle's lock"));
+  const runtime::OneShot advanced;
+  runtime::Thread time("time", [&] {
+    clock.Advance(10s);
+    advanced.Raise();
+  });
+  EXPECT_TRUE(testsupport::RaisedWithin(advanced, "the clock's pass over the due checks"));
+  EXPECT_TRUE(testsupport::RaisedWithin(worker_held, "the report on the worker"));
+  for (auto& f : fillers) f->Exit();  // their checks, once the worker is free, find them exited
+  release.Raise();
+  reporter.Join();
+  time.Join();
+  stuck->Exit();
+  busy->Exit();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/runtime/context.h"
 #include "core/runtime/mutex.h"
 #include "core/runtime/task.h"
+#include "core/runtime/taskgroup.h"
 
 namespace qx::polytick {
 namespace {
@@ -63,6 +64,17 @@ struct Sub {
   bool running = false;         // `on_tick` runs now
   std::exception_ptr failure;   // what escaped `on_tick`
 };
+
+// The ticks whose clock callback found the ticker's lock taken (a subscriber operation holds it):
+// this worker waits for the lock, so that the clock's thread, which runs every timer of the
+// process, never does.
+runtime::WorkQueue& LateTicks() {
+  static auto* q = new runtime::WorkQueue("qx-tick-late", 1, 256);  // used until exit
+  return *q;
+}
+
+// A tick that could not be handed to the worker either tries again after this.
+constexpr Duration kLateRetry = std::chrono::milliseconds(10);
 
 // Alignment wait so that the first tick falls `offset` past a multiple of `interval` of Unix
 // time.
@@ -171,10 +183,19 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
                               runtime::WorkQueue& worker) QX_EXCLUDES(mu_);
   void SubAwaitWorker(Sub& s) QX_EXCLUDES(mu_);
 
+  void RunLocked(const std::function<void()>& fn) QX_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    fn();
+  }
+
  private:
   std::shared_ptr<Subscriber> Add(const std::string& name, bool dry) QX_EXCLUDES(mu_);
-  // The clock's callback: hands out the tick stamped `t` and arms the next one.
+  // The clock's callback: hands out the tick stamped `t` and arms the next one, or, when the
+  // lock is taken, leaves that to the late worker. It never waits.
   void Fire(Time t) QX_EXCLUDES(mu_);
+  // On the late worker: what Fire could not do without waiting.
+  void FireLate(Time t) QX_EXCLUDES(mu_);
+  void FireLocked(Time t) QX_REQUIRES(mu_);
   void ArmLocked(Duration wait) QX_REQUIRES(mu_);
   // The wait until the next tick, from a tick that fires now.
   Duration NextWaitLocked() QX_REQUIRES(mu_);
@@ -289,7 +310,24 @@ Duration TickerImpl::NextWaitLocked() {
 void TickerImpl::Fire(Time t) {
   // The subscribers wake once the lock is released: they would wait for it otherwise.
   runtime::DeferWakeups defer;
+  if (mu_.TryLock()) {
+    MutexLock l(mu_, std::adopt_lock);
+    FireLocked(t);
+    return;
+  }
+  // No timer is armed until this tick is out, so at most one per ticker waits on the worker.
+  auto self = shared_from_this();
+  if (LateTicks().Post([self, t] { self->FireLate(t); })) return;
+  clock_.Schedule(kLateRetry, [self, t](Time) { self->Fire(t); });
+}
+
+void TickerImpl::FireLate(Time t) {
+  runtime::DeferWakeups defer;
   MutexLock l(mu_);
+  FireLocked(t);
+}
+
+void TickerImpl::FireLocked(Time t) {
   if (stopped_) return;
   DeliverLocked(t);
   ArmLocked(NextWaitLocked());
@@ -453,8 +491,15 @@ std::shared_ptr<Subscriber> TickerImpl::Add(const std::string& name, bool dry) {
 
 }  // namespace
 
+void HoldLockForTest(Ticker& ticker, const std::function<void()>& fn) {
+  auto* impl = dynamic_cast<TickerImpl*>(&ticker);
+  if (impl == nullptr) runtime::Panic("HoldLockForTest: not a ticker of polytick::New");
+  impl->RunLocked(fn);
+}
+
 std::shared_ptr<Ticker> New(Duration interval, Duration offset, runtime::Clock& clock) {
   if (interval <= Duration::zero()) runtime::Panic("non-positive interval for polytick.New");
+  (void)LateTicks();  // its task starts here rather than on the clock's thread
   auto t = std::make_shared<TickerImpl>(interval, offset, clock);
   t->Start();
   return t;

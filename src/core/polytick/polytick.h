@@ -108,4 +108,8 @@ class Ticker {
 std::shared_ptr<Ticker> New(runtime::Duration interval, runtime::Duration offset,
                             runtime::Clock& clock);
 
+// Tests only: runs `fn` on the calling task with the lock of `ticker` (made by New) held, as a
+// subscriber operation that stalls while it holds the lock would.
+void HoldLockForTest(Ticker& ticker, const std::function<void()>& fn);
+
 }  // namespace qx::polytick

@@ -616,6 +616,56 @@ TEST(PolytickTest, ConcurrentSubscribersAndShutdown) {
   EXPECT_TRUE(ticker->FinishCh().Raised());
 }
 
+// The clock's one thread runs every timer of the process: while a subscriber operation holds the
+// ticker's lock, the timers due meanwhile still fire, and the held-back tick comes out with its
+// own time once the lock is free.
+TEST_F(TickerTest, AHeldTickerLockHoldsUpNoOtherTimer) {
+  const Time first = Begin();
+  runtime::OneShot held, release, advanced;
+  runtime::Thread holder("holder", [&] {
+    HoldLockForTest(*ticker_, [&] {
+      held.Raise();
+      release.Wait();
+    });
+  });
+  ASSERT_TRUE(testsupport::RaisedWithin(held, "the lock taken"));
+  const Chan<Time> with_tick = runtime::After(clock_, 1s);
+  const Chan<Time> after_tick = runtime::After(clock_, 1500ms);
+  runtime::Thread time("time", [&] {
+    clock_.Advance(2s);
+    advanced.Raise();
+  });
+  EXPECT_TRUE(testsupport::RaisedWithin(advanced, "the clock's pass over the held tick"));
+  Time t;
+  EXPECT_EQ(with_tick.TryRecv(t), RecvStatus::kValue) << "a timer due with the tick";
+  EXPECT_EQ(after_tick.TryRecv(t), RecvStatus::kValue) << "a timer due after the tick";
+  EXPECT_EQ(probe_ch_.TryRecv(t), RecvStatus::kEmpty) << "a tick handed out under a held lock";
+  release.Raise();
+  holder.Join();
+  EXPECT_EQ(AwaitProbe(), first + 1s);
+  EXPECT_EQ(Step(), first + 3s);  // the next aligned second
+  EXPECT_EQ(DroppedOf("probe"), 0);
+}
+
+// The same on the real clock, whose thread the ticker's callback shares with every other timer.
+TEST(PolytickTest, AHeldTickerLockHoldsUpNoRealTimer) {
+  auto ticker = New(5ms, 0s, runtime::RealClock());
+  auto sub = ticker->Subscribe("s");
+  auto ch = sub->C();
+  Time t;
+  ASSERT_EQ(ch.RecvFor(t, kWait), RecvStatus::kValue);
+  HoldLockForTest(*ticker, [&] {
+    // Several ticks fall due while the lock is held.
+    const Chan<Time> later = runtime::After(runtime::RealClock(), 50ms);
+    EXPECT_TRUE(testsupport::RecvWithin(later, "a timer due while the lock is held"));
+  });
+  ASSERT_EQ(ch.RecvFor(t, kWait), RecvStatus::kValue);
+  ASSERT_EQ(ch.RecvFor(t, kWait), RecvStatus::kValue);  // and the ticks go on
+  ticker->Stop();
+  sub->Unsubscribe();
+  EXPECT_TRUE(ticker->FinishCh().WaitFor(kWait));
+}
+
 TEST(PolytickTest, RealClockTicks) {
   auto ticker = New(5ms, 0s, runtime::RealClock());
   auto sub = ticker->Subscribe("s");

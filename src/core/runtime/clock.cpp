@@ -44,10 +44,15 @@ Clock::TimerId TimerHeap::TopId() const {
 }
 
 bool TimerHeap::Cancel(Clock::TimerId id) {
+  Clock::Callback removed;
+  return Cancel(id, removed);
+}
+
+bool TimerHeap::Cancel(Clock::TimerId id, Clock::Callback& out) {
   const auto slot = static_cast<uint32_t>(id & 0xffffffffu);
   const auto gen = static_cast<uint32_t>(id >> 32);
   if (slot >= slots_.size() || slots_[slot].gen != gen || slots_[slot].pos == kFree) return false;
-  (void)RemoveAt(slots_[slot].pos);
+  out = RemoveAt(slots_[slot].pos);
   return true;
 }
 
@@ -130,8 +135,9 @@ class RealClockImpl final : public Clock {
   }
 
   bool Cancel(TimerId id) override {
+    Callback removed;  // destroyed after the lock
     MutexLock l(mu_);
-    return due_.Cancel(id);
+    return due_.Cancel(id, removed);
   }
 
  private:
@@ -200,8 +206,9 @@ Clock::TimerId ManualClock::ScheduleAt(SteadyTime at, Callback fn) {
 }
 
 bool ManualClock::Cancel(TimerId id) {
+  Callback removed;  // destroyed after the lock
   MutexLock l(mu_);
-  return due_.Cancel(id);
+  return due_.Cancel(id, removed);
 }
 
 void ManualClock::Advance(Duration d) {

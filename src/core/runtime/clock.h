@@ -41,7 +41,8 @@ class Clock {
   // Runs `fn` once the monotonic time reaches `at` (at once when it is there, still on the
   // clock's own path), with the wall-clock time at which it fired. Returns an id for Cancel.
   virtual TimerId ScheduleAt(SteadyTime at, Callback fn) = 0;
-  // True when the callback had not run yet (it never will).
+  // True when the callback had not run yet (it never will). The callback is destroyed after
+  // the clock's lock is released, so that what it held may use the clock as it goes.
   virtual bool Cancel(TimerId id) = 0;
   // True when the monotonic time is the system's steady clock, so that a wait can block on
   // it directly rather than through a timer.
@@ -69,6 +70,9 @@ class TimerHeap {
  public:
   Clock::TimerId Push(SteadyTime due, Clock::Callback fn);
   bool Cancel(Clock::TimerId id);
+  // Cancel that hands the callback over in `out`, for the caller to destroy once it has let go
+  // of its lock: what the callback holds may schedule on the clock as it goes.
+  bool Cancel(Clock::TimerId id, Clock::Callback& out);
   bool empty() const { return heap_.empty(); }
   size_t size() const { return heap_.size(); }
   // The earliest due time; the heap must not be empty.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 
 #include "core/runtime/oneshot.h"
@@ -253,6 +254,35 @@ TEST(RequireClockTest, AMissingClockIsRefused) {
     FAIL() << "a null clock was taken";
   } catch (const PanicError& e) {
     EXPECT_STREQ(e.what(), "size::Settings: no clock given");
+  }
+}
+
+// What a cancelled callback held goes once the clock's lock is released: its last holder's
+// destructor may use the clock (here it schedules), and must not find the clock locked by the
+// Cancel that dropped it.
+TEST(ClockTest, ACancelledCallbackIsDroppedOutsideTheClock) {
+  static ManualClock manual;  // outlives a Cancel that would never return
+  for (Clock* clock : {static_cast<Clock*>(&manual), &RealClock()}) {
+    SCOPED_TRACE(clock == &manual ? "manual clock" : "real clock");
+    struct SchedulesAsItGoes {
+      Clock& clock;
+      Chan<Time> fired;
+      ~SchedulesAsItGoes() {
+        clock.Schedule(0s, [ch = fired](Time t) { ch.TrySend(t); });
+      }
+    };
+    const Chan<Time> fired(1);
+    std::shared_ptr<SchedulesAsItGoes> held(new SchedulesAsItGoes{*clock, fired});
+    const Clock::TimerId id = clock->Schedule(1h, [held](Time) {});
+    held.reset();
+    const OneShot cancelled;
+    Go("cancel", [clock, id, cancelled] {
+      EXPECT_TRUE(clock->Cancel(id));
+      cancelled.Raise();
+    });
+    ASSERT_TRUE(testsupport::RaisedWithin(cancelled, "the Cancel's return", 10000ms));
+    if (clock == &manual) manual.Advance(0s);
+    EXPECT_TRUE(testsupport::RecvWithin(fired, "the callback the destructor scheduled"));
   }
 }
 

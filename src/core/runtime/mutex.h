@@ -21,6 +21,7 @@
 #define QX_REQUIRES(...) QX_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define QX_ACQUIRE(...) QX_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define QX_RELEASE(...) QX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define QX_TRY_ACQUIRE(...) QX_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define QX_EXCLUDES(...) QX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define QX_NO_THREAD_SAFETY_ANALYSIS QX_THREAD_ANNOTATION(no_thread_safety_analysis)
 
@@ -30,6 +31,8 @@ class QX_CAPABILITY("mutex") Mutex {
  public:
   void Lock() QX_ACQUIRE() { mu_.lock(); }
   void Unlock() QX_RELEASE() { mu_.unlock(); }
+  // Takes the lock when it is free now; never waits.
+  bool TryLock() QX_TRY_ACQUIRE(true) { return mu_.try_lock(); }
   // For condition variables: the underlying standard mutex.
   std::mutex& native() { return mu_; }
 
@@ -40,6 +43,8 @@ class QX_CAPABILITY("mutex") Mutex {
 class QX_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) QX_ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  // Takes over a lock already held (one that TryLock took).
+  MutexLock(Mutex& mu, std::adopt_lock_t) QX_REQUIRES(mu) : mu_(mu) {}
   ~MutexLock() QX_RELEASE() { mu_.Unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;

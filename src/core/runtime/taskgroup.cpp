@@ -132,32 +132,22 @@ ShutdownResult TaskGroup::Shutdown(const ShutdownPlan& plan, Duration limit, Clo
   return r;
 }
 
-WorkQueue::WorkQueue(std::string name, size_t workers, size_t capacity)
-    : name_(std::move(name)), workers_(std::max<size_t>(workers, 1)), jobs_(capacity) {}
+WorkQueue::WorkQueue(std::string name, size_t workers, size_t capacity) : jobs_(capacity) {
+  const size_t n = std::max<size_t>(workers, 1);
+  threads_.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    threads_.emplace_back(name, [jobs = jobs_] {
+      while (auto job = jobs.Recv()) (*job)();
+    });
+  }
+}
 
 WorkQueue::~WorkQueue() {
   jobs_.Close();
-  std::vector<Thread> threads;
-  {
-    MutexLock l(mu_);
-    threads = std::move(threads_);
-  }
-  for (auto& t : threads) t.Join();
+  for (auto& t : threads_) t.Join();
 }
 
-bool WorkQueue::Post(std::function<void()> job) {
-  {
-    MutexLock l(mu_);
-    if (threads_.empty() && !jobs_.Closed()) {
-      for (size_t i = 0; i < workers_; ++i) {
-        threads_.emplace_back(name_, [jobs = jobs_] {
-          while (auto job = jobs.Recv()) (*job)();
-        });
-      }
-    }
-  }
-  return jobs_.TrySend(std::move(job));
-}
+bool WorkQueue::Post(std::function<void()> job) { return jobs_.TrySend(std::move(job)); }
 
 WorkQueue& SharedWorker() {
   // At most one job waits per worker-driven subscription: 256 is far above their number.

@@ -107,9 +107,10 @@ class TaskGroup {
   std::map<std::string, Record> tasks_ QX_GUARDED_BY(mu_);
 };
 
-// A fixed number of worker tasks, started with the first job, that run posted jobs in the order
-// posted (with one worker, one after the other). `Post` never waits: it refuses a job when
-// `capacity` jobs are already waiting. A job must not wait for another job of the same queue.
+// A fixed number of worker tasks, started with the queue, that run posted jobs in the order
+// posted (with one worker, one after the other). `Post` never waits, and never starts a task (it
+// is called from clock callbacks): it refuses a job when `capacity` jobs are already waiting. A
+// job must not wait for another job of the same queue.
 class WorkQueue {
  public:
   WorkQueue(std::string name, size_t workers, size_t capacity);
@@ -122,11 +123,8 @@ class WorkQueue {
   bool Post(std::function<void()> job);
 
  private:
-  const std::string name_;
-  const size_t workers_;
   const Chan<std::function<void()>> jobs_;
-  Mutex mu_;
-  std::vector<Thread> threads_ QX_GUARDED_BY(mu_);
+  std::vector<Thread> threads_;
 };
 
 // The process-wide single worker ("qx-ticks") on which tick handling runs instead of waking a

@@ -182,6 +182,18 @@ TEST(WorkQueueTest, RunsJobsInOrderAndRefusesWhenFull) {
   EXPECT_EQ(trace.Get(), (std::vector<std::string>{"first", "second", "third"}));
 }
 
+// Jobs are posted from clock callbacks, which must not wait: the workers are there before the
+// first job, so that no Post starts a task.
+TEST(WorkQueueTest, WorkersStartWithTheQueue) {
+  WorkQueue q("eager-workers", 2, 4);
+  auto workers = [] {
+    size_t n = 0;
+    for (const auto& t : RunningTasks()) n += t.name == "eager-workers";
+    return n;
+  };
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return workers() == 2; })) << workers();
+}
+
 TEST(WorkQueueTest, SeveralWorkersRunJobsSideBySide) {
   OneShot a_started, b_started;
   WorkQueue q("workers", 2, 4);
