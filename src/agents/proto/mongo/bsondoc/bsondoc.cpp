@@ -104,8 +104,31 @@ struct Decoder {
   }
 
   bool Utf8Ok(const char* s, size_t n, bool allow_zero) {
-    if (!check_utf8 || (s != nullptr && bson_utf8_validate(s, n, allow_zero))) return true;
+    if (!check_utf8 ||
+        (s != nullptr && (PlainAscii(s, n, allow_zero) || bson_utf8_validate(s, n, allow_zero)))) {
+      return true;
+    }
     return Fail("a name or text that is not UTF-8");
+  }
+
+  // Whether every byte is below 0x80, and none is zero unless zeros are allowed: such a text is
+  // valid UTF-8 without decoding it character by character, and most names and texts are.
+  // Any other text is judged by libbson alone.
+  static bool PlainAscii(const char* s, size_t n, bool allow_zero) {
+    constexpr uint64_t kLow = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if ((w & kHigh) != 0) return false;
+      if (!allow_zero && ((w - kLow) & ~w & kHigh) != 0) return false;
+    }
+    for (; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x80 || (c == 0 && !allow_zero)) return false;
+    }
+    return true;
   }
 
   bool DepthOk(int depth) {

@@ -112,6 +112,36 @@ TEST(BsonDocTest, MalformedInputIsRefused) {
   EXPECT_FALSE(Decode(raw).ok());
 }
 
+// Texts and names judged as libbson judges them, whatever the position of the byte that is
+// not plain ASCII: inside the first eight bytes, at a word's edge, in the tail.
+TEST(BsonDocTest, ValidUtf8AgreesWithLibbson) {
+  const std::string odd[] = {"\x00"s,     "\xff"s,         "\xc3\xa9"s, "\xc3"s,
+                             "\xe2\x82"s, "\xed\xa0\x80"s, "\xc0\x80"s, "\xf4\x90\x80\x80"s,
+                             "\x80"s};
+  for (const std::string& bad : odd) {
+    for (size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 40}) {
+      for (size_t at = 0; at <= len; at += (len > 9 ? 7 : 1)) {
+        std::string text(len, 'a');
+        text.insert(at, bad);
+        const bool text_ok = bson_utf8_validate(text.data(), text.size(), true);
+        auto raw = Encode(Document{{"t", text}});
+        ASSERT_TRUE(raw.ok());
+        EXPECT_EQ(DecodeValidUtf8(reinterpret_cast<const uint8_t*>(raw->data()), raw->size()).ok(),
+                  text_ok)
+            << "text " << len << " at " << at;
+        if (bad == "\x00"s) continue;  // a name cannot hold a zero byte
+        const bool name_ok = bson_utf8_validate(text.data(), text.size(), false);
+        raw = Encode(Document{{text, Document{{text, 1}}}});
+        ASSERT_TRUE(raw.ok());
+        EXPECT_EQ(DecodeValidUtf8(reinterpret_cast<const uint8_t*>(raw->data()), raw->size()).ok(),
+                  name_ok)
+            << "name " << len << " at " << at;
+        EXPECT_TRUE(Decode(*raw).ok());
+      }
+    }
+  }
+}
+
 // Raw BSON nested `levels` deep: {a: {a: ... {} ...}}; a level adds 8 bytes.
 std::string Nested(int levels) {
   std::string out;

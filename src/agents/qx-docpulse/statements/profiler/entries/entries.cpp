@@ -199,34 +199,59 @@ Status DecodeLocks(const Value& v, ProfilerLocksData& out) {
   return Status();
 }
 
-// `from`: see DecodeDoc.
+// `from`: see DecodeDoc. The name's length picks the few keys it can be: every element of
+// every entry passes here, and most are keys the read asked for.
 Status DecodeElement(const bsondoc::Element& e, profilerRow& r, Value* from) {
-  const std::string& k = e.name;
+  const std::string_view k = e.name;
   const Value& v = e.value;
-  if (k == "op") return DecodeText(k, v, r.Op);
-  if (k == "ns") return DecodeText(k, v, r.Ns);
-  if (k == "command") return DecodeDoc(k, v, r.Command, from);
-  if (k == "query") return DecodeDoc(k, v, r.Query, from);
-  if (k == "cursorid") return DecodeInt(k, v, r.CursorID);
-  if (k == "docsExamined") return DecodeInt(k, v, r.DocsExamined);
-  if (k == "execStats") {
-    std::optional<Document> d;
-    QX_RETURN_IF_ERROR(DecodeDoc(k, v, d, from));
-    r.ExecStats = d ? std::make_shared<const Document>(std::move(*d)) : nullptr;
-    return Status();
+  switch (k.size()) {
+    case 2:
+      if (k == "op") return DecodeText(k, v, r.Op);
+      if (k == "ns") return DecodeText(k, v, r.Ns);
+      if (k == "ts") return DecodeTime(k, v, r.Ts);
+      break;
+    case 4:
+      if (k == "user") return DecodeText(k, v, r.User);
+      break;
+    case 5:
+      if (k == "query") return DecodeDoc(k, v, r.Query, from);
+      if (k == "locks") return DecodeLocks(v, r.Locks);
+      break;
+    case 6:
+      if (k == "millis") return DecodeInt(k, v, r.Millis);
+      if (k == "client") return DecodeText(k, v, r.Client);
+      break;
+    case 7:
+      if (k == "command") return DecodeDoc(k, v, r.Command, from);
+      if (k == "appName") return DecodeText(k, v, r.AppName);
+      break;
+    case 8:
+      if (k == "cursorid") return DecodeInt(k, v, r.CursorID);
+      if (k == "ndeleted") return DecodeInt(k, v, r.Ndeleted);
+      break;
+    case 9:
+      if (k == "execStats") {
+        std::optional<Document> d;
+        QX_RETURN_IF_ERROR(DecodeDoc(k, v, d, from));
+        r.ExecStats = d ? std::make_shared<const Document>(std::move(*d)) : nullptr;
+        return Status();
+      }
+      if (k == "ninserted") return DecodeInt(k, v, r.Ninserted);
+      if (k == "nModified") return DecodeInt(k, v, r.Nmodified);
+      if (k == "nreturned") return DecodeInt(k, v, r.Nreturned);
+      break;
+    case 11:
+      if (k == "planSummary") return DecodeText(k, v, r.PlanSummary);
+      break;
+    case 12:
+      if (k == "docsExamined") return DecodeInt(k, v, r.DocsExamined);
+      break;
+    case 14:
+      if (k == "responseLength") return DecodeUint(k, v, r.ResponseLength);
+      break;
+    default:
+      break;
   }
-  if (k == "ndeleted") return DecodeInt(k, v, r.Ndeleted);
-  if (k == "ninserted") return DecodeInt(k, v, r.Ninserted);
-  if (k == "nModified") return DecodeInt(k, v, r.Nmodified);
-  if (k == "locks") return DecodeLocks(v, r.Locks);
-  if (k == "nreturned") return DecodeInt(k, v, r.Nreturned);
-  if (k == "responseLength") return DecodeUint(k, v, r.ResponseLength);
-  if (k == "millis") return DecodeInt(k, v, r.Millis);
-  if (k == "planSummary") return DecodeText(k, v, r.PlanSummary);
-  if (k == "ts") return DecodeTime(k, v, r.Ts);
-  if (k == "client") return DecodeText(k, v, r.Client);
-  if (k == "appName") return DecodeText(k, v, r.AppName);
-  if (k == "user") return DecodeText(k, v, r.User);
   return Status();
 }
 
