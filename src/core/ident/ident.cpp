@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include <memory>
+#include "core/openssl/handles.h"
 
 namespace qx::ident {
 namespace {
@@ -17,18 +17,14 @@ const EVP_MD* Md5() {
   return md;
 }
 
-struct CtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 }  // namespace
 
 uint64_t IDFromString(std::string_view text) {
   // Each thread keeps its context, so that a text is hashed without an allocation.
-  thread_local const std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  thread_local const openssl::UniqueDigestContext ctx(EVP_MD_CTX_new());
   unsigned char md[EVP_MAX_MD_SIZE] = {};
   unsigned int len = 0;
-  if (ctx == nullptr || EVP_DigestInit_ex2(ctx.get(), Md5(), nullptr) != 1 ||
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), Md5(), nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
       EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) {
     EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr);
