@@ -30,8 +30,7 @@ using UniqueX509 = runtime::UniqueHandle<X509*, runtime::FreeWith<&X509_free>>;
 using UniqueX509Infos =
     runtime::UniqueHandle<STACK_OF(X509_INFO)*, runtime::FreeWith<&detail::FreeX509Infos>>;
 using UniqueKey = runtime::UniqueHandle<EVP_PKEY*, runtime::FreeWith<&EVP_PKEY_free>>;
-using UniqueDigestContext =
-    runtime::UniqueHandle<EVP_MD_CTX*, runtime::FreeWith<&EVP_MD_CTX_free>>;
+using UniqueDigestContext = runtime::UniqueHandle<EVP_MD_CTX*, runtime::FreeWith<&EVP_MD_CTX_free>>;
 // Memory OpenSSL allocated for the caller.
 template <class T>
 using UniqueMemory = runtime::UniqueHandle<T*, runtime::FreeWith<&detail::FreeMemory>>;
