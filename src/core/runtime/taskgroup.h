@@ -194,7 +194,8 @@ uint64_t WorkQueue::Watch(Chan<T> ch, std::function<void(T)> on_value,
 }
 
 // The process-wide single worker ("qx-ticks") on which tick handling runs instead of waking a
-// task per subscription (polytick's RunOnWorker); never destroyed.
+// task per subscription (polytick's StartOnWorker), and the queues of the tasks that hold no
+// thread (Watch); never destroyed.
 WorkQueue& SharedWorker();
 
 }  // namespace qx::runtime
