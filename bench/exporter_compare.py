@@ -333,15 +333,17 @@ def print_threads(a, b, elapsed):
     rows = {}
     for tid, (name, cpu, vol, _) in b.items():
         _, cpu0, vol0, _ = a.get(tid, (name, 0, 0, 0))
-        r = rows.setdefault(name, [0, 0])
+        r = rows.setdefault(name, [0, 0, 0])
         r[0] += cpu - cpu0
         r[1] += vol - vol0
-    print("qx-docpulse by thread (%.1f s):  %12s %12s" % (elapsed, "cpu ms/s", "wakeups/s"))
-    for name, (cpu, vol) in sorted(rows.items(), key=lambda kv: -kv[1][0]):
-        if cpu > 0:
-            print("  %-30s %12.3f %12.2f" % (name, cpu / 1e6 / elapsed, vol / elapsed))
-    print("  %-30s %12.3f %12.2f" % ("total", sum(r[0] for r in rows.values()) / 1e6 / elapsed,
-                                     sum(r[1] for r in rows.values()) / elapsed))
+        r[2] += 1
+    print("qx-docpulse by thread (%.1f s):  %5s %12s %12s" % (elapsed, "count", "cpu ms/s",
+                                                             "wakeups/s"))
+    for name, (cpu, vol, n) in sorted(rows.items(), key=lambda kv: (-kv[1][0], kv[0])):
+        print("  %-30s %5d %12.3f %12.2f" % (name, n, cpu / 1e6 / elapsed, vol / elapsed))
+    print("  %-30s %5d %12.3f %12.2f" % ("total", sum(r[2] for r in rows.values()),
+                                         sum(r[0] for r in rows.values()) / 1e6 / elapsed,
+                                         sum(r[1] for r in rows.values()) / elapsed))
 
 
 def start_exporter(rig, collect):

@@ -5,6 +5,7 @@
 
 #include "agents/checkin/checkin.h"
 #include "api-client/apiclient.h"
+#include "core/tickwork/tickwork.h"
 #include "core/ts/ts.h"
 
 namespace qx::sys {
@@ -42,23 +43,19 @@ bool ApiTraffic::Tick(runtime::Time tick, checkin::State& state) {
   return true;
 }
 
-void GetApiTraffic(const runtime::Chan<telemetry::Sample>& out, uint64_t host_id,
-                   const std::string& agent_name, const runtime::Chan<runtime::Time>& ticks,
-                   checkin::State& state) {
-  ApiTraffic traffic(out, host_id, agent_name);
-  while (auto tick = ticks.Recv()) {
-    if (!traffic.Tick(*tick, state)) return;
-  }
-}
-
 void GetApiTrafficOnWorker(const runtime::Chan<telemetry::Sample>& out, uint64_t host_id,
-                           const std::string& agent_name, polytick::Subscriber& ticks,
-                           checkin::State& state, runtime::WorkQueue& worker) {
-  ApiTraffic traffic(out, host_id, agent_name);
-  const std::function<void(runtime::Time)> fn = [&](runtime::Time t) {
-    if (!traffic.Tick(t, state)) ticks.Nuke();
-  };
-  ticks.RunOnWorker(fn, worker);
+                           const std::string& agent_name,
+                           const std::shared_ptr<polytick::Subscriber>& ticks,
+                           std::shared_ptr<checkin::State> state, runtime::WorkQueue& worker,
+                           std::function<void(std::exception_ptr)> on_end) {
+  auto traffic = std::make_shared<ApiTraffic>(out, host_id, agent_name);
+  tickwork::StartOnWorker(
+      ticks,
+      [traffic, state = std::move(state), sub = std::weak_ptr(ticks)](runtime::Time t) {
+        if (traffic->Tick(t, *state)) return;
+        if (auto s = sub.lock()) s->Nuke();
+      },
+      std::move(on_end), worker);
 }
 
 }  // namespace qx::sys

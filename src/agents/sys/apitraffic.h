@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "core/polytick/polytick.h"
@@ -20,18 +23,18 @@ namespace qx::sys {
 // "agents.<A>.api.<key>.bytes_sent" per request key), the growth since the previous sample
 // that carried it ('c': "agents.all.api.total.req_count", "agents.all.api.total.bytes_sent",
 // only when it grew), then Ok on `state`. A is the agent name reduced like a metric-name
-// component. Returns when `ticks` is closed (or `out` is).
-void GetApiTraffic(const runtime::Chan<telemetry::Sample>& out, uint64_t host_id,
-                   const std::string& agent_name, const runtime::Chan<runtime::Time>& ticks,
-                   checkin::State& state);
-
-// The same on the ticks of `ticks`, each sample made on `worker`, so that the task that calls
-// it sleeps until the subscription ends. A full `out` holds up the worker until it has room.
+// component.
+//
+// Each sample is made on `worker`, with no task of its own; a full `out` holds up the worker until
+// it has room. Once the subscription's queue is closed (or `out` is), `on_end` runs on the worker
+// with what escaped a tick (or null).
 void GetApiTrafficOnWorker(const runtime::Chan<telemetry::Sample>& out, uint64_t host_id,
-                           const std::string& agent_name, polytick::Subscriber& ticks,
-                           checkin::State& state, runtime::WorkQueue& worker);
+                           const std::string& agent_name,
+                           const std::shared_ptr<polytick::Subscriber>& ticks,
+                           std::shared_ptr<checkin::State> state, runtime::WorkQueue& worker,
+                           std::function<void(std::exception_ptr)> on_end);
 
-// One tick of GetApiTraffic: false once `out` is closed.
+// One tick of GetApiTrafficOnWorker: false once `out` is closed.
 class ApiTraffic {
  public:
   ApiTraffic(runtime::Chan<telemetry::Sample> out, uint64_t host_id, const std::string& agent_name);

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <exception>
+#include <memory>
 
 #include "agents/checkin/checkin.h"
 #include "api-client/apiclient.h"
 #include "core/runtime/task.h"
 #include "peers/api_peer_test.h"
+#include "support/queue_subscriber.h"
 #include "support/wait_until.h"
 #include "xnet/xnet.h"
 
@@ -25,12 +28,12 @@ class PeerApiTraffic : public testpeers::ApiPeerTest {
     ConnectToPeer();
     api_ = apiclient::NewClient("tok-123");
     state_ = checkin::StartWithTimeout("GetApiTraffic", 0s, runtime::RealClock());
-    task_ = runtime::Thread("api-traffic",
-                            [this] { GetApiTraffic(out_, 7, "qx-docpulse", ticks_, *state_); });
+    GetApiTrafficOnWorker(out_, 7, "qx-docpulse", sub_, state_, runtime::SharedWorker(),
+                          [this](std::exception_ptr) { ended_.Raise(); });
   }
   void TearDown() override {
     ticks_.Close();
-    task_.Join();
+    EXPECT_TRUE(testsupport::RaisedWithin(ended_, "the end of the traffic samples"));
     xnet::testing::SetSystemRootsFile("");
   }
 
@@ -54,8 +57,10 @@ class PeerApiTraffic : public testpeers::ApiPeerTest {
   std::shared_ptr<apiclient::Client> api_;
   std::shared_ptr<checkin::State> state_;
   runtime::Chan<runtime::Time> ticks_{1};
+  std::shared_ptr<testsupport::QueueSubscriber> sub_ =
+      std::make_shared<testsupport::QueueSubscriber>("GetApiTraffic", ticks_);
   runtime::Chan<telemetry::Sample> out_{1};
-  runtime::Thread task_;
+  runtime::OneShot ended_;
 };
 using P = telemetry::Specimen;
 
@@ -122,7 +127,7 @@ TEST_F(PeerApiTraffic, ReportsOkAfterEachSampleAndEndsWithItsQueue) {
   auto s = SampleAt(100);
   EXPECT_EQ(s["agents.qx_docpulse.api.total.req_count"].Value, 0);
   ticks_.Close();
-  task_.Join();
+  ASSERT_TRUE(testsupport::RaisedWithin(ended_, "the end of the traffic samples"));
   EXPECT_EQ(state_->Get(), checkin::kOK);
 }
 

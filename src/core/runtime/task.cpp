@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "core/runtime/mutex.h"
 
@@ -80,19 +81,53 @@ Registry& registry() {
   return *r;
 }
 
-void SetThreadName(const std::string& name) {
-  std::string n = name.substr(0, 15);
-  pthread_setname_np(pthread_self(), n.c_str());
+// The threads' own names: unique among the running tasks, at most kThreadNameMax bytes.
+struct ThreadNames {
+  Mutex mu;
+  std::multiset<std::string> held QX_GUARDED_BY(mu);
+};
+ThreadNames& thread_names() {
+  static ThreadNames* n = new ThreadNames();  // outlives detached tasks at exit
+  return *n;
 }
+
+// Names the calling thread after its task; gives the name back when the task ends.
+class ThreadNameLease {
+ public:
+  explicit ThreadNameLease(const std::string& task) {
+    ThreadNames& n = thread_names();
+    {
+      MutexLock l(n.mu);
+      name_ = FitThreadName(task);
+      for (int i = 2; n.held.contains(name_); ++i) {
+        const std::string suffix = "-" + std::to_string(i);
+        name_ = FitThreadName(task, kThreadNameMax - suffix.size()) + suffix;
+      }
+      n.held.insert(name_);
+    }
+    pthread_setname_np(pthread_self(), name_.c_str());
+  }
+  ~ThreadNameLease() {
+    ThreadNames& n = thread_names();
+    MutexLock l(n.mu);
+    n.held.erase(n.held.find(name_));
+  }
+  ThreadNameLease(const ThreadNameLease&) = delete;
+  ThreadNameLease& operator=(const ThreadNameLease&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
 
 // Runs a task body with registration and failure reporting.
 void RunTask(const std::string& name, const std::function<void()>& fn, const RawStack& created_by) {
-  SetThreadName(name);
+  const ThreadNameLease thread_name(name);
   Registry& r = registry();
   uint64_t id = r.next.fetch_add(1);
   {
     MutexLock l(r.mu);
-    TaskInfo info{id, name, gettid(), std::chrono::system_clock::now(), {}, {}};
+    TaskInfo info{id, name, thread_name.name(), gettid(), std::chrono::system_clock::now(), {}, {}};
     info.created_pcs.assign(reinterpret_cast<const uintptr_t*>(created_by.frames),
                             reinterpret_cast<const uintptr_t*>(created_by.frames) + created_by.n);
     r.tasks[id] = std::move(info);
@@ -115,6 +150,15 @@ void RunTask(const std::string& name, const std::function<void()>& fn, const Raw
 }
 
 }  // namespace
+
+std::string FitThreadName(const std::string& name, size_t max) {
+  if (name.size() <= max) return name;
+  if (max < 3) return name.substr(0, max);
+  // Both ends: long task names of one family differ at either end ("...Closer", "Get...").
+  const size_t tail = (max - 1) / 2;
+  const size_t head = max - 1 - tail;
+  return name.substr(0, head) + "~" + name.substr(name.size() - tail);
+}
 
 PanicError::PanicError(const std::string& what)
     : std::runtime_error(what), stack_(Symbolize(Capture(1))) {}

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -50,7 +51,13 @@ void SetTaskFailureHandler(TaskFailureHandler handler);
 [[noreturn]] void ReportTaskFailure(const std::string& task, const std::string& what,
                                     const std::string& stack);
 
-// Starts `fn` on a new detached task named `name` (the first 15 bytes name the thread).
+// A task's thread is named after it (pthread_setname_np, at most kThreadNameMax bytes): a
+// longer name keeps its two ends around a "~" (FitThreadName), and a name some running task's
+// thread already holds gets "-2", "-3"... so that no two threads share a name.
+inline constexpr size_t kThreadNameMax = 15;
+std::string FitThreadName(const std::string& name, size_t max = kThreadNameMax);
+
+// Starts `fn` on a new detached task named `name`.
 void Go(std::string name, std::function<void()> fn);
 
 // A joinable task; the destructor joins.
@@ -73,6 +80,7 @@ class Thread {
 struct TaskInfo {
   uint64_t id = 0;
   std::string name;
+  std::string thread_name;  // the thread's own name, unique among running tasks
   pid_t tid = 0;
   Time started;
   // The stack of the code that started the task: code addresses, innermost first, and their

@@ -71,6 +71,18 @@ bool TaskGroup::Go(const std::string& name, std::function<void()> body, Runner r
   return true;
 }
 
+Chan<Unit> TaskGroup::Enter(const std::string& name) {
+  MutexLock l(mu_);
+  if (closing_) return {};
+  auto it = tasks_.find(name);
+  if (it != tasks_.end() && !it->second.done.Closed()) Panic("task " + name + " started twice");
+  Record rec;
+  rec.order = ++started_;
+  Chan<Unit> done = rec.done;
+  tasks_.insert_or_assign(name, std::move(rec));
+  return done;
+}
+
 Chan<Unit> TaskGroup::Done(const std::string& name) {
   MutexLock l(mu_);
   auto it = tasks_.find(name);
@@ -132,14 +144,10 @@ ShutdownResult TaskGroup::Shutdown(const ShutdownPlan& plan, Duration limit, Clo
   return r;
 }
 
-WorkQueue::WorkQueue(std::string name, size_t workers, size_t capacity) : jobs_(capacity) {
-  const size_t n = std::max<size_t>(workers, 1);
-  threads_.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    threads_.emplace_back(name, [jobs = jobs_] {
-      while (auto job = jobs.Recv()) (*job)();
-    });
-  }
+WorkQueue::WorkQueue(std::string name, size_t workers, size_t capacity)
+    : name_(std::move(name)), workers_(std::max<size_t>(workers, 1)), jobs_(capacity) {
+  threads_.reserve(workers_);
+  for (size_t i = 0; i < workers_; ++i) threads_.emplace_back(name_, [this] { Work(); });
 }
 
 WorkQueue::~WorkQueue() {
@@ -148,6 +156,51 @@ WorkQueue::~WorkQueue() {
 }
 
 bool WorkQueue::Post(std::function<void()> job) { return jobs_.TrySend(std::move(job)); }
+
+uint64_t WorkQueue::AddWatcher(std::shared_ptr<Watcher> w) {
+  if (workers_ != 1) Panic("work queue " + name_ + ": a watch needs a queue of one worker");
+  uint64_t id = 0;
+  {
+    MutexLock l(mu_);
+    id = ++watch_ids_;
+    watchers_.emplace(id, std::move(w));
+  }
+  // The worker waits on the watches it knew of: it takes the new one at its next wake-up. A
+  // full queue wakes it anyway.
+  (void)jobs_.TrySend([] {});
+  return id;
+}
+
+void WorkQueue::Unwatch(uint64_t id) {
+  MutexLock l(mu_);
+  watchers_.erase(id);
+}
+
+void WorkQueue::Work() {
+  for (;;) {
+    std::vector<std::pair<uint64_t, std::shared_ptr<Watcher>>> watching;
+    {
+      MutexLock l(mu_);
+      watching.assign(watchers_.begin(), watchers_.end());
+    }
+    std::optional<std::function<void()>> job;
+    Select select;
+    select.Recv(jobs_, &job);
+    for (auto& [id, w] : watching) w->AddTo(select);
+    const int fired = select.Wait();
+    if (fired == 0) {
+      if (!job) return;  // closed by the destructor
+      (*job)();
+      continue;
+    }
+    const auto& [id, w] = watching[static_cast<size_t>(fired - 1)];
+    {
+      MutexLock l(mu_);
+      if (!watchers_.contains(id)) continue;  // unwatched by the job before
+    }
+    if (!w->Run()) Unwatch(id);
+  }
+}
 
 WorkQueue& SharedWorker() {
   // At most one job waits per worker-driven subscription: 256 is far above their number.

@@ -19,6 +19,9 @@
 //
 // `WorkQueue` is the other way to own short jobs: a fixed set of worker tasks that run what is
 // posted to them, for places that must not wait or start a task of their own (clock callbacks).
+// A task whose work all runs on a worker (ticks that mostly find nothing to do, a queue that is
+// rarely fed) holds no thread: the group counts it from `Enter` until the channel it returns is
+// closed, and the worker watches its queues (`WorkQueue::Watch`).
 //
 // Every operation is thread-safe. The destructors wait until every task they started has ended:
 // end the tasks first (a shutdown, or closing their inputs).
@@ -27,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,10 +82,15 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Starts `body` as the task `name` (the first 15 bytes name its thread) under `runner`
+  // Starts `body` as the task `name` (its thread named as runtime::Go names it) under `runner`
   // (absent: once). False, and nothing started, once the shutdown has begun. Starting a name
   // whose task is still running is a programming error (runtime::Panic).
   bool Go(const std::string& name, std::function<void()> body, Runner runner = nullptr);
+
+  // Counts `name` as a running task with no thread of its own: its work runs on a WorkQueue,
+  // and it ends when the returned channel is closed. An invalid channel, and nothing counted,
+  // once the shutdown has begun. Entering a name whose task still runs is a programming error.
+  Chan<Unit> Enter(const std::string& name);
 
   // Closed once the task `name` has ended; closed from the start for a name never started.
   Chan<Unit> Done(const std::string& name);
@@ -122,13 +131,71 @@ class WorkQueue {
   // False when the queue is full (or being destroyed): the job will not run.
   bool Post(std::function<void()> job);
 
+  // From now on the worker also runs `on_value` with each value received from `ch`, and
+  // `on_closed` once `ch` is closed and drained, which ends the watch. Only for a queue of one
+  // worker (runtime::Panic otherwise), so that the callbacks and the jobs run one at a time.
+  // The id is for Unwatch.
+  template <typename T>
+  uint64_t Watch(Chan<T> ch, std::function<void(T)> on_value, std::function<void()> on_closed);
+  // Ends a watch; none of its callbacks runs afterwards. Called from a job or a callback of
+  // this queue.
+  void Unwatch(uint64_t id);
+
  private:
+  struct Watcher {
+    virtual ~Watcher() = default;
+    virtual void AddTo(Select& select) = 0;
+    // Runs the callback of what the select received; false once the channel is closed.
+    virtual bool Run() = 0;
+  };
+  template <typename T>
+  struct ChanWatcher;
+
+  uint64_t AddWatcher(std::shared_ptr<Watcher> w);
+  void Work();
+
+  const std::string name_;
+  const size_t workers_;
   const Chan<std::function<void()>> jobs_;
-  std::vector<Thread> threads_;
+  Mutex mu_;
+  std::vector<Thread> threads_;  // started by the constructor, joined by the destructor
+  uint64_t watch_ids_ QX_GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, std::shared_ptr<Watcher>> watchers_ QX_GUARDED_BY(mu_);
 };
 
+template <typename T>
+struct WorkQueue::ChanWatcher final : Watcher {
+  ChanWatcher(Chan<T> c, std::function<void(T)> v, std::function<void()> closed)
+      : ch(std::move(c)), on_value(std::move(v)), on_closed(std::move(closed)) {}
+  void AddTo(Select& select) override {
+    got.reset();
+    select.Recv(ch, &got);
+  }
+  bool Run() override {
+    if (!got) {
+      if (on_closed) on_closed();
+      return false;
+    }
+    on_value(std::move(*got));
+    return true;
+  }
+
+  const Chan<T> ch;
+  const std::function<void(T)> on_value;
+  const std::function<void()> on_closed;
+  std::optional<T> got;  // touched only by the one worker
+};
+
+template <typename T>
+uint64_t WorkQueue::Watch(Chan<T> ch, std::function<void(T)> on_value,
+                          std::function<void()> on_closed) {
+  return AddWatcher(
+      std::make_shared<ChanWatcher<T>>(std::move(ch), std::move(on_value), std::move(on_closed)));
+}
+
 // The process-wide single worker ("qx-ticks") on which tick handling runs instead of waking a
-// task per subscription (polytick's RunOnWorker); never destroyed.
+// task per subscription (polytick's StartOnWorker), and the queues of the tasks that hold no
+// thread (Watch); never destroyed.
 WorkQueue& SharedWorker();
 
 }  // namespace qx::runtime

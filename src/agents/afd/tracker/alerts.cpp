@@ -1,9 +1,11 @@
 #include "agents/afd/tracker/alerts.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "core/runtime/mutex.h"
+#include "core/tickwork/tickwork.h"
 #include "log/log.h"
 
 namespace qx::tracker {
@@ -35,46 +37,27 @@ class AlertPeriod {
   bool alert_ QX_GUARDED_BY(mu_) = false;
 };
 
-// Takes faults until `ticks` is closed (a closed `received` is never ready again).
-void TakeFaults(runtime::Chan<apiclient::Event> faults, const runtime::Chan<runtime::Time>& ticks,
-                AlertPeriod& period, const std::function<void(runtime::Time)>& on_tick) {
-  for (;;) {
-    std::optional<runtime::Time> tick;
-    std::optional<apiclient::Event> fault;
-    if (runtime::Select().Recv(faults, &fault).Recv(ticks, &tick).Wait() == 0) {
-      if (fault) {
-        period.Fault();
-      } else {
-        faults = {};  // closed: never ready again, rather than ready for ever
-      }
-      continue;
-    }
-    if (!tick) return;
-    on_tick(*tick);
-  }
-}
-
 }  // namespace
 
-void FaultAlerts(const runtime::Chan<apiclient::Event>& received,
-                 const runtime::Chan<runtime::Time>& ticks, checkin::State& state,
-                 runtime::Duration fault_duration, runtime::Clock& clock) {
-  AlertPeriod period(clock.Now());
-  TakeFaults(received, ticks, period,
-             [&](runtime::Time t) { period.Tick(t, state, fault_duration); });
-}
-
 void FaultAlertsOnWorker(const runtime::Chan<apiclient::Event>& received,
-                         polytick::Subscriber& ticks, checkin::State& state,
-                         runtime::Duration fault_duration, runtime::Clock& clock,
-                         runtime::WorkQueue& worker) {
-  AlertPeriod period(clock.Now());
-  const std::function<void(runtime::Time)> on_tick = [&](runtime::Time t) {
-    period.Tick(t, state, fault_duration);
-  };
-  ticks.StartOnWorker(on_tick, worker);
-  TakeFaults(received, ticks.C(), period, on_tick);  // the queue only closes now
-  ticks.AwaitWorker();
+                         const std::shared_ptr<polytick::Subscriber>& ticks,
+                         std::shared_ptr<checkin::State> state, runtime::Duration fault_duration,
+                         runtime::Clock& clock, runtime::WorkQueue& worker,
+                         std::function<void(std::exception_ptr)> on_end) {
+  auto period = std::make_shared<AlertPeriod>(clock.Now());
+  // A closed `received` ends its watch: no more faults, the ticks go on.
+  const uint64_t watch = worker.Watch<apiclient::Event>(
+      received, [period](apiclient::Event) { period->Fault(); }, nullptr);
+  tickwork::StartOnWorker(
+      ticks,
+      [period, state = std::move(state), fault_duration](runtime::Time t) {
+        period->Tick(t, *state, fault_duration);
+      },
+      [watch, &worker, on_end = std::move(on_end)](std::exception_ptr failure) {
+        worker.Unwatch(watch);
+        on_end(failure);
+      },
+      worker);
 }
 
 }  // namespace qx::tracker

@@ -6,6 +6,10 @@
 // "fault high-alert period ended" (logged once per period).
 #pragma once
 
+#include <exception>
+#include <functional>
+#include <memory>
+
 #include "agents/checkin/checkin.h"
 #include "api-client/records.h"
 #include "core/polytick/polytick.h"
@@ -15,16 +19,14 @@
 
 namespace qx::tracker {
 
-// Runs until `ticks` is closed; marks `state` OK at every tick. `clock` gives the time before
-// the first tick.
-void FaultAlerts(const runtime::Chan<apiclient::Event>& received,
-                 const runtime::Chan<runtime::Time>& ticks, checkin::State& state,
-                 runtime::Duration fault_duration, runtime::Clock& clock);
-// The same with the ticks of `ticks` handled on `worker`: the calling task wakes only for the
-// faults, and returns once the subscription's queue is closed.
+// Runs on `worker`, with no task of its own: the worker takes the faults and the ticks of
+// `ticks`, and marks `state` OK at every tick; `clock` gives the time before the first tick. Once
+// the subscription's queue is closed, `on_end` runs on the worker with what escaped a tick (or
+// null).
 void FaultAlertsOnWorker(const runtime::Chan<apiclient::Event>& received,
-                         polytick::Subscriber& ticks, checkin::State& state,
-                         runtime::Duration fault_duration, runtime::Clock& clock,
-                         runtime::WorkQueue& worker);
+                         const std::shared_ptr<polytick::Subscriber>& ticks,
+                         std::shared_ptr<checkin::State> state, runtime::Duration fault_duration,
+                         runtime::Clock& clock, runtime::WorkQueue& worker,
+                         std::function<void(std::exception_ptr)> on_end);
 
 }  // namespace qx::tracker

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <exception>
+#include <memory>
 
 #include "core/runtime/task.h"
 #include "support/captured_log.h"
+#include "support/queue_subscriber.h"
 #include "support/wait_until.h"
 
 namespace qx::tracker {
@@ -35,14 +38,14 @@ class Probe final : public checkin::State {
 class AlertsTest : public ::testing::Test {
  protected:
   void Run() {
-    loop =
-        runtime::Thread("sendFaults", [this] { FaultAlerts(received, ticks, probe, 15s, clock); });
+    FaultAlertsOnWorker(received, sub, probe, 15s, clock, runtime::SharedWorker(),
+                        [this](std::exception_ptr) { ended.Raise(); });
   }
   // Hands the loop the tick `s` seconds after the clock's start and waits until it was taken.
   void Tick(int s) {
     ASSERT_TRUE(ticks.Send(clock.Now() + std::chrono::seconds(s)));
     ASSERT_TRUE(testsupport::RecvWithin(
-        probe.oks, "the check-in for the tick at " + std::to_string(s) + " s"));
+        probe->oks, "the check-in for the tick at " + std::to_string(s) + " s"));
   }
   int Ended() const {
     const auto lines = log.Lines();
@@ -51,7 +54,7 @@ class AlertsTest : public ::testing::Test {
   }
   void TearDown() override {
     ticks.Close();
-    loop.Join();
+    EXPECT_TRUE(testsupport::RaisedWithin(ended, "the loop's end"));
   }
 
   testsupport::CapturedLog log;
@@ -60,8 +63,10 @@ class AlertsTest : public ::testing::Test {
   // inputs is ready, in no fixed order.
   runtime::Chan<apiclient::Event> received{0};
   runtime::Chan<runtime::Time> ticks{0};
-  Probe probe;
-  runtime::Thread loop;
+  std::shared_ptr<testsupport::QueueSubscriber> sub =
+      std::make_shared<testsupport::QueueSubscriber>("sendFaults", ticks);
+  std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+  runtime::OneShot ended;
 };
 
 TEST_F(AlertsTest, PeriodEndsOnceAtTheFirstTickPastTheDuration) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <utility>
 
 #include "agents/afd/tracker/files.h"
 #include "core/runtime/fileopen.h"
@@ -12,6 +13,7 @@
 #include "core/runtime/readfile.h"
 #include "core/runtime/task.h"
 #include "core/runtime/taskgroup.h"
+#include "core/tickwork/tickwork.h"
 #include "log/log.h"
 #include "robustly/robustly.h"
 
@@ -42,70 +44,70 @@ std::string Tracker::FaultFilePath(const std::string& uuid) const {
   return Join(NotifyDir, Fill(FaultFileName, uuid));
 }
 
+namespace {
+
+// What escaped a loop's ticks goes through the supervised runner, which logs it with its stack;
+// the loop has ended by then, so the runner's second run returns at once.
+void Supervise(std::exception_ptr failure, runtime::Clock& clock) {
+  robustly::Run(
+      [&] {
+        if (auto f = std::exchange(failure, nullptr)) std::rethrow_exception(f);
+      },
+      nullptr, clock);
+}
+
+}  // namespace
+
 void Tracker::Start(std::shared_ptr<polytick::Subscriber> first,
                     std::shared_ptr<polytick::Subscriber> second,
                     runtime::Chan<Event> faults_to_send, runtime::Chan<Event> faults_received,
                     runtime::Clock& clock) {
   subs = second;
-  auto self = shared_from_this();
-  runtime::Go("recordFaults", [self, first, second, faults_to_send, &clock] {
-    robustly::Run(
-        [&] {
-          auto handle =
-              checkin::StartWithTimeout("tracker.recordFaults", runtime::Duration(0), clock);
-          self->recordFaultsOnWorker(*first, faults_to_send, *handle, runtime::SharedWorker());
-          second->Nuke();
-          first->Unsubscribe();
-          handle->Exit();
-        },
-        nullptr, clock);
-  });
-  runtime::Go("detectFaults", [self, first, second, faults_received, &clock] {
-    robustly::Run(
-        [&] {
-          auto handle =
-              checkin::StartWithTimeout("tracker.detectFaults", runtime::Duration(0), clock);
-          second->RunOnWorker([&](runtime::Time t) { self->scan(t, faults_received, *handle); },
-                              runtime::SharedWorker());
-          first->Nuke();
-          second->Unsubscribe();
-          handle->Exit();
-        },
-        nullptr, clock);
-  });
+  runtime::WorkQueue& worker = runtime::SharedWorker();
+  auto writer = checkin::StartWithTimeout("tracker.recordFaults", runtime::Duration(0), clock);
+  recordFaultsOnWorker(first, faults_to_send, writer, worker,
+                       [first, second, writer, &clock](std::exception_ptr failure) {
+                         Supervise(failure, clock);
+                         second->Nuke();
+                         first->Unsubscribe();
+                         writer->Exit();
+                       });
+  auto handle = checkin::StartWithTimeout("tracker.detectFaults", runtime::Duration(0), clock);
+  tickwork::StartOnWorker(
+      second,
+      [self = shared_from_this(), faults_received, handle](runtime::Time t) {
+        self->scan(t, faults_received, *handle);
+      },
+      [first, second, handle, &clock](std::exception_ptr failure) {
+        Supervise(failure, clock);
+        first->Nuke();
+        second->Unsubscribe();
+        handle->Exit();
+      },
+      worker);
 }
 
-void Tracker::recordFaultsOnWorker(polytick::Subscriber& ticks, const runtime::Chan<Event>& faults,
-                                   checkin::State& handle, runtime::WorkQueue& worker) {
-  runtime::Mutex mu;
-  std::optional<runtime::Time> now;  // guarded by mu
-  const std::function<void(runtime::Time)> on_tick = [&](runtime::Time t) {
-    {
-      runtime::MutexLock l(mu);
-      now = t;
-    }
-    handle.Ok();
-  };
-  ticks.StartOnWorker(on_tick, worker);
-  const runtime::Chan<runtime::Time> queue = ticks.C();  // closes only, unless not on the worker
-  for (;;) {
-    std::optional<runtime::Time> tick;
-    std::optional<Event> event;
-    if (runtime::Select().Recv(queue, &tick).Recv(faults, &event).Wait() == 0) {
-      if (!tick) break;
-      on_tick(*tick);
-      continue;
-    }
-    if (!event) break;
-    std::optional<runtime::Time> at;
-    {
-      runtime::MutexLock l(mu);
-      at = now;
-    }
-    recordFault(*event, at);
-  }
-  ticks.Nuke();  // no more calls once the faults have ended the loop
-  ticks.AwaitWorker();
+void Tracker::recordFaultsOnWorker(std::shared_ptr<polytick::Subscriber> ticks,
+                                   runtime::Chan<Event> faults,
+                                   std::shared_ptr<checkin::State> handle,
+                                   runtime::WorkQueue& worker,
+                                   std::function<void(std::exception_ptr)> on_end) {
+  // Written and read on the worker only.
+  auto now = std::make_shared<std::optional<runtime::Time>>();
+  const uint64_t watch = worker.Watch<Event>(
+      faults, [self = shared_from_this(), now](Event e) { self->recordFault(e, *now); },
+      [ticks] { ticks->Nuke(); });  // no more ticks once the faults have ended
+  tickwork::StartOnWorker(
+      ticks,
+      [now, handle](runtime::Time t) {
+        *now = t;
+        handle->Ok();
+      },
+      [watch, &worker, on_end = std::move(on_end)](std::exception_ptr failure) {
+        worker.Unwatch(watch);
+        on_end(failure);
+      },
+      worker);
 }
 
 void Tracker::recordFault(const Event& e, const std::optional<runtime::Time>& now) {

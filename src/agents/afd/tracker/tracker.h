@@ -14,13 +14,16 @@
 //   t->Start(ticker->Subscribe("faultTracker1"), ticker->Subscribe("faultTracker2"),
 //            faultsToSend, faultsReceived, clock);
 //
-// `Start` runs the two loops on tasks of their own under the supervised runner; when either
-// loop ends it closes the other's tick queue, so both end at shutdown. `FaultsSeen` belongs to
+// `Start` runs the two loops on the shared tick worker, with no task of their own (a failure
+// is logged by the supervised runner and ends the loop); when either loop ends it closes the
+// other's tick queue, so both end at shutdown. `FaultsSeen` belongs to
 // the reader; the fields are set before `Start` and then only read.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,11 +61,14 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
              std::shared_ptr<polytick::Subscriber> second, runtime::Chan<Event> faults_to_send,
              runtime::Chan<Event> faults_received, runtime::Clock& clock);
 
-  // The writer's loop: writes each fault event taken from `faults`, its ticks handled on
-  // `worker` so that the task wakes only for the events; returns when either queue is closed.
-  // "Now" is the time of the last tick (none before the first).
-  void recordFaultsOnWorker(polytick::Subscriber& ticks, const runtime::Chan<Event>& faults,
-                            checkin::State& handle, runtime::WorkQueue& worker);
+  // The writer's loop, run on `worker` with no task of its own: writes each fault event taken
+  // from `faults`; "now" is the time of the last tick (none before the first). Ends when either
+  // queue is closed: the end of `faults` nukes `ticks`; then `on_end` runs on the worker with
+  // what escaped a tick (or null).
+  void recordFaultsOnWorker(std::shared_ptr<polytick::Subscriber> ticks,
+                            runtime::Chan<Event> faults, std::shared_ptr<checkin::State> handle,
+                            runtime::WorkQueue& worker,
+                            std::function<void(std::exception_ptr)> on_end);
 
   // One event of the writer: written unless it started more than `Interlude` before `now`.
   void recordFault(const Event& e, const std::optional<runtime::Time>& now);

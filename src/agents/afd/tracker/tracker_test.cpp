@@ -13,6 +13,7 @@
 #include "core/runtime/oneshot.h"
 #include "core/runtime/task.h"
 #include "support/captured_log.h"
+#include "support/queue_subscriber.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -345,43 +346,20 @@ TEST_F(TrackerTest, UnreadableDirectoryMarksTheHandle) {
 
 // ---- the loops ----
 
-// A subscription whose queue the test drives; it signals Nuke and Unsubscribe.
-class FakeSub final : public polytick::Subscriber {
- public:
-  explicit FakeSub(std::string name) : name_(std::move(name)) {}
-  runtime::Chan<runtime::Time> C() override { return ch; }
-  const std::string& Name() const override { return name_; }
-  void Nuke() override {
-    ch.Close();
-    nuked.Raise();
-  }
-  void NukeOnDroppedRate(int) override {}
-  bool NukedByDroppedRate() override { return false; }
-  void SetPeriod(int64_t, int64_t) override {}
-  void Unsubscribe() override {
-    ch.Close();
-    unsubscribed.Raise();
-  }
-
-  runtime::Chan<runtime::Time> ch{0};
-  runtime::OneShot nuked, unsubscribed;
-
- private:
-  std::string name_;
-};
+using FakeSub = testsupport::QueueSubscriber;
 
 TEST_F(TrackerTest, WriterJudgesAgeByTheLastTick) {
   // The fake leaves the ticks on its queue, which the writer's loop then hands to its tick half.
-  FakeSub sub("faultTracker1");
-  runtime::Chan<runtime::Time> ticks = sub.ch;
+  auto sub = std::make_shared<FakeSub>("faultTracker1");
+  runtime::Chan<runtime::Time> ticks = sub->ch;
   runtime::Chan<Event> faults(0);
   runtime::Chan<runtime::Unit> ok(10);
   handle->Subscribe([ok](const std::string& s) {
     if (s == checkin::kOK) (void)ok.TrySend(runtime::Unit{});
   });
-  runtime::Thread loop("recordFaults", [&] {
-    t->recordFaultsOnWorker(sub, faults, *handle, runtime::SharedWorker());
-  });
+  runtime::OneShot ended;
+  t->recordFaultsOnWorker(sub, faults, handle, runtime::SharedWorker(),
+                          [ended](std::exception_ptr) { ended.Raise(); });
   ASSERT_TRUE(ticks.Send(T0 + 200s));
   ASSERT_TRUE(testsupport::RecvWithin(ok, "the check-in for the taken tick"));
   Event old = SampleEvent();  // 200 s before the tick
@@ -391,7 +369,7 @@ TEST_F(TrackerTest, WriterJudgesAgeByTheLastTick) {
   recent.Start += 150;
   ASSERT_TRUE(faults.Send(recent));
   faults.Close();  // what was sent is taken first
-  loop.Join();
+  ASSERT_TRUE(testsupport::RaisedWithin(ended, "the writer's end"));
   EXPECT_EQ(Names(dir.path()),
             std::vector<std::string>{"qx-docpulse-0123456789abcdef0123456789abcdef.fault"});
   EXPECT_EQ(handle->Get(), checkin::kOK);
@@ -412,6 +390,22 @@ TEST_F(TrackerTest, EitherLoopEndingEndsTheOther) {
   EXPECT_TRUE(testsupport::RaisedWithin(second->unsubscribed, "faultTracker2's unsubscription"));
   EXPECT_TRUE(Exists("qx-docpulse-0123456789abcdef0123456789abcdef.fault"));
   EXPECT_EQ(got.Len(), 1u);
+}
+
+// Both loops run on the shared worker: the tracker starts no task of its own.
+TEST_F(TrackerTest, LoopsHoldNoTaskOfTheirOwn) {
+  auto first = std::make_shared<FakeSub>("faultTracker1");
+  auto second = std::make_shared<FakeSub>("faultTracker2");
+  runtime::Chan<Event> to_send(0), got(5);
+  t->Start(first, second, to_send, got, runtime::RealClock());
+  ASSERT_TRUE(to_send.Send(SampleEvent()));  // the writer runs
+  for (const auto& task : runtime::RunningTasks()) {
+    EXPECT_NE(task.name, "recordFaults");
+    EXPECT_NE(task.name, "detectFaults");
+  }
+  to_send.Close();
+  EXPECT_TRUE(testsupport::RaisedWithin(first->unsubscribed, "faultTracker1's unsubscription"));
+  EXPECT_TRUE(testsupport::RaisedWithin(second->unsubscribed, "faultTracker2's unsubscription"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <utility>
 
 #include "agents/action/action.h"
 #include "agents/checkin/checkin.h"
@@ -452,9 +453,80 @@ void RunRow(const Task& row) {
   row.run(env);
 }
 
+// A failure of a run on the worker, handled as on a task of the row's start.
+void OnWorkerFailure(const Task& row, std::exception_ptr failure) {
+  if (row.start == Start::kRunner) {
+    Supervised([&] {
+      if (auto f = std::exchange(failure, nullptr)) std::rethrow_exception(f);
+    });
+    return;
+  }
+  std::string stack, what;
+  try {
+    std::rethrow_exception(failure);
+  } catch (...) {
+    what = runtime::DescribeCurrentException(&stack);
+  }
+  runtime::ReportTaskFailure(row.name, what, stack);
+}
+
+// One run of a row on the worker: check-in and subscription as in RunRow, given up in the
+// reverse order when the work ends.
+void RunRowOnWorker(std::shared_ptr<const Task> row, runtime::Chan<runtime::Unit> done) {
+  TaskEnv env;
+  switch (row->checkin.kind) {
+    case CheckIn::Kind::kNone:
+      break;
+    case CheckIn::Kind::kUpdate:
+      checkin::Update(row->checkin.name, checkin::kStarted, "", ProgramClock());
+      break;
+    case CheckIn::Kind::kState:
+      env.state =
+          checkin::StartWithTimeout(row->checkin.name, runtime::Duration(0), ProgramClock());
+      break;
+  }
+  if (row->subscription.kind != Subscription::Kind::kNone) {
+    std::shared_ptr<polytick::Ticker> ticker =
+        row->subscription.ticker ? row->subscription.ticker : MainTicker();
+    if (!ticker) runtime::Panic("no ticker for the subscription " + row->subscription.name);
+    env.sub = row->subscription.kind == Subscription::Kind::kDry
+                  ? ticker->DrySubscribe(row->subscription.name)
+                  : ticker->Subscribe(row->subscription.name);
+    env.ticks = env.sub->C();
+  }
+  env.end = [row, done, sub = env.sub, state = env.state](std::exception_ptr failure) {
+    if (sub) sub->Unsubscribe();
+    if (state) {
+      if (failure) state->Error("");
+      state->Exit();
+    }
+    if (row->checkin.kind == CheckIn::Kind::kUpdate) {
+      checkin::Update(row->checkin.name, checkin::kExited, "", ProgramClock());
+    }
+    if (!failure) {
+      done.Close();
+      return;
+    }
+    OnWorkerFailure(*row, failure);
+    if (Tasks().ShuttingDown()) {
+      done.Close();
+      return;
+    }
+    RunRowOnWorker(row, done);
+  };
+  row->run(env);
+}
+
 }  // namespace
 
 bool StartTask(Task row) {
+  if (row.on_worker) {
+    if (row.start == Start::kOwn) runtime::Panic("task " + row.name + ": kOwn runs no work");
+    runtime::Chan<runtime::Unit> done = Tasks().Enter(row.name);
+    if (!done.valid()) return false;
+    RunRowOnWorker(std::make_shared<const Task>(std::move(row)), done);
+    return true;
+  }
   if (row.start == Start::kOwn) {
     if (Tasks().ShuttingDown()) return false;
     TaskEnv env;

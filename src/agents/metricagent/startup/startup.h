@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -113,10 +114,14 @@ struct Subscription {
 // What a run of a task gets: its subscription's tick queue (absent without one; closed at once
 // for a dry one) and the subscription itself, through which a task that has nothing to do for a
 // while asks for fewer ticks (SetPeriod), and its check-in state (only with CheckIn::State).
+//
+// A row on the worker gets `end`, which it calls on the worker once its work is over, with what
+// escaped that work (or null).
 struct TaskEnv {
   runtime::Chan<runtime::Time> ticks;
   std::shared_ptr<polytick::Subscriber> sub;
   std::shared_ptr<checkin::State> state;
+  std::function<void(std::exception_ptr)> end;
 };
 
 // One row of a task table. The check-in is taken before the subscription and given up after
@@ -127,6 +132,12 @@ struct Task {
   CheckIn checkin;
   Subscription subscription;
   std::function<void(TaskEnv&)> run;
+  // The task holds no thread: `run` is called on the starting task, hands the work to the
+  // shared tick worker (runtime::SharedWorker(), through tickwork or Watch) and returns; the
+  // task runs until the work calls `env.end`, which gives up the check-in and subscription. A
+  // failure passed to `end` is handled as `start` says: under kRunner it is logged by the
+  // supervised runner and the row runs again; under kPlain it ends the process.
+  bool on_worker = false;
 };
 
 // Starts the row's task in Tasks(); false, and nothing started, once the shutdown has begun.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -12,6 +13,8 @@
 #include "config/config.h"
 #include "core/runtime/oneshot.h"
 #include "core/runtime/task.h"
+#include "core/runtime/taskgroup.h"
+#include "core/tickwork/tickwork.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -81,6 +84,46 @@ TEST(TaskRowTest, ARestartedRunTakesItsCheckInAndSubscriptionAgain) {
   EXPECT_TRUE(got_tick.load()) << "the second run has a subscription of its own";
   EXPECT_EQ(checkin::Lookup("row-restart-state"), checkin::kExitedOK);
   EXPECT_FALSE(ticker->IsSubscribed("row-restart-sub")) << "withdrawn when the task ended";
+  ticker->Stop();
+  EXPECT_TRUE(ticker->FinishCh().Raised());
+}
+
+// A row on the worker is a task of the group with no thread of its own. Its ticks run on the
+// worker; a failure under the supervised runner runs it again with a check-in and subscription
+// of its own, and its end gives both up.
+TEST(TaskRowTest, ARowOnTheWorkerHoldsNoThreadAndRunsAgainAfterAFailure) {
+  runtime::ManualClock clock;
+  auto ticker = polytick::New(1s, runtime::Duration(-1), clock);
+  std::atomic<int> runs{0};
+  runtime::Chan<int> ticked(8), started(8);
+  ASSERT_TRUE(StartTask({"row-worker", Start::kRunner, CheckIn::State("row-worker-state"),
+                         Subscription::Ticks("row-worker-sub", ticker),
+                         [&](TaskEnv& e) {
+                           const int run = ++runs;
+                           tickwork::StartOnWorker(
+                               e.sub,
+                               [run, state = e.state, sub = e.sub, &ticked](runtime::Time) {
+                                 state->Ok();
+                                 ticked.TrySend(run);
+                                 if (run == 1) throw std::runtime_error("the first run fails");
+                                 sub->Nuke();
+                               },
+                               e.end, runtime::SharedWorker());
+                           started.TrySend(run);
+                         },
+                         /*on_worker=*/true}));
+  const auto running = Tasks().Running();
+  EXPECT_NE(std::find(running.begin(), running.end(), "row-worker"), running.end());
+  for (const auto& t : runtime::RunningTasks()) EXPECT_NE(t.name, "row-worker");
+  for (int run = 1; run <= 2; ++run) {
+    ASSERT_EQ(testsupport::RecvWithin(started, "the run's start"), run);
+    clock.Advance(1s);
+    EXPECT_EQ(testsupport::RecvWithin(ticked, "a tick of the run"), run);
+  }
+  (void)testsupport::RecvWithin(Tasks().Done("row-worker"), "the second run's end");
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_EQ(checkin::Lookup("row-worker-state"), checkin::kExitedOK);
+  EXPECT_FALSE(ticker->IsSubscribed("row-worker-sub")) << "withdrawn when the task ended";
   ticker->Stop();
   EXPECT_TRUE(ticker->FinishCh().Raised());
 }

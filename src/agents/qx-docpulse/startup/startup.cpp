@@ -237,9 +237,10 @@ std::vector<Task> TaskTable(const Samples& in, const Samples& out) {
       {"GetApiTraffic", Start::kRunner, CheckIn::State("GetApiTraffic"),
        Subscription::Ticks("GetApiTraffic"),
        [out](TaskEnv& e) {
-         sys::GetApiTrafficOnWorker(out, Host(), Program(), *e.sub, *e.state,
-                                    runtime::SharedWorker());
-       }},
+         sys::GetApiTrafficOnWorker(out, Host(), Program(), e.sub, e.state, runtime::SharedWorker(),
+                                    e.end);
+       },
+       /*on_worker=*/true},
       metricagent::SendToAggregator(Program(), out),
       {"sendEvents", Start::kRunner, CheckIn::Update("sendEvents"),
        Subscription::Ticks("sendEvents"),
@@ -253,10 +254,10 @@ std::vector<Task> TaskTable(const Samples& in, const Samples& out) {
        [](TaskEnv&) { StartDigestQueue(); }},
       {"sendFaults", Start::kPlain, CheckIn::State("sendFaults"), Subscription::Ticks("sendFaults"),
        [received](TaskEnv& e) {
-         tracker::FaultAlertsOnWorker(received, *e.sub, *e.state,
-                                      metricagent::Opts().fault_duration, ProgramClock(),
-                                      runtime::SharedWorker());
-       }},
+         tracker::FaultAlertsOnWorker(received, e.sub, e.state, metricagent::Opts().fault_duration,
+                                      ProgramClock(), runtime::SharedWorker(), e.end);
+       },
+       /*on_worker=*/true},
       {"faultTracker", Start::kOwn, CheckIn::None(), Subscription::None(),
        [](TaskEnv&) { StartFaultTracker(); }},
       {"detectFaults", Start::kPlain, CheckIn::State("detectFaults"), Subscription::None(),
