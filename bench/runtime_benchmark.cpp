@@ -202,9 +202,9 @@ void BM_RealClockWakeups(benchmark::State& state) {
       for (auto id : ids) clock.Cancel(id);
     });
     const int64_t before = ClockThreadSwitches();
-    const auto start = runtime::SteadyNow();
+    const auto start = SteadyNow();
     (void)stop.WaitFor(2s, RealClock());  // never raised: just the measuring time
-    const double seconds = std::chrono::duration<double>(runtime::SteadyNow() - start).count();
+    const double seconds = std::chrono::duration<double>(SteadyNow() - start).count();
     const int64_t after = ClockThreadSwitches();
     stop.Raise();
     state.counters["wakeups_per_s"] = static_cast<double>(after - before) / seconds;
