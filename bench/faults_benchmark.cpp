@@ -77,6 +77,7 @@ void BM_StageRoundTrip(benchmark::State& state) {
                 "MongoDB Server",
                 done};
   c.DisablePileUpDetector = false;
+  c.clock = &runtime::RealClock();
   c.Uptime = [] { return 100; };
   runtime::Thread stage("detectFaults", [c] { DetectFaults(c); });
   uint32_t t = 1;

@@ -130,7 +130,8 @@ void BM_Refresh2000Databases(benchmark::State& state) {
     state.ResumeTiming();
     size_t done = 0;
     while (done < n) {
-      if (server->reads.RecvFor(u, std::chrono::milliseconds(50)) == runtime::RecvStatus::kValue) {
+      if (server->reads.RecvFor(u, std::chrono::milliseconds(50), runtime::RealClock()) ==
+          runtime::RecvStatus::kValue) {
         ++done;
       } else {
         clock.Advance(std::chrono::seconds(1));

@@ -197,15 +197,14 @@ void BM_RealClockWakeups(benchmark::State& state) {
       std::vector<Clock::TimerId> ids;
       // Half a gap out of phase with the ticks, so that the two never meet on the clock's lock
       // (a wait for the lock would count as a wake-up).
-      if (stop.WaitFor(gap / 2)) return;
-      while (!stop.WaitFor(gap)) ids.push_back(clock.Schedule(1h, [](Time) {}));
+      if (stop.WaitFor(gap / 2, RealClock())) return;
+      while (!stop.WaitFor(gap, RealClock())) ids.push_back(clock.Schedule(1h, [](Time) {}));
       for (auto id : ids) clock.Cancel(id);
     });
     const int64_t before = ClockThreadSwitches();
-    const auto start = std::chrono::steady_clock::now();
-    (void)stop.WaitFor(2s);  // never raised: just the measuring time
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto start = SteadyNow();
+    (void)stop.WaitFor(2s, RealClock());  // never raised: just the measuring time
+    const double seconds = std::chrono::duration<double>(SteadyNow() - start).count();
     const int64_t after = ClockThreadSwitches();
     stop.Raise();
     state.counters["wakeups_per_s"] = static_cast<double>(after - before) / seconds;

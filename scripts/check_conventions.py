@@ -12,12 +12,16 @@ So the production code of src/ never picks the real clock itself (rule "real-clo
 program's start-up, allowlisted, calls RealClock() or metricagent::ProgramClock()); tests may
 pass RealClock() explicitly. Nowhere does a clock parameter have a default ("clock-default"),
 nor does a null clock stand for another one ("clock-fallback", as `clock ? *clock : ...`).
+The runtime's own headers are held to these clock rules too (clock.h, which declares the real
+clock, aside): a wait there takes its clock, it never falls back to the real one. The
+monotonic time is read from a clock, or with runtime::SteadyNow() for the deadline of a
+socket call, never raw (rule "monotonic-read").
 
 Usage: check_conventions.py [--list]
 
 Scans the tracked C++ files under src/, tests/, bench/ and fuzz/, except src/core/runtime/
-(which wraps these facilities) and tests/peers/ (helpers that start and wait for child
-processes). Comments and string literals are ignored. Known offenders are listed, with a
+(which wraps these facilities; its headers but clock.h are scanned for the clock rules alone)
+and tests/peers/ (helpers that start and wait for child processes). Comments and string literals are ignored. Known offenders are listed, with a
 reason, in scripts/conventions_allowlist.txt as "<path> <rule>"; an entry that no longer
 matches anything fails the check too, so that the list only shrinks. --list prints every
 finding, allowed or not.
@@ -31,6 +35,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ALLOWLIST = os.path.join(ROOT, "scripts", "conventions_allowlist.txt")
 SCANNED = ("src/", "tests/", "bench/", "fuzz/")
 EXEMPT = ("src/core/runtime/", "tests/peers/")
+# The runtime's headers, but the clock's own: scanned for the clock rules only.
+RUNTIME_HEADER = re.compile(r"^src/core/runtime/(?!clock\.h$)[^/]+\.h$")
+RUNTIME_HEADER_RULES = ("real-clock", "clock-fallback", "clock-default")
 EXTENSIONS = (".cpp", ".cc", ".h", ".hpp")
 
 # rule name -> (pattern, what to use instead)
@@ -62,6 +69,12 @@ RULES = {
         "take the clock from the caller (a runtime::Clock& parameter, or the settings' "
         "runtime::Clock* clock that the caller sets); only the program's start-up picks the real "
         "clock",
+    ),
+    "monotonic-read": (
+        re.compile(r"\bsteady_clock\s*::\s*now\b|\bCLOCK_(?:MONOTONIC|BOOTTIME)\w*\b"),
+        "measure waits and deadlines on the injected runtime::Clock (Monotonic()); the deadline "
+        "of a socket call, which the kernel keeps on the system's monotonic time, and a test's "
+        "bound on real time read runtime::SteadyNow()",
     ),
     "clock-fallback": (
         re.compile(r"\?\s*\*\s*[\w.>-]*[Cc]lock\w*\s*:(?!:)"),
@@ -114,6 +127,8 @@ PRODUCTION_RULES = ("real-clock", "std-exception", "raw-release")
 
 
 def applies(rule, path):
+    if RUNTIME_HEADER.match(path):
+        return rule in RUNTIME_HEADER_RULES
     if rule in PRODUCTION_RULES:
         return path.startswith("src/") and not TEST_FILE.search(path)
     return True
@@ -166,7 +181,8 @@ def tracked_files():
     res = subprocess.run(["git", "ls-files", "--", *SCANNED], cwd=ROOT, check=True,
                          capture_output=True, text=True)
     for path in res.stdout.splitlines():
-        if path.endswith(EXTENSIONS) and not path.startswith(EXEMPT):
+        if path.endswith(EXTENSIONS) and (not path.startswith(EXEMPT) or
+                                          RUNTIME_HEADER.match(path)):
             yield path
 
 
@@ -179,6 +195,8 @@ def findings():
                 if applies(rule, path) and pattern.search(line):
                     yield path, lineno, rule
         for rule, (pattern, _) in SPANNING_RULES.items():
+            if not applies(rule, path):
+                continue
             for m in pattern.finditer(code):
                 yield path, code.count("\n", 0, m.end()) + 1, rule
 

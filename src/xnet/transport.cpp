@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "core/curl/handles.h"
 #include "core/gofmt/gofmt.h"
+#include "core/runtime/clock.h"
 #include "core/runtime/fileopen.h"
 #include "core/runtime/unique_handle.h"
 #include "log/log.h"
@@ -108,7 +109,7 @@ int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t 
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(x->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
   if (pretransfer <= 0 || ulnow < ultotal) return 0;
-  auto now = std::chrono::steady_clock::now();
+  auto now = runtime::SteadyNow();
   if (!x->sent_at) x->sent_at = now;
   if (now - *x->sent_at > kResponseHeaderTimeout) {
     x->header_timeout = true;
@@ -325,16 +326,16 @@ Outcome RoundTrip(const Request& req) {
   UniqueSlist headers = HeaderLines(req, x.transparent_gzip);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
-  auto started = std::chrono::steady_clock::now();
+  auto started = runtime::SteadyNow();
   CURLcode rc = curl_easy_perform(e);
   if (rc == CURLE_OPERATION_TIMEDOUT &&
-      std::chrono::steady_clock::now() - started >= req.timeout - std::chrono::milliseconds(50)) {
+      runtime::SteadyNow() - started >= req.timeout - std::chrono::milliseconds(50)) {
     // The client's time-out cancelled the request.
     std::string uri = RequestURI(url.get());
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = runtime::SteadyNow();
     log::Warnf("Cancelling request with uri {}", gofmt::Quote(uri));
     log::Warnf("Request with uri {} successfully cancelled after {}", gofmt::Quote(uri),
-               gofmt::FormatDuration(std::chrono::steady_clock::now() - t0));
+               gofmt::FormatDuration(runtime::SteadyNow() - t0));
   }
   if (rc == CURLE_OK && x.gunzip) {
     if (auto st = x.gunzip->Finish(); !st.ok()) return fail(st.error().message());

@@ -87,7 +87,7 @@ class RecordingClient final : public Client {
   // Waits (real time, bounded) until at least `n` writes are recorded.
   bool WaitForWrites(size_t n, std::chrono::seconds limit = std::chrono::seconds(10)) {
     runtime::MutexLock l(mu_);
-    return runtime::CondWaitUntil(cv_, mu_, std::chrono::steady_clock::now() + limit,
+    return runtime::CondWaitUntil(cv_, mu_, runtime::SteadyNow() + limit,
                                   [&]() QX_REQUIRES(mu_) { return writes_.size() >= n; });
   }
 
@@ -228,7 +228,7 @@ class UdpListener {
   // The records written so far, waiting (real time, bounded) until there are at least `n`.
   std::vector<nlohmann::json> Records(size_t n,
                                       std::chrono::seconds limit = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = runtime::SteadyNow() + limit;
     for (;;) {
       std::vector<nlohmann::json> out;
       std::string text = Read(dir_ + "/out.jsonl");
@@ -237,7 +237,7 @@ class UdpListener {
       for (std::string line; std::getline(in, line);) {
         if (!line.empty()) out.push_back(nlohmann::json::parse(line));
       }
-      if (out.size() >= n || std::chrono::steady_clock::now() > deadline) return out;
+      if (out.size() >= n || runtime::SteadyNow() > deadline) return out;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -259,9 +259,9 @@ class UdpListener {
 // 20 s of real time.
 inline bool Drive(runtime::ManualClock& clock, const std::function<bool()>& finished,
                   runtime::Duration step) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = runtime::SteadyNow() + std::chrono::seconds(20);
   while (!finished()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (runtime::SteadyNow() > deadline) return false;
     if (clock.Pending() > 0) clock.Advance(step);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -61,10 +61,13 @@ auto CallPastFifo(const Fifo& fifo, Fn fn, std::string_view what,
   runtime::Go("fifo-call",
               [fn = std::move(fn), done]() mutable { done.Send(std::make_shared<R>(fn())); });
   std::optional<std::shared_ptr<R>> got;
-  if (runtime::Select().Recv(done, &got).WaitFor(limit) == runtime::kSelectTimeout) {
+  if (runtime::Select().Recv(done, &got).WaitFor(limit, runtime::RealClock()) ==
+      runtime::kSelectTimeout) {
     ADD_FAILURE() << what << " waited on the FIFO " << fifo.path();
     // Each open of the FIFO that waits is let go; the call may open it more than once.
-    while (runtime::Select().Recv(done, &got).WaitFor(std::chrono::milliseconds(50)) ==
+    while (runtime::Select()
+               .Recv(done, &got)
+               .WaitFor(std::chrono::milliseconds(50), runtime::RealClock()) ==
            runtime::kSelectTimeout) {
       (void)fifo.Release();
     }

@@ -22,9 +22,9 @@ inline constexpr std::chrono::milliseconds kWaitLimit = std::chrono::seconds(60)
 // Polls `cond` until it holds, for at most `limit` of real time; returns whether it held.
 template <class Cond>
 bool WaitUntil(Cond&& cond, std::chrono::milliseconds limit = kWaitLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = runtime::SteadyNow() + limit;
   while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return cond();
+    if (runtime::SteadyNow() >= deadline) return cond();
     runtime::SleepFor(runtime::RealClock(), std::chrono::milliseconds(5));
   }
   return true;
@@ -36,7 +36,8 @@ template <class T>
 std::optional<T> RecvWithin(const runtime::Chan<T>& ch, std::string_view what,
                             std::chrono::milliseconds limit = kWaitLimit) {
   std::optional<T> got;
-  if (runtime::Select().Recv(ch, &got).WaitFor(limit) == runtime::kSelectTimeout) {
+  if (runtime::Select().Recv(ch, &got).WaitFor(limit, runtime::RealClock()) ==
+      runtime::kSelectTimeout) {
     ADD_FAILURE() << what << " did not arrive within " << limit.count() << " ms";
     return std::nullopt;
   }
@@ -47,7 +48,7 @@ std::optional<T> RecvWithin(const runtime::Chan<T>& ch, std::string_view what,
 // failure naming `what` and runtime::kSelectTimeout.
 inline int SelectWithin(runtime::Select& select, std::string_view what,
                         std::chrono::milliseconds limit = kWaitLimit) {
-  const int k = select.WaitFor(limit);
+  const int k = select.WaitFor(limit, runtime::RealClock());
   if (k == runtime::kSelectTimeout) {
     ADD_FAILURE() << what << " did not happen within " << limit.count() << " ms";
   }
@@ -61,7 +62,7 @@ inline int SelectWithin(runtime::Select&& select, std::string_view what,
 // Like `signal.Wait()`; false, with a failure naming `what`, when it was not raised in time.
 inline bool RaisedWithin(const runtime::OneShot& signal, std::string_view what,
                          std::chrono::milliseconds limit = kWaitLimit) {
-  if (signal.WaitFor(limit)) return true;
+  if (signal.WaitFor(limit, runtime::RealClock())) return true;
   ADD_FAILURE() << what << " did not happen within " << limit.count() << " ms";
   return false;
 }
@@ -71,9 +72,9 @@ inline bool RaisedWithin(const runtime::OneShot& signal, std::string_view what,
 inline bool PendingWithin(runtime::ManualClock& clock, size_t n, std::string_view what,
                           std::chrono::milliseconds limit = kWaitLimit) {
   // Polled finely: callers wait for this between steps of loops that run hundreds of times.
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = runtime::SteadyNow() + limit;
   while (clock.Pending() < n) {
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (runtime::SteadyNow() >= deadline) break;
     runtime::SleepFor(runtime::RealClock(), std::chrono::milliseconds(1));
   }
   if (clock.Pending() >= n) return true;

@@ -244,7 +244,8 @@ TEST_F(PeerCheckin, PacedLoopIsHandedFewTicksAndKeepsItsSeconds) {
     ++handed;
     ticks.Send(*tick);
     runtime::Unit unit;
-    ASSERT_EQ(paced.RecvFor(unit, std::chrono::seconds(10)), runtime::RecvStatus::kValue)
+    ASSERT_EQ(paced.RecvFor(unit, std::chrono::seconds(10), runtime::RealClock()),
+              runtime::RecvStatus::kValue)
         << "the loop did not pace itself after the tick of second " << s - kNoon;
     const size_t n = CheckIns().size();
     if (n != seen) sent_at.push_back(s);

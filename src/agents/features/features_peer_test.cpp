@@ -244,7 +244,8 @@ TEST_F(PeerFeatures, PacedSendLoopPublishesAtTheSameSecondsFromFewerTicks) {
     auto await_asked = [&](int times, const char* after) {
       for (int i = 0; i < times; ++i) {
         runtime::Unit unit;
-        ASSERT_EQ(asked.RecvFor(unit, std::chrono::seconds(10)), runtime::RecvStatus::kValue)
+        ASSERT_EQ(asked.RecvFor(unit, std::chrono::seconds(10), runtime::RealClock()),
+                  runtime::RecvStatus::kValue)
             << "the loop did not ask for ticks after " << after;
       }
     };

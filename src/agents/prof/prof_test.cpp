@@ -102,7 +102,7 @@ TEST(ProfTest, CpuProfilesAreUploadedEveryInterval) {
     ASSERT_TRUE(testsupport::PendingWithin(clock, 1, "profile " + std::to_string(i + 1)));
     clock.Advance(30s);
   }
-  ASSERT_TRUE(done.WaitFor(10s));
+  ASSERT_TRUE(done.WaitFor(10s, runtime::RealClock()));
   EXPECT_EQ(uploads, 2);
   std::string proto = Gunzip(first);
   EXPECT_NE(proto.find("nanoseconds"), std::string::npos) << "a pprof profile of processor time";
@@ -143,7 +143,7 @@ TEST(ProfTest, CpuScratchFileIsPrivate) {
   });
   EXPECT_TRUE(testsupport::PendingWithin(clock, 1, "the profile"));
   clock.Advance(1s);
-  ASSERT_TRUE(done.WaitFor(10s));
+  ASSERT_TRUE(done.WaitFor(10s, runtime::RealClock()));
   if (old_tmpdir) {
     ::setenv("TMPDIR", saved.c_str(), 1);
   } else {

@@ -137,7 +137,8 @@ TEST_F(PeerDigestQueue, TicksAreWantedOnlyWhileSomethingWaits) {
   std::vector<bool> seen;
   for (int i = 0; i < 3; ++i) {
     bool on = false;
-    ASSERT_EQ(switches.RecvFor(on, std::chrono::seconds(10)), runtime::RecvStatus::kValue)
+    ASSERT_EQ(switches.RecvFor(on, std::chrono::seconds(10), runtime::RealClock()),
+              runtime::RecvStatus::kValue)
         << "switch " << i << " did not come";
     seen.push_back(on);
   }

@@ -71,10 +71,10 @@ TEST(TerminationTest, TimeLimitNamesTheStageAndTheUnsentEvent) {
         clock);
     finished.Raise();
   });
-  ASSERT_TRUE(stage_set.WaitFor(5s));
+  ASSERT_TRUE(stage_set.WaitFor(5s, runtime::RealClock()));
   EXPECT_TRUE(testsupport::PendingWithin(clock, 1, "the handler's time limit"));
   clock.Advance(5499ms);
-  EXPECT_FALSE(finished.WaitFor(50ms)) << "still within the limit";
+  EXPECT_FALSE(finished.WaitFor(50ms, runtime::RealClock())) << "still within the limit";
   clock.Advance(1ms);
   t.Join();
   EXPECT_EQ(line, "p version v exiting on interrupt [event:timeout] [extra:timeout:handleSamples]");

@@ -67,7 +67,7 @@ class MissedTicksTest : public ::testing::Test {
   void TearDown() override {
     for (auto& t : tickers_) t->StopNow();
     clock_.Advance(1s);
-    EXPECT_TRUE(done_.WaitFor(5s));
+    EXPECT_TRUE(done_.WaitFor(5s, runtime::RealClock()));
   }
   telemetry::Sample Next() {
     clock_.Advance(1s);
@@ -119,7 +119,7 @@ TEST_F(MissedTicksTest, KeepsCountingStoppedTickersAndEndsWhenAllStop) {
   EXPECT_EQ(Value(s, "agents.qx_docpulse.dropped_ticks"), 4);
   tickers_[2]->StopNow();
   clock_.Advance(1s);
-  ASSERT_TRUE(done_.WaitFor(5s));
+  ASSERT_TRUE(done_.WaitFor(5s, runtime::RealClock()));
   EXPECT_EQ(out_.TryRecv(), std::nullopt) << "no sample for the second the last one stopped";
 }
 

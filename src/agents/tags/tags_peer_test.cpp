@@ -254,7 +254,7 @@ TEST_F(PeerTags, SyncerRunsOnEverySixtiethTickAndWithdrawsAtStop) {
   auto step = [&] {
     clock.Advance(1s);
     runtime::Time t;
-    ASSERT_EQ(probe_ch.RecvFor(t, 10s), runtime::RecvStatus::kValue);
+    ASSERT_EQ(probe_ch.RecvFor(t, 10s, runtime::RealClock()), runtime::RecvStatus::kValue);
   };
   for (int i = 1; i < 60; ++i) step();
   EXPECT_TRUE(peer_->Requests().empty()) << "a tick before the 60th reached the syncer";
@@ -265,7 +265,8 @@ TEST_F(PeerTags, SyncerRunsOnEverySixtiethTickAndWithdrawsAtStop) {
   for (int i = 0; i < 60; ++i) step();  // the same tags again: nothing sent
   probe->Unsubscribe();
   ticker->Stop();
-  EXPECT_TRUE(ticker->FinishCh().WaitFor(10s)) << "the syncer kept its subscription";
+  EXPECT_TRUE(ticker->FinishCh().WaitFor(10s, runtime::RealClock()))
+      << "the syncer kept its subscription";
   EXPECT_FALSE(ticker->IsSubscribed("TagSyncer"));
   EXPECT_EQ(peer_->Requests().size(), 1u);
 }

@@ -52,7 +52,7 @@ class TickerTest : public ::testing::Test {
 
   Time AwaitProbe() {
     Time t;
-    EXPECT_EQ(probe_ch_.RecvFor(t, kWait), RecvStatus::kValue);
+    EXPECT_EQ(probe_ch_.RecvFor(t, kWait, runtime::RealClock()), RecvStatus::kValue);
     (void)ticker_->Dropped();  // takes the lock: the delivery pass is over
     return t;
   }
@@ -115,7 +115,8 @@ TEST_F(TickerTest, WorkerDrivenTicksRunOnTheWorkerAndDropLikeTheQueue) {
   EXPECT_EQ(DroppedOf("w"), 1);
   EXPECT_FALSE(returned.Raised());
   sub->Nuke();
-  EXPECT_TRUE(returned.WaitFor(kWait)) << "RunOnWorker did not return after Nuke";
+  EXPECT_TRUE(returned.WaitFor(kWait, runtime::RealClock()))
+      << "RunOnWorker did not return after Nuke";
   EXPECT_EQ(seen.Len(), 0u);
   EXPECT_EQ(on_runner.load(), 0) << "ran on the waiting task, not on the worker";
   EXPECT_EQ(DroppedOf("probe"), 0);
@@ -149,11 +150,12 @@ TEST_F(TickerTest, RunOnWorkerWaitsForTheRunningCallAndRethrowsItsFailure) {
       }
       returned.Raise();
     });
-    ASSERT_TRUE(entered.WaitFor(kWait)) << "the call did not start";
+    ASSERT_TRUE(entered.WaitFor(kWait, runtime::RealClock())) << "the call did not start";
     if (stop_first) ticker_->Stop();
-    EXPECT_FALSE(returned.WaitFor(50ms)) << "returned while the call still ran";
+    EXPECT_FALSE(returned.WaitFor(50ms, runtime::RealClock()))
+        << "returned while the call still ran";
     release.Raise();
-    EXPECT_TRUE(returned.WaitFor(kWait)) << "RunOnWorker did not return";
+    EXPECT_TRUE(returned.WaitFor(kWait, runtime::RealClock())) << "RunOnWorker did not return";
     runner.Join();
     EXPECT_TRUE(finished.load());
     EXPECT_EQ(what, "tick failed");
@@ -390,7 +392,7 @@ TEST(PolytickTest, UnalignedTickerKeepsItsPeriodAcrossWallClockSteps) {
   for (Duration step : {Duration(-1h), Duration(2h + 450ms), Duration(0)}) {
     clock.StepWall(step);
     clock.Advance(1s);
-    ASSERT_EQ(ch.RecvFor(t, kWait), RecvStatus::kValue);
+    ASSERT_EQ(ch.RecvFor(t, kWait, runtime::RealClock()), RecvStatus::kValue);
     EXPECT_EQ(t, clock.Now());
   }
   ticker->Stop();
@@ -452,14 +454,14 @@ TEST(PolytickTest, Alignment) {
     EXPECT_EQ(ch.Len(), 0u);
     clock.AdvanceTo(c.want);
     Time t;
-    ASSERT_EQ(ch.RecvFor(t, kWait), RecvStatus::kValue);
+    ASSERT_EQ(ch.RecvFor(t, kWait, runtime::RealClock()), RecvStatus::kValue);
     EXPECT_EQ(t, c.want);
     if (c.offset >= 0s) {
       auto unix_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
       EXPECT_EQ(unix_ns % c.interval, c.offset % c.interval);
     }
     clock.Advance(c.interval);
-    ASSERT_EQ(ch.RecvFor(t, kWait), RecvStatus::kValue);
+    ASSERT_EQ(ch.RecvFor(t, kWait, runtime::RealClock()), RecvStatus::kValue);
     EXPECT_EQ(t, c.want + c.interval);
     ticker->Stop();
   }
@@ -475,7 +477,7 @@ TEST(PolytickTest, AlignedAlreadyStartsTheTimerAtOnce) {
   auto ch = ticker->Subscribe("s")->C();
   clock.AdvanceTo(start + 10s);
   Time t;
-  ASSERT_EQ(ch.RecvFor(t, kWait), RecvStatus::kValue);
+  ASSERT_EQ(ch.RecvFor(t, kWait, runtime::RealClock()), RecvStatus::kValue);
   EXPECT_EQ(t, start + 10s);
   ticker->Stop();
 }
@@ -554,7 +556,7 @@ TEST(PolytickTest, WithContextStopsWhenTheContextIsDone) {
   EXPECT_EQ(ticker->WithContext(ctx), ticker);
   EXPECT_FALSE(ticker->Stopped());
   cancel();
-  ASSERT_TRUE(ticker->StopCh().WaitFor(kWait));
+  ASSERT_TRUE(ticker->StopCh().WaitFor(kWait, runtime::RealClock()));
   EXPECT_TRUE(ticker->Stopped());
   EXPECT_TRUE(sub->C().Closed());
   sub->Unsubscribe();
@@ -610,7 +612,7 @@ TEST(PolytickTest, ConcurrentSubscribersAndShutdown) {
   }
   EXPECT_GE(received.load(), 300);
   ticker->Stop();
-  EXPECT_TRUE(ticker->FinishCh().WaitFor(kWait));
+  EXPECT_TRUE(ticker->FinishCh().WaitFor(kWait, runtime::RealClock()));
   done.store(true);
   tasks.clear();  // joins
   EXPECT_TRUE(ticker->FinishCh().Raised());
@@ -671,8 +673,8 @@ TEST(PolytickTest, RealClockTicks) {
   auto sub = ticker->Subscribe("s");
   auto ch = sub->C();
   Time first, second;
-  ASSERT_EQ(ch.RecvFor(first, kWait), RecvStatus::kValue);
-  ASSERT_EQ(ch.RecvFor(second, kWait), RecvStatus::kValue);
+  ASSERT_EQ(ch.RecvFor(first, kWait, runtime::RealClock()), RecvStatus::kValue);
+  ASSERT_EQ(ch.RecvFor(second, kWait, runtime::RealClock()), RecvStatus::kValue);
   EXPECT_LT(first, second);
   ticker->Stop();
   sub->Unsubscribe();

@@ -60,7 +60,6 @@ using Duration = std::chrono::nanoseconds;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 class Clock;
-Clock& RealClock();
 
 // The value of channels that only signal.
 struct Unit {
@@ -408,7 +407,6 @@ class Chan {
   }
   // Waits at most `d` on `clock` for a value.
   RecvStatus RecvFor(T& out, Duration d, Clock& clock) const;
-  RecvStatus RecvFor(T& out, Duration d) const { return RecvFor(out, d, RealClock()); }
   // Takes out a value that can be had now, if any, and discards it. True when one was taken.
   bool Drain1() const { return s_ && s_->Drain1(); }
   // Closes the channel; false when it was already closed (or is absent).
@@ -470,10 +468,8 @@ class Select {
   int Wait() { return Run(nullptr, std::nullopt, false); }
   // Returns the index of the case that fired, or kSelectTimeout once `d` has passed on `clock`.
   int WaitFor(Duration d, Clock& clock);
-  int WaitFor(Duration d) { return WaitFor(d, RealClock()); }
   // The same with a deadline on the clock's monotonic time.
   int WaitUntil(SteadyTime deadline, Clock& clock) { return Run(&clock, deadline, false); }
-  int WaitUntil(SteadyTime deadline) { return WaitUntil(deadline, RealClock()); }
   // Returns the index of a ready case, or kSelectDefault when none is ready.
   int Try() { return Run(nullptr, std::nullopt, true); }
 

@@ -180,7 +180,7 @@ TEST(ChanTest, BlockedReceiversAndSelectsStayAsleep) {
   });
   Thread b("blocked-select", [&] {
     ids[1] = gettid();
-    (void)Select().Recv(c).Recv(u).WaitFor(10s);
+    (void)Select().Recv(c).Recv(u).WaitFor(10s, RealClock());
   });
   Thread d("blocked-unbuf", [&] {
     ids[2] = gettid();
@@ -260,7 +260,8 @@ TEST(DeferWakeupsTest, WaitingInTheScopeWakesWhatWasHeldBack) {
       EXPECT_TRUE(SpinUntil([&] { return ask.TrySend(i); }))  // the answerer is parked
           << "the answerer did not wait for question " << i << " within a minute";
       int v = -1;
-      EXPECT_EQ(answer.RecvFor(v, 10s), RecvStatus::kValue) << "the answerer was never woken";
+      EXPECT_EQ(answer.RecvFor(v, 10s, RealClock()), RecvStatus::kValue)
+          << "the answerer was never woken";
       EXPECT_EQ(v, i + 1);
     }
     ask.Close();
@@ -272,7 +273,7 @@ TEST(ChanTest, RecvForTimesOut) {
   Chan<int> c(1);
   int v = 0;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(c.RecvFor(v, 30ms), RecvStatus::kTimeout);
+  EXPECT_EQ(c.RecvFor(v, 30ms, RealClock()), RecvStatus::kTimeout);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
 }
 
@@ -540,14 +541,14 @@ TEST(SelectTest, TryReturnsDefaultWhenNothingIsReady) {
 
 TEST(SelectTest, TimeoutWhenNothingArrives) {
   Chan<int> a(1);
-  EXPECT_EQ(Select().Recv(a).WaitFor(20ms), kSelectTimeout);
+  EXPECT_EQ(Select().Recv(a).WaitFor(20ms, RealClock()), kSelectTimeout);
 }
 
 TEST(SelectTest, ClosedChannelFiresWithNullopt) {
   Chan<std::string> a(1);
   a.Close();
   std::optional<std::string> v = "x";
-  EXPECT_EQ(Select().Recv(a, &v).WaitFor(1s), 0);
+  EXPECT_EQ(Select().Recv(a, &v).WaitFor(1s, RealClock()), 0);
   EXPECT_EQ(v, std::nullopt);
 }
 
@@ -555,7 +556,7 @@ TEST(SelectTest, SendCaseOnClosedChannelReportsFailure) {
   Chan<int> a(1);
   a.Close();
   bool sent = true;
-  EXPECT_EQ(Select().Send(a, 1, &sent).WaitFor(1s), 0);
+  EXPECT_EQ(Select().Send(a, 1, &sent).WaitFor(1s, RealClock()), 0);
   EXPECT_FALSE(sent);
 }
 
@@ -567,7 +568,7 @@ TEST(SelectTest, WakesWhenAnotherTaskSends) {
     b.Send(11);
   });
   std::optional<int> va, vb;
-  int k = Select().Recv(a, &va).Recv(b, &vb).Recv(stop.C()).WaitFor(5s);
+  int k = Select().Recv(a, &va).Recv(b, &vb).Recv(stop.C()).WaitFor(5s, RealClock());
   EXPECT_EQ(k, 1);
   EXPECT_EQ(vb, 11);
 }
@@ -621,11 +622,11 @@ TEST(ChanTest, ManyProducersAndConsumers) {
 TEST(OneShotTest, RaiseOnceAndWait) {
   OneShot s;
   EXPECT_FALSE(s.Raised());
-  EXPECT_FALSE(s.WaitFor(5ms));
+  EXPECT_FALSE(s.WaitFor(5ms, RealClock()));
   EXPECT_TRUE(s.Raise());
   EXPECT_FALSE(s.Raise());
   EXPECT_TRUE(s.Raised());
-  EXPECT_TRUE(s.WaitFor(5ms));
+  EXPECT_TRUE(s.WaitFor(5ms, RealClock()));
   s.Wait();
 }
 

@@ -28,6 +28,11 @@ using Time = std::chrono::system_clock::time_point;
 // `t + d`, held at the ends of the range instead of overflowing.
 SteadyTime AddSaturating(SteadyTime t, Duration d);
 
+// The system's monotonic time, read without a clock: for the deadlines of socket calls, which
+// the kernel measures on it whatever clock the caller was given, and for a test's bound on real
+// time. Every other wait and deadline is measured on an injected Clock's `Monotonic`.
+inline SteadyTime SteadyNow() { return std::chrono::steady_clock::now(); }
+
 class Clock {
  public:
   using TimerId = uint64_t;  // never 0

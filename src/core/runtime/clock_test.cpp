@@ -289,7 +289,7 @@ TEST(ClockTest, ACancelledCallbackIsDroppedOutsideTheClock) {
 TEST(RealClockTest, AfterFires) {
   auto c = After(RealClock(), 5ms);
   Time t;
-  EXPECT_EQ(c.RecvFor(t, 2s), RecvStatus::kValue);
+  EXPECT_EQ(c.RecvFor(t, 2s, RealClock()), RecvStatus::kValue);
 }
 
 // Callbacks scheduled out of order, one cancelled, on the real clock.

@@ -26,7 +26,7 @@ class Context {
   static Context Background();
   static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
   static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d,
-                                                    Clock& clock = RealClock());
+                                                    Clock& clock);
 
   // Closed once the context is done.
   const Chan<Unit>& Done() const;
@@ -38,7 +38,7 @@ class Context {
   size_t Children() const;
 
   // Waits `d`, returning early with false when the context is done.
-  bool SleepFor(Duration d, Clock& clock = RealClock()) const;
+  bool SleepFor(Duration d, Clock& clock) const;
 
  private:
   struct State;

@@ -49,7 +49,7 @@ TEST(ContextTest, DoneIsSelectable) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   Chan<int> never(1);
   cancel();
-  EXPECT_EQ(Select().Recv(never).Recv(ctx.Done()).WaitFor(1s), 1);
+  EXPECT_EQ(Select().Recv(never).Recv(ctx.Done()).WaitFor(1s, RealClock()), 1);
 }
 
 TEST(ContextTest, SleepReturnsEarlyWhenCancelled) {

@@ -19,7 +19,6 @@ class OneShot {
     Unit u;
     return ch_.RecvFor(u, d, clock) != RecvStatus::kTimeout;
   }
-  bool WaitFor(Duration d) const { return WaitFor(d, RealClock()); }
   // A channel that is closed when the signal is raised and never carries a value.
   const Chan<Unit>& C() const { return ch_; }
 

@@ -26,7 +26,7 @@ TEST(TaskTest, GoRunsAndRegistersTheTask) {
     release.Wait();
     done.Raise();
   });
-  ASSERT_TRUE(started.WaitFor(5s));
+  ASSERT_TRUE(started.WaitFor(5s, RealClock()));
   bool found = false;
   for (const auto& t : RunningTasks()) {
     if (t.name == "probe-task") {
@@ -37,7 +37,7 @@ TEST(TaskTest, GoRunsAndRegistersTheTask) {
   }
   EXPECT_TRUE(found);
   release.Raise();
-  ASSERT_TRUE(done.WaitFor(5s));
+  ASSERT_TRUE(done.WaitFor(5s, RealClock()));
 }
 
 TEST(TaskTest, FitThreadNameKeepsBothEndsOfALongName) {

@@ -15,7 +15,7 @@
 //   tasks.Go("relay", [in, out] { while (auto v = in.Recv()) out.Send(*v); });
 //   runtime::ShutdownPlan plan;
 //   plan.Stage("relay").Do([in] { in.Close(); }).AwaitTask("relay");
-//   runtime::ShutdownResult r = tasks.Shutdown(plan, 5s);
+//   runtime::ShutdownResult r = tasks.Shutdown(plan, 5s, clock);
 //
 // `WorkQueue` is the other way to own short jobs: a fixed set of worker tasks that run what is
 // posted to them, for places that must not wait or start a task of their own (clock callbacks).
@@ -99,7 +99,7 @@ class TaskGroup {
 
   // Starts nothing more, then runs `plan` within `limit` on `clock`. `on_stage` gets each stage
   // name as it is reached.
-  ShutdownResult Shutdown(const ShutdownPlan& plan, Duration limit, Clock& clock = RealClock(),
+  ShutdownResult Shutdown(const ShutdownPlan& plan, Duration limit, Clock& clock,
                           const std::function<void(const std::string&)>& on_stage = nullptr);
   bool ShuttingDown();
 

@@ -206,8 +206,8 @@ TEST(WorkQueueTest, SeveralWorkersRunJobsSideBySide) {
     a_started.Wait();
   }));
   // Each job waits for the other: only two workers let both finish.
-  EXPECT_TRUE(a_started.WaitFor(10s));
-  EXPECT_TRUE(b_started.WaitFor(10s));
+  EXPECT_TRUE(a_started.WaitFor(10s, RealClock()));
+  EXPECT_TRUE(b_started.WaitFor(10s, RealClock()));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/runtime/clock.h"
 #include "core/runtime/fileopen.h"
 #include "core/runtime/mutex.h"
 #include "core/runtime/unique_handle.h"
@@ -28,8 +29,7 @@ namespace {
 int PollTimeout(Deadline d) {
   if (d == kNoDeadline) return -1;
   auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(d - std::chrono::steady_clock::now())
-          .count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(d - runtime::SteadyNow()).count();
   if (left <= 0) return 0;
   return left > 1 << 30 ? 1 << 30 : static_cast<int>(left) + 1;
 }
@@ -144,8 +144,7 @@ Result<Conn> DialTCP(std::string_view network, std::string_view address,
   if (!hp.ok())
     return Error("dial " + net + " " + std::string(address) + ": " + hp.error().message());
   auto [host, port] = *hp;
-  Deadline deadline =
-      timeout.count() > 0 ? std::chrono::steady_clock::now() + timeout : kNoDeadline;
+  Deadline deadline = timeout.count() > 0 ? runtime::SteadyNow() + timeout : kNoDeadline;
 
   addrinfo hints{};
   hints.ai_family = net == "tcp4" ? AF_INET : net == "tcp6" ? AF_INET6 : AF_UNSPEC;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/runtime/clock.h"
 #include "peers/peers.h"
 
 namespace qx::proxy {
@@ -334,7 +335,7 @@ TEST(PeerMicrosocks, ConnectsWithAndWithoutPassword) {
       continue;
     }
     ASSERT_TRUE(conn.ok()) << conn.error().message();
-    auto dl = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto dl = runtime::SteadyNow() + std::chrono::seconds(5);
     ASSERT_TRUE(conn->WriteAll("ping", 4, dl).ok());
     char buf[4];
     ASSERT_TRUE(conn->ReadFull(buf, 4, dl).ok());

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "core/gofmt/gofmt.h"
+#include "core/runtime/clock.h"
 #include "xnet/proxy/proxy.h"
 
 namespace qx::proxy {
@@ -46,7 +47,7 @@ class Socks5 : public Dialer {
                    std::string(network));
     }
     // One deadline for the whole exchange, so that a silent proxy cannot hold a request.
-    Deadline deadline = std::chrono::steady_clock::now() + kSocksDialTimeout;
+    Deadline deadline = runtime::SteadyNow() + kSocksDialTimeout;
     auto conn = forward_->Dial(network_, addr_);
     if (!conn.ok()) return conn.error();
     auto st = Exchange(*conn, address, deadline);

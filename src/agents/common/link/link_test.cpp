@@ -67,7 +67,8 @@ class Events {
   void Add(std::string e) { ASSERT_TRUE(ch_.TrySend(std::move(e))); }
   std::string Next() {
     std::string e;
-    if (ch_.RecvFor(e, kBound) != runtime::RecvStatus::kValue) return "(none)";
+    if (ch_.RecvFor(e, kBound, runtime::RealClock()) != runtime::RecvStatus::kValue)
+      return "(none)";
     return e;
   }
   bool Empty() { return ch_.Len() == 0; }
@@ -113,11 +114,11 @@ struct LinkFixture {
     LinkOptions o;
     o.on_listening = [this] { listening.Raise(); };
     q = ConnectAgents(path, name, StartTask, std::move(handlers), runtime::RealClock(), o);
-    ASSERT_TRUE(listening.WaitFor(kBound));
+    ASSERT_TRUE(listening.WaitFor(kBound, runtime::RealClock()));
   }
   bool Ended() {
     Unit u;
-    return q.exitCompleted.RecvFor(u, kBound) == runtime::RecvStatus::kClosed;
+    return q.exitCompleted.RecvFor(u, kBound, runtime::RealClock()) == runtime::RecvStatus::kClosed;
   }
   // Two events in either order.
   void ExpectBoth(const std::string& x, const std::string& y) {

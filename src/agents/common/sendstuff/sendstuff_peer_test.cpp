@@ -53,7 +53,8 @@ class SenderPeer : public testpeers::ApiPeerTest {
   }
   void AwaitWait() {
     runtime::Unit u;
-    ASSERT_EQ(waits_.RecvFor(u, kWait), RecvStatus::kValue) << "the sender did not wait again";
+    ASSERT_EQ(waits_.RecvFor(u, kWait, runtime::RealClock()), RecvStatus::kValue)
+        << "the sender did not wait again";
   }
   // Hands a map over and waits until the sender has handled it.
   void Put(const Variables& m) {
@@ -64,7 +65,7 @@ class SenderPeer : public testpeers::ApiPeerTest {
   void Tick(bool wakes = false) {
     clock_.Advance(1s);
     runtime::Time t;
-    ASSERT_EQ(probe_ch_.RecvFor(t, kWait), RecvStatus::kValue);
+    ASSERT_EQ(probe_ch_.RecvFor(t, kWait, runtime::RealClock()), RecvStatus::kValue);
     (void)ticker_->Dropped();  // the delivery pass is over
     if (wakes) AwaitWait();
   }
@@ -199,7 +200,7 @@ TEST_F(SenderPeer, ClosedQueueSendsWhatIsPendingThenEnds) {
   EXPECT_FALSE(Ended());
   clock_.Advance(1s);
   runtime::Unit u;
-  ASSERT_EQ(ended_.RecvFor(u, kWait), RecvStatus::kClosed);
+  ASSERT_EQ(ended_.RecvFor(u, kWait, runtime::RealClock()), RecvStatus::kClosed);
   EXPECT_EQ(Uploads(), (std::vector<json>{{{"a", "1"}}}));
   EXPECT_FALSE(ticker_->IsSubscribed("SendVarsToAPI"));
 }
@@ -208,7 +209,7 @@ TEST_F(SenderPeer, ClosedQueueWithNothingPendingEndsAtOnce) {
   Start();
   vars_.Close();
   runtime::Unit u;
-  ASSERT_EQ(ended_.RecvFor(u, kWait), RecvStatus::kClosed);
+  ASSERT_EQ(ended_.RecvFor(u, kWait, runtime::RealClock()), RecvStatus::kClosed);
   EXPECT_EQ(checkin::Lookup("SendVarsToAPI"), "ExitedOK");
 }
 
@@ -218,7 +219,7 @@ TEST_F(SenderPeer, StoppedTickerLosesPendingVariablesWithAWarning) {
   Put({{"a", "1"}, {"b", "2"}});
   ticker_->Stop();
   runtime::Unit u;
-  ASSERT_EQ(ended_.RecvFor(u, kWait), RecvStatus::kClosed);
+  ASSERT_EQ(ended_.RecvFor(u, kWait, runtime::RealClock()), RecvStatus::kClosed);
   EXPECT_TRUE(log.Has("[WARN] exiting SendVarsToAPI with 2 unsent variables"));
   EXPECT_TRUE(Uploads().empty());
 }

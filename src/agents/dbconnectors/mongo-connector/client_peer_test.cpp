@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -740,16 +741,23 @@ TEST_F(MongoClientPeer, PoolBoundsAndAFullPoolNeverBlocksForEver) {
   EXPECT_LE(conns.size(), 3u);
   mongo_->ClearFaults();
 
-  // With its only connection lent to a cursor, a command gives up after the time-out.
+  // With its only connection lent to a cursor, a command gives up once the time-out has passed
+  // on the client's clock.
   ClientOptions one = Opts();
   one.max_pool_size = 1;
   one.timeout = std::chrono::milliseconds(300);
   auto small = Make(one);
   auto held = small->Find("admin", "system.version", FindOptions{});
   ASSERT_TRUE(held.ok());
-  auto r = small->RunCommand("admin", {{"ping", 1}});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "timed out waiting for a free connection of the pool");
+  const size_t pending = Clock().Pending();
+  std::optional<Result<Reply>> r;
+  {
+    runtime::Thread ping("ping", [&] { r.emplace(small->RunCommand("admin", {{"ping", 1}})); });
+    Clock().WaitForPending(pending + 1);  // the command waits for a connection
+    Clock().Advance(one.timeout);
+  }
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error().message(), "timed out waiting for a free connection of the pool");
 }
 
 TEST_F(MongoClientPeer, AdminOnlyCommandsGoToAdmin) {

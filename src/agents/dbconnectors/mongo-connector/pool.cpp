@@ -34,7 +34,7 @@ mongoc_stream_t* Initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* hos
 }  // namespace
 
 Client::Pool::Pool(UniqueUri u, int size, std::chrono::milliseconds w, runtime::Clock& clock)
-    : uri(std::move(u)), wait(w), free(static_cast<size_t>(size)), backoff(clock) {
+    : uri(std::move(u)), wait(w), clock(clock), free(static_cast<size_t>(size)), backoff(clock) {
   for (int i = 0; i < size; ++i) free.TrySend(runtime::Unit{});
 }
 
@@ -42,7 +42,7 @@ Result<std::unique_ptr<Slot>> Client::Pool::Take(std::string_view command, std::
   runtime::Unit token;
   // A free client is the rule: taken without setting up a timed wait.
   if (free.TryRecv(token) != runtime::RecvStatus::kValue &&
-      free.RecvFor(token, wait) != runtime::RecvStatus::kValue) {
+      free.RecvFor(token, wait, clock) != runtime::RecvStatus::kValue) {
     return Error(ErrorKind::kOther, "timed out waiting for a free connection of the pool");
   }
   std::unique_ptr<Slot> s = TakeIdle();

@@ -43,6 +43,7 @@ struct Client::Pool {
 
   UniqueUri uri;
   std::chrono::milliseconds wait{0};
+  runtime::Clock& clock;              // the wait for a free client, and the back-off
   runtime::Chan<runtime::Unit> free;  // one token per client that may still be lent
   ReconnectBackoff backoff;
   runtime::Mutex mu;

@@ -11,6 +11,7 @@
 
 #include "agents/dbconnectors/mongo-connector/handles.h"
 #include "core/gofmt/gofmt.h"
+#include "core/runtime/clock.h"
 #include "core/runtime/mutex.h"
 #include "log/log.h"
 
@@ -137,11 +138,11 @@ Result<SRVAnswer> Query(const std::string& server, const std::string& host,
   }
   QueryState st;
   ares_query(ch, name.c_str(), ns_c_in, ns_t_srv, OnAnswer, &st);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = runtime::SteadyNow() + timeout;
   bool expired = false, cancelled = false;
   while (!st.done) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - runtime::SteadyNow());
     cancelled = cancel.Closed();
     if (left.count() <= 0 || cancelled) {
       expired = !cancelled;

@@ -14,7 +14,6 @@
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/mutex.h"
 #include "core/runtime/task.h"
-#include "core/uptime/uptime.h"
 #include "log/log.h"
 
 namespace qx::metricagent {
@@ -69,7 +68,9 @@ class Bootstrap {
         opts_(opts),
         clock_(runtime::RequireClock(opts.clock, "metricagent::ConnectOptions")),
         errors_("ConnectToDB: ", std::chrono::minutes(10), true, clock_),
-        host_type_(connector.HostType()) {}
+        host_type_(connector.HostType()) {
+    if (!opts.uptime) runtime::Panic("metricagent::ConnectOptions: no uptime given");
+  }
 
   ConnectResult Run(bool first_call) {
     auto state = checkin::StartWithTimeout("connectToDB", runtime::Duration(0), clock_);
@@ -144,7 +145,7 @@ class Bootstrap {
         common::Fatalf(common::kExitNoDatabase, "cannot connect to db @ {{{}}} + {{{}}} : {}",
                        common::LoggingDSN(working, true), opts_.binding, ErrorText(t.err));
       }
-      const int32_t up = opts_.uptime ? opts_.uptime() : uptime::Get();
+      const int32_t up = opts_.uptime();
       const bool have_found = !found.empty();
       if (up > 300 || (have_found && Get(found, "source") != "environment")) {
         const std::string msg =

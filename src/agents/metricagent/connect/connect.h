@@ -4,7 +4,8 @@
 // driver seen as a `Connector`.
 //
 //   ConnectOptions o{.api = api, .host_id = host, .fetch_config = true, .binding = binding,
-//                    .credentials_file = file, .db_feature = feature};
+//                    .credentials_file = file, .db_feature = feature, .clock = &clock,
+//                    .uptime = uptime::Get};
 //   ConnectResult r = ConnectToDB(driver, std::nullopt, cancel, o);
 //   if (!r.db) ... cancelled by shutdown ...
 //
@@ -85,7 +86,7 @@ struct ConnectOptions {
   std::shared_ptr<features::Feature> db_feature;
   // Required; it must outlive the check-in that the first success sends on a task of its own.
   runtime::Clock* clock = nullptr;
-  // Seconds since start (the process-wide uptime counter when empty).
+  // Seconds since start; required.
   std::function<int32_t()> uptime;
   // Sends a check-in after the first successful call.
   bool send_checkin = true;

@@ -173,6 +173,26 @@ TEST_F(Bootstrap, FlatFileWithoutTheCloud) {
   EXPECT_EQ(checkin::Lookup("connectToDB"), checkin::kExitedOK);
 }
 
+// The clock and the uptime are the caller's to give: a bootstrap given no clock or no uptime
+// is a wiring mistake, refused before it tries anything.
+TEST_F(Bootstrap, AMissingClockOrUptimeIsRefused) {
+  const std::string panics[] = {"metricagent::ConnectOptions: no clock given",
+                                "metricagent::ConnectOptions: no uptime given"};
+  for (const auto& panic : panics) {
+    ConnectOptions o = opts_;
+    o.fetch_config = false;
+    if (panic.find("clock") != std::string::npos) o.clock = nullptr;
+    if (panic.find("uptime") != std::string::npos) o.uptime = nullptr;
+    try {
+      (void)ConnectToDB(conn_, CredMap{{"user", "u"}, {"pass", "good"}}, cancel_, o);
+      ADD_FAILURE() << "taken without: " << panic;
+    } catch (const runtime::PanicError& e) {
+      EXPECT_EQ(e.what(), panic);
+    }
+  }
+  EXPECT_TRUE(conn_.Tried().empty());
+}
+
 TEST_F(Bootstrap, ShutdownDuringAFailingAttemptEndsWithoutExiting) {
   testsupport::TempDir dir;
   testsupport::CapturedLog log;
@@ -453,6 +473,7 @@ TEST(BootstrapDeathTest, WithoutTheCloudAFailedCheckEndsTheProcessWith2) {
         FakeConnector conn;
         ConnectOptions o;
         o.clock = &runtime::RealClock();
+        o.uptime = [] { return 10; };
         o.fetch_config = false;
         o.send_checkin = false;
         o.verify = [](Database&) -> runtime::Status { return runtime::Error("reply refused"); };
@@ -473,6 +494,7 @@ TEST(BootstrapDeathTest, WithoutTheCloudAFailureEndsTheProcessWith2) {
         FakeConnector conn;
         ConnectOptions o;
         o.clock = &runtime::RealClock();
+        o.uptime = [] { return 10; };
         o.fetch_config = false;
         o.binding = "127.0.0.1:27017";
         o.send_checkin = false;
@@ -510,6 +532,7 @@ TEST(BootstrapDeathTest, WithoutTheCloudAnUnusableFileIsTheReasonGiven) {
           FakeConnector conn;
           ConnectOptions o;
           o.clock = &runtime::RealClock();
+          o.uptime = [] { return 10; };
           o.fetch_config = false;
           o.send_checkin = false;
           o.credentials_file = file;

@@ -332,11 +332,11 @@ TEST(SampleIntake, WaitingModeAndTheAction) {
   });
   for (const auto& want : OneEntryMaps()) {
     std::shared_ptr<QuerySample> got;
-    ASSERT_EQ(queue.RecvFor(got, kBound), runtime::RecvStatus::kValue);
+    ASSERT_EQ(queue.RecvFor(got, kBound, runtime::RealClock()), runtime::RecvStatus::kValue);
     EXPECT_EQ(got->Query, want.Query);
     EXPECT_EQ(got->User, want.User + "!");
   }
-  EXPECT_TRUE(done.WaitFor(kBound));
+  EXPECT_TRUE(done.WaitFor(kBound, runtime::RealClock()));
 }
 
 QuerySample WithText(uint64_t id, size_t bytes) {
@@ -508,10 +508,10 @@ TEST(SampleIntake, OverTheLink) {
   auto link = ConnectToSniffer(
       {common::GetMetricAgentDataSenderFunc(info), SampleHandler(samples, runtime::RealClock())},
       runtime::RealClock(), o);
-  ASSERT_TRUE(listening.WaitFor(kBound));
+  ASSERT_TRUE(listening.WaitFor(kBound, runtime::RealClock()));
   auto next = [&] {
     std::shared_ptr<QuerySample> s;
-    EXPECT_EQ(samples.RecvFor(s, kBound), runtime::RecvStatus::kValue);
+    EXPECT_EQ(samples.RecvFor(s, kBound, runtime::RealClock()), runtime::RecvStatus::kValue);
     return s ? *s : QuerySample{};
   };
   {
@@ -537,7 +537,8 @@ TEST(SampleIntake, OverTheLink) {
   EXPECT_EQ(rec["record"]["Value"], "100") << rec.dump();
   link.exitRequest.Close();
   runtime::Unit u;
-  EXPECT_EQ(link.exitCompleted.RecvFor(u, kBound), runtime::RecvStatus::kClosed);
+  EXPECT_EQ(link.exitCompleted.RecvFor(u, kBound, runtime::RealClock()),
+            runtime::RecvStatus::kClosed);
   bool warned = false;
   for (const auto& l : log.Lines())
     warned = warned || l.rfind("[WARN] error reading sample: gob:", 0) == 0;

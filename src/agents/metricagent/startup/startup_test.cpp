@@ -146,7 +146,7 @@ TEST(TaskRowTest, ADrySubscriptionHoldsBackTheFinishUntilTheTaskEnds) {
   EXPECT_FALSE(ticker->FinishCh().Raised()) << "the running task still holds its subscription";
   release.Raise();
   (void)testsupport::RecvWithin(Tasks().Done("row-dry"), "the task's end");
-  EXPECT_TRUE(ticker->FinishCh().WaitFor(10s));
+  EXPECT_TRUE(ticker->FinishCh().WaitFor(10s, runtime::RealClock()));
   EXPECT_EQ(status_while_running, checkin::kStarted);
   EXPECT_TRUE(ticks_closed.load());
   EXPECT_EQ(checkin::Lookup("row-dry-update"), checkin::kExitedOK);
@@ -167,9 +167,9 @@ TEST(StartupTest, TheMainTickerMayBeReadWhileTheStartUpMakesIt) {
   std::shared_ptr<polytick::Ticker> seen;
   std::atomic<bool> given_up{false};
   runtime::Thread reader("ticker-reader", [&] {
-    const auto limit = std::chrono::steady_clock::now() + 120s;
+    const auto limit = runtime::SteadyNow() + 120s;
     while (!(seen = MainTicker())) {
-      if (std::chrono::steady_clock::now() > limit) {
+      if (runtime::SteadyNow() > limit) {
         given_up = true;
         return;
       }

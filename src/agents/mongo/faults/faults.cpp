@@ -6,7 +6,7 @@
 #include "agents/afd/afd.h"
 #include "agents/mongo/faults/pairing.h"
 #include "core/gofmt/gofmt.h"
-#include "core/uptime/uptime.h"
+#include "core/runtime/task.h"
 #include "log/log.h"
 
 namespace qx::faults {
@@ -21,9 +21,9 @@ class Stage {
  public:
   explicit Stage(const StageConfig& c)
       : c_(c),
-        clock_(runtime::RequireClock(c.Clock, "faults::StageConfig")),
+        clock_(runtime::RequireClock(c.clock, "faults::StageConfig")),
         pairing_(c.ThroughputMetric) {
-    if (!c_.Uptime) c_.Uptime = [] { return uptime::Get(); };
+    if (!c_.Uptime) runtime::Panic("faults::StageConfig: no uptime given");
     std::vector<std::string> names{"stall"};
     if (!c_.DisablePileUpDetector) names.emplace_back("pile-up");
     (void)registry_.Register(names);  // cannot fail for these names

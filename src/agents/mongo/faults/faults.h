@@ -45,8 +45,8 @@ struct StageConfig {
   // Settings (`disable-pileup-detector`, `send-faults`) and what the stage reads of the process.
   bool DisablePileUpDetector = true;
   bool SendFaults = true;
-  runtime::Clock* Clock = nullptr;            // the forwarding waits; required
-  std::function<int32_t()> Uptime = nullptr;  // seconds since start; absent: uptime::Get
+  runtime::Clock* clock = nullptr;            // the forwarding waits; required
+  std::function<int32_t()> Uptime = nullptr;  // seconds since start; required
 };
 
 // Runs the stage until `InSamples` is closed and drained.

@@ -97,7 +97,7 @@ class Stage {
                   done};
     c.DisablePileUpDetector = !o.pileup;
     c.SendFaults = o.send_faults;
-    c.Clock = &clock;
+    c.clock = &clock;
     c.Uptime = [this] { return uptime.load(); };
     task = runtime::Thread("detectFaults", [c] { DetectFaults(c); });
   }
@@ -146,7 +146,8 @@ TEST(Stage, CompletionClosesWhenTheInputIsClosedAndDrained) {
   for (uint32_t t = 1; t <= 3; ++t) ASSERT_TRUE(in.Send(Make(t, {{kOps, 1}})));
   in.Close();
   StageConfig c{in, out, {}, {}, kOps, {kInflight}, kCount, "MongoDB Server", done};
-  c.Clock = &runtime::RealClock();
+  c.clock = &runtime::RealClock();
+  c.Uptime = [] { return 100; };
   DetectFaults(c);
   EXPECT_TRUE(done.Closed());
   EXPECT_EQ(out.Len(), 3u);
@@ -158,9 +159,38 @@ TEST(Stage, CompletionClosesWhenTheOutputIsGone) {
   ASSERT_TRUE(in.Send(Make(1, {{kOps, 1}})));
   out.Close();
   StageConfig c{in, out, {}, {}, kOps, {kInflight}, kCount, "MongoDB Server", done};
-  c.Clock = &runtime::RealClock();
+  c.clock = &runtime::RealClock();
+  c.Uptime = [] { return 100; };
   DetectFaults(c);
   EXPECT_TRUE(done.Closed());
+}
+
+// What the stage reads of the process is the caller's to give: a stage given no clock or no
+// uptime is a wiring mistake, refused before it reads a sample, and its completion still closes.
+TEST(Stage, AMissingClockOrUptimeIsRefused) {
+  runtime::ManualClock clock;
+  const struct {
+    bool clock, uptime;
+    const char* panic;
+  } cases[] = {
+      {false, true, "faults::StageConfig: no clock given"},
+      {true, false, "faults::StageConfig: no uptime given"},
+  };
+  for (const auto& tc : cases) {
+    runtime::Chan<Sample> in(1), out(1);
+    runtime::Chan<runtime::Unit> done(0);
+    in.Close();
+    StageConfig c{in, out, {}, {}, kOps, {kInflight}, kCount, "MongoDB Server", done};
+    if (tc.clock) c.clock = &clock;
+    if (tc.uptime) c.Uptime = [] { return 100; };
+    try {
+      DetectFaults(c);
+      ADD_FAILURE() << "taken without: " << tc.panic;
+    } catch (const runtime::PanicError& e) {
+      EXPECT_STREQ(e.what(), tc.panic);
+    }
+    EXPECT_TRUE(done.Closed()) << tc.panic;
+  }
 }
 
 // A router's pool metric qualifies only from 30 s of uptime; the samples before pass through

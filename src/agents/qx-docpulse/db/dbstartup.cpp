@@ -226,6 +226,7 @@ std::optional<RoleWiring> StartDatabase(const runtime::Chan<runtime::Unit>& canc
   o.credentials_file = s.credentials_file;
   o.db_feature = s.db_feature;
   o.clock = s.clock;
+  o.uptime = s.uptime;
   std::shared_ptr<mongoconnector::MongoDBConnector> conn;
   o.verify = [&conn](metricagent::Database& db) { return CheckNewConnection(db, conn); };
   auto attempt = metricagent::ConnectToDB(driver, std::nullopt, cancel, o);

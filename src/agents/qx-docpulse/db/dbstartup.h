@@ -75,6 +75,7 @@ struct DatabaseSettings {
   std::shared_ptr<features::Feature> explain_feature;  // "Explain Query Samples"
   std::shared_ptr<features::Feature> query_feature;    // "Query Metrics"
   runtime::Clock* clock = nullptr;                     // the waits between attempts; required
+  std::function<int32_t()> uptime;                     // seconds since start; required
 
   static DatabaseSettings FromOptions();
 };

@@ -42,6 +42,7 @@ class DatabaseStartup : public testsupport::MongoPeerTest<testpeers::ApiPeerTest
     s_.fetch_config = false;
     s_.binding = "127.0.0.1:27017";
     s_.clock = &runtime::RealClock();
+    s_.uptime = [] { return 1; };  // just started
     s_.explain_feature = features::Register("Explain Query Samples", "x", runtime::RealClock());
     s_.query_feature = features::Register("Query Metrics", "x", runtime::RealClock());
     s_.db_feature = features::Register("DB Connection", "x", runtime::RealClock());

@@ -129,7 +129,8 @@ faults::StageConfig FaultStage(const Samples& in, const Samples& out) {
                         {}};
   c.DisablePileUpDetector = Opts().disable_pileup_detector;
   c.SendFaults = Opts().send_faults;
-  c.Clock = &ProgramClock();
+  c.clock = &ProgramClock();
+  c.Uptime = uptime::Get;
   return c;
 }
 
@@ -625,6 +626,7 @@ void Main() {
     db.explain_feature = w.explainFeature;
     db.query_feature = w.queryFeature;
     db.clock = &ProgramClock();
+    db.uptime = uptime::Get;
     DatabaseHooks hooks = Hooks(out);
     hooks.status_poll = [in](const RoleWiring& r) {
       metricagent::StartTask(StatusPollTask(r.conn, in));

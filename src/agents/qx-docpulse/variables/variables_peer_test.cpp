@@ -342,7 +342,7 @@ TEST_F(CollectorAndSender, FirstCollectionReachesTheCloudWithSecretsMasked) {
     sendstuff::SendVarsToAPI(vars, *api_, 7, *ticker, true, runtime::RealClock(), deps);
   });
   runtime::Unit u;
-  ASSERT_EQ(waits.RecvFor(u, kWait), RecvStatus::kValue);
+  ASSERT_EQ(waits.RecvFor(u, kWait, runtime::RealClock()), RecvStatus::kValue);
   conn_ = ConnectToMongo({.timeout = 3000ms});
   Sources s = MongoSources(conn_, docpulse::ClusterRole::kMongod, refusal_);
   Settings st;
@@ -353,15 +353,16 @@ TEST_F(CollectorAndSender, FirstCollectionReachesTheCloudWithSecretsMasked) {
   auto tick = [&] {
     clock.Advance(1s);
     runtime::Time t;
-    ASSERT_EQ(probe_ch.RecvFor(t, kWait), RecvStatus::kValue);
+    ASSERT_EQ(probe_ch.RecvFor(t, kWait, runtime::RealClock()), RecvStatus::kValue);
     (void)ticker->Dropped();
   };
   ASSERT_TRUE(ticks_.Send(At(3)));
-  ASSERT_EQ(waits.RecvFor(u, kWait), RecvStatus::kValue);  // the sender has the map
+  ASSERT_EQ(waits.RecvFor(u, kWait, runtime::RealClock()),
+            RecvStatus::kValue);  // the sender has the map
   for (int i = 0; i < 4; ++i) tick();
   EXPECT_TRUE(peer_->Requests().empty());
   clock.Advance(1s);
-  ASSERT_EQ(waits.RecvFor(u, kWait), RecvStatus::kValue);  // and has sent it
+  ASSERT_EQ(waits.RecvFor(u, kWait, runtime::RealClock()), RecvStatus::kValue);  // and has sent it
   auto reqs = peer_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["method"], "PUT");

@@ -61,7 +61,8 @@ class PeerProfiler : public testsupport::MongoPeerTest<> {
     for (int i = 0; i < 10000; ++i) {
       clock_.Advance(seconds(1));
       uint64_t g = 0;
-      while (served_.RecvFor(g, milliseconds(20)) == runtime::RecvStatus::kValue) {
+      while (served_.RecvFor(g, milliseconds(20), runtime::RealClock()) ==
+             runtime::RecvStatus::kValue) {
         if (g >= gen) return;
       }
     }
@@ -70,12 +71,11 @@ class PeerProfiler : public testsupport::MongoPeerTest<> {
   // The next `n` reads; fewer (and a failure) when they do not come within 60 s.
   std::multiset<std::string> WaitReads(size_t n) {
     std::multiset<std::string> out;
-    const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+    const auto deadline = runtime::SteadyNow() + seconds(60);
     while (out.size() < n) {
       std::string db;
-      const auto left =
-          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-      const auto got = reads_.RecvFor(db, std::max(left, milliseconds(0)));
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - runtime::SteadyNow());
+      const auto got = reads_.RecvFor(db, std::max(left, milliseconds(0)), runtime::RealClock());
       if (got == runtime::RecvStatus::kTimeout) {
         ADD_FAILURE() << "only " << out.size() << " of " << n << " reads within 60 s";
         break;
