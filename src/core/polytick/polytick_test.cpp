@@ -655,17 +655,17 @@ TEST(PolytickTest, AHeldTickerLockHoldsUpNoRealTimer) {
   auto sub = ticker->Subscribe("s");
   auto ch = sub->C();
   Time t;
-  ASSERT_EQ(ch.RecvFor(t, kWait), RecvStatus::kValue);
+  ASSERT_EQ(ch.RecvFor(t, kWait, runtime::RealClock()), RecvStatus::kValue);
   HoldLockForTest(*ticker, [&] {
     // Several ticks fall due while the lock is held.
     const Chan<Time> later = runtime::After(runtime::RealClock(), 50ms);
     EXPECT_TRUE(testsupport::RecvWithin(later, "a timer due while the lock is held"));
   });
-  ASSERT_EQ(ch.RecvFor(t, kWait), RecvStatus::kValue);
-  ASSERT_EQ(ch.RecvFor(t, kWait), RecvStatus::kValue);  // and the ticks go on
+  ASSERT_EQ(ch.RecvFor(t, kWait, runtime::RealClock()), RecvStatus::kValue);
+  ASSERT_EQ(ch.RecvFor(t, kWait, runtime::RealClock()), RecvStatus::kValue);  // and the ticks go on
   ticker->Stop();
   sub->Unsubscribe();
-  EXPECT_TRUE(ticker->FinishCh().WaitFor(kWait));
+  EXPECT_TRUE(ticker->FinishCh().WaitFor(kWait, runtime::RealClock()));
 }
 
 TEST(PolytickTest, RealClockTicks) {

@@ -82,7 +82,7 @@ TEST(TaskTest, RunningTasksNeverShareAThreadName) {
       release.Wait();
     });
   }
-  for (auto& n : named) ASSERT_TRUE(n.WaitFor(5s));
+  for (auto& n : named) ASSERT_TRUE(n.WaitFor(5s, RealClock()));
   std::set<std::string> distinct(seen.begin(), seen.end());
   EXPECT_EQ(distinct.size(), names.size());
   for (const auto& s : seen) EXPECT_LE(s.size(), kThreadNameMax) << s;
@@ -105,7 +105,7 @@ TEST(TaskTest, RunningTasksNeverShareAThreadName) {
     name = buf;
     again.Raise();
   });
-  ASSERT_TRUE(again.WaitFor(5s));
+  ASSERT_TRUE(again.WaitFor(5s, RealClock()));
   t.Join();
   EXPECT_EQ(name, "twin");
 }
