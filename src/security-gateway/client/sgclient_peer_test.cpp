@@ -27,8 +27,8 @@ TEST_F(PeerGateway, SaveSamplesSendsRecordsAndReadsHashes) {
   peer_.SetRules(
       R"({"/v1/queries/samples": {"body": "{\"hashes\":[\"h1\",\"h2\"],\"known\":1,\"queued\":2,\"overload\":0}"}})");
   auto r =
-      sg_->Queries.SaveSamples({QuerySample{"select 1", "", "", ""},
-                                QuerySample{"find", R"({ "stage" : "COLLSCAN" })", "e", "id9"}});
+      sg_->Queries.SaveSamples({QuerySample{"select 1", {""}, "", ""},
+                                QuerySample{"find", {R"({ "stage" : "COLLSCAN" })"}, "e", "id9"}});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->hashes, (std::vector<std::string>{"h1", "h2"}));
   EXPECT_EQ(r->known, 1);
@@ -47,18 +47,18 @@ TEST_F(PeerGateway, SaveSamplesSendsRecordsAndReadsHashes) {
 }
 
 TEST_F(PeerGateway, Failures) {
-  auto bad = sg_->Queries.SaveSamples({QuerySample{"t", "{not json", "", ""}});
+  auto bad = sg_->Queries.SaveSamples({QuerySample{"t", {"{not json"}, "", ""}});
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(peer_.Requests().empty());  // nothing sent
 
   peer_.SetRules(R"({"*": {"status": 500, "body": "{\"hashes\":[\"h\"]}"}})");
-  auto r = sg_->Queries.SaveSamples({QuerySample{"t", "", "", ""}});
+  auto r = sg_->Queries.SaveSamples({QuerySample{"t", {""}, "", ""}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "HTTP Status Code: 500 Internal Server Error");
   EXPECT_EQ(r->hashes, std::vector<std::string>{"h"});
 
   peer_.SetRules(R"({"*": {"status": 307, "redirect": "https://other.example/v1"}})");
-  auto red = sg_->Queries.SaveSamples({QuerySample{"t", "", "", ""}});
+  auto red = sg_->Queries.SaveSamples({QuerySample{"t", {""}, "", ""}});
   ASSERT_FALSE(red.ok());
   EXPECT_EQ(red.error().message(),
             "Post \"https://other.example/v1\": sg-client does not follow HTTP redirects");
@@ -92,7 +92,7 @@ TEST_F(PeerGateway, ReplyOfTheWrongShape) {
     nlohmann::json rules;
     rules["*"]["body"] = c.body;
     peer_.SetRules(rules.dump());
-    auto r = sg_->Queries.SaveSamples({QuerySample{"t", "", "", ""}});
+    auto r = sg_->Queries.SaveSamples({QuerySample{"t", {""}, "", ""}});
     ASSERT_FALSE(r.ok()) << c.body;
     EXPECT_EQ(r.error().message(), c.error) << c.body;
     EXPECT_EQ(r->known, c.known) << c.body;
