@@ -38,19 +38,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from exporter_compare import cpu_seconds  # noqa: E402
+from idle_cost import end_run, wait_for  # noqa: E402
 from test_database import ROOT_PASS, Cloud, Mongo  # noqa: E402
 
 DEFAULT_FAULT = {"command": "currentOp", "kind": "corrupt", "how": "kind0-length-huge"}
-
-
-def wait_for(cond, what, timeout=30):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        got = cond()
-        if got:
-            return got
-        time.sleep(0.05)
-    raise SystemExit("fault_cost: no " + what)
 
 
 def logins(commands):
@@ -144,14 +135,7 @@ def main():
         agent.send_signal(signal.SIGTERM)
         agent.wait(timeout=20)
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        if args.keep:
-            print("working directory:", tmp)
-        else:
-            subprocess.run(["rm", "-rf", tmp])
+        end_run(procs, tmp, args.keep)
 
 
 if __name__ == "__main__":

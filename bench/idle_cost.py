@@ -202,14 +202,31 @@ def main():
         final = [l for l in read(log).splitlines() if "exiting on" in l]
         print("stopped: status %d, %s" % (rc, final[-1].split("] ", 2)[-1] if final else "no final line"))
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        if args.keep:
-            print("working directory:", tmp)
-        else:
-            subprocess.run(["rm", "-rf", tmp])
+        end_run(procs, tmp, args.keep)
+
+
+def end_run(procs, work, keep):
+    """Kills what is still running of `procs`; keeps the working directory `work` (and says
+    where) or removes it."""
+    for p in procs:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    if keep:
+        print("working directory:", work)
+    else:
+        subprocess.run(["rm", "-rf", work])
+
+
+def wait_for(cond, what, timeout=30):
+    """What `cond` gives once it is true, polled for at most `timeout` seconds."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        got = cond()
+        if got:
+            return got
+        time.sleep(0.05)
+    raise SystemExit("%s: no %s" % (os.path.basename(sys.argv[0]), what))
 
 
 if __name__ == "__main__":

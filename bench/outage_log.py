@@ -34,7 +34,9 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from idle_cost import end_run, wait_for  # noqa: E402
 from test_database import ROOT_PASS, Cloud, Mongo  # noqa: E402
 
 INPUTS = {"down": 60, "flap": 61, "currentop": 20}
@@ -51,16 +53,6 @@ OWN = [("getProcesslist", "currentOp"), ("getStatus:", "serverStatus"),
        ("genTableList", "listCollections"), ("genTableData", "collStats")]
 NAMED = re.compile(r'"(\w+)" command')
 WARN = re.compile(r"^\S+ \S+ \[WARN\] pid\[\d+\] (.*)$")
-
-
-def wait_for(cond, what, timeout=60):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        got = cond()
-        if got:
-            return got
-        time.sleep(0.05)
-    raise SystemExit("outage_log: no " + what)
 
 
 def foreign(text):
@@ -109,7 +101,7 @@ def main():
         procs.append(agent)
         log_path = os.path.join(logs, "qx-docpulse_42.log")
         wait_for(lambda: any(c["command"] == "currentOp" for c in mongo.call("GET", "/commands")),
-                 "currentOp polls")
+                 "currentOp polls", timeout=60)
         time.sleep(args.warmup)
 
         with open(log_path, "rb") as f:
@@ -138,7 +130,7 @@ def main():
                        for c in mongo.call("GET", "/commands"))
         resumed = {}
         for name in ("currentOp", "serverStatus"):
-            wait_for(lambda: sound(name), "sound %s after the fault" % name)
+            wait_for(lambda: sound(name), "sound %s after the fault" % name, timeout=60)
             resumed[name] = time.monotonic() - cleared
         agent.send_signal(signal.SIGTERM)
         agent.wait(timeout=30)
@@ -162,14 +154,7 @@ def main():
         print("after clearing: first sound currentOp %.1f s, serverStatus %.1f s" %
               (resumed["currentOp"], resumed["serverStatus"]))
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        if args.keep:
-            print("working directory:", tmp)
-        else:
-            subprocess.run(["rm", "-rf", tmp])
+        end_run(procs, tmp, args.keep)
 
 
 if __name__ == "__main__":
