@@ -44,6 +44,31 @@ from test_database import ROOT_PASS, Cloud, Mongo  # noqa: E402
 DEFAULT_FAULT = {"command": "currentOp", "kind": "corrupt", "how": "kind0-length-huge"}
 
 
+def start_agent(tmp, procs, binary, token, **creds):
+    """The test server, the cloud and aggregator peers, and the agent logged in as root (with
+    `creds` added to its credentials file), each added to `procs`; its log goes to tmp/logs."""
+    mongo = Mongo()
+    procs.append(mongo.proc)
+    cloud = Cloud(tmp)
+    procs += [cloud.api, cloud.udp]
+    logs = os.path.join(tmp, "logs")
+    os.makedirs(logs)
+    path = os.path.join(tmp, "creds.json")
+    with open(path, "w") as f:
+        json.dump(dict({"host": "127.0.0.1", "port": str(mongo.port), "user": "root",
+                        "pass": ROOT_PASS, "root": "false"}, **creds), f)
+    agent = subprocess.Popen(
+        [binary, "--host-id=42", "--api-token=" + token,
+         "--api-uri=http://127.0.0.1:%d" % cloud.port,
+         "--aggr-uri=127.0.0.1:%d" % cloud.udp_port,
+         "--log-dir=" + logs, "--lock-dir=" + os.path.join(tmp, "locks"),
+         "--run-dir=" + tmp, "--fetch-config=false", "--credentials-file=" + path],
+        env={"PATH": "/usr/bin:/bin", "HOME": "/nonexistent", "QX_CONFIG_FILE": ""},
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    procs.append(agent)
+    return mongo, cloud, agent
+
+
 def logins(commands):
     """(handshakes, SCRAM exchanges) in a command record taken with all=1."""
     hellos = scram = 0
@@ -72,25 +97,7 @@ def main():
     tmp = tempfile.mkdtemp(prefix="qx-fault-")
     procs = []
     try:
-        mongo = Mongo()
-        procs.append(mongo.proc)
-        cloud = Cloud(tmp)
-        procs += [cloud.api, cloud.udp]
-        logs = os.path.join(tmp, "logs")
-        os.makedirs(logs)
-        creds = os.path.join(tmp, "creds.json")
-        with open(creds, "w") as f:
-            json.dump({"host": "127.0.0.1", "port": str(mongo.port), "user": "root",
-                       "pass": ROOT_PASS, "root": "false"}, f)
-        agent = subprocess.Popen(
-            [args.binary, "--host-id=42", "--api-token=fault-bench-token",
-             "--api-uri=http://127.0.0.1:%d" % cloud.port,
-             "--aggr-uri=127.0.0.1:%d" % cloud.udp_port,
-             "--log-dir=" + logs, "--lock-dir=" + os.path.join(tmp, "locks"),
-             "--run-dir=" + tmp, "--fetch-config=false", "--credentials-file=" + creds],
-            env={"PATH": "/usr/bin:/bin", "HOME": "/nonexistent", "QX_CONFIG_FILE": ""},
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        procs.append(agent)
+        mongo, cloud, agent = start_agent(tmp, procs, args.binary, "fault-bench-token")
         wait_for(lambda: any(c["command"] == "currentOp" for c in mongo.call("GET", "/commands")),
                  "currentOp polls")
         time.sleep(args.warmup)

@@ -28,7 +28,6 @@ import json
 import os
 import re
 import signal
-import subprocess
 import sys
 import tempfile
 import time
@@ -36,8 +35,9 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from fault_cost import start_agent  # noqa: E402
 from idle_cost import end_run, wait_for  # noqa: E402
-from test_database import ROOT_PASS, Cloud, Mongo  # noqa: E402
+
 
 INPUTS = {"down": 60, "flap": 61, "currentop": 20}
 REFUSE = {"kind": "refuse"}
@@ -80,25 +80,9 @@ def main():
     tmp = tempfile.mkdtemp(prefix="qx-outage-")
     procs = []
     try:
-        mongo = Mongo()
-        procs.append(mongo.proc)
-        cloud = Cloud(tmp)
-        procs += [cloud.api, cloud.udp]
+        mongo, cloud, agent = start_agent(tmp, procs, args.binary, "outage-bench-token",
+                                          timeoutFast="true")
         logs = os.path.join(tmp, "logs")
-        os.makedirs(logs)
-        creds = os.path.join(tmp, "creds.json")
-        with open(creds, "w") as f:
-            json.dump({"host": "127.0.0.1", "port": str(mongo.port), "user": "root",
-                       "pass": ROOT_PASS, "root": "false", "timeoutFast": "true"}, f)
-        agent = subprocess.Popen(
-            [args.binary, "--host-id=42", "--api-token=outage-bench-token",
-             "--api-uri=http://127.0.0.1:%d" % cloud.port,
-             "--aggr-uri=127.0.0.1:%d" % cloud.udp_port,
-             "--log-dir=" + logs, "--lock-dir=" + os.path.join(tmp, "locks"),
-             "--run-dir=" + tmp, "--fetch-config=false", "--credentials-file=" + creds],
-            env={"PATH": "/usr/bin:/bin", "HOME": "/nonexistent", "QX_CONFIG_FILE": ""},
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        procs.append(agent)
         log_path = os.path.join(logs, "qx-docpulse_42.log")
         wait_for(lambda: any(c["command"] == "currentOp" for c in mongo.call("GET", "/commands")),
                  "currentOp polls", timeout=60)
