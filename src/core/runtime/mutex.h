@@ -23,6 +23,7 @@
 #define QX_RELEASE(...) QX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define QX_TRY_ACQUIRE(...) QX_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define QX_EXCLUDES(...) QX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define QX_LOCK_RETURNED(x) QX_THREAD_ANNOTATION(lock_returned(x))
 #define QX_NO_THREAD_SAFETY_ANALYSIS QX_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace qx::runtime {
