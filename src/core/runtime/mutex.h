@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #if defined(__clang__)
 #define QX_THREAD_ANNOTATION(x) __attribute__((x))
@@ -52,6 +53,30 @@ class QX_SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex& mu_;
+};
+
+// A value that any thread reads or replaces whole, under a lock of its own (a process-wide
+// setting, a handle filled in once its producer has started).
+template <class V>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(V v) : v_(std::move(v)) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  void Set(V v) QX_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    v_ = std::move(v);
+  }
+  V Get() const QX_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    return v_;
+  }
+
+ private:
+  mutable Mutex mu_;
+  V v_ QX_GUARDED_BY(mu_);
 };
 
 // Waits on a condition variable with a Mutex held by a MutexLock in the caller.
