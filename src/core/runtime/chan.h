@@ -413,33 +413,31 @@ class ChanState final : public ChanBase {
   // Blocking forms, without a deadline.
   bool Send(T& v) QX_EXCLUDES(mu_) {
     DeferWakeups defer;
-    Entry<T> e;
-    {
-      MutexLock l(mu_);
-      switch (TrySendLocked(v)) {
-        case SendResult::kSent:
-          return true;
-        case SendResult::kClosed:
-          return false;
-        case SendResult::kWouldBlock:
-          break;
-      }
-      e.send = &v;
-      ParkOwnLocked(e, false);
+    ReleasableMutexLock l(mu_);
+    switch (TrySendLocked(v)) {
+      case SendResult::kSent:
+        return true;
+      case SendResult::kClosed:
+        return false;
+      case SendResult::kWouldBlock:
+        break;
     }
+    Entry<T> e;
+    e.send = &v;
+    ParkOwnLocked(e, false);
+    l.Release();
     AwaitCounterpart(e);
     return e.ok;
   }
   std::optional<T> Recv() QX_EXCLUDES(mu_) {
     DeferWakeups defer;
+    ReleasableMutexLock l(mu_);
     std::optional<T> out;
+    if (TryRecvLocked(out) != RecvStatus::kEmpty) return out;
     Entry<T> e;
-    {
-      MutexLock l(mu_);
-      if (TryRecvLocked(out) != RecvStatus::kEmpty) return out;
-      e.recv = &out;
-      ParkOwnLocked(e, true);
-    }
+    e.recv = &out;
+    ParkOwnLocked(e, true);
+    l.Release();
     AwaitCounterpart(e);
     return out;
   }
@@ -496,6 +494,7 @@ class ChanState final : public ChanBase {
 
   // A blocking Send or Recv that cannot proceed parks its own entry, then lets go of the lock
   // and waits: only a counterpart or a close ends that wait, and takes the entry off its queue.
+  // The entry is made only then, off the path of an operation that proceeds at once.
   void ParkOwnLocked(Entry<T>& e, bool receiver) QX_REQUIRES(mu_) {
     e.waiter = std::make_shared<Waiter>();
     ParkLocked(&e, receiver);

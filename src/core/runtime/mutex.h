@@ -55,6 +55,26 @@ class QX_SCOPED_CAPABILITY MutexLock {
   Mutex& mu_;
 };
 
+// A MutexLock that may let go before its scope ends: a party that parks under the lock and
+// then waits without it.
+class QX_SCOPED_CAPABILITY ReleasableMutexLock {
+ public:
+  explicit ReleasableMutexLock(Mutex& mu) QX_ACQUIRE(mu) : mu_(&mu) { mu_->Lock(); }
+  ~ReleasableMutexLock() QX_RELEASE() {
+    if (mu_ != nullptr) mu_->Unlock();
+  }
+  ReleasableMutexLock(const ReleasableMutexLock&) = delete;
+  ReleasableMutexLock& operator=(const ReleasableMutexLock&) = delete;
+
+  void Release() QX_RELEASE() {
+    mu_->Unlock();
+    mu_ = nullptr;
+  }
+
+ private:
+  Mutex* mu_;
+};
+
 // A value that any thread reads or replaces whole, under a lock of its own (a process-wide
 // setting, a handle filled in once its producer has started).
 template <class V>
