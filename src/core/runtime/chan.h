@@ -41,8 +41,10 @@
 // Waits with a time-out run on the `Clock` (core/runtime/clock.h) they are given; tests pass a
 // ManualClock and advance it.
 //
-// The public interface (`Chan`, `Select`, `DeferWakeups`) comes first; the shared state and the
-// select's cases follow in the internals below it.
+// The public interface (`Chan`, `Select`, `DeferWakeups`) comes first, the internals after it.
+// The state's fields and the waiter's name the lock that guards them, for clang's thread-safety
+// analysis; only the select's cases, which reach a channel's lock through its untyped base, go
+// unchecked.
 #pragma once
 
 #include <atomic>
