@@ -14,8 +14,7 @@ using runtime::Status;
 
 namespace {
 
-runtime::Mutex g_base_mu;
-std::string g_base_uri QX_GUARDED_BY(g_base_mu);
+runtime::Guarded<std::string> g_base_uri;
 
 // The client list; its lock is taken before any client's statistics lock.
 runtime::Mutex g_clients_mu;
@@ -93,15 +92,9 @@ class LevelledLoggerImpl : public Logger {
 
 }  // namespace
 
-void SetBaseURI(std::string uri) {
-  runtime::MutexLock l(g_base_mu);
-  g_base_uri = std::move(uri);
-}
+void SetBaseURI(std::string uri) { g_base_uri.Set(std::move(uri)); }
 
-std::string BaseURI() {
-  runtime::MutexLock l(g_base_mu);
-  return g_base_uri;
-}
+std::string BaseURI() { return g_base_uri.Get(); }
 
 std::shared_ptr<Logger> LevelledLogger() { return std::make_shared<LevelledLoggerImpl>(); }
 

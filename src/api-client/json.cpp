@@ -278,7 +278,7 @@ Result<std::string> Base64Decode(std::string_view s) {
     return -1;
   };
   std::string out;
-  // Line breaks inside the text are skipped, as Go's decoder skips them.
+  // Line breaks inside the text are skipped: a wrapped text decodes as the one it wraps.
   std::string clean;
   for (char c : s) {
     if (c != '\r' && c != '\n') clean += c;

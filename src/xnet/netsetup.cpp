@@ -41,8 +41,7 @@ class TimeoutCapableDialer : public proxy::Dialer {
   std::chrono::nanoseconds dial_timeout_;
 };
 
-runtime::Mutex g_roots_file_mu;
-std::string g_roots_file QX_GUARDED_BY(g_roots_file_mu);
+runtime::Guarded<std::string> g_roots_file;
 
 std::atomic<int64_t> g_conn_number{0};
 std::atomic<int64_t> g_open_conns{0};
@@ -99,17 +98,11 @@ std::string ConnHead(int64_t number, std::string_view address, std::chrono::nano
 }  // namespace
 
 namespace internal {
-std::string SystemRootsFile() {
-  runtime::MutexLock l(g_roots_file_mu);
-  return g_roots_file;
-}
+std::string SystemRootsFile() { return g_roots_file.Get(); }
 }  // namespace internal
 
 namespace testing {
-void SetSystemRootsFile(std::string ca_file) {
-  runtime::MutexLock l(g_roots_file_mu);
-  g_roots_file = std::move(ca_file);
-}
+void SetSystemRootsFile(std::string ca_file) { g_roots_file.Set(std::move(ca_file)); }
 }  // namespace testing
 
 int BuiltinRootsCount() { return ValidatedRootsCount(); }

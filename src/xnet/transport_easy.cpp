@@ -26,13 +26,12 @@ void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-runtime::Mutex g_policy_mu;
-std::shared_ptr<const Policy>& PolicySlot() QX_REQUIRES(g_policy_mu) {
-  static std::shared_ptr<const Policy> p = [] {
+runtime::Guarded<std::shared_ptr<const Policy>>& PolicySlot() {
+  static runtime::Guarded<std::shared_ptr<const Policy>> p([] {
     auto d = std::make_shared<Policy>();
     d->share = NewShare();
-    return d;
-  }();
+    return std::shared_ptr<const Policy>(std::move(d));
+  }());
   return p;
 }
 }  // namespace
@@ -42,15 +41,9 @@ std::shared_ptr<Share> NewShare() {
   return std::make_shared<Share>();
 }
 
-std::shared_ptr<const Policy> CurrentPolicy() {
-  runtime::MutexLock l(g_policy_mu);
-  return PolicySlot();
-}
+std::shared_ptr<const Policy> CurrentPolicy() { return PolicySlot().Get(); }
 
-void InstallPolicy(std::shared_ptr<Policy> p) {
-  runtime::MutexLock l(g_policy_mu);
-  PolicySlot() = std::move(p);
-}
+void InstallPolicy(std::shared_ptr<Policy> p) { PolicySlot().Set(std::move(p)); }
 
 // ---- the options of one exchange ----
 

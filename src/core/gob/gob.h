@@ -370,7 +370,7 @@ struct MapCodec {
       K::Decode(s, w->key, &k);
       V::Decode(s, w->elem, &e);
       if (!s.ok() || !s.Charge(sizeof(k) + sizeof(e) + 32)) return;
-      (*out)[std::move(k)] = std::move(e);  // a repeated key keeps the last value, as in Go
+      (*out)[std::move(k)] = std::move(e);  // a repeated key keeps the last value
     }
   }
 };
@@ -504,7 +504,8 @@ class Encoder {
   // moved, as one message, to the innermost writer.
   void SendTypeDescriptor(const Type& t, std::string* b);
 
-  // Interface values write their contents through a stack of writers, as Go's encoder does.
+  // An interface value pushes the buffer it is written into: the definitions its contents need
+  // go there, ahead of the value, rather than to the stream's own writer.
   void PushWriter(std::string* w) { writers_.push_back(w); }
   void PopWriter() { writers_.pop_back(); }
   // Appends `msg` to `w` as one message (its byte count, then the bytes) and clears `msg`.
@@ -546,7 +547,7 @@ class Decoder {
   };
 
   runtime::Status DecodeStruct(const Type& t, void* obj);
-  // The next type id, reading the definitions before it (Go's decodeTypeSequence).
+  // The next type id, reading first the definitions sent before it (negative ids).
   TypeId TypeSequence(bool in_interface);
   bool NextMessage(bool first);
   bool ReadType(TypeId id);

@@ -40,22 +40,46 @@ void FlushWakeups() {
 
 int Waiter::Wait(const std::optional<SteadyTime>& steady_deadline) {
   FlushWakeups();
-  std::unique_lock<std::mutex> l(mu);
-  auto ready = [&] { return done || expired; };
+  MutexLock l(mu);
+  auto ready = [&]() QX_NO_THREAD_SAFETY_ANALYSIS { return done || expired; };
   if (steady_deadline) {
-    cv.wait_until(l, *steady_deadline, ready);
+    CondWaitUntil(cv, mu, *steady_deadline, ready);
   } else {
-    cv.wait(l, ready);
+    CondWait(cv, mu, ready);
   }
   if (expired) return kCancelled;
   if (!done) {  // the steady deadline passed
     int w = kWaiting;
     if (state.compare_exchange_strong(w, kCancelled, std::memory_order_acq_rel)) return kCancelled;
     // Claimed just before the deadline: the counterpart is handing the value over.
-    cv.wait(l, [&] { return done; });
+    CondWait(cv, mu, [&]() QX_NO_THREAD_SAFETY_ANALYSIS { return done; });
   }
   return state.load(std::memory_order_acquire);
 }
+
+namespace {
+
+// The locks of a select's channels, each once, taken in address order and held for the
+// object's life. A set chosen at run time is beyond the thread-safety analysis: unchecked.
+class ChannelLocks {
+ public:
+  explicit ChannelLocks(std::vector<Mutex*> locks) QX_NO_THREAD_SAFETY_ANALYSIS
+      : locks_(std::move(locks)) {
+    std::sort(locks_.begin(), locks_.end(), std::less<Mutex*>());
+    locks_.erase(std::unique(locks_.begin(), locks_.end()), locks_.end());
+    for (Mutex* m : locks_) m->Lock();
+  }
+  ~ChannelLocks() QX_NO_THREAD_SAFETY_ANALYSIS {
+    for (Mutex* m : locks_) m->Unlock();
+  }
+  ChannelLocks(const ChannelLocks&) = delete;
+  ChannelLocks& operator=(const ChannelLocks&) = delete;
+
+ private:
+  std::vector<Mutex*> locks_;
+};
+
+}  // namespace
 
 }  // namespace detail
 
@@ -76,7 +100,7 @@ int Select::TryEach() {
     const size_t k = (start + i) % n;
     detail::ChanBase* c = cases_[k]->chan();
     if (c == nullptr) continue;
-    std::lock_guard<std::mutex> l(c->mu());
+    MutexLock l(c->mu());
     if (cases_[k]->TryLocked()) return static_cast<int>(k);
   }
   return kSelectDefault;
@@ -102,27 +126,24 @@ int Select::Run(Clock* clock, std::optional<SteadyTime> deadline, bool nonblocki
   if (deadline && clock->Monotonic() >= *deadline) return kSelectTimeout;
 
   // Look again with every lock held, and park on every channel before letting go.
-  std::vector<std::mutex*> locks;
-  locks.reserve(n);
-  for (const auto& c : cases_) {
-    if (c->chan() != nullptr) locks.push_back(&c->chan()->mu());
-  }
-  std::sort(locks.begin(), locks.end(), std::less<std::mutex*>());
-  locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
-  for (std::mutex* m : locks) m->lock();
-  if (n > 0) {
-    const int k = TryLockedAll(detail::FastRand() % n);
-    if (k != kSelectDefault) {
-      for (std::mutex* m : locks) m->unlock();
-      return k;
+  std::shared_ptr<detail::Waiter> w;
+  {
+    std::vector<Mutex*> mus;
+    mus.reserve(n);
+    for (const auto& c : cases_) {
+      if (c->chan() != nullptr) mus.push_back(&c->chan()->mu());
+    }
+    const detail::ChannelLocks held(std::move(mus));
+    if (n > 0) {
+      const int k = TryLockedAll(detail::FastRand() % n);
+      if (k != kSelectDefault) return k;
+    }
+    // Shared, so that a clock callback that fires as the select returns finds it alive.
+    w = std::make_shared<detail::Waiter>();
+    for (size_t i = 0; i < n; ++i) {
+      if (cases_[i]->chan() != nullptr) cases_[i]->ParkLocked(w, static_cast<int>(i));
     }
   }
-  // Shared, so that a clock callback that fires as the select returns finds it alive.
-  auto w = std::make_shared<detail::Waiter>();
-  for (size_t i = 0; i < n; ++i) {
-    if (cases_[i]->chan() != nullptr) cases_[i]->ParkLocked(w, static_cast<int>(i));
-  }
-  for (std::mutex* m : locks) m->unlock();
 
   std::optional<SteadyTime> steady_deadline;
   Clock::TimerId timer = 0;
@@ -141,7 +162,7 @@ int Select::Run(Clock* clock, std::optional<SteadyTime> deadline, bool nonblocki
   if (timer != 0) clock->Cancel(timer);
   for (const auto& c : cases_) {
     if (c->chan() == nullptr) continue;
-    std::lock_guard<std::mutex> l(c->chan()->mu());
+    MutexLock l(c->chan()->mu());
     c->UnparkLocked();
   }
   if (fired < 0) return kSelectTimeout;

@@ -38,8 +38,13 @@
 // the next value that does wake it hands it the oldest one and queues behind the rest, so the
 // order of values is kept.
 //
-// Waits with a time-out run on a `Clock` (core/runtime/clock.h): the forms without one use the
-// real clock; tests pass a ManualClock and advance it.
+// Waits with a time-out run on the `Clock` (core/runtime/clock.h) they are given; tests pass a
+// ManualClock and advance it.
+//
+// The public interface (`Chan`, `Select`, `DeferWakeups`) comes first, the internals after it.
+// The state's fields and the waiter's name the lock that guards them, for clang's thread-safety
+// analysis; only the select's cases, which reach a channel's lock through its untyped base, go
+// unchecked.
 #pragma once
 
 #include <atomic>
@@ -49,10 +54,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "core/runtime/mutex.h"
 
 namespace qx::runtime {
 
@@ -81,289 +87,13 @@ class DeferWakeups {
 };
 
 namespace detail {
-
-// One blocked party: a blocked Send or Recv, or a select waiting on all of its cases. Always
-// owned by a shared pointer, so that the party that wakes it can keep it alive while it does.
-struct Waiter {
-  static constexpr int kWaiting = -1;
-  static constexpr int kCancelled = -2;
-
-  // kWaiting, kCancelled (it gave up at its deadline), or the index of the case that fired.
-  std::atomic<int> state{kWaiting};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;     // guarded by mu: the case that fired has its result
-  bool expired = false;  // guarded by mu: committed to giving up at the deadline
-
-  // Commits the waiter to case `index`; false when it is already committed or gone.
-  bool Claim(int index) {
-    int w = kWaiting;
-    return state.compare_exchange_strong(w, index, std::memory_order_acq_rel);
-  }
-  // After a successful Claim and the transfer: wakes the waiter. The caller holds a shared
-  // pointer to it, since the waiter may return as soon as `done` is set.
-  void Finish() {
-    {
-      std::lock_guard<std::mutex> l(mu);
-      done = true;
-    }
-    cv.notify_one();
-  }
-  // The deadline passed: commits the waiter to giving up, unless a case fired first. The caller
-  // holds a shared pointer to it.
-  void Expire() {
-    int w = kWaiting;
-    if (!state.compare_exchange_strong(w, kCancelled, std::memory_order_acq_rel)) return;
-    {
-      std::lock_guard<std::mutex> l(mu);
-      expired = true;
-    }
-    cv.notify_one();
-  }
-  // Waits until a case fired (its index) or the deadline passed (kCancelled). A deadline on the
-  // steady clock is waited for here; others arrive through Expire. Wakes first what this thread
-  // still owes a wake-up, so that a deferred wake-up can never wait on its waker.
-  int Wait(const std::optional<SteadyTime>& steady_deadline);
-};
-
-// Wakes `w` (claimed by this thread) now, or at the end of the outermost DeferWakeups scope
-// open on this thread.
-void Wake(const std::shared_ptr<Waiter>& w);
-// Wakes at once what the open scopes of this thread have held back.
-void FlushWakeups();
-
-// A waiter's place on one queue of one channel.
+struct Waiter;
+class ChanBase;
 template <class T>
-struct Entry {
-  Entry* prev = nullptr;
-  Entry* next = nullptr;
-  bool linked = false;
-  std::shared_ptr<Waiter> waiter;
-  int index = 0;
-  T* send = nullptr;                 // a sender's value, taken by the receiver
-  std::optional<T>* recv = nullptr;  // a receiver's slot, filled by the sender
-  bool ok = false;                   // a value was handed over (false: the channel closed)
-};
-
-// FIFO of entries, linked through the entries themselves.
+struct Entry;
 template <class T>
-class EntryQueue {
- public:
-  bool empty() const { return head_ == nullptr; }
-  void PushBack(Entry<T>* e) {
-    e->prev = tail_;
-    e->next = nullptr;
-    if (tail_) {
-      tail_->next = e;
-    } else {
-      head_ = e;
-    }
-    tail_ = e;
-    e->linked = true;
-  }
-  Entry<T>* PopFront() {
-    Entry<T>* e = head_;
-    if (e) Remove(e);
-    return e;
-  }
-  void Remove(Entry<T>* e) {
-    if (!e->linked) return;
-    (e->prev ? e->prev->next : head_) = e->next;
-    (e->next ? e->next->prev : tail_) = e->prev;
-    e->prev = e->next = nullptr;
-    e->linked = false;
-  }
-  // The first entry whose waiter this call commits to `e->index`; skipped entries are dropped.
-  Entry<T>* ClaimFront() {
-    while (Entry<T>* e = PopFront()) {
-      if (e->waiter->Claim(e->index)) return e;
-    }
-    return nullptr;
-  }
-
- private:
-  Entry<T>* head_ = nullptr;
-  Entry<T>* tail_ = nullptr;
-};
-
-class ChanBase {
- public:
-  virtual ~ChanBase() = default;
-  std::mutex& mu() { return mu_; }
-
- protected:
-  std::mutex mu_;
-};
-
-// Uniform choice of the first case a select tries.
-inline uint32_t FastRand() {
-  thread_local uint64_t s = 0x9E3779B97F4A7C15ull ^ reinterpret_cast<uintptr_t>(&s);
-  s ^= s << 13;
-  s ^= s >> 7;
-  s ^= s << 17;
-  return static_cast<uint32_t>(s);
-}
-
+class ChanState;
 enum class SendResult { kSent, kClosed, kWouldBlock };
-
-template <class T>
-class ChanState final : public ChanBase {
- public:
-  explicit ChanState(size_t cap) : cap_(cap), slots_(cap) {}
-
-  // The *Locked operations are called with mu() held.
-  SendResult TrySendLocked(T& v) {
-    if (closed_) return SendResult::kClosed;
-    // A quiet value waits in the buffer, and a parked receiver sleeps on.
-    if (count_ < cap_ && quiet_ && quiet_(v)) {
-      PushLocked(v);
-      return SendResult::kSent;
-    }
-    if (Entry<T>* r = recvq_.ClaimFront()) {
-      if (count_ > 0) {  // quiet values came first: the receiver takes the oldest
-        r->recv->emplace(PopLocked());
-        PushLocked(v);
-      } else {
-        r->recv->emplace(std::move(v));
-      }
-      r->ok = true;
-      Wake(r->waiter);
-      return SendResult::kSent;
-    }
-    if (count_ < cap_) {
-      PushLocked(v);
-      return SendResult::kSent;
-    }
-    return SendResult::kWouldBlock;
-  }
-  RecvStatus TryRecvLocked(std::optional<T>& out) {
-    if (count_ > 0) {
-      out.emplace(PopLocked());
-      // A parked sender's value takes the freed place, behind the others.
-      if (Entry<T>* s = sendq_.ClaimFront()) {
-        PushLocked(*s->send);
-        s->ok = true;
-        Wake(s->waiter);
-      }
-      return RecvStatus::kValue;
-    }
-    if (Entry<T>* s = sendq_.ClaimFront()) {
-      out.emplace(std::move(*s->send));
-      s->ok = true;
-      Wake(s->waiter);
-      return RecvStatus::kValue;
-    }
-    return closed_ ? RecvStatus::kClosed : RecvStatus::kEmpty;
-  }
-  void ParkLocked(Entry<T>* e, bool receiver) { (receiver ? recvq_ : sendq_).PushBack(e); }
-  void UnparkLocked(Entry<T>* e, bool receiver) { (receiver ? recvq_ : sendq_).Remove(e); }
-
-  SendResult TrySend(T& v) {
-    DeferWakeups defer;  // declared first: wakes once the lock is released
-    std::lock_guard<std::mutex> l(mu_);
-    return TrySendLocked(v);
-  }
-  RecvStatus TryRecv(std::optional<T>& out) {
-    DeferWakeups defer;
-    std::lock_guard<std::mutex> l(mu_);
-    return TryRecvLocked(out);
-  }
-  // Blocking forms, without a deadline.
-  bool Send(T& v) {
-    DeferWakeups defer;
-    std::unique_lock<std::mutex> l(mu_);
-    switch (TrySendLocked(v)) {
-      case SendResult::kSent:
-        return true;
-      case SendResult::kClosed:
-        return false;
-      case SendResult::kWouldBlock:
-        break;
-    }
-    return Park(l, &v, nullptr).ok;
-  }
-  std::optional<T> Recv() {
-    DeferWakeups defer;
-    std::unique_lock<std::mutex> l(mu_);
-    std::optional<T> out;
-    if (TryRecvLocked(out) != RecvStatus::kEmpty) return out;
-    Park(l, nullptr, &out);
-    return out;
-  }
-  bool Drain1() {
-    std::optional<T> v;
-    return TryRecv(v) == RecvStatus::kValue;
-  }
-  bool Close() {
-    DeferWakeups defer;
-    std::lock_guard<std::mutex> l(mu_);
-    if (closed_) return false;
-    closed_ = true;
-    while (Entry<T>* r = recvq_.ClaimFront()) {
-      r->ok = count_ > 0;  // quiet values still go out before the close is seen
-      if (r->ok) {
-        r->recv->emplace(PopLocked());
-      } else {
-        r->recv->reset();
-      }
-      Wake(r->waiter);
-    }
-    while (Entry<T>* s = sendq_.ClaimFront()) {
-      s->ok = false;
-      Wake(s->waiter);
-    }
-    return true;
-  }
-  bool Closed() {
-    std::lock_guard<std::mutex> l(mu_);
-    return closed_;
-  }
-  size_t Len() {
-    std::lock_guard<std::mutex> l(mu_);
-    return count_;
-  }
-  size_t Cap() const { return cap_; }
-  void SetQuiet(std::function<bool(const T&)> quiet) {
-    std::lock_guard<std::mutex> l(mu_);
-    quiet_ = std::move(quiet);
-  }
-
- private:
-  void PushLocked(T& v) {
-    slots_[(head_ + count_) % cap_].emplace(std::move(v));
-    ++count_;
-  }
-  T PopLocked() {
-    T v = std::move(*slots_[head_]);
-    slots_[head_].reset();
-    head_ = (head_ + 1) % cap_;
-    --count_;
-    return v;
-  }
-
-  // Parks one entry and waits, with `l` held on entry, until a counterpart completes it.
-  Entry<T> Park(std::unique_lock<std::mutex>& l, T* send, std::optional<T>* recv) {
-    auto w = std::make_shared<Waiter>();
-    Entry<T> e;
-    e.waiter = w;
-    e.send = send;
-    e.recv = recv;
-    ParkLocked(&e, recv != nullptr);
-    l.unlock();
-    (void)w->Wait(std::nullopt);  // no deadline: only a counterpart or a close ends it
-    return e;                     // the entry was taken off the queue by its counterpart
-  }
-
-  const size_t cap_;
-  std::vector<std::optional<T>> slots_;
-  size_t head_ = 0;
-  size_t count_ = 0;
-  bool closed_ = false;
-  std::function<bool(const T&)> quiet_;
-  EntryQueue<T> recvq_;
-  EntryQueue<T> sendq_;
-};
-
 }  // namespace detail
 
 template <class T>
@@ -474,78 +204,11 @@ class Select {
   int Try() { return Run(nullptr, std::nullopt, true); }
 
  private:
-  struct Case {
-    virtual ~Case() = default;
-    // Null for an absent channel.
-    virtual detail::ChanBase* chan() const = 0;
-    // With the channel's lock held: performs the operation when it can proceed now.
-    virtual bool TryLocked() = 0;
-    virtual void ParkLocked(const std::shared_ptr<detail::Waiter>& w, int index) = 0;
-    virtual void UnparkLocked() = 0;
-    // After a counterpart completed the parked entry: hands the result to the caller.
-    virtual void Finish() = 0;
-  };
+  struct Case;
   template <class T>
-  struct RecvCase final : Case {
-    RecvCase(const Chan<T>& c, std::optional<T>* o) : ch(c), out(o) {}
-    detail::ChanBase* chan() const override { return ch.state(); }
-    bool TryLocked() override {
-      std::optional<T> v;
-      switch (ch.state()->TryRecvLocked(v)) {
-        case RecvStatus::kValue:
-        case RecvStatus::kClosed:
-          if (out) *out = std::move(v);
-          return true;
-        default:
-          return false;
-      }
-    }
-    void ParkLocked(const std::shared_ptr<detail::Waiter>& w, int index) override {
-      entry.waiter = w;
-      entry.index = index;
-      entry.recv = &got;
-      ch.state()->ParkLocked(&entry, true);
-    }
-    void UnparkLocked() override { ch.state()->UnparkLocked(&entry, true); }
-    void Finish() override {
-      if (out) *out = std::move(got);
-    }
-    Chan<T> ch;
-    std::optional<T>* out;
-    std::optional<T> got;
-    detail::Entry<T> entry;
-  };
+  struct RecvCase;
   template <class T>
-  struct SendCase final : Case {
-    SendCase(const Chan<T>& c, T v, bool* s) : ch(c), value(std::move(v)), sent(s) {}
-    detail::ChanBase* chan() const override { return ch.state(); }
-    bool TryLocked() override {
-      switch (ch.state()->TrySendLocked(value)) {
-        case detail::SendResult::kSent:
-          if (sent) *sent = true;
-          return true;
-        case detail::SendResult::kClosed:
-          if (sent) *sent = false;
-          return true;
-        default:
-          return false;
-      }
-    }
-    void ParkLocked(const std::shared_ptr<detail::Waiter>& w, int index) override {
-      entry.waiter = w;
-      entry.index = index;
-      entry.send = &value;
-      ch.state()->ParkLocked(&entry, false);
-    }
-    void UnparkLocked() override { ch.state()->UnparkLocked(&entry, false); }
-    void Finish() override {
-      if (sent) *sent = entry.ok;
-    }
-    Chan<T> ch;
-    T value;
-    bool* sent;
-    detail::Entry<T> entry;
-  };
+  struct SendCase;
 
   // `clock` is set when there is a deadline (on its monotonic time).
   int Run(Clock* clock, std::optional<SteadyTime> deadline, bool nonblocking);
@@ -553,6 +216,387 @@ class Select {
   int TryLockedAll(size_t start);
 
   std::vector<std::unique_ptr<Case>> cases_;
+};
+
+// ---- Internals: the shared state of a channel, its parked parties and the select's cases ----
+
+namespace detail {
+
+// One blocked party: a blocked Send or Recv, or a select waiting on all of its cases. Always
+// owned by a shared pointer, so that the party that wakes it can keep it alive while it does.
+struct Waiter {
+  static constexpr int kWaiting = -1;
+  static constexpr int kCancelled = -2;
+
+  // kWaiting, kCancelled (it gave up at its deadline), or the index of the case that fired.
+  std::atomic<int> state{kWaiting};
+  Mutex mu;
+  std::condition_variable cv;
+  bool done QX_GUARDED_BY(mu) = false;     // the case that fired has its result
+  bool expired QX_GUARDED_BY(mu) = false;  // committed to giving up at the deadline
+
+  // Commits the waiter to case `index`; false when it is already committed or gone.
+  bool Claim(int index) {
+    int w = kWaiting;
+    return state.compare_exchange_strong(w, index, std::memory_order_acq_rel);
+  }
+  // After a successful Claim and the transfer: wakes the waiter. The caller holds a shared
+  // pointer to it, since the waiter may return as soon as `done` is set.
+  void Finish() QX_EXCLUDES(mu) {
+    {
+      MutexLock l(mu);
+      done = true;
+    }
+    cv.notify_one();
+  }
+  // The deadline passed: commits the waiter to giving up, unless a case fired first. The caller
+  // holds a shared pointer to it.
+  void Expire() QX_EXCLUDES(mu) {
+    int w = kWaiting;
+    if (!state.compare_exchange_strong(w, kCancelled, std::memory_order_acq_rel)) return;
+    {
+      MutexLock l(mu);
+      expired = true;
+    }
+    cv.notify_one();
+  }
+  // Waits until a case fired (its index) or the deadline passed (kCancelled). A deadline on the
+  // steady clock is waited for here; others arrive through Expire. Wakes first what this thread
+  // still owes a wake-up, so that a deferred wake-up can never wait on its waker.
+  int Wait(const std::optional<SteadyTime>& steady_deadline) QX_EXCLUDES(mu);
+};
+
+// Wakes `w` (claimed by this thread) now, or at the end of the outermost DeferWakeups scope
+// open on this thread.
+void Wake(const std::shared_ptr<Waiter>& w);
+// Wakes at once what the open scopes of this thread have held back.
+void FlushWakeups();
+
+// A waiter's place on one queue of one channel. Its links and results are the channel's, under
+// the channel's lock, while it is parked; its owner reads them once its waiter has woken.
+template <class T>
+struct Entry {
+  Entry* prev = nullptr;
+  Entry* next = nullptr;
+  bool linked = false;
+  std::shared_ptr<Waiter> waiter;
+  int index = 0;
+  T* send = nullptr;                 // a sender's value, taken by the receiver
+  std::optional<T>* recv = nullptr;  // a receiver's slot, filled by the sender
+  bool ok = false;                   // a value was handed over (false: the channel closed)
+};
+
+// FIFO of entries, linked through the entries themselves.
+template <class T>
+class EntryQueue {
+ public:
+  bool empty() const { return head_ == nullptr; }
+  void PushBack(Entry<T>* e) {
+    e->prev = tail_;
+    e->next = nullptr;
+    if (tail_) {
+      tail_->next = e;
+    } else {
+      head_ = e;
+    }
+    tail_ = e;
+    e->linked = true;
+  }
+  Entry<T>* PopFront() {
+    Entry<T>* e = head_;
+    if (e) Remove(e);
+    return e;
+  }
+  void Remove(Entry<T>* e) {
+    if (!e->linked) return;
+    (e->prev ? e->prev->next : head_) = e->next;
+    (e->next ? e->next->prev : tail_) = e->prev;
+    e->prev = e->next = nullptr;
+    e->linked = false;
+  }
+  // The first entry whose waiter this call commits to `e->index`; skipped entries are dropped.
+  Entry<T>* ClaimFront() {
+    while (Entry<T>* e = PopFront()) {
+      if (e->waiter->Claim(e->index)) return e;
+    }
+    return nullptr;
+  }
+
+ private:
+  Entry<T>* head_ = nullptr;
+  Entry<T>* tail_ = nullptr;
+};
+
+// The lock of a channel, whatever its value type: a select takes the locks of all its channels.
+class ChanBase {
+ public:
+  virtual ~ChanBase() = default;
+  Mutex& mu() QX_LOCK_RETURNED(mu_) { return mu_; }
+
+ protected:
+  Mutex mu_;
+};
+
+// Uniform choice of the first case a select tries.
+inline uint32_t FastRand() {
+  thread_local uint64_t s = 0x9E3779B97F4A7C15ull ^ reinterpret_cast<uintptr_t>(&s);
+  s ^= s << 13;
+  s ^= s >> 7;
+  s ^= s << 17;
+  return static_cast<uint32_t>(s);
+}
+
+template <class T>
+class ChanState final : public ChanBase {
+ public:
+  explicit ChanState(size_t cap) : cap_(cap), slots_(cap) {}
+
+  // The *Locked operations are called with mu() held.
+  SendResult TrySendLocked(T& v) QX_REQUIRES(mu_) {
+    if (closed_) return SendResult::kClosed;
+    // A quiet value waits in the buffer, and a parked receiver sleeps on.
+    if (count_ < cap_ && quiet_ && quiet_(v)) {
+      PushLocked(v);
+      return SendResult::kSent;
+    }
+    if (Entry<T>* r = recvq_.ClaimFront()) {
+      if (count_ > 0) {  // quiet values came first: the receiver takes the oldest
+        r->recv->emplace(PopLocked());
+        PushLocked(v);
+      } else {
+        r->recv->emplace(std::move(v));
+      }
+      r->ok = true;
+      Wake(r->waiter);
+      return SendResult::kSent;
+    }
+    if (count_ < cap_) {
+      PushLocked(v);
+      return SendResult::kSent;
+    }
+    return SendResult::kWouldBlock;
+  }
+  RecvStatus TryRecvLocked(std::optional<T>& out) QX_REQUIRES(mu_) {
+    if (count_ > 0) {
+      out.emplace(PopLocked());
+      // A parked sender's value takes the freed place, behind the others.
+      if (Entry<T>* s = sendq_.ClaimFront()) {
+        PushLocked(*s->send);
+        s->ok = true;
+        Wake(s->waiter);
+      }
+      return RecvStatus::kValue;
+    }
+    if (Entry<T>* s = sendq_.ClaimFront()) {
+      out.emplace(std::move(*s->send));
+      s->ok = true;
+      Wake(s->waiter);
+      return RecvStatus::kValue;
+    }
+    return closed_ ? RecvStatus::kClosed : RecvStatus::kEmpty;
+  }
+  void ParkLocked(Entry<T>* e, bool receiver) QX_REQUIRES(mu_) {
+    (receiver ? recvq_ : sendq_).PushBack(e);
+  }
+  void UnparkLocked(Entry<T>* e, bool receiver) QX_REQUIRES(mu_) {
+    (receiver ? recvq_ : sendq_).Remove(e);
+  }
+
+  SendResult TrySend(T& v) QX_EXCLUDES(mu_) {
+    DeferWakeups defer;  // declared first: wakes once the lock is released
+    MutexLock l(mu_);
+    return TrySendLocked(v);
+  }
+  RecvStatus TryRecv(std::optional<T>& out) QX_EXCLUDES(mu_) {
+    DeferWakeups defer;
+    MutexLock l(mu_);
+    return TryRecvLocked(out);
+  }
+  // Blocking forms, without a deadline.
+  bool Send(T& v) QX_EXCLUDES(mu_) {
+    DeferWakeups defer;
+    ReleasableMutexLock l(mu_);
+    switch (TrySendLocked(v)) {
+      case SendResult::kSent:
+        return true;
+      case SendResult::kClosed:
+        return false;
+      case SendResult::kWouldBlock:
+        break;
+    }
+    Entry<T> e;
+    e.send = &v;
+    ParkOwnLocked(e, false);
+    l.Release();
+    AwaitCounterpart(e);
+    return e.ok;
+  }
+  std::optional<T> Recv() QX_EXCLUDES(mu_) {
+    DeferWakeups defer;
+    ReleasableMutexLock l(mu_);
+    std::optional<T> out;
+    if (TryRecvLocked(out) != RecvStatus::kEmpty) return out;
+    Entry<T> e;
+    e.recv = &out;
+    ParkOwnLocked(e, true);
+    l.Release();
+    AwaitCounterpart(e);
+    return out;
+  }
+  bool Drain1() {
+    std::optional<T> v;
+    return TryRecv(v) == RecvStatus::kValue;
+  }
+  bool Close() QX_EXCLUDES(mu_) {
+    DeferWakeups defer;
+    MutexLock l(mu_);
+    if (closed_) return false;
+    closed_ = true;
+    while (Entry<T>* r = recvq_.ClaimFront()) {
+      r->ok = count_ > 0;  // quiet values still go out before the close is seen
+      if (r->ok) {
+        r->recv->emplace(PopLocked());
+      } else {
+        r->recv->reset();
+      }
+      Wake(r->waiter);
+    }
+    while (Entry<T>* s = sendq_.ClaimFront()) {
+      s->ok = false;
+      Wake(s->waiter);
+    }
+    return true;
+  }
+  bool Closed() QX_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    return closed_;
+  }
+  size_t Len() QX_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    return count_;
+  }
+  size_t Cap() const { return cap_; }
+  void SetQuiet(std::function<bool(const T&)> quiet) QX_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    quiet_ = std::move(quiet);
+  }
+
+ private:
+  void PushLocked(T& v) QX_REQUIRES(mu_) {
+    slots_[(head_ + count_) % cap_].emplace(std::move(v));
+    ++count_;
+  }
+  T PopLocked() QX_REQUIRES(mu_) {
+    T v = std::move(*slots_[head_]);
+    slots_[head_].reset();
+    head_ = (head_ + 1) % cap_;
+    --count_;
+    return v;
+  }
+
+  // A blocking Send or Recv that cannot proceed parks its own entry, then lets go of the lock
+  // and waits: only a counterpart or a close ends that wait, and takes the entry off its queue.
+  // The entry is made only then, off the path of an operation that proceeds at once.
+  void ParkOwnLocked(Entry<T>& e, bool receiver) QX_REQUIRES(mu_) {
+    e.waiter = std::make_shared<Waiter>();
+    ParkLocked(&e, receiver);
+  }
+  static void AwaitCounterpart(const Entry<T>& e) { (void)e.waiter->Wait(std::nullopt); }
+
+  const size_t cap_;
+  std::vector<std::optional<T>> slots_ QX_GUARDED_BY(mu_);
+  size_t head_ QX_GUARDED_BY(mu_) = 0;
+  size_t count_ QX_GUARDED_BY(mu_) = 0;
+  bool closed_ QX_GUARDED_BY(mu_) = false;
+  std::function<bool(const T&)> quiet_ QX_GUARDED_BY(mu_);
+  EntryQueue<T> recvq_ QX_GUARDED_BY(mu_);
+  EntryQueue<T> sendq_ QX_GUARDED_BY(mu_);
+};
+
+}  // namespace detail
+
+// The select's view of one case. Select calls the *Locked functions with chan()'s lock held:
+// it takes the locks of its channels as a set chosen at run time, which the thread-safety
+// analysis cannot follow, so their bodies are not checked against it.
+struct Select::Case {
+  virtual ~Case() = default;
+  // Null for an absent channel.
+  virtual detail::ChanBase* chan() const = 0;
+  // With the channel's lock held: performs the operation when it can proceed now.
+  virtual bool TryLocked() = 0;
+  virtual void ParkLocked(const std::shared_ptr<detail::Waiter>& w, int index) = 0;
+  virtual void UnparkLocked() = 0;
+  // After a counterpart completed the parked entry: hands the result to the caller.
+  virtual void Finish() = 0;
+};
+
+template <class T>
+struct Select::RecvCase final : Case {
+  RecvCase(const Chan<T>& c, std::optional<T>* o) : ch(c), out(o) {}
+  detail::ChanBase* chan() const override { return ch.state(); }
+  bool TryLocked() override QX_NO_THREAD_SAFETY_ANALYSIS {
+    std::optional<T> v;
+    switch (ch.state()->TryRecvLocked(v)) {
+      case RecvStatus::kValue:
+      case RecvStatus::kClosed:
+        if (out) *out = std::move(v);
+        return true;
+      default:
+        return false;
+    }
+  }
+  void ParkLocked(const std::shared_ptr<detail::Waiter>& w,
+                  int index) override QX_NO_THREAD_SAFETY_ANALYSIS {
+    entry.waiter = w;
+    entry.index = index;
+    entry.recv = &got;
+    ch.state()->ParkLocked(&entry, true);
+  }
+  void UnparkLocked() override QX_NO_THREAD_SAFETY_ANALYSIS {
+    ch.state()->UnparkLocked(&entry, true);
+  }
+  void Finish() override {
+    if (out) *out = std::move(got);
+  }
+  Chan<T> ch;
+  std::optional<T>* out;
+  std::optional<T> got;
+  detail::Entry<T> entry;
+};
+
+template <class T>
+struct Select::SendCase final : Case {
+  SendCase(const Chan<T>& c, T v, bool* s) : ch(c), value(std::move(v)), sent(s) {}
+  detail::ChanBase* chan() const override { return ch.state(); }
+  bool TryLocked() override QX_NO_THREAD_SAFETY_ANALYSIS {
+    switch (ch.state()->TrySendLocked(value)) {
+      case detail::SendResult::kSent:
+        if (sent) *sent = true;
+        return true;
+      case detail::SendResult::kClosed:
+        if (sent) *sent = false;
+        return true;
+      default:
+        return false;
+    }
+  }
+  void ParkLocked(const std::shared_ptr<detail::Waiter>& w,
+                  int index) override QX_NO_THREAD_SAFETY_ANALYSIS {
+    entry.waiter = w;
+    entry.index = index;
+    entry.send = &value;
+    ch.state()->ParkLocked(&entry, false);
+  }
+  void UnparkLocked() override QX_NO_THREAD_SAFETY_ANALYSIS {
+    ch.state()->UnparkLocked(&entry, false);
+  }
+  void Finish() override {
+    if (sent) *sent = entry.ok;
+  }
+  Chan<T> ch;
+  T value;
+  bool* sent;
+  detail::Entry<T> entry;
 };
 
 template <class T>

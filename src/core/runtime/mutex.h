@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #if defined(__clang__)
 #define QX_THREAD_ANNOTATION(x) __attribute__((x))
@@ -23,6 +24,7 @@
 #define QX_RELEASE(...) QX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define QX_TRY_ACQUIRE(...) QX_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define QX_EXCLUDES(...) QX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define QX_LOCK_RETURNED(x) QX_THREAD_ANNOTATION(lock_returned(x))
 #define QX_NO_THREAD_SAFETY_ANALYSIS QX_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace qx::runtime {
@@ -51,6 +53,50 @@ class QX_SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex& mu_;
+};
+
+// A MutexLock that may let go before its scope ends: a party that parks under the lock and
+// then waits without it.
+class QX_SCOPED_CAPABILITY ReleasableMutexLock {
+ public:
+  explicit ReleasableMutexLock(Mutex& mu) QX_ACQUIRE(mu) : mu_(&mu) { mu_->Lock(); }
+  ~ReleasableMutexLock() QX_RELEASE() {
+    if (mu_ != nullptr) mu_->Unlock();
+  }
+  ReleasableMutexLock(const ReleasableMutexLock&) = delete;
+  ReleasableMutexLock& operator=(const ReleasableMutexLock&) = delete;
+
+  void Release() QX_RELEASE() {
+    mu_->Unlock();
+    mu_ = nullptr;
+  }
+
+ private:
+  Mutex* mu_;
+};
+
+// A value that any thread reads or replaces whole, under a lock of its own (a process-wide
+// setting, a handle filled in once its producer has started).
+template <class V>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(V v) : v_(std::move(v)) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  void Set(V v) QX_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    v_ = std::move(v);
+  }
+  V Get() const QX_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    return v_;
+  }
+
+ private:
+  mutable Mutex mu_;
+  V v_ QX_GUARDED_BY(mu_);
 };
 
 // Waits on a condition variable with a Mutex held by a MutexLock in the caller.

@@ -44,20 +44,13 @@ using runtime::Result;
 
 namespace {
 
-runtime::Mutex g_base_mu;
-std::string g_base_uri QX_GUARDED_BY(g_base_mu);
+runtime::Guarded<std::string> g_base_uri;
 
 }  // namespace
 
-void SetBaseURI(std::string uri) {
-  runtime::MutexLock l(g_base_mu);
-  g_base_uri = std::move(uri);
-}
+void SetBaseURI(std::string uri) { g_base_uri.Set(std::move(uri)); }
 
-std::string BaseURI() {
-  runtime::MutexLock l(g_base_mu);
-  return g_base_uri;
-}
+std::string BaseURI() { return g_base_uri.Get(); }
 
 namespace {
 const apiclient::Dialect kGatewayDialect{&BaseURI, kAPIVersion,

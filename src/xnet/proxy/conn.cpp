@@ -67,9 +67,8 @@ class DefaultDirect : public Dialer {
   }
 };
 
-runtime::Mutex g_direct_mu;
-std::shared_ptr<Dialer>& DirectSlot() QX_REQUIRES(g_direct_mu) {
-  static std::shared_ptr<Dialer> d = std::make_shared<DefaultDirect>();
+runtime::Guarded<std::shared_ptr<Dialer>>& DirectSlot() {
+  static runtime::Guarded<std::shared_ptr<Dialer>> d(std::make_shared<DefaultDirect>());
   return d;
 }
 
@@ -199,15 +198,9 @@ Result<Conn> DialTCP(std::string_view network, std::string_view address,
   return Error(last_error);
 }
 
-std::shared_ptr<Dialer> Direct() {
-  runtime::MutexLock l(g_direct_mu);
-  return DirectSlot();
-}
+std::shared_ptr<Dialer> Direct() { return DirectSlot().Get(); }
 
-void SetDirect(std::shared_ptr<Dialer> d) {
-  runtime::MutexLock l(g_direct_mu);
-  DirectSlot() = std::move(d);
-}
+void SetDirect(std::shared_ptr<Dialer> d) { DirectSlot().Set(std::move(d)); }
 
 bool IPAddr::Is4() const {
   static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};

@@ -50,7 +50,8 @@ struct Printer {
           } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, int64_t> ||
                                std::is_same_v<T, uint64_t> || std::is_same_v<T, double>) {
             gofmt::AppendV(out, x);
-          } else if constexpr (std::is_same_v<T, PrettyValue::List>) {
+          } else if constexpr (std::is_same_v<T, PrettyValue::List> ||
+                               std::is_same_v<T, PrettyValue::Map>) {
             out += x.type;
             if (!x.items) {
               out += "(nil)";
@@ -59,21 +60,13 @@ struct Printer {
             out += '{';
             for (size_t i = 0; i < x.items->size(); ++i) {
               if (i) out += ", ";
-              Literal(out, (*x.items)[i]);
-            }
-            out += '}';
-          } else if constexpr (std::is_same_v<T, PrettyValue::Map>) {
-            out += x.type;
-            if (!x.items) {
-              out += "(nil)";
-              return;
-            }
-            out += '{';
-            for (size_t i = 0; i < x.items->size(); ++i) {
-              if (i) out += ", ";
-              gofmt::AppendQuote(out, (*x.items)[i].first);
-              out += ':';
-              Literal(out, (*x.items)[i].second);
+              if constexpr (std::is_same_v<T, PrettyValue::Map>) {
+                gofmt::AppendQuote(out, (*x.items)[i].first);
+                out += ':';
+                Literal(out, (*x.items)[i].second);
+              } else {
+                Literal(out, (*x.items)[i]);
+              }
             }
             out += '}';
           } else if constexpr (std::is_same_v<T, PrettyValue::Record>) {

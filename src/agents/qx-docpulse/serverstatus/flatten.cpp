@@ -230,38 +230,54 @@ void ListRecordStats(PointList& out, const CatalogueNames& names, const ServerSt
   }
 }
 
-void ListModes24(PointList& out, std::string_view group, const Lock24Mode& m) {
-  out.AddBuilt(group, "global_r", static_cast<double>(m.GlobalR), 'd');
-  out.AddBuilt(group, "global_w", static_cast<double>(m.GlobalW), 'd');
-  out.AddBuilt(group, "db_r", static_cast<double>(m.DbR), 'd');
-  out.AddBuilt(group, "db_w", static_cast<double>(m.DbW), 'd');
+// A lock mode's count and the name it is sent under, after its group.
+template <class Mode>
+struct ModeName {
+  int64_t Mode::*count;
+  std::string_view name;
+};
+
+constexpr ModeName<Lock24Mode> kModes24[] = {
+    {&Lock24Mode::GlobalR, "global_r"},
+    {&Lock24Mode::GlobalW, "global_w"},
+    {&Lock24Mode::DbR, "db_r"},
+    {&Lock24Mode::DbW, "db_w"},
+};
+
+constexpr ModeName<Lock30Mode> kModes30[] = {
+    {&Lock30Mode::Shared, "shared"},
+    {&Lock30Mode::Exclusive, "exclusive"},
+    {&Lock30Mode::IntentShared, "intent_shared"},
+    {&Lock30Mode::IntentExclusive, "intent_exclusive"},
+};
+
+// One point per mode of `m`, named the stem, `group` and the mode's name.
+template <class Mode, size_t N>
+void ListModes(PointList& out, std::string_view group, const ModeName<Mode> (&modes)[N],
+               const Mode& m) {
+  for (const ModeName<Mode>& mode : modes) {
+    out.AddBuilt(group, mode.name, static_cast<double>(m.*mode.count), 'd');
+  }
 }
 
 void ListLocks24(PointList& out, const CatalogueNames& names, const Locks24DataContainer& locks) {
   out.Stem(names.prefix()).append("locks.totals.");
-  ListModes24(out, "time_locked_us.", locks.Totals.TimeLockedMicros);
-  ListModes24(out, "time_acquiring_us.", locks.Totals.TimeAcquiringMicros);
+  ListModes(out, "time_locked_us.", kModes24, locks.Totals.TimeLockedMicros);
+  ListModes(out, "time_acquiring_us.", kModes24, locks.Totals.TimeAcquiringMicros);
   for (const auto& [db, data] : locks.Database) {
     StartFamily(out, names, "locks.database.", db);
-    ListModes24(out, "time_locked_us.", data.TimeLockedMicros);
-    ListModes24(out, "time_acquiring_us.", data.TimeAcquiringMicros);
+    ListModes(out, "time_locked_us.", kModes24, data.TimeLockedMicros);
+    ListModes(out, "time_acquiring_us.", kModes24, data.TimeAcquiringMicros);
   }
-}
-
-void ListModes30(PointList& out, std::string_view group, const Lock30Mode& m) {
-  out.AddBuilt(group, "shared", static_cast<double>(m.Shared), 'd');
-  out.AddBuilt(group, "exclusive", static_cast<double>(m.Exclusive), 'd');
-  out.AddBuilt(group, "intent_shared", static_cast<double>(m.IntentShared), 'd');
-  out.AddBuilt(group, "intent_exclusive", static_cast<double>(m.IntentExclusive), 'd');
 }
 
 void ListLocks30(PointList& out, const CatalogueNames& names, const Locks30DataContainer& locks) {
   for (const auto& [resource, data] : locks.M) {
     StartFamily(out, names, "locks.", resource);
-    ListModes30(out, "acquire_count.", data.AcquireCount);
-    ListModes30(out, "acquire_wait_count.", data.AcquireWaitCount);
-    ListModes30(out, "deadlock_count.", data.DeadlockCount);
-    ListModes30(out, "time_acquiring_us.", data.TimeAcquiringMicros);
+    ListModes(out, "acquire_count.", kModes30, data.AcquireCount);
+    ListModes(out, "acquire_wait_count.", kModes30, data.AcquireWaitCount);
+    ListModes(out, "deadlock_count.", kModes30, data.DeadlockCount);
+    ListModes(out, "time_acquiring_us.", kModes30, data.TimeAcquiringMicros);
   }
 }
 
