@@ -90,7 +90,8 @@ DeferWakeups::~DeferWakeups() {
 }
 
 int Select::WaitFor(Duration d, Clock& clock) {
-  return Run(&clock, AddSaturating(clock.Monotonic(), d), false);
+  const Deadline until{clock, AddSaturating(clock.Monotonic(), d)};
+  return Run(&until, false);
 }
 
 int Select::TryEach() {
@@ -115,7 +116,7 @@ int Select::TryLockedAll(size_t start) {
   return kSelectDefault;
 }
 
-int Select::Run(Clock* clock, std::optional<SteadyTime> deadline, bool nonblocking) {
+int Select::Run(const Deadline* until, bool nonblocking) {
   DeferWakeups defer;  // a case that completes a parked party wakes it after the locks
   const size_t n = cases_.size();
   if (n > 0) {
@@ -123,7 +124,7 @@ int Select::Run(Clock* clock, std::optional<SteadyTime> deadline, bool nonblocki
     if (k != kSelectDefault) return k;
   }
   if (nonblocking) return kSelectDefault;
-  if (deadline && clock->Monotonic() >= *deadline) return kSelectTimeout;
+  if (until != nullptr && until->clock.Monotonic() >= until->at) return kSelectTimeout;
 
   // Look again with every lock held, and park on every channel before letting go.
   std::shared_ptr<detail::Waiter> w;
@@ -147,19 +148,19 @@ int Select::Run(Clock* clock, std::optional<SteadyTime> deadline, bool nonblocki
 
   std::optional<SteadyTime> steady_deadline;
   Clock::TimerId timer = 0;
-  if (deadline) {
-    if (clock->IsSteady()) {
-      steady_deadline = deadline;
+  if (until != nullptr) {
+    if (until->clock.IsSteady()) {
+      steady_deadline = until->at;
     } else {
       std::weak_ptr<detail::Waiter> weak = w;
-      timer = clock->ScheduleAt(*deadline, [weak](Time) {
+      timer = until->clock.ScheduleAt(until->at, [weak](Time) {
         if (auto x = weak.lock()) x->Expire();
       });
-      if (clock->Monotonic() >= *deadline) w->Expire();
+      if (until->clock.Monotonic() >= until->at) w->Expire();
     }
   }
   const int fired = w->Wait(steady_deadline);
-  if (timer != 0) clock->Cancel(timer);
+  if (timer != 0) until->clock.Cancel(timer);
   for (const auto& c : cases_) {
     if (c->chan() == nullptr) continue;
     MutexLock l(c->chan()->mu());

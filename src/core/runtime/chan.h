@@ -195,13 +195,16 @@ class Select {
   }
 
   // Blocks until a case fires; returns its index.
-  int Wait() { return Run(nullptr, std::nullopt, false); }
+  int Wait() { return Run(nullptr, false); }
   // Returns the index of the case that fired, or kSelectTimeout once `d` has passed on `clock`.
   int WaitFor(Duration d, Clock& clock);
   // The same with a deadline on the clock's monotonic time.
-  int WaitUntil(SteadyTime deadline, Clock& clock) { return Run(&clock, deadline, false); }
+  int WaitUntil(SteadyTime deadline, Clock& clock) {
+    const Deadline until{clock, deadline};
+    return Run(&until, false);
+  }
   // Returns the index of a ready case, or kSelectDefault when none is ready.
-  int Try() { return Run(nullptr, std::nullopt, true); }
+  int Try() { return Run(nullptr, true); }
 
  private:
   struct Case;
@@ -210,8 +213,13 @@ class Select {
   template <class T>
   struct SendCase;
 
-  // `clock` is set when there is a deadline (on its monotonic time).
-  int Run(Clock* clock, std::optional<SteadyTime> deadline, bool nonblocking);
+  // A time on a clock's monotonic time: a deadline comes with the clock it is read on.
+  struct Deadline {
+    Clock& clock;
+    SteadyTime at;
+  };
+  // `until`: none (null) blocks until a case fires.
+  int Run(const Deadline* until, bool nonblocking);
   int TryEach();
   int TryLockedAll(size_t start);
 
