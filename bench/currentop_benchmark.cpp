@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "agents/dbconnectors/mongo-connector/client.h"
 #include "agents/dbconnectors/mongo-connector/connector.h"
+#include "agents/dbconnectors/mongo-connector/mongo_client.h"
 #include "agents/mongo/processlist/processlist.h"
 #include "core/runtime/clock.h"
 #include "peers/mongo_peer.h"

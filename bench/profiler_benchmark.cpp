@@ -18,7 +18,7 @@
 #include "log/log.h"
 #include "support/paths.h"
 
-namespace qx::profiler {
+namespace qx::profilerpoller {
 namespace {
 
 using bsondoc::Document;
@@ -37,9 +37,9 @@ void BM_ParseRealEntry(benchmark::State& state) {
   const auto rows = RealRows();
   size_t i = 0;
   for (auto _ : state) {
-    profilerRow row;
-    (void)decodeRow(rows[i++ % rows.size()], row);
-    auto ev = parseRow(row);
+    profiler::profilerRow row;
+    (void)profiler::decodeRow(rows[i++ % rows.size()], row);
+    auto ev = profiler::parseRow(row);
     benchmark::DoNotOptimize(ev);
   }
   state.SetItemsProcessed(state.iterations());
@@ -155,4 +155,4 @@ BENCHMARK(BM_Refresh2000Databases)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace qx::profiler
+}  // namespace qx::profilerpoller

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/queries/aggregator.h"
+#include "agents/queries/family_fold.h"
 #include "agents/queries/test_event.h"
 
 namespace qx::queries {
@@ -45,18 +45,18 @@ void BM_FoldOneSecond(benchmark::State& state) {
   runtime::ManualClock clock;
   Settings settings;
   settings.host_id = 1;
-  Aggregator agg(settings, runtime::Chan<QueryTag>(kQueryTagQueueSize), nullptr, clock);
+  FamilyFold fold(settings, runtime::Chan<QueryTag>(kQueryTagQueueSize), nullptr, clock);
   runtime::Time second = clock.Now();
   for (auto _ : state) {
     for (const auto& e : events) {
       clock.Advance(std::chrono::microseconds(100));  // 10,000 events in one second
-      agg.Add(e);
+      fold.Add(e);
     }
     second += std::chrono::seconds(1);
-    benchmark::DoNotOptimize(agg.Tick(second));
+    benchmark::DoNotOptimize(fold.Tick(second));
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * events.size()));
-  state.counters["families"] = static_cast<double>(agg.FamilyCount());
+  state.counters["families"] = static_cast<double>(fold.FamilyCount());
 }
 BENCHMARK(BM_FoldOneSecond)->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,5 @@
 // The statistics of one query family and how they become metric points, and the latency
-// histogram of all counted queries. Used by the metrics aggregator (aggregator.h); everything
+// histogram of all counted queries. Used by the metrics aggregator (family_fold.h); everything
 // here belongs to the aggregator's task.
 //
 //   familyStats f;                                   // counts, sums, errors, a p99 stream

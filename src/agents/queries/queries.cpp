@@ -6,7 +6,7 @@
 #include "agents/checkin/checkin.h"
 #include "agents/dbstatus/dbstatus.h"
 #include "agents/eventreporter/eventreporter.h"
-#include "agents/queries/aggregator.h"
+#include "agents/queries/family_fold.h"
 
 namespace qx::queries {
 namespace {
@@ -16,11 +16,11 @@ constexpr size_t kEventsPerWakeup = 256;
 
 // Takes `first` and what else has piled up on `events`, and hands the query tags of the lot to
 // the tag sender with one wake-up rather than one per event.
-void AddPiledUp(Aggregator& agg, EventPtr first, const runtime::Chan<EventPtr>& events) {
+void AddPiledUp(FamilyFold& fold, EventPtr first, const runtime::Chan<EventPtr>& events) {
   runtime::DeferWakeups defer;
   EventPtr ev = std::move(first);
   for (size_t n = 1;; ++n) {
-    if (ev) agg.Add(*ev);
+    if (ev) fold.Add(*ev);
     if (n == kEventsPerWakeup || events.TryRecv(ev) != runtime::RecvStatus::kValue) return;
   }
 }
@@ -33,7 +33,7 @@ void SampleMetrics(runtime::Chan<EventPtr> events, runtime::Chan<telemetry::Samp
                    std::shared_ptr<eventreporter::EventClient> client,
                    std::shared_ptr<checkin::State> state, const Settings& settings,
                    runtime::Clock& clock) {
-  Aggregator agg(settings, std::move(queryTags), std::move(client), clock);
+  FamilyFold fold(settings, std::move(queryTags), std::move(client), clock);
   for (;;) {
     std::optional<runtime::Time> t;
     std::optional<runtime::Time> minute;
@@ -41,7 +41,7 @@ void SampleMetrics(runtime::Chan<EventPtr> events, runtime::Chan<telemetry::Samp
     switch (runtime::Select().Recv(tick, &t).Recv(minuteTick, &minute).Recv(events, &ev).Wait()) {
       case 0:
         if (!t) return;
-        if (auto sample = agg.Tick(*t)) {
+        if (auto sample = fold.Tick(*t)) {
           (void)out.Send(std::move(*sample));  // closed only after this task has ended
           dbstatus::SetCheckPoint(clock);
           if (state) state->Ok();
@@ -49,7 +49,7 @@ void SampleMetrics(runtime::Chan<EventPtr> events, runtime::Chan<telemetry::Samp
         break;
       case 1:
         if (minute) {
-          agg.MinuteTick(*minute);
+          fold.MinuteTick(*minute);
         } else {
           minuteTick = {};  // a closed minute clock would fire for ever
         }
@@ -59,7 +59,7 @@ void SampleMetrics(runtime::Chan<EventPtr> events, runtime::Chan<telemetry::Samp
           if (!settings.dry_run) return;
           events = {};  // keep serving ticks
         } else {
-          AddPiledUp(agg, std::move(*ev), events);
+          AddPiledUp(fold, std::move(*ev), events);
         }
         break;
     }

@@ -15,7 +15,7 @@
 #include "agents/dbagent/options/options.h"
 #include "agents/dbstatus/dbstatus.h"
 #include "agents/eventreporter/eventreporter.h"
-#include "agents/queries/aggregator.h"
+#include "agents/queries/family_fold.h"
 #include "agents/queries/test_event.h"
 #include "core/runtime/task.h"
 #include "peers/api_peer_test.h"

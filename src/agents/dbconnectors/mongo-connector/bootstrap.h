@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "agents/dbconnectors/mongo-connector/client.h"
+#include "agents/dbconnectors/mongo-connector/mongo_client.h"
 #include "agents/metricagent/connect/connect.h"
 #include "core/runtime/clock.h"
 

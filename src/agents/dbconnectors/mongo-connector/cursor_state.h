@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
-#include "agents/dbconnectors/mongo-connector/client.h"
 #include "agents/dbconnectors/mongo-connector/handles.h"
+#include "agents/dbconnectors/mongo-connector/mongo_client.h"
 #include "agents/dbconnectors/mongo-connector/pool.h"
 
 namespace qx::mongoconnector {

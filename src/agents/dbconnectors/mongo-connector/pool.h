@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "agents/dbconnectors/mongo-connector/checked_stream.h"
-#include "agents/dbconnectors/mongo-connector/client.h"
 #include "agents/dbconnectors/mongo-connector/handles.h"
+#include "agents/dbconnectors/mongo-connector/mongo_client.h"
 #include "agents/dbconnectors/mongo-connector/reconnect.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "agents/dbconnectors/mongo-connector/client.h"
 #include "agents/dbconnectors/mongo-connector/handles.h"
+#include "agents/dbconnectors/mongo-connector/mongo_client.h"
 #include "agents/proto/mongo/bsondoc/bsondoc.h"
 
 namespace qx::mongoconnector {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents/dbconnectors/mongo-connector/client.h"
+#include "agents/dbconnectors/mongo-connector/mongo_client.h"
 
 namespace qx::mongoconnector {
 

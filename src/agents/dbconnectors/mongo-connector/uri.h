@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "agents/dbconnectors/mongo-connector/client.h"
 #include "agents/dbconnectors/mongo-connector/handles.h"
+#include "agents/dbconnectors/mongo-connector/mongo_client.h"
 
 namespace qx::mongoconnector {
 

@@ -1,7 +1,7 @@
 #include "agents/mongo/privileges/privileges.h"
 
 #include "agents/common/prettyprint/prettyprint.h"
-#include "agents/dbconnectors/mongo-connector/decode.h"
+#include "agents/dbconnectors/mongo-connector/reply_fields.h"
 #include "log/log.h"
 
 namespace qx::privileges {

@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "agents/common/origin/origin.h"
-#include "agents/dbconnectors/mongo-connector/decode.h"
+#include "agents/dbconnectors/mongo-connector/reply_fields.h"
 #include "agents/proto/mongo/mongodigest/mongodigest.h"
 #include "agents/proto/mongo/parsebson/parsebson.h"
 #include "core/gofmt/gofmt.h"

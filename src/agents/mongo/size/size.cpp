@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "agents/checkin/checkin.h"
-#include "agents/dbconnectors/mongo-connector/decode.h"
+#include "agents/dbconnectors/mongo-connector/reply_fields.h"
 #include "agents/dbstatus/dbstatus.h"
 #include "agents/metricagent/startup/startup.h"
 #include "core/gofmt/gofmt.h"

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "agents/dbconnectors/mongo-connector/decode.h"
+#include "agents/dbconnectors/mongo-connector/reply_fields.h"
 #include "agents/eventreporter/eventreporter.h"
 #include "core/gofmt/gofmt.h"
 #include "core/uuid/uuid.h"

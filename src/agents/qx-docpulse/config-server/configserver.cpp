@@ -1,6 +1,6 @@
 #include "agents/qx-docpulse/config-server/configserver.h"
 
-#include "agents/dbconnectors/mongo-connector/decode.h"
+#include "agents/dbconnectors/mongo-connector/reply_fields.h"
 
 namespace qx::configserver {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/dbconnectors/mongo-connector/decode.h"
+#include "agents/dbconnectors/mongo-connector/reply_fields.h"
 #include "agents/qx-docpulse/config-server/configserver.h"
 #include "agents/qx-docpulse/router/router.h"
 #include "agents/qx-docpulse/serverstatus/serverstatus.h"

@@ -1,7 +1,7 @@
 // The reply records' field tables: each record is described once, by a `Fields`
 // specialisation that gives every field its reply key, its member and how it is coded, in the
-// order the reply is read and the variables' JSON is written. The decoders (decode.cpp) and
-// the JSON of the replica-set variables (flatten.cpp) follow from the tables.
+// order the reply is read and the variables' JSON is written. The decoders (readers.cpp) and
+// the JSON of the replica-set variables (load_to_map.cpp) follow from the tables.
 //
 //   template <> struct Fields<Member> {
 //     using R = Member;
@@ -43,7 +43,7 @@ using bsondoc::Document;
 template <class R>
 struct Fields;
 
-// ---- one value: read in decode.cpp, written in flatten.cpp ----
+// ---- one value: read in readers.cpp, written in load_to_map.cpp ----
 
 runtime::Error DecodeError(std::string_view key, std::string_view why);
 runtime::Status ReadText(const Document& d, std::string_view key, std::string& out);

@@ -29,6 +29,7 @@
 #include "agents/dbconnectors/mongo-connector/connector.h"
 #include "agents/proto/mongo/bsondoc/bsondoc.h"
 #include "agents/qx-docpulse/db/cmdlineopts.h"
+#include "agents/qx-docpulse/hostvars/name_resolver.h"
 #include "core/runtime/mutex.h"
 #include "core/runtime/result.h"
 
@@ -164,17 +165,6 @@ runtime::Result<ReplSetStatus> ReadReplSetStatus(const mongoconnector::MongoDBCo
 runtime::Result<ReplSetConfig> ReadReplSetConfig(const mongoconnector::MongoDBConnector& conn);
 
 // ---- name resolution of replica-set members ----
-
-class NameResolver {
- public:
-  virtual ~NameResolver() = default;
-  // The canonical name of `host` (a trailing "." may be left on).
-  virtual runtime::Result<std::string> LookupCNAME(const std::string& host) = 0;
-  // The names of an address (reverse resolution).
-  virtual runtime::Result<std::vector<std::string>> LookupAddr(const std::string& ip) = 0;
-};
-// The system resolver (getaddrinfo, getnameinfo).
-NameResolver& SystemResolver();
 
 bool IsIPLiteral(std::string_view host);
 

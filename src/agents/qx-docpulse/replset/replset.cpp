@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "agents/dbconnectors/mongo-connector/decode.h"
+#include "agents/dbconnectors/mongo-connector/reply_fields.h"
 #include "agents/eventreporter/eventreporter.h"
 #include "api-client/apiclient.h"
 #include "core/gofmt/gofmt.h"

@@ -1,6 +1,6 @@
 #include "agents/qx-docpulse/router/connpool.h"
 
-#include "agents/dbconnectors/mongo-connector/decode.h"
+#include "agents/dbconnectors/mongo-connector/reply_fields.h"
 #include "core/ts/ts.h"
 #include "log/log.h"
 

@@ -164,7 +164,7 @@ constexpr Metric kOplogTruncation[] = {
     {"total_time_truncating_micros", 'd', {"totalTimeTruncatingMicros"}},
 };
 
-// The totals at the top of "recordStats"; its other keys are databases (flatten.cpp).
+// The totals at the top of "recordStats"; its other keys are databases (status_points.cpp).
 constexpr Metric kRecordStatsTotals[] = {
     {"totals.accesses_not_in_memory", 'd', {"accessesNotInMemory"}},
     {"totals.page_fault_exceptions_thrown", 'd', {"pageFaultExceptionsThrown"}},

@@ -11,8 +11,8 @@
 //     for (const Metric& m : s.metrics) use(s.prefix, m.name, m.type, s.doc, m.path);
 //
 // The tables are constant data; the parts that are not a fixed name per value (the derived
-// totals, the per-database and per-lock-resource families) are code in flatten.cpp, listed here
-// only by name (`DerivedMetrics`).
+// totals, the per-database and per-lock-resource families) are code in status_points.cpp,
+// listed here only by name (`DerivedMetrics`).
 #pragma once
 
 #include <array>
@@ -66,7 +66,7 @@ struct Section {
   KeyPath instead_of = {};  // for kUnlessDocument: the newer document this one stands in for
 };
 
-// The metrics that are computed rather than read (their values: flatten.cpp).
+// The metrics that are computed rather than read (their values: status_points.cpp).
 struct DerivedMetric {
   std::string_view name;  // after the caller's prefix
   char type;

@@ -445,15 +445,15 @@ Task SlowlogPollerRow(const Samples& out, std::shared_ptr<mongoconnector::MongoD
 Task ProfilerRow(const Samples& out, std::shared_ptr<mongoconnector::MongoDBConnector> conn,
                  runtime::Chan<queries::QueryTag> tags) {
   auto feature = W().queryFeature;
-  auto server = profiler::FromConnector(std::move(conn));
+  auto server = profilerpoller::FromConnector(std::move(conn));
   return {"GetProfilerQueryMetrics", Start::kRunner, CheckIn::State("GetProfilerQueryMetrics"),
           Subscription::Dry("GetProfilerQueryMetrics"), [out, feature, server, tags](TaskEnv& e) {
             if (feature) feature->MirrorCheckin(*e.state);
-            profiler::Poller p;
+            profilerpoller::Poller p;
             p.outMetrics = out;
             p.oneSec = metricagent::MainTicker();
             p.checkinState = e.state;
-            p.allowed = profiler::NewAllowBlockProfilerGateKeeper(
+            p.allowed = profilerpoller::NewAllowBlockProfilerGateKeeper(
                 Opts().profiler_allow_dbs.Items(), Opts().profiler_block_dbs.Items());
             p.server = server;
             p.client = eventreporter::FromAPIClient(metricagent::APIClient());
@@ -461,7 +461,7 @@ Task ProfilerRow(const Samples& out, std::shared_ptr<mongoconnector::MongoDBConn
             p.queryTags = tags;
             p.sampleTask = SampleTask(false);
             p.clock = &ProgramClock();
-            profiler::GetProfilerQueryMetrics(p);
+            profilerpoller::GetProfilerQueryMetrics(p);
           }};
 }
 

@@ -17,7 +17,7 @@
 #include "core/runtime/scope_exit.h"
 #include "log/log.h"
 
-namespace qx::profiler {
+namespace qx::profilerpoller {
 
 // ---- which databases ----
 
@@ -237,7 +237,7 @@ bsondoc::Document profileFilter(runtime::Time start, runtime::Time end) {
 
 bsondoc::Document profileProjection() {
   bsondoc::Document p;
-  for (auto k : profileProjectionKeys()) p.Append(std::string(k), 1);
+  for (auto k : profiler::profileProjectionKeys()) p.Append(std::string(k), 1);
   return p;
 }
 
@@ -281,11 +281,11 @@ bool getProfilerQueryMetrics(const std::string& db, ProfileServer& server, Windo
       break;
     }
     if (!*next) break;
-    profilerRow row;
-    if (auto st = decodeRow(std::move(**next), row); !st.ok()) {
+    profiler::profilerRow row;
+    if (auto st = profiler::decodeRow(std::move(**next), row); !st.ok()) {
       log::Debugf("Error during decode of profiler row: {}\n", st.error().message());
     }
-    if (auto ev = parseRow(row)) batch.Add(std::move(ev));
+    if (auto ev = profiler::parseRow(row)) batch.Add(std::move(ev));
     ++count;
   }
   batch.Flush();
@@ -394,7 +394,7 @@ class Run {
 }  // namespace
 
 void GetProfilerQueryMetrics(const Poller& p) {
-  runtime::Clock& clock = runtime::RequireClock(p.clock, "profiler::Poller");
+  runtime::Clock& clock = runtime::RequireClock(p.clock, "profilerpoller::Poller");
   WindowStore& windows = p.windows ? *p.windows : ProcessWindows();
   const std::string name = p.checkinState ? p.checkinState->Name() : p.name;
   log::Printf("GetProfilerQueryMetrics started");
@@ -453,4 +453,4 @@ void GetProfilerQueryMetrics(const Poller& p) {
   sub->Unsubscribe();
 }
 
-}  // namespace qx::profiler
+}  // namespace qx::profilerpoller

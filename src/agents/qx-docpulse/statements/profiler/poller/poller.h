@@ -3,12 +3,12 @@
 // turns them into query events (entries.h) and hands each to the query metrics (waiting for
 // room) and to the sample task (without waiting; an event that does not fit is not sampled).
 //
-//   profiler::Poller p;
+//   profilerpoller::Poller p;
 //   p.outMetrics = out;  p.oneSec = mainTicker;  p.checkinState = state;
-//   p.allowed = profiler::NewAllowBlockProfilerGateKeeper(allow, block);
-//   p.server = profiler::FromConnector(conn);
+//   p.allowed = profilerpoller::NewAllowBlockProfilerGateKeeper(allow, block);
+//   p.server = profilerpoller::FromConnector(conn);
 //   p.sampleTask = [=](auto events) { dbagent::SampleStats(events, ...); };
-//   profiler::GetProfilerQueryMetrics(p);      // until the main ticker stops
+//   profilerpoller::GetProfilerQueryMetrics(p);  // until the main ticker stops
 //
 // Databases come from the names feeder: the system databases once at start, then the size
 // collector's whole list each time it fetched it anew, each filtered by the gatekeeper. A
@@ -52,7 +52,7 @@ namespace qx::mongoconnector {
 class MongoDBConnector;
 }
 
-namespace qx::profiler {
+namespace qx::profilerpoller {
 
 using EventPtr = queries::EventPtr;
 using Ticks = runtime::Chan<runtime::Time>;
@@ -191,4 +191,4 @@ struct Poller {
 // The poller; returns when the "_d" subscription of `oneSec` closes.
 void GetProfilerQueryMetrics(const Poller& p);
 
-}  // namespace qx::profiler
+}  // namespace qx::profilerpoller

@@ -17,7 +17,7 @@
 #include "support/captured_log.h"
 #include "support/mongo_testing.h"
 
-namespace qx::profiler {
+namespace qx::profilerpoller {
 namespace {
 
 using runtime::Chan;
@@ -252,4 +252,4 @@ TEST_F(PeerProfiler, DatabasesOfOneRefreshAreEachReadOnceWithTheExactFilter) {
 }
 
 }  // namespace
-}  // namespace qx::profiler
+}  // namespace qx::profilerpoller

@@ -9,7 +9,7 @@
 #include "support/captured_log.h"
 #include "support/wait_until.h"
 
-namespace qx::profiler {
+namespace qx::profilerpoller {
 namespace {
 
 using bsondoc::Document;
@@ -353,4 +353,4 @@ TEST(ProfilerRead, AFullSamplesQueueLosesOnlyTheSample) {
 }
 
 }  // namespace
-}  // namespace qx::profiler
+}  // namespace qx::profilerpoller

@@ -1,4 +1,4 @@
-#include "agents/queries/aggregator.h"
+#include "agents/queries/family_fold.h"
 
 #include <fmt/format.h>
 
@@ -91,36 +91,36 @@ Settings Settings::FromOptions() {
   return s;
 }
 
-Aggregator::Aggregator(Settings settings, runtime::Chan<QueryTag> queryTags,
+FamilyFold::FamilyFold(Settings settings, runtime::Chan<QueryTag> queryTags,
                        std::shared_ptr<eventreporter::EventClient> client, runtime::Clock& clock)
     : settings_(std::move(settings)),
       query_tags_(std::move(queryTags)),
       client_(std::move(client)),
       clock_(clock) {
   totals_.Quantiles.SetEpsilon(0.001);
-  if (!dbagent::DisableTagging()) detector_ = newDetector();
+  if (!dbagent::DisableTagging()) detector_ = NewDetector();
   current_ = ts::Now(clock_);
   last_insert_ = clock_.Now();
 }
 
-std::unique_ptr<tagrate::Detector> Aggregator::newDetector() const {
+std::unique_ptr<tagrate::Detector> FamilyFold::NewDetector() const {
   return tagrate::NewDetector(settings_.max_sample_slots, ts::Ts(60), settings_.max_avg_digest_rate,
                               clock_);
 }
 
-familyStats& Aggregator::family(FamilyMap& m, std::string_view key) {
+familyStats& FamilyFold::Family(FamilyMap& m, std::string_view key) {
   auto it = m.find(key);
   if (it == m.end()) it = m.emplace(std::string(key), std::make_unique<familyStats>()).first;
   return *it->second;
 }
 
-size_t Aggregator::FamilyCount() const {
+size_t FamilyFold::FamilyCount() const {
   size_t n = dbs_.size() + users_.size() + callers_.size() + verbs_.size() + tags_.size();
   for (const auto& m : actions_) n += m.size();
   return n;
 }
 
-void Aggregator::Add(const query::QueryEvent& ev) {
+void FamilyFold::Add(const query::QueryEvent& ev) {
   if (ev.IsBlacklisted()) return;
   const std::string& action = ev.Action();
   const int slot = action.empty() ? -1 : ActionSlot(action[0]);
@@ -148,31 +148,31 @@ void Aggregator::Add(const query::QueryEvent& ev) {
     const bool known = name != kUnknownDatabase;
     if (tagging && known) made_.push_back(QueryTag{id, "db", name});
     list_.push_back(
-        &family(dbs_, settings_.digest_metrics && known ? telemetry::DigestNumbers(name) : name));
+        &Family(dbs_, settings_.digest_metrics && known ? telemetry::DigestNumbers(name) : name));
   }
   if (!settings_.disable_user_metrics && !ev.User().empty()) {
     std::string name = Reduce(gofmt::TrimSpace(ev.User()));
     if (!name.empty()) {
       if (tagging && name != kUnknownUser) made_.push_back(QueryTag{id, "user", name});
-      list_.push_back(&family(users_, name));
+      list_.push_back(&Family(users_, name));
     }
   }
   if (!settings_.disable_caller_metrics && !ev.Origin().empty()) {
     std::string name = common::ScrubOriginTag(ev.Origin());
     if (!name.empty()) {
       if (tagging) made_.push_back(QueryTag{id, "origin", name});
-      list_.push_back(&family(callers_, name));
+      list_.push_back(&Family(callers_, name));
     }
   }
   if (const std::string& verb = ev.Verb(); !verb.empty()) {
     if (auto it = verbs_.find(verb); it != verbs_.end()) {
       list_.push_back(it->second.get());
     } else if (std::string key = Reduce(verb); !key.empty()) {
-      list_.push_back(&family(verbs_, key));
+      list_.push_back(&Family(verbs_, key));
     }
   }
   const bool explain = IsExplainEvent(ev.Tags());
-  if (!explain && tagging && (!ev.Tags().empty() || !made_.empty())) addTags(ev);
+  if (!explain && tagging && (!ev.Tags().empty() || !made_.empty())) AddTags(ev);
 
   // One reading of the clock serves every family: the streams get at most one value per gate
   // interval. A clock set back re-opens the gate rather than closing it for as long.
@@ -209,7 +209,7 @@ void Aggregator::Add(const query::QueryEvent& ev) {
   ++processed_;
 }
 
-void Aggregator::addTags(const query::QueryEvent& ev) {
+void FamilyFold::AddTags(const query::QueryEvent& ev) {
   bool joined = false;
   for (const query::Tag& t : ev.Tags()) {
     std::string name = Reduce(t.Name);
@@ -228,7 +228,7 @@ void Aggregator::addTags(const query::QueryEvent& ev) {
   }
 }
 
-std::optional<telemetry::Sample> Aggregator::Tick(runtime::Time t) {
+std::optional<telemetry::Sample> FamilyFold::Tick(runtime::Time t) {
   current_ = ts::FromTime(t);
   const bool none =
       std::all_of(actions_.begin(), actions_.end(), [](const auto& m) { return m.empty(); });
@@ -251,7 +251,7 @@ std::optional<telemetry::Sample> Aggregator::Tick(runtime::Time t) {
   }
 
   const bool taggedCounted = tagged_totals_.Count > 0;
-  if (taggedCounted && !dbagent::DisableTagging() && tagStep(s)) {
+  if (taggedCounted && !dbagent::DisableTagging() && TagStep(s)) {
     for (auto& [tag, f] : tags_) {
       addSpecimens("host.queries.tagged." + tag.Name + "." + tag.Value, false, *f, s, type);
     }
@@ -271,7 +271,7 @@ std::optional<telemetry::Sample> Aggregator::Tick(runtime::Time t) {
 }
 
 // The guard's gauges, and whether the tag families are emitted this second.
-bool Aggregator::tagStep(telemetry::Sample& s) {
+bool FamilyFold::TagStep(telemetry::Sample& s) {
   if (!detector_) return false;
   const ratedetector::Detector& rate = detector_->RateDetector();
   const bool high = rate.HighRate();
@@ -282,7 +282,7 @@ bool Aggregator::tagStep(telemetry::Sample& s) {
   if (high) s.Set({base + "high_rate", 1, 'g'});
   if (primed) s.Set({base + "primed", 1, 'g'});
   if (high && handleHighTagRate(tags_, settings_.host_id, client_.get(), settings_, clock_)) {
-    detector_ = dbagent::DisableTagging() ? nullptr : newDetector();
+    detector_ = dbagent::DisableTagging() ? nullptr : NewDetector();
     return false;
   }
   const auto limit =
@@ -290,7 +290,7 @@ bool Aggregator::tagStep(telemetry::Sample& s) {
   return primed || tagged_totals_.Count < limit;
 }
 
-void Aggregator::MinuteTick(runtime::Time t) {
+void FamilyFold::MinuteTick(runtime::Time t) {
   log::Debugln("minute ticker", gofmt::FormatTime(t));
   auto quiet = [](const auto& entry) { return entry.second->Count == 0; };
   for (auto& m : actions_) std::erase_if(m, quiet);

@@ -1,9 +1,8 @@
 // Reply records and the five readers.
-#include "agents/dbconnectors/mongo-connector/decode.h"
-
 #include <cmath>
 #include <string>
 
+#include "agents/dbconnectors/mongo-connector/reply_fields.h"
 #include "agents/qx-docpulse/hostvars/fields.h"
 #include "agents/qx-docpulse/hostvars/hostvars.h"
 #include "log/log.h"

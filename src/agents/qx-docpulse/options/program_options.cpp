@@ -1,7 +1,6 @@
-#include "agents/qx-docpulse/options/options.h"
-
 #include "agents/metricagent/options/options.h"
 #include "agents/proto/mongo/digestlevel/digestlevel.h"
+#include "agents/qx-docpulse/options/options.h"
 #include "log/log.h"
 
 namespace qx::docpulse {

@@ -1,4 +1,4 @@
-#include "agents/dbconnectors/mongo-connector/decode.h"
+#include "agents/dbconnectors/mongo-connector/reply_fields.h"
 
 #include <cmath>
 

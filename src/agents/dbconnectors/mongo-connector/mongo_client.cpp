@@ -1,4 +1,4 @@
-#include "agents/dbconnectors/mongo-connector/client.h"
+#include "agents/dbconnectors/mongo-connector/mongo_client.h"
 
 #include <mongoc/mongoc.h>
 #include <sys/mman.h>

@@ -1,8 +1,8 @@
-#include "agents/metricagent/options/options.h"
-
 #include <fmt/format.h>
 
 #include <limits>
+
+#include "agents/metricagent/options/options.h"
 
 namespace qx::metricagent {
 

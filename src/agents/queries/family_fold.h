@@ -25,12 +25,12 @@ using FamilyMap = std::unordered_map<std::string, std::unique_ptr<familyStats>, 
 // Comment-tag families by reduced name and value.
 using TagMap = std::map<query::Tag, std::unique_ptr<familyStats>>;
 
-class Aggregator {
+class FamilyFold {
  public:
   // The quantile streams take at most one event per this interval, whatever the event rate.
   static constexpr runtime::Duration kQuantileGate = std::chrono::nanoseconds(333333);
 
-  Aggregator(Settings settings, runtime::Chan<QueryTag> queryTags,
+  FamilyFold(Settings settings, runtime::Chan<QueryTag> queryTags,
              std::shared_ptr<eventreporter::EventClient> client, runtime::Clock& clock);
 
   void Add(const query::QueryEvent& ev);
@@ -52,10 +52,10 @@ class Aggregator {
   const tagrate::Detector* TagDetector() const { return detector_.get(); }
 
  private:
-  familyStats& family(FamilyMap& m, std::string_view key);
-  void addTags(const query::QueryEvent& ev);
-  bool tagStep(telemetry::Sample& sample);
-  std::unique_ptr<tagrate::Detector> newDetector() const;
+  familyStats& Family(FamilyMap& m, std::string_view key);
+  void AddTags(const query::QueryEvent& ev);
+  bool TagStep(telemetry::Sample& sample);
+  std::unique_ptr<tagrate::Detector> NewDetector() const;
 
   const Settings settings_;
   runtime::Chan<QueryTag> query_tags_;

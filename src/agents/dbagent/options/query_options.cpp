@@ -1,5 +1,3 @@
-#include "agents/dbagent/options/options.h"
-
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -7,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "agents/dbagent/options/options.h"
 #include "config/strconv.h"
 #include "core/digest/limits.h"
 #include "log/log.h"

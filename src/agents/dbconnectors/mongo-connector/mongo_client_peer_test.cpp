@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "agents/dbconnectors/mongo-connector/client.h"
 #include "agents/dbconnectors/mongo-connector/connector.h"
+#include "agents/dbconnectors/mongo-connector/mongo_client.h"
 #include "agents/dbconnectors/mongo-connector/reconnect.h"
 #include "agents/dbconnectors/mongo-connector/tls.h"
 #include "core/runtime/clock.h"

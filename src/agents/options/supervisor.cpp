@@ -1,8 +1,7 @@
-#include "agents/options/options.h"
-
 #include <atomic>
 #include <cstdlib>
 
+#include "agents/options/options.h"
 #include "log/log.h"
 
 namespace qx::options {

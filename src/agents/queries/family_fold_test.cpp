@@ -1,4 +1,4 @@
-#include "agents/queries/aggregator.h"
+#include "agents/queries/family_fold.h"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +68,7 @@ class FakeEvents final : public eventreporter::EventClient {
   bool fail = false;
 };
 
-class AggregatorTest : public ::testing::Test {
+class FamilyFoldTest : public ::testing::Test {
  protected:
   void SetUp() override { dbagent::SetDisableTagging(false); }
   void TearDown() override { dbagent::SetDisableTagging(false); }
@@ -89,8 +89,8 @@ class AggregatorTest : public ::testing::Test {
 };
 
 // One second of a scripted stream: every family, both counters and the thirteen bands.
-TEST_F(AggregatorTest, OneSecondOfEvents) {
-  Aggregator agg(Defaults(), tags_, nullptr, clock_);
+TEST_F(FamilyFoldTest, OneSecondOfEvents) {
+  FamilyFold fold(Defaults(), tags_, nullptr, clock_);
   Event e1;
   e1.id = 0xab;
   e1.db = "shop01";
@@ -125,15 +125,15 @@ TEST_F(AggregatorTest, OneSecondOfEvents) {
   e5.sent = 1000;
 
   clock_.Advance(1ms);
-  agg.Add(e1);
+  fold.Add(e1);
   clock_.Advance(100us);
-  agg.Add(e2);
-  agg.Add(e3);
-  agg.Add(e4);
-  agg.Add(e5);
-  EXPECT_EQ(agg.Processed(), 4u);
+  fold.Add(e2);
+  fold.Add(e3);
+  fold.Add(e4);
+  fold.Add(e5);
+  EXPECT_EQ(fold.Processed(), 4u);
 
-  auto s = agg.Tick(At(kStart + 1));
+  auto s = fold.Tick(At(kStart + 1));
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->Host, 42u);
   EXPECT_EQ(s->Timestamp, ts::Ts(kStart + 1));
@@ -176,7 +176,7 @@ TEST_F(AggregatorTest, OneSecondOfEvents) {
   EXPECT_EQ(tags, wantTags);
 
   // Families stay until the minute expiry, cleared: the next second has only the counters.
-  auto next = agg.Tick(At(kStart + 2));
+  auto next = fold.Tick(At(kStart + 2));
   ASSERT_TRUE(next.has_value());
   Points quiet = Bands();
   quiet["agents.qx_docpulse.queries.tput"] = {4, 'd'};
@@ -185,7 +185,7 @@ TEST_F(AggregatorTest, OneSecondOfEvents) {
 }
 
 // What one event makes of its database, user, caller and verb.
-TEST_F(AggregatorTest, NamesOfFamiliesAndQueryTags) {
+TEST_F(FamilyFoldTest, NamesOfFamiliesAndQueryTags) {
   struct Case {
     const char* name;
     void (*tweak)(Settings&, Event&);
@@ -258,9 +258,9 @@ TEST_F(AggregatorTest, NamesOfFamiliesAndQueryTags) {
     Event e;
     e.duration = 1000;
     c.tweak(s, e);
-    Aggregator agg(s, tags_, nullptr, clock_);
-    agg.Add(e);
-    auto sample = agg.Tick(At(kStart + 1));
+    FamilyFold fold(s, tags_, nullptr, clock_);
+    fold.Add(e);
+    auto sample = fold.Tick(At(kStart + 1));
     ASSERT_TRUE(sample.has_value()) << c.name;
     std::vector<std::string> got;
     for (const auto& [name, p] : Of(*sample)) {
@@ -276,8 +276,8 @@ TEST_F(AggregatorTest, NamesOfFamiliesAndQueryTags) {
   }
 }
 
-TEST_F(AggregatorTest, IgnoredEventsChangeNothing) {
-  Aggregator agg(Defaults(), tags_, nullptr, clock_);
+TEST_F(FamilyFoldTest, IgnoredEventsChangeNothing) {
+  FamilyFold fold(Defaults(), tags_, nullptr, clock_);
   Event blacklisted;
   blacklisted.blacklisted = true;
   blacklisted.duration = 1000;
@@ -285,25 +285,25 @@ TEST_F(AggregatorTest, IgnoredEventsChangeNothing) {
   Event noAction;
   noAction.action = "";
   noAction.duration = 1000;
-  agg.Add(blacklisted);
-  agg.Add(noAction);
-  EXPECT_EQ(agg.Processed(), 0u);
-  EXPECT_EQ(agg.FamilyCount(), 0u);
-  EXPECT_FALSE(agg.Tick(At(kStart + 1)).has_value());  // no per-query family, no dry-run
+  fold.Add(blacklisted);
+  fold.Add(noAction);
+  EXPECT_EQ(fold.Processed(), 0u);
+  EXPECT_EQ(fold.FamilyCount(), 0u);
+  EXPECT_FALSE(fold.Tick(At(kStart + 1)).has_value());  // no per-query family, no dry-run
   EXPECT_TRUE(Drain().empty());
 }
 
-TEST_F(AggregatorTest, QuantileGateLetsOneEventInPerInterval) {
-  Aggregator agg(Defaults(), tags_, nullptr, clock_);
+TEST_F(FamilyFoldTest, QuantileGateLetsOneEventInPerInterval) {
+  FamilyFold fold(Defaults(), tags_, nullptr, clock_);
   Event a;
   a.duration = 7'000'000;
   Event b = a;
   b.duration = 9'000'000;
   clock_.Advance(333333ns);  // exactly the interval since the start
-  agg.Add(a);
+  fold.Add(a);
   clock_.Advance(100us);
-  agg.Add(b);
-  auto s = agg.Tick(At(kStart + 1));
+  fold.Add(b);
+  auto s = fold.Tick(At(kStart + 1));
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->Find("host.totals.queries.tput")->Value, 2);
   EXPECT_EQ(s->Find("host.totals.queries.p99_latency_us")->Value, 7000);
@@ -313,15 +313,15 @@ TEST_F(AggregatorTest, QuantileGateLetsOneEventInPerInterval) {
                 .first,
             2);
   // An event at the very start (no time since the start) stays out of the streams.
-  Aggregator fresh(Defaults(), tags_, nullptr, clock_);
+  FamilyFold fresh(Defaults(), tags_, nullptr, clock_);
   fresh.Add(a);
   auto t = fresh.Tick(At(kStart + 2));
   EXPECT_EQ(t->Find("host.totals.queries.p99_latency_us"), nullptr);
   EXPECT_EQ(t->Find("host.totals.queries.tput")->Value, 1);
 }
 
-TEST_F(AggregatorTest, MinuteExpiry) {
-  Aggregator agg(Defaults(), tags_, nullptr, clock_);
+TEST_F(FamilyFoldTest, MinuteExpiry) {
+  FamilyFold fold(Defaults(), tags_, nullptr, clock_);
   Event old;
   old.id = 1;
   old.db = "old";
@@ -330,32 +330,32 @@ TEST_F(AggregatorTest, MinuteExpiry) {
   rowsOnly.id = 2;
   rowsOnly.cursor = true;
   rowsOnly.sent = 1;
-  agg.Add(old);
-  agg.Add(rowsOnly);
-  ASSERT_TRUE(agg.Tick(At(kStart + 1)).has_value());  // emitted and cleared
+  fold.Add(old);
+  fold.Add(rowsOnly);
+  ASSERT_TRUE(fold.Tick(At(kStart + 1)).has_value());  // emitted and cleared
   Event fresh;
   fresh.id = 3;
   fresh.db = "fresh";
   fresh.duration = 1000;
-  agg.Add(fresh);  // after the last emission: stays
-  agg.MinuteTick(At(kStart + 30));
-  auto s = agg.Tick(At(kStart + 31));
+  fold.Add(fresh);  // after the last emission: stays
+  fold.MinuteTick(At(kStart + 30));
+  auto s = fold.Tick(At(kStart + 31));
   ASSERT_TRUE(s.has_value());
   const Points p = Of(*s);
   EXPECT_TRUE(p.count("host.queries.q.0000000000000003.tput"));
   EXPECT_TRUE(p.count("host.dbs.fresh.tput"));
-  EXPECT_EQ(agg.FamilyCount(), 2u);  // q.3 and dbs.fresh
-  agg.MinuteTick(At(kStart + 90));
-  EXPECT_EQ(agg.FamilyCount(), 0u);
+  EXPECT_EQ(fold.FamilyCount(), 2u);  // q.3 and dbs.fresh
+  fold.MinuteTick(At(kStart + 90));
+  EXPECT_EQ(fold.FamilyCount(), 0u);
   // Without a per-query family nothing is sent: no sample, no checkpoint.
-  EXPECT_FALSE(agg.Tick(At(kStart + 91)).has_value());
+  EXPECT_FALSE(fold.Tick(At(kStart + 91)).has_value());
 }
 
-TEST_F(AggregatorTest, DryRunEmitsEverySecond) {
+TEST_F(FamilyFoldTest, DryRunEmitsEverySecond) {
   Settings s = Defaults();
   s.dry_run = true;
-  Aggregator agg(s, tags_, nullptr, clock_);
-  auto sample = agg.Tick(At(kStart + 1));
+  FamilyFold fold(s, tags_, nullptr, clock_);
+  auto sample = fold.Tick(At(kStart + 1));
   ASSERT_TRUE(sample.has_value());
   Points want = Bands();
   want["agents.qx_docpulse.queries.tput"] = {0, 'd'};
@@ -363,28 +363,28 @@ TEST_F(AggregatorTest, DryRunEmitsEverySecond) {
   EXPECT_EQ(Of(*sample), want);
 }
 
-TEST_F(AggregatorTest, TruncatedDigestsAndUncountedTotalsWait) {
-  Aggregator agg(Defaults(), tags_, nullptr, clock_);
+TEST_F(FamilyFoldTest, TruncatedDigestsAndUncountedTotalsWait) {
+  FamilyFold fold(Defaults(), tags_, nullptr, clock_);
   Event cursor;
   cursor.cursor = true;
   cursor.truncated = true;
   cursor.sent = 5;
-  agg.Add(cursor);
-  auto s = agg.Tick(At(kStart + 1));
+  fold.Add(cursor);
+  auto s = fold.Tick(At(kStart + 1));
   EXPECT_EQ(s->Find("host.totals.queries.digest_truncated.tput")->Value, 1);
   // The totals had no counted event: neither emitted nor cleared.
   EXPECT_EQ(s->Find("host.totals.queries.rows_sent.tput"), nullptr);
   Event counted;
   counted.duration = 1000;
   counted.sent = 1;
-  agg.Add(counted);
-  s = agg.Tick(At(kStart + 2));
+  fold.Add(counted);
+  s = fold.Tick(At(kStart + 2));
   EXPECT_EQ(s->Find("host.totals.queries.rows_sent.tput")->Value, 6);
   EXPECT_EQ(s->Find("agents.qx_docpulse.queries.tput")->Value, 2);
 }
 
-TEST_F(AggregatorTest, ExplainEventsCountButAddNoFlags) {
-  Aggregator agg(Defaults(), tags_, nullptr, clock_);
+TEST_F(FamilyFoldTest, ExplainEventsCountButAddNoFlags) {
+  FamilyFold fold(Defaults(), tags_, nullptr, clock_);
   Event e;
   e.db = "a";
   e.duration = 2000;
@@ -393,12 +393,12 @@ TEST_F(AggregatorTest, ExplainEventsCountButAddNoFlags) {
   e.slow = e.badIndex = e.noIndex = true;
   e.error = "E11000";
   e.tags = {{"qxopts", "sampleexplain"}, {"app", "web"}};
-  agg.Add(e);
+  fold.Add(e);
   Event plain = e;
   plain.id = 2;
   plain.tags.clear();
-  agg.Add(plain);
-  auto s = agg.Tick(At(kStart + 1));
+  fold.Add(plain);
+  auto s = fold.Tick(At(kStart + 1));
   const Points p = Of(*s);
   const Points explained = With(p, "host.queries.q.0000000000000001.");
   const Points wantExplained = {
@@ -411,23 +411,23 @@ TEST_F(AggregatorTest, ExplainEventsCountButAddNoFlags) {
   EXPECT_EQ(flagged.at("host.queries.q.0000000000000002.warnings.tput").first, 2);
   EXPECT_EQ(flagged.at("host.queries.q.0000000000000002.no_good_index.tput").first, 1);
   EXPECT_EQ(flagged.at("host.queries.q.0000000000000002.errors.mongo.e11000.tput").first, 1);
-  EXPECT_TRUE(agg.Tags().empty());
+  EXPECT_TRUE(fold.Tags().empty());
   const std::vector<QueryTag> wantTags = {{2, "db", "a"}};  // none from the explain event
   EXPECT_EQ(Drain(), wantTags);
 }
 
 // Comment tags: tag families and query tags, and the guard's decision each second.
-TEST_F(AggregatorTest, TagFamiliesAndTheYoungDetector) {
-  Aggregator agg(Defaults(), tags_, nullptr, clock_);
+TEST_F(FamilyFoldTest, TagFamiliesAndTheYoungDetector) {
+  FamilyFold fold(Defaults(), tags_, nullptr, clock_);
   auto second = [&](int64_t s, int events) {
     for (int i = 0; i < events; ++i) {
       Event e;
       e.id = static_cast<uint64_t>(100 + i);
       e.duration = 1000;
       e.tags = {{"App", "Web"}, {"", "x"}, {"reqid", std::to_string(s * 100 + i)}};
-      agg.Add(e);
+      fold.Add(e);
     }
-    return *agg.Tick(At(s));
+    return *fold.Tick(At(s));
   };
   // Twelve tagged events in a second of a detector younger than 180 s: dropped.
   telemetry::Sample s = second(kStart + 1, 12);
@@ -438,8 +438,8 @@ TEST_F(AggregatorTest, TagFamiliesAndTheYoungDetector) {
   EXPECT_EQ(p.count("agents.qx_docpulse.tags.avg_tput"), 1u);
   EXPECT_EQ(p.count("agents.qx_docpulse.tags.primed"), 0u);
   EXPECT_EQ(p.count("agents.qx_docpulse.tags.high_rate"), 0u);
-  EXPECT_TRUE(agg.Tags().empty());
-  EXPECT_EQ(agg.TaggedTotals().Count, 0u);
+  EXPECT_TRUE(fold.Tags().empty());
+  EXPECT_EQ(fold.TaggedTotals().Count, 0u);
   // Query tags: app=web and reqid=..., the tag with an empty name skipped.
   std::vector<QueryTag> tags = Drain();
   ASSERT_EQ(tags.size(), 24u);
@@ -461,27 +461,27 @@ TEST_F(AggregatorTest, TagFamiliesAndTheYoungDetector) {
   EXPECT_EQ(p.at("host.totals.queries.tagged.tput"), std::make_pair(12.0, 'c'));
 }
 
-TEST_F(AggregatorTest, TaggingOffMakesNoTagsAndNoDetector) {
+TEST_F(FamilyFoldTest, TaggingOffMakesNoTagsAndNoDetector) {
   dbagent::SetDisableTagging(true);
-  Aggregator agg(Defaults(), tags_, nullptr, clock_);
-  EXPECT_EQ(agg.TagDetector(), nullptr);
+  FamilyFold fold(Defaults(), tags_, nullptr, clock_);
+  EXPECT_EQ(fold.TagDetector(), nullptr);
   Event e;
   e.db = "a";
   e.duration = 1000;
   e.tags = {{"app", "web"}};
-  agg.Add(e);
-  EXPECT_TRUE(agg.Tags().empty());
+  fold.Add(e);
+  EXPECT_TRUE(fold.Tags().empty());
   EXPECT_TRUE(Drain().empty());
-  auto s = agg.Tick(At(kStart + 1));
+  auto s = fold.Tick(At(kStart + 1));
   EXPECT_TRUE(With(Of(*s), "agents.qx_docpulse.tags.").empty());
 }
 
 // New distinct tags at 12 a second for minutes: the guard reacts once, switches tag metrics
 // off, reports the event, and keeps no detector.
-TEST_F(AggregatorTest, SustainedHighTagRateSwitchesTaggingOff) {
+TEST_F(FamilyFoldTest, SustainedHighTagRateSwitchesTaggingOff) {
   testsupport::CapturedLog log;
   auto events = std::make_shared<FakeEvents>();
-  Aggregator agg(Defaults(), tags_, events, clock_);
+  FamilyFold fold(Defaults(), tags_, events, clock_);
   int64_t reactedAt = 0;
   for (int64_t sec = kStart + 1; sec < kStart + 900 && reactedAt == 0; ++sec) {
     clock_.AdvanceTo(At(sec));
@@ -490,15 +490,15 @@ TEST_F(AggregatorTest, SustainedHighTagRateSwitchesTaggingOff) {
       e.id = static_cast<uint64_t>(i);
       e.duration = 1000;
       e.tags = {{"reqid", std::to_string(sec * 100 + i)}};
-      agg.Add(e);
+      fold.Add(e);
     }
     (void)Drain();
-    (void)agg.Tick(At(sec));
+    (void)fold.Tick(At(sec));
     if (dbagent::DisableTagging()) reactedAt = sec;
-    if ((sec - kStart) % 60 == 0) agg.MinuteTick(At(sec));
+    if ((sec - kStart) % 60 == 0) fold.MinuteTick(At(sec));
   }
   ASSERT_NE(reactedAt, 0) << "no reaction";
-  EXPECT_EQ(agg.TagDetector(), nullptr);
+  EXPECT_EQ(fold.TagDetector(), nullptr);
   ASSERT_EQ(events->sent.size(), 1u);
   const apiclient::Event& ev = events->sent[0];
   EXPECT_EQ(ev.Type, "High Distinct Tag Rate");
@@ -516,15 +516,15 @@ TEST_F(AggregatorTest, SustainedHighTagRateSwitchesTaggingOff) {
   e.db = "a";
   e.duration = 1000;
   e.tags = {{"reqid", "x"}};
-  agg.Add(e);
-  EXPECT_TRUE(agg.Tags().empty());
+  fold.Add(e);
+  EXPECT_TRUE(fold.Tags().empty());
   EXPECT_TRUE(Drain().empty());
 }
 
 // The record the pollers queue: never a comment tag, warning, error or bad index; slow from
 // 100 ms on; no action means a query.
-TEST_F(AggregatorTest, TheQueryEventRecordOfThePollers) {
-  Aggregator agg(Defaults(), tags_, nullptr, clock_);
+TEST_F(FamilyFoldTest, TheQueryEventRecordOfThePollers) {
+  FamilyFold fold(Defaults(), tags_, nullptr, clock_);
   queryevent::QueryEvent e;
   e.Qid = 0x1234;
   e.Qdatabase = "shop";
@@ -537,8 +537,8 @@ TEST_F(AggregatorTest, TheQueryEventRecordOfThePollers) {
   e.QrowsSent = 10;
   e.QnoIndex = true;
   clock_.Advance(1ms);
-  agg.Add(e);
-  auto s = agg.Tick(At(kStart + 1));
+  fold.Add(e);
+  auto s = fold.Tick(At(kStart + 1));
   ASSERT_TRUE(s.has_value());
   const Points p = Of(*s);
   const std::string q = "host.queries.q.0000000000001234";
@@ -562,14 +562,14 @@ TEST_F(AggregatorTest, TheQueryEventRecordOfThePollers) {
   const std::vector<QueryTag> wantTags = {
       {0x1234, "db", "shop"}, {0x1234, "user", "app"}, {0x1234, "origin", "10_0_0_1"}};
   EXPECT_EQ(Drain(), wantTags);
-  EXPECT_TRUE(agg.Tags().empty());
+  EXPECT_TRUE(fold.Tags().empty());
 }
 
 // New distinct tags (and query ids) at a high rate for ten minutes, steadily or in bursts that
 // keep the guard from ever seeing three high buckets in a row: the families never outgrow what
 // one minute brings (the minute expiry), and the steady rate ends with tag metrics off and no
 // tag family left.
-TEST_F(AggregatorTest, ManyDistinctTagsStayBounded) {
+TEST_F(FamilyFoldTest, ManyDistinctTagsStayBounded) {
   constexpr int kRate = 30;  // new tags a second; the guard's threshold is 10
   struct Case {
     const char* name;
@@ -584,7 +584,7 @@ TEST_F(AggregatorTest, ManyDistinctTagsStayBounded) {
   for (const auto& c : cases) {
     dbagent::SetDisableTagging(false);
     runtime::ManualClock clock{At(kStart)};
-    Aggregator agg(Defaults(), runtime::Chan<QueryTag>(), nullptr, clock);
+    FamilyFold fold(Defaults(), runtime::Chan<QueryTag>(), nullptr, clock);
     size_t largestTags = 0, largestFamilies = 0;
     uint64_t id = 0;
     int64_t reactedAt = 0;
@@ -595,16 +595,16 @@ TEST_F(AggregatorTest, ManyDistinctTagsStayBounded) {
         e.id = ++id;
         e.duration = 1000;
         e.tags = {{"reqid", std::to_string(id)}};
-        agg.Add(e);
+        fold.Add(e);
       }
-      largestTags = std::max(largestTags, agg.Tags().size());
-      largestFamilies = std::max(largestFamilies, agg.FamilyCount());
-      (void)agg.Tick(At(kStart + sec));
-      if (sec % 60 == 0) agg.MinuteTick(At(kStart + sec));
+      largestTags = std::max(largestTags, fold.Tags().size());
+      largestFamilies = std::max(largestFamilies, fold.FamilyCount());
+      (void)fold.Tick(At(kStart + sec));
+      if (sec % 60 == 0) fold.MinuteTick(At(kStart + sec));
       if (reactedAt == 0 && dbagent::DisableTagging()) reactedAt = sec;
       if (reactedAt != 0) {
-        ASSERT_TRUE(agg.Tags().empty()) << c.name << " at " << sec;
-        ASSERT_EQ(agg.TagDetector(), nullptr) << c.name;
+        ASSERT_TRUE(fold.Tags().empty()) << c.name << " at " << sec;
+        ASSERT_EQ(fold.TagDetector(), nullptr) << c.name;
       }
     }
     EXPECT_EQ(reactedAt != 0, c.reacts) << c.name << " reacted at " << reactedAt;
@@ -618,7 +618,7 @@ TEST_F(AggregatorTest, ManyDistinctTagsStayBounded) {
   }
 }
 
-class TagRateReaction : public AggregatorTest {
+class TagRateReaction : public FamilyFoldTest {
  protected:
   // Families of `names` tag names with `values` values each, plus `extra` of the name reqid.
   static TagMap Families(int names, int values, int extra = 0) {
