@@ -265,10 +265,11 @@ class DriverSrv : public DriverPeer {
     dns_.Reset();
     SetFallbackNameServer(dns_.server());
     // The host's resolver fails; the fallback server is the loopback peer.
-    SetSystemResolverForTesting([](const std::string& host,
-                                   runtime::Duration) -> Result<SRVAnswer> {
-      return Error(ErrorKind::kDnsLookup, "lookup _mongodb._tcp." + host + ": server misbehaving");
-    });
+    SetSystemResolverForTesting(
+        [](const std::string& host, runtime::Duration) -> DriverResult<SRVAnswer> {
+          return DriverError(ErrorKind::kDnsLookup,
+                             "lookup _mongodb._tcp." + host + ": server misbehaving");
+        });
     testing::SetHostAliases({{"h1.c.example.com", "127.0.0.1"}});
   }
   void TearDown() override {
@@ -346,7 +347,7 @@ TEST_F(DriverSrv, NoUsableRecord) {
 }
 
 TEST_F(DriverSrv, TheFallbackIsAskedOnlyWhenTheSystemFails) {
-  SetSystemResolverForTesting([](const std::string&, runtime::Duration) -> Result<SRVAnswer> {
+  SetSystemResolverForTesting([](const std::string&, runtime::Duration) -> DriverResult<SRVAnswer> {
     return SRVAnswer{"_mongodb._tcp.c.example.com.", {{"h1.c.example.com.", 1, 0, 0}}};
   });
   auto r = lookupSRV("c.example.com");

@@ -49,7 +49,7 @@ void LogHandler(mongoc_log_level_t level, const char* domain, const char* messag
 std::string AsString(std::string_view s) { return std::string(s); }
 
 // The "name" texts of every document of a cursor.
-Result<std::vector<std::string>> Names(Result<Cursor> c) {
+DriverResult<std::vector<std::string>> Names(DriverResult<Cursor> c) {
   if (!c.ok()) return c.error();
   std::vector<std::string> out;
   for (;;) {
@@ -93,7 +93,7 @@ Client::Client(ClientOptions options, std::string address, std::shared_ptr<Pool>
 
 Client::~Client() = default;
 
-Result<std::shared_ptr<Client>> Client::Create(const ClientOptions& o) {
+DriverResult<std::shared_ptr<Client>> Client::Create(const ClientOptions& o) {
   InitDriver();
   std::string address;
   auto uri = ClientUri(o, &address);
@@ -109,31 +109,31 @@ Result<std::shared_ptr<Client>> Client::Create(const ClientOptions& o) {
   return std::shared_ptr<Client>(new Client(o, std::move(address), std::move(pool)));
 }
 
-Status Client::Ping() {
+DriverStatus Client::Ping() {
   auto r = RunCommand("admin", bsondoc::Document{{"ping", 1}});
   if (!r.ok()) return r.error();
   return {};
 }
 
-Result<Reply> Client::RunCommand(std::string_view db, const bsondoc::Document& command) {
+DriverResult<Reply> Client::RunCommand(std::string_view db, const bsondoc::Document& command) {
   return RunCommand(db, command, {}, nullptr);
 }
 
 namespace {
 
 // Runs `command` on `db` on a client of `pool`; the reply, on success, goes through `checked`
-// (a Result of the reply as the caller wants it).
+// (a DriverResult of the reply as the caller wants it).
 template <class Checked>
 auto RunChecked(const std::shared_ptr<Client::Pool>& pool, std::string_view db,
                 const bsondoc::Document& command, const Checked& checked)
     -> decltype(checked(static_cast<const bson_t*>(nullptr))) {
   if (!ValidDatabaseName(db))
-    return Error(ErrorKind::kOther, "error getting database " + AsString(db));
+    return DriverError(ErrorKind::kOther, "error getting database " + AsString(db));
   auto bytes = EncodeCommand(command);
   if (!bytes.ok()) return bytes.error();
   bson_t cmd;  // over `bytes`, which outlive it
   if (!bson_init_static(&cmd, reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()))
-    return Error(ErrorKind::kOther, "cannot encode command");
+    return DriverError(ErrorKind::kOther, "cannot encode command");
   auto lease = Borrow(pool, command.empty() ? std::string_view() : command[0].name, db);
   if (!lease.ok()) return lease.error();
   bson_t reply;  // initialised by the command, on success and on failure
@@ -149,8 +149,8 @@ auto RunChecked(const std::shared_ptr<Client::Pool>& pool, std::string_view db,
 
 }  // namespace
 
-Result<Reply> Client::RunCommand(std::string_view db, const bsondoc::Document& command,
-                                 std::string_view text_list, uint64_t* dropped) {
+DriverResult<Reply> Client::RunCommand(std::string_view db, const bsondoc::Document& command,
+                                       std::string_view text_list, uint64_t* dropped) {
   return RunChecked(pool_, db, command, [&](const bson_t* reply) {
     return text_list.empty() || dropped == nullptr
                ? CheckedReply(reply)
@@ -158,15 +158,15 @@ Result<Reply> Client::RunCommand(std::string_view db, const bsondoc::Document& c
   });
 }
 
-Result<bsondoc::Document> Client::RunCommandDocument(std::string_view db,
-                                                     const bsondoc::Document& command) {
+DriverResult<bsondoc::Document> Client::RunCommandDocument(std::string_view db,
+                                                           const bsondoc::Document& command) {
   return RunChecked(pool_, db, command, [](const bson_t* reply) { return CheckedDocument(reply); });
 }
 
-Result<Cursor> Client::Find(std::string_view db, std::string_view collection,
-                            const FindOptions& options) {
+DriverResult<Cursor> Client::Find(std::string_view db, std::string_view collection,
+                                  const FindOptions& options) {
   if (!ValidDatabaseName(db))
-    return Error(ErrorKind::kOther, "error getting database " + AsString(db));
+    return DriverError(ErrorKind::kOther, "error getting database " + AsString(db));
   auto filter = ToBson(options.filter);
   if (!filter.ok()) return filter.error();
   bsondoc::Document opts;
@@ -188,8 +188,8 @@ Result<Cursor> Client::Find(std::string_view db, std::string_view collection,
   return Cursor(std::move(s));
 }
 
-Result<std::optional<Reply>> Client::FindOne(std::string_view db, std::string_view collection,
-                                             const bsondoc::Document& filter) {
+DriverResult<std::optional<Reply>> Client::FindOne(std::string_view db, std::string_view collection,
+                                                   const bsondoc::Document& filter) {
   FindOptions o;
   o.filter = filter;
   o.limit = 1;
@@ -198,7 +198,7 @@ Result<std::optional<Reply>> Client::FindOne(std::string_view db, std::string_vi
   return c->Next();
 }
 
-Result<Cursor> Client::ListDatabases() {
+DriverResult<Cursor> Client::ListDatabases() {
   auto lease = Borrow(pool_, "listDatabases", "admin");
   if (!lease.ok()) return lease.error();
   auto s = std::make_unique<Cursor::State>();
@@ -207,11 +207,13 @@ Result<Cursor> Client::ListDatabases() {
   return Cursor(std::move(s));
 }
 
-Result<std::vector<std::string>> Client::ListDatabaseNames() { return Names(ListDatabases()); }
+DriverResult<std::vector<std::string>> Client::ListDatabaseNames() {
+  return Names(ListDatabases());
+}
 
-Result<std::vector<std::string>> Client::ListCollectionNames(std::string_view db) {
+DriverResult<std::vector<std::string>> Client::ListCollectionNames(std::string_view db) {
   if (!ValidDatabaseName(db))
-    return Error(ErrorKind::kOther, "error getting database " + AsString(db));
+    return DriverError(ErrorKind::kOther, "error getting database " + AsString(db));
   auto lease = Borrow(pool_, "listCollections", db);
   if (!lease.ok()) return lease.error();
   auto s = std::make_unique<Cursor::State>();
@@ -221,9 +223,9 @@ Result<std::vector<std::string>> Client::ListCollectionNames(std::string_view db
   return Names(Cursor(std::move(s)));
 }
 
-Result<Cursor> Client::ListIndexes(std::string_view db, std::string_view collection) {
+DriverResult<Cursor> Client::ListIndexes(std::string_view db, std::string_view collection) {
   if (!ValidDatabaseName(db))
-    return Error(ErrorKind::kOther, "error getting database " + AsString(db));
+    return DriverError(ErrorKind::kOther, "error getting database " + AsString(db));
   auto lease = Borrow(pool_, "listIndexes", db);
   if (!lease.ok()) return lease.error();
   auto s = std::make_unique<Cursor::State>();

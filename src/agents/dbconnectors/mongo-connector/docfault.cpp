@@ -61,17 +61,18 @@ Fault Check(const bson_t* doc, size_t* offset) {
   return Fault::kNone;
 }
 
-std::optional<Error> FaultError(Fault f, size_t offset) {
+std::optional<DriverError> FaultError(Fault f, size_t offset) {
   switch (f) {
     case Fault::kNone:
       return std::nullopt;
     case Fault::kCorrupt:
-      return Error(ErrorKind::kDecode,
-                   "invalid reply: corrupt BSON at offset " + std::to_string(offset));
+      return DriverError(ErrorKind::kDecode,
+                         "invalid reply: corrupt BSON at offset " + std::to_string(offset));
     case Fault::kText:
       break;
   }
-  return Error(ErrorKind::kDecode, "invalid reply: a text that is not UTF-8, or nested too deep");
+  return DriverError(ErrorKind::kDecode,
+                     "invalid reply: a text that is not UTF-8, or nested too deep");
 }
 
 }  // namespace qx::mongoconnector

@@ -25,6 +25,6 @@ enum class Fault { kNone, kCorrupt, kText };
 Fault Check(const bson_t* doc, size_t* offset);
 
 // The error of a fault; none for kNone.
-std::optional<Error> FaultError(Fault f, size_t offset);
+std::optional<DriverError> FaultError(Fault f, size_t offset);
 
 }  // namespace qx::mongoconnector

@@ -70,7 +70,7 @@ TEST(MongoError, Classification) {
        common::FailureCause::kOther},
   };
   for (const auto& c : cases) {
-    Error e = Error::FromDriver(c.e, c.reply);
+    DriverError e = DriverError::FromDriver(c.e, c.reply);
     EXPECT_EQ(e.kind(), c.kind) << c.text;
     EXPECT_EQ(e.message(), c.text);
     EXPECT_EQ(e.server_code(), c.code) << c.text;
@@ -83,10 +83,10 @@ TEST(MongoError, Classification) {
 }
 
 TEST(MongoError, IsARuntimeError) {
-  Error e(ErrorKind::kCommand, "(Unauthorized) not authorized", 13, "Unauthorized");
+  DriverError e(ErrorKind::kCommand, "(Unauthorized) not authorized", 13, "Unauthorized");
   EXPECT_TRUE(e.IsUnauthorized());
   auto f = [&]() -> runtime::Status {
-    Status st = e;
+    DriverStatus st = e;
     QX_RETURN_IF_ERROR(st);
     return {};
   };
@@ -100,9 +100,10 @@ TEST(MongoError, IsARuntimeError) {
 
 // Reading the wrong side of a result is a bug reported with a stack, not undefined behaviour.
 TEST(MongoError, ReadingTheWrongSideOfAResultPanics) {
-  EXPECT_THROW((void)Status().error(), runtime::PanicError);
-  EXPECT_THROW((void)Result<int>(1).error(), runtime::PanicError);
-  EXPECT_THROW((void)Result<int>(Error(ErrorKind::kOther, "x")).value(), runtime::PanicError);
+  EXPECT_THROW((void)DriverStatus().error(), runtime::PanicError);
+  EXPECT_THROW((void)DriverResult<int>(1).error(), runtime::PanicError);
+  EXPECT_THROW((void)DriverResult<int>(DriverError(ErrorKind::kOther, "x")).value(),
+               runtime::PanicError);
 }
 
 }  // namespace

@@ -37,12 +37,13 @@ class ReconnectBackoff {
 
   // None when the caller may make a new connection for the command `command` on `db`;
   // `*attempt` then says whether it is the one attempt after a wait, whose end it must report
-  // with `attempt` set. Otherwise the error that command fails with at once (Error::NotSent).
-  std::optional<Error> MayConnect(bool* attempt, std::string_view command, std::string_view db);
+  // with `attempt` set. Otherwise the error that command fails with at once (DriverError::NotSent).
+  std::optional<DriverError> MayConnect(bool* attempt, std::string_view command,
+                                        std::string_view db);
   // A command ended with its connection lost (or not made) for `why`: the wait starts, or,
   // after a failed attempt, starts again twice as long. Another connection lost while waiting
   // makes the wait as long from then, and leaves the failure that began it.
-  void Lost(const Error& why, bool attempt);
+  void Lost(const DriverError& why, bool attempt);
   // A command succeeded: connections may be made at once again.
   void Succeeded();
   // A command ended without either (a server's error reply, or none run).
@@ -51,7 +52,8 @@ class ReconnectBackoff {
  private:
   runtime::Clock& clock_;
   runtime::Mutex mu_;
-  std::optional<Error> cause_ QX_GUARDED_BY(mu_);  // what began the wait; present while waiting
+  std::optional<DriverError> cause_
+      QX_GUARDED_BY(mu_);  // what began the wait; present while waiting
   runtime::Duration wait_ QX_GUARDED_BY(mu_){};
   runtime::SteadyTime until_ QX_GUARDED_BY(mu_){};
   bool trying_ QX_GUARDED_BY(mu_) = false;  // an attempt after the wait is under way

@@ -13,7 +13,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-const Error kLost(ErrorKind::kDecode, "invalid reply: responseTo 6 but request 7 awaits its reply");
+const DriverError kLost(ErrorKind::kDecode,
+                        "invalid reply: responseTo 6 but request 7 awaits its reply");
 
 // Whether a caller may connect now, and whether as the attempt after a wait.
 struct May {
@@ -82,10 +83,10 @@ TEST(ReconnectBackoff, ASuccessEndsTheWait) {
 TEST(ReconnectBackoff, ALossWhileWaitingWaitsAsLongFromThenAndKeepsTheCause) {
   runtime::ManualClock clock;
   ReconnectBackoff b(clock);
-  const Error read(ErrorKind::kOther, "Failed to read 4 bytes: socket error or timeout");
-  const Error unreachable(ErrorKind::kServerSelection,
-                          "No suitable servers found: [connection refused calling hello on "
-                          "'127.0.0.1:27017']: no reachable servers");
+  const DriverError read(ErrorKind::kOther, "Failed to read 4 bytes: socket error or timeout");
+  const DriverError unreachable(ErrorKind::kServerSelection,
+                                "No suitable servers found: [connection refused calling hello on "
+                                "'127.0.0.1:27017']: no reachable servers");
   b.Lost(read, false);
   clock.Advance(milliseconds(100));
   ASSERT_TRUE(Ask(b).attempt);
@@ -114,18 +115,18 @@ TEST(ReconnectBackoff, ACommandNotSentKeepsTheKindOfTheCause) {
     e.domain = domain;
     e.code = code;
     bson_strncpy(e.message, msg, sizeof e.message);
-    return Error::FromDriver(e, nullptr);
+    return DriverError::FromDriver(e, nullptr);
   };
-  const Error causes[] = {
+  const DriverError causes[] = {
       driver(MONGOC_ERROR_SERVER_SELECTION, MONGOC_ERROR_SERVER_SELECTION_FAILURE,
              "No suitable servers found: [connection refused calling hello on '127.0.0.1:1']"),
       driver(MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "connection refused"),
       driver(MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET,
              "Failed to read 4 bytes: socket error or timeout"),
-      Error(ErrorKind::kAuthentication, "Authentication failed.", 18, "AuthenticationFailed"),
+      DriverError(ErrorKind::kAuthentication, "Authentication failed.", 18, "AuthenticationFailed"),
       kLost,
   };
-  for (const Error& cause : causes) {
+  for (const DriverError& cause : causes) {
     SCOPED_TRACE(cause.message());
     runtime::ManualClock clock;
     ReconnectBackoff b(clock);

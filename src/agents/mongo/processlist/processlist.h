@@ -53,12 +53,12 @@ class ConnectionTable {
 class MongoConn {
  public:
   virtual ~MongoConn() = default;
-  virtual mongoconnector::Result<mongoconnector::Reply> RunCommand(
+  virtual mongoconnector::DriverResult<mongoconnector::Reply> RunCommand(
       std::string_view db, const bsondoc::Document& command) = 0;
-  virtual mongoconnector::Result<mongoconnector::Reply> RunCommandDefaultDB(
+  virtual mongoconnector::DriverResult<mongoconnector::Reply> RunCommandDefaultDB(
       const bsondoc::Document& command) = 0;
   // The same reply decoded (what the collector runs).
-  virtual mongoconnector::Result<bsondoc::Document> RunCommandDocumentDefaultDB(
+  virtual mongoconnector::DriverResult<bsondoc::Document> RunCommandDocumentDefaultDB(
       const bsondoc::Document& command) = 0;
 };
 std::shared_ptr<MongoConn> FromConnector(std::shared_ptr<mongoconnector::MongoDBConnector> conn);
@@ -190,6 +190,6 @@ void GetProcesslist(const Collector& c);
 
 // What a failed currentOp command means: logs it, marks the check-in, and tells whether to go
 // on with the next kind.
-bool processCurrentOpErr(const mongoconnector::Error& err, checkin::State& state);
+bool processCurrentOpErr(const mongoconnector::DriverError& err, checkin::State& state);
 
 }  // namespace qx::processlist

@@ -20,9 +20,9 @@ namespace qx::size {
 namespace {
 
 using bsondoc::Document;
-using mongoconnector::Error;
+using mongoconnector::DriverError;
+using mongoconnector::DriverResult;
 using mongoconnector::ErrorKind;
-using mongoconnector::Result;
 
 // ---- the published database set ----
 
@@ -52,12 +52,12 @@ class ConnectorServer final : public Server {
   explicit ConnectorServer(std::shared_ptr<mongoconnector::MongoDBConnector> c)
       : c_(std::move(c)) {}
 
-  Result<std::vector<std::string>> DatabaseNames() override {
+  DriverResult<std::vector<std::string>> DatabaseNames() override {
     Document cmd{{"listDatabases", 1}, {"nameOnly", true}, {"authorizedDatabases", true}};
     auto r = c_->RunCommand("admin", cmd);
     if (!r.ok()) return r.error();
     auto doc = r->Decode();
-    if (!doc.ok()) return Error(ErrorKind::kDecode, doc.error().message());
+    if (!doc.ok()) return DriverError(ErrorKind::kDecode, doc.error().message());
     std::vector<std::string> names;
     if (const bsondoc::Array* dbs = mongoconnector::ArrayOf(doc->Get("databases"))) {
       for (const auto& v : *dbs) {
@@ -69,7 +69,7 @@ class ConnectorServer final : public Server {
     return names;
   }
 
-  Result<std::vector<std::string>> CollectionNames(const std::string& db) override {
+  DriverResult<std::vector<std::string>> CollectionNames(const std::string& db) override {
     Document cmd{{"listCollections", 1},
                  {"filter", Document{{"type", "collection"}}},
                  {"nameOnly", true},
@@ -80,9 +80,10 @@ class ConnectorServer final : public Server {
     for (size_t batch = 0; batch < kMaxBatches; ++batch) {
       if (!r.ok()) return r.error();
       auto doc = r->Decode();
-      if (!doc.ok()) return Error(ErrorKind::kDecode, doc.error().message());
+      if (!doc.ok()) return DriverError(ErrorKind::kDecode, doc.error().message());
       const Document* cursor = mongoconnector::DocOf(doc->Get("cursor"));
-      if (!cursor) return Error(ErrorKind::kDecode, "listCollections: no cursor in the reply");
+      if (!cursor)
+        return DriverError(ErrorKind::kDecode, "listCollections: no cursor in the reply");
       const bsondoc::Array* docs =
           mongoconnector::ArrayOf(cursor->Get(batch == 0 ? "firstBatch" : "nextBatch"));
       if (docs) {
@@ -101,14 +102,14 @@ class ConnectorServer final : public Server {
       r = c_->RunCommand(db,
                          Document{{"getMore", bsondoc::Value::Int64(*id64)}, {"collection", coll}});
     }
-    return Error(ErrorKind::kOther, "listCollections: too many batches");
+    return DriverError(ErrorKind::kOther, "listCollections: too many batches");
   }
 
-  Result<CollectionStatsResponse> CollStats(const Namespace& ns) override {
+  DriverResult<CollectionStatsResponse> CollStats(const Namespace& ns) override {
     auto r = c_->RunCommand(ns.database, Document{{"collStats", ns.table}});
     if (!r.ok()) return r.error();
     auto doc = r->Decode();
-    if (!doc.ok()) return Error(ErrorKind::kDecode, doc.error().message());
+    if (!doc.ok()) return DriverError(ErrorKind::kDecode, doc.error().message());
     auto num = [&](const char* key) { return mongoconnector::NumberOf(doc->Get(key)).value_or(0); };
     CollectionStatsResponse s;
     s.Ok = num("ok");
@@ -129,13 +130,13 @@ class ConnectorServer final : public Server {
 
 int64_t NonNegative(int64_t v) { return v < 0 ? 0 : v; }
 
-bool Unauthorized(const Error& e) {
+bool Unauthorized(const DriverError& e) {
   return e.IsUnauthorized() ||
          gofmt::ToLower(e.message()).find("unauthorized") != std::string::npos;
 }
 
 // Go's %#v of an error value, as near as this error type allows.
-std::string GoSyntax(const Error& e) {
+std::string GoSyntax(const DriverError& e) {
   return "&" + e.TypeName() + "{msg:" + gofmt::Quote(e.message()) + "}";
 }
 

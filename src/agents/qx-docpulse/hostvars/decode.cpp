@@ -25,8 +25,8 @@ std::string NotA(const Value* v, std::string_view what) {
 
 runtime::Error DecodeError(std::string_view key, std::string_view why) {
   return runtime::Error(
-      mongoconnector::Error(mongoconnector::ErrorKind::kDecode,
-                            "cannot decode " + std::string(key) + ": " + std::string(why)));
+      mongoconnector::DriverError(mongoconnector::ErrorKind::kDecode,
+                                  "cannot decode " + std::string(key) + ": " + std::string(why)));
 }
 
 runtime::Status ReadText(const Document& d, std::string_view key, std::string& out) {
