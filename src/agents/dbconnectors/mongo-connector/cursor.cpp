@@ -23,18 +23,18 @@ DriverResult<std::optional<std::string_view>> Cursor::State::Next(const Sound& s
       continue;
     }
     Release();
-    return *FaultError(f, offset);
+    return FaultError(f, offset);
   }
   bson_error_t err;
   const bson_t* reply = nullptr;
-  std::optional<DriverError> failed;
+  DriverStatus end;
   if (mongoc_cursor_error_document(cursor.get(), &err, &reply)) {
-    failed = lease->Failure(err, reply);
+    end = lease->Failure(err, reply);
   } else {
     lease->Succeeded();
   }
   Release();
-  if (failed) return *failed;
+  QX_RETURN_IF_ERROR(end);
   return std::optional<std::string_view>();
 }
 

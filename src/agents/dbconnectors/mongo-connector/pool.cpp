@@ -48,25 +48,25 @@ DriverResult<std::unique_ptr<Slot>> Client::Pool::Take(std::string_view command,
   }
   std::unique_ptr<Slot> s = TakeIdle();
   if (s && s->fault.open > 0) return s;
-  bool attempt = false;
-  if (auto e = backoff.MayConnect(&attempt, command, db)) {
+  auto attempt = backoff.MayConnect(command, db);
+  if (!attempt.ok()) {
     if (s) {
       Give(std::move(s));
     } else {
       free.TrySend(runtime::Unit{});
     }
-    return *e;
+    return attempt.error();
   }
   if (!s) {
     auto made = Make();
     if (!made.ok()) {
-      backoff.Abandoned(attempt);
+      backoff.Abandoned(*attempt);
       free.TrySend(runtime::Unit{});
       return made.error();
     }
     s = std::move(*made);
   }
-  s->attempt = attempt;
+  s->attempt = *attempt;
   return s;
 }
 

@@ -8,11 +8,9 @@
 
 namespace qx::mongoconnector {
 
-std::optional<DriverError> ReconnectBackoff::MayConnect(bool* attempt, std::string_view command,
-                                                        std::string_view db) {
-  *attempt = false;
+DriverResult<bool> ReconnectBackoff::MayConnect(std::string_view command, std::string_view db) {
   runtime::MutexLock l(mu_);
-  if (!cause_) return std::nullopt;
+  if (!cause_) return false;
   if (trying_ || clock_.Monotonic() < until_) {
     return DriverError::NotSentFor(
         fmt::format("Failed to send \"{}\" command with database \"{}\": not connecting again for "
@@ -21,8 +19,7 @@ std::optional<DriverError> ReconnectBackoff::MayConnect(bool* attempt, std::stri
         *cause_);
   }
   trying_ = true;
-  *attempt = true;
-  return std::nullopt;
+  return true;
 }
 
 void ReconnectBackoff::Lost(const DriverError& why, bool attempt) {

@@ -2,7 +2,6 @@
 
 #include <mongoc/mongoc.h>
 
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -11,18 +10,12 @@
 namespace qx::mongoconnector {
 namespace {
 
-// Well-formed and valid UTF-8: libmongoc returns some corrupt replies as success.
-std::optional<DriverError> Validate(const bson_t* doc) {
-  size_t offset = 0;
-  return FaultError(Check(doc, &offset), offset);
-}
-
 Reply Copy(const bson_t* doc) {
   return Reply(std::string(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len));
 }
 
-// Why a valid reply may not be used: no "ok" 1. None when it may.
-std::optional<DriverError> NotOk(const bson_t* doc) {
+// A valid reply may be used when its "ok" is 1; otherwise the error of the reply.
+DriverStatus CheckOk(const bson_t* doc) {
   bson_iter_t it;
   if (!bson_iter_init_find(&it, doc, "ok")) {
     return DriverError(ErrorKind::kDecode, "invalid reply: no \"ok\" field");
@@ -45,12 +38,12 @@ std::optional<DriverError> NotOk(const bson_t* doc) {
     bson_strncpy(e.message, "command failed", sizeof e.message);
     return DriverError::FromDriver(e, doc);
   }
-  return std::nullopt;
+  return {};
 }
 
 // A valid command reply with "ok" 1.
 DriverResult<Reply> OkReply(const bson_t* doc) {
-  if (auto e = NotOk(doc)) return *e;
+  QX_RETURN_IF_ERROR(CheckOk(doc));
   return Copy(doc);
 }
 
@@ -104,19 +97,20 @@ DriverResult<UniqueBson> ToBson(const bsondoc::Document& d) {
 }
 
 DriverResult<Reply> CheckedReply(const bson_t* doc) {
-  if (auto e = Validate(doc)) return *e;
+  // libmongoc returns some corrupt replies as success.
+  QX_RETURN_IF_ERROR(CheckStatus(doc));
   return OkReply(doc);
 }
 
 DriverResult<bsondoc::Document> CheckedDocument(const bson_t* doc) {
-  // A sound reply is decoded in the walk that checks it (which passes only what Validate
+  // A sound reply is decoded in the walk that checks it (which passes only what CheckStatus
   // passes); any other is judged, and decoded, as CheckedReply and Reply::Decode would.
   auto decoded = bsondoc::DecodeValidUtf8(bson_get_data(doc), doc->len);
   if (!decoded.ok()) {
-    if (auto e = Validate(doc)) return *e;
+    QX_RETURN_IF_ERROR(CheckStatus(doc));
     decoded = bsondoc::Decode(bson_get_data(doc), doc->len);
   }
-  if (auto e = NotOk(doc)) return *e;
+  QX_RETURN_IF_ERROR(CheckOk(doc));
   if (!decoded.ok()) return DecodeError(decoded.error());
   return std::move(*decoded);
 }
@@ -126,11 +120,11 @@ DriverResult<Reply> CheckedReplyDropping(const bson_t* doc, std::string_view tex
   size_t offset = 0;
   const Fault f = Check(doc, &offset);
   if (f == Fault::kNone) return OkReply(doc);
-  if (f == Fault::kCorrupt) return *FaultError(f, offset);
+  if (f == Fault::kCorrupt) return FaultError(f, offset);
   bson_t out = BSON_INITIALIZER;
   const UniqueBson owned(&out);
   bson_iter_t it;
-  if (!bson_iter_init(&it, doc)) return *FaultError(Fault::kText, 0);
+  if (!bson_iter_init(&it, doc)) return FaultError(Fault::kText, 0);
   while (bson_iter_next(&it)) {
     const uint32_t key_len = bson_iter_key_len(&it);
     const char* key = bson_iter_key(&it);
@@ -143,7 +137,7 @@ DriverResult<Reply> CheckedReplyDropping(const bson_t* doc, std::string_view tex
 }
 
 DriverError DriverFailure(const bson_error_t& e, const bson_t* reply) {
-  const bool readable = reply != nullptr && reply->len > 5 && !Validate(reply);
+  const bool readable = reply != nullptr && reply->len > 5 && CheckStatus(reply).ok();
   return DriverError::FromDriver(e, readable ? reply : nullptr);
 }
 
