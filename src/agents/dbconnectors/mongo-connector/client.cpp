@@ -67,19 +67,19 @@ DriverResult<std::vector<std::string>> Names(DriverResult<Cursor> c) {
   }
 }
 
-// The driver's library constructor puts its counters in /dev/shm/mongoc-<pid>
-// and removes the file only in its own clean-up, which a process ending by
-// _exit or a signal never runs. Leaked files pile up, and a later process
-// given the same pid warns on stderr. Nothing outside reads them, so the name
-// goes as soon as we run; the mapping itself stays valid.
-__attribute__((constructor)) void UnlinkDriverCounters() {
-  char name[32];
-  std::snprintf(name, sizeof name, "/mongoc-%u", static_cast<unsigned>(getpid()));
-  shm_unlink(name);
-}
 }  // namespace
 
+void ForgetDriverCounters() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    char name[32];
+    std::snprintf(name, sizeof name, "/mongoc-%u", static_cast<unsigned>(getpid()));
+    shm_unlink(name);
+  });
+}
+
 void InitDriver() {
+  ForgetDriverCounters();
   static std::once_flag once;
   std::call_once(once, [] {
     mongoc_init();
@@ -163,6 +163,17 @@ DriverResult<bsondoc::Document> Client::RunCommandDocument(std::string_view db,
   return RunChecked(pool_, db, command, [](const bson_t* reply) { return CheckedDocument(reply); });
 }
 
+template <class Open>
+DriverResult<Cursor> Client::OpenCursor(std::string_view command, std::string_view db,
+                                        const Open& open) {
+  auto lease = Borrow(pool_, command, db);
+  if (!lease.ok()) return lease.error();
+  auto s = std::make_unique<Cursor::State>();
+  open(*s, lease->get());
+  s->lease.emplace(std::move(*lease));
+  return Cursor(std::move(s));
+}
+
 DriverResult<Cursor> Client::Find(std::string_view db, std::string_view collection,
                                   const FindOptions& options) {
   if (!ValidDatabaseName(db))
@@ -176,16 +187,13 @@ DriverResult<Cursor> Client::Find(std::string_view db, std::string_view collecti
   if (options.batch_size != 0) opts.Append("batchSize", bsondoc::Value::Int64(options.batch_size));
   auto opts_bson = ToBson(opts);
   if (!opts_bson.ok()) return opts_bson.error();
-  auto lease = Borrow(pool_, "find", db);
-  if (!lease.ok()) return lease.error();
-  auto s = std::make_unique<Cursor::State>();
-  s->collection.reset(mongoc_client_get_collection(lease->get(), AsString(db).c_str(),
-                                                   AsString(collection).c_str()));
-  s->skip_invalid_texts = options.skip_invalid_texts;
-  s->cursor.reset(mongoc_collection_find_with_opts(s->collection.get(), filter->get(),
-                                                   opts_bson->get(), nullptr));
-  s->lease.emplace(std::move(*lease));
-  return Cursor(std::move(s));
+  return OpenCursor("find", db, [&](Cursor::State& s, mongoc_client_t* client) {
+    s.collection.reset(
+        mongoc_client_get_collection(client, AsString(db).c_str(), AsString(collection).c_str()));
+    s.skip_invalid_texts = options.skip_invalid_texts;
+    s.cursor.reset(mongoc_collection_find_with_opts(s.collection.get(), filter->get(),
+                                                    opts_bson->get(), nullptr));
+  });
 }
 
 DriverResult<std::optional<Reply>> Client::FindOne(std::string_view db, std::string_view collection,
@@ -199,12 +207,9 @@ DriverResult<std::optional<Reply>> Client::FindOne(std::string_view db, std::str
 }
 
 DriverResult<Cursor> Client::ListDatabases() {
-  auto lease = Borrow(pool_, "listDatabases", "admin");
-  if (!lease.ok()) return lease.error();
-  auto s = std::make_unique<Cursor::State>();
-  s->cursor.reset(mongoc_client_find_databases_with_opts(lease->get(), nullptr));
-  s->lease.emplace(std::move(*lease));
-  return Cursor(std::move(s));
+  return OpenCursor("listDatabases", "admin", [](Cursor::State& s, mongoc_client_t* client) {
+    s.cursor.reset(mongoc_client_find_databases_with_opts(client, nullptr));
+  });
 }
 
 DriverResult<std::vector<std::string>> Client::ListDatabaseNames() {
@@ -214,26 +219,20 @@ DriverResult<std::vector<std::string>> Client::ListDatabaseNames() {
 DriverResult<std::vector<std::string>> Client::ListCollectionNames(std::string_view db) {
   if (!ValidDatabaseName(db))
     return DriverError(ErrorKind::kOther, "error getting database " + AsString(db));
-  auto lease = Borrow(pool_, "listCollections", db);
-  if (!lease.ok()) return lease.error();
-  auto s = std::make_unique<Cursor::State>();
-  s->database.reset(mongoc_client_get_database(lease->get(), AsString(db).c_str()));
-  s->cursor.reset(mongoc_database_find_collections_with_opts(s->database.get(), nullptr));
-  s->lease.emplace(std::move(*lease));
-  return Names(Cursor(std::move(s)));
+  return Names(OpenCursor("listCollections", db, [&](Cursor::State& s, mongoc_client_t* client) {
+    s.database.reset(mongoc_client_get_database(client, AsString(db).c_str()));
+    s.cursor.reset(mongoc_database_find_collections_with_opts(s.database.get(), nullptr));
+  }));
 }
 
 DriverResult<Cursor> Client::ListIndexes(std::string_view db, std::string_view collection) {
   if (!ValidDatabaseName(db))
     return DriverError(ErrorKind::kOther, "error getting database " + AsString(db));
-  auto lease = Borrow(pool_, "listIndexes", db);
-  if (!lease.ok()) return lease.error();
-  auto s = std::make_unique<Cursor::State>();
-  s->collection.reset(mongoc_client_get_collection(lease->get(), AsString(db).c_str(),
-                                                   AsString(collection).c_str()));
-  s->cursor.reset(mongoc_collection_find_indexes_with_opts(s->collection.get(), nullptr));
-  s->lease.emplace(std::move(*lease));
-  return Cursor(std::move(s));
+  return OpenCursor("listIndexes", db, [&](Cursor::State& s, mongoc_client_t* client) {
+    s.collection.reset(
+        mongoc_client_get_collection(client, AsString(db).c_str(), AsString(collection).c_str()));
+    s.cursor.reset(mongoc_collection_find_indexes_with_opts(s.collection.get(), nullptr));
+  });
 }
 
 }  // namespace qx::mongoconnector

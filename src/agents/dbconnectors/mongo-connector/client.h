@@ -163,6 +163,10 @@ class Client {
 
  private:
   Client(ClientOptions options, std::string address, std::shared_ptr<Pool> pool);
+  // A cursor over what `open(state, client)` starts on a client lent for the command `command`
+  // on `db`; the cursor holds the lease until it is finished.
+  template <class Open>
+  DriverResult<Cursor> OpenCursor(std::string_view command, std::string_view db, const Open& open);
 
   ClientOptions options_;
   std::string address_;
@@ -184,5 +188,12 @@ void SetHostAliases(std::map<std::string, std::string> aliases);
 // Initialises libmongoc once per process and routes its log into the agent's log; every
 // entry point of this package calls it.
 void InitDriver();
+
+// The driver's library constructor puts its counters in /dev/shm/mongoc-<pid> and removes the
+// file only in its own clean-up, which a process ending by _exit or a signal never runs. Leaked
+// files pile up, and a later process given the same pid warns on stderr. Nothing outside reads
+// them, so this removes the name (the mapping itself stays valid), once per process: a program
+// calls it first thing, and InitDriver does.
+void ForgetDriverCounters();
 
 }  // namespace qx::mongoconnector
