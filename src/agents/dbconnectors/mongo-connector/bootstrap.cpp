@@ -104,7 +104,7 @@ metricagent::TryResult Driver::TryConnecting(const CredMap& creds, const std::st
   const bool srv = Get(creds, "protocolType") == "srv";
   if (srv) {
     auto srv = SRVCandidates(creds, cancel);
-    if (!srv.ok()) return {nullptr, runtime::Error(srv.error()), std::nullopt};
+    if (!srv.ok()) return runtime::Error(srv.error());
     list = std::move(*srv);
   } else {
     list = common::PrioritizedEndpointVariations(creds, binding, {"", "root", "admin"}, {""});
@@ -123,7 +123,7 @@ metricagent::TryResult Driver::TryConnecting(const CredMap& creds, const std::st
     if (i == 0 && !db.ok()) remembered = db.error();
     if (db.ok()) {
       common::LogConnSuccess(cand, i, passed_map ? Get(cand, "db") : start_db, "");
-      return {*db, remembered, cand};
+      return metricagent::Connected{*db, std::move(cand)};
     }
     const DriverError& err = db.error();
     if (err.message().find("no reachable servers") != std::string::npos) {
@@ -142,7 +142,7 @@ metricagent::TryResult Driver::TryConnecting(const CredMap& creds, const std::st
                              err.message());
     }
   }
-  return {nullptr, remembered, std::nullopt};
+  return remembered;
 }
 
 runtime::Result<CredMap> Driver::SetupUser(const CredMap& admin, const std::string&) {
