@@ -110,8 +110,6 @@ class [[nodiscard]] Result<void, E> {
     if (!error_) detail::PanicNoError("Status");
     return *error_;
   }
-  // The error when there is one, for code that keeps an optional error.
-  const std::optional<E>& maybe_error() const { return error_; }
 
  private:
   std::optional<E> error_;

@@ -94,7 +94,7 @@ TEST_F(MongoClientPeer, CommandErrorsCarryCodeAndName) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::kCommand);
   EXPECT_EQ(r.error().message(), "(Unauthorized) not authorized on admin");
-  EXPECT_TRUE(r.error().IsUnauthorized());
+  EXPECT_EQ(r.error().server_code(), 13);
   EXPECT_EQ(r.error().code(), "13");
 
   auto unknown = c->RunCommand("admin", {{"noSuchThing", 1}});

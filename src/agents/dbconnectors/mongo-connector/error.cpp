@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "agents/proto/mongo/errcodes/errcodes.h"
 #include "core/gofmt/gofmt.h"
 
 namespace qx::mongoconnector {
@@ -32,7 +33,7 @@ int32_t NumberField(const bson_t* doc, const char* key) {
 
 // The server's answer to a command it refused.
 DriverError CommandError(int32_t code, std::string code_name, const std::string& errmsg) {
-  if (code_name.empty() && code == kUnauthorized) code_name = "Unauthorized";
+  if (code_name.empty() && code == errcodes::kUnauthorized) code_name = "Unauthorized";
   std::string text = code_name.empty() ? errmsg : "(" + code_name + ") " + errmsg;
   return DriverError(ErrorKind::kCommand, std::move(text), code, std::move(code_name));
 }

@@ -6,14 +6,14 @@
 // `DriverResult<T>` and `DriverStatus`. It is a `runtime::Error` too, so it can be returned from
 // any function that returns a `runtime::Status` or `runtime::Result<T>` (QX_RETURN_IF_ERROR
 // works), and the shared helpers
-// that read `runtime::Error::code()` (the error memory, errcodes::getMgoErrCode) see the server
-// code in decimal.
+// that read `runtime::Error::code()` (the error memory, errcodes::IsMgoErrUnauthorized) see the
+// server code in decimal.
 //
 //   auto r = conn->RunCommandDefaultDB({{"replSetGetStatus", 1}});
 //   if (!r.ok()) {
 //     const DriverError& e = r.error();
 //     if (e.kind() == ErrorKind::kCommand && e.code_name() == "NoReplicationEnabled") ...
-//     if (e.IsUnauthorized()) ...  // stop for good
+//     if (errcodes::IsMgoErrUnauthorized(e)) ...  // stop for good
 //     return e;                    // as a runtime::Error: text and code "76"
 //   }
 //
@@ -67,8 +67,6 @@ enum class ErrorKind {
 // "decode", "other".
 const char* KindName(ErrorKind kind);
 
-inline constexpr int32_t kUnauthorized = 13;
-
 class DriverError : public runtime::Error {
  public:
   // `code` 0: no server code.
@@ -79,8 +77,6 @@ class DriverError : public runtime::Error {
   int32_t server_code() const { return server_code_; }
   // The server's code name ("Unauthorized", "NoReplicationEnabled", ...); empty when none.
   const std::string& code_name() const { return code_name_; }
-  // Code 13: the user lacks the privilege.
-  bool IsUnauthorized() const { return server_code_ == kUnauthorized; }
   // The command was not sent: connecting again waits on the back-off.
   bool NotSent() const { return not_sent_; }
 

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <cstdio>
 #include <iterator>
 
 #include "agents/common/origin/origin.h"
 #include "agents/dbconnectors/mongo-connector/decode.h"
+#include "agents/proto/mongo/errcodes/errcodes.h"
 #include "agents/proto/mongo/mongodigest/mongodigest.h"
 #include "agents/proto/mongo/parsebson/parsebson.h"
 #include "core/gofmt/gofmt.h"
@@ -474,13 +474,11 @@ const std::vector<std::string>& OperationKinds() {
 
 bool processCurrentOpErr(const mongoconnector::DriverError& err, checkin::State& state) {
   state.Error("");
-  std::string lower = err.message();
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  const bool unauthorized = err.IsUnauthorized() || lower.find("unauthorized") != std::string::npos;
+  const bool unauthorized = errcodes::IsMgoErrUnauthorized(err);
   if (unauthorized) {
     log::Warn("getProcesslist: no privileges for currentOp; exiting : ", err.message());
   }
-  if (lower.find("no such command") != std::string::npos) {
+  if (gofmt::ContainsFold(err.message(), "no such command")) {
     state.Warn("");
     log::Warn("getProcesslist: currentOp unsupported; exiting : ", err.message());
     return false;

@@ -10,6 +10,7 @@
 #include "agents/dbconnectors/mongo-connector/decode.h"
 #include "agents/dbstatus/dbstatus.h"
 #include "agents/metricagent/startup/startup.h"
+#include "agents/proto/mongo/errcodes/errcodes.h"
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/mutex.h"
 #include "core/ts/ts.h"
@@ -129,11 +130,6 @@ class ConnectorServer final : public Server {
 // ---- small helpers ----
 
 int64_t NonNegative(int64_t v) { return v < 0 ? 0 : v; }
-
-bool Unauthorized(const DriverError& e) {
-  return e.IsUnauthorized() ||
-         gofmt::ToLower(e.message()).find("unauthorized") != std::string::npos;
-}
 
 // Go's %#v of an error value, as near as this error type allows.
 std::string GoSyntax(const DriverError& e) {
@@ -376,7 +372,7 @@ void genDatabaseList(Server& server, const runtime::Chan<DatabaseSet>& databases
     action::Timer timer = ctx.Start("fetching database names");
     auto names = server.DatabaseNames();
     if (!names.ok()) {
-      if (Unauthorized(names.error())) {
+      if (errcodes::IsMgoErrUnauthorized(names.error())) {
         log::Warn("genDatabaseList: no privileges for listDatabases; exiting");
         return;
       }
@@ -460,7 +456,7 @@ class TableLists {
     timer.Done();
     if (timer.Exceeded()) return false;
     if (!names.ok()) {
-      if (Unauthorized(names.error())) {
+      if (errcodes::IsMgoErrUnauthorized(names.error())) {
         log::Warnf(
             "genTableList: no privileges for listCollections [readAnyDatabase] on {}; "
             "exiting",
@@ -563,7 +559,7 @@ class TableStats {
     auto st = server_.CollStats(ns);
     const std::string name = ns.database + "." + ns.table;
     if (!st.ok()) {
-      if (Unauthorized(st.error())) {
+      if (errcodes::IsMgoErrUnauthorized(st.error())) {
         log::Warnf("genTableData: no privileges for collStats on {}; exiting", name);
         return false;
       }
