@@ -26,6 +26,7 @@
 #include "agents/checkin/checkin.h"
 #include "agents/dbconnectors/mongo-connector/connector.h"
 #include "agents/proto/mongo/bsondoc/bsondoc.h"
+#include "agents/qx-docpulse/statements/profiler/entries/entries.h"
 #include "api-client/records.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
@@ -65,13 +66,8 @@ std::shared_ptr<MongoConn> FromConnector(std::shared_ptr<mongoconnector::MongoDB
 
 // ---- the decoded reply ----
 
-struct LockCountData {
-  int64_t SmallR = 0;  // "r"
-  int64_t BigR = 0;    // "R"
-  int64_t SmallW = 0;  // "w"
-  int64_t BigW = 0;    // "W"
-  int64_t Sum() const { return SmallR + BigR + SmallW + BigW; }
-};
+// Counts by lock mode, as the profiler's entries report them too.
+using profiler::LockCountData;
 
 struct LockStatsMetrics {
   LockCountData AcquireCount;         // "acquireCount"
