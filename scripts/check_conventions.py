@@ -3,8 +3,9 @@
 threads or uses raw standard mutexes, when a component takes its clock any other way than
 from its caller, when it spells an error number's text with strerror, raises a bug with a
 standard exception rather than runtime::Panic ("std-exception") or releases a C resource
-outside its owner ("raw-release", production code only), and when the build, the tests or the tools name a path outside the
-repository (rule "outside-repo"); each finding names what to use instead.
+outside its owner ("raw-release", production code only), when a function returns a std::optional
+of an error as its status ("optional-status"), and when the build, the tests or the tools name a
+path outside the repository (rule "outside-repo"); each finding names what to use instead.
 
 A component is given its clock: a required runtime::Clock& parameter, or a runtime::Clock*
 member of its settings record that the caller sets (runtime::RequireClock refuses a null one).
@@ -106,8 +107,20 @@ RULES = {
     ),
 }
 
+# An optional error type: std::optional<Error>, <runtime::Error>, <mongoconnector::DriverError>.
+OPTIONAL_ERROR = r"(?:std\s*::\s*)?optional\s*<\s*(?:\w+\s*::\s*)*\w*Error\s*>"
+
 # Rules that look at whole declarations, which may span lines: (pattern, hint).
 SPANNING_RULES = {
+    "optional-status": (
+        # A function whose return type is an optional error: `std::optional<Error> F(`, or a
+        # trailing `-> std::optional<Error>`. A member that remembers a failure is no status.
+        re.compile(r"(?<![\w:])" + OPTIONAL_ERROR + r"\s*&?\s*(?:\w+\s*::\s*)*~?\w+\s*\(|"
+                   r"->\s*(?:const\s+)?" + OPTIONAL_ERROR),
+        "return a status as runtime::Status or runtime::Result<T> (the driver layer's "
+        "DriverStatus, DriverResult<T>): ok, or the error; a failure remembered for later may stay "
+        "a std::optional member",
+    ),
     "clock-default": (
         # A parameter of a clock type with a default: `(..., runtime::Clock& clock = ...`.
         re.compile(r"[(,]\s*(?:const\s+)?(?:(?:qx\s*::\s*)?runtime\s*::\s*)?\w*Clock\s*[&*]"

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/dbconnectors/mongo-connector/mongo_client.h"
 #include "agents/qx-docpulse/startup/startup.h"
 #include "config/config.h"
 #include "core/heap/heap.h"
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
   // Before anything that can take time: the arrivals counted since the hook are handed on, and
   // a signal no library took after all is caught.
   qx::signals::CatchUnusedSignals();
+  // The driver's counters file, made by its library constructor, is not left behind by an end
+  // through _exit or a signal.
+  qx::mongoconnector::ForgetDriverCounters();
   qx::heap::LimitThreadCaches(kThreadCaches);
   qx::config::Global().SetCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   qx::docpulse::Main();

@@ -10,7 +10,7 @@
 //   use(*r);
 //
 // A package whose callers tell its failures apart derives its error from Error and names it
-// as the second argument (`Result<Reply, mongoconnector::Error>`): error() then returns that
+// as the second argument (`Result<Reply, mongoconnector::DriverError>`): error() then returns that
 // type. Such an error returned from a function of plain Result or Status keeps its text and
 // code, and loses the rest.
 #pragma once
@@ -110,8 +110,6 @@ class [[nodiscard]] Result<void, E> {
     if (!error_) detail::PanicNoError("Status");
     return *error_;
   }
-  // The error when there is one, for code that keeps an optional error.
-  const std::optional<E>& maybe_error() const { return error_; }
 
  private:
   std::optional<E> error_;

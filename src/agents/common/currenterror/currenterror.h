@@ -4,7 +4,6 @@
 // are not cleared by a success. Owned by one task; no lock.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "core/runtime/clock.h"
@@ -17,12 +16,14 @@ class CurrentError {
   CurrentError(std::string prefix, runtime::Duration interval, bool sticky, runtime::Clock& clock)
       : prefix_(std::move(prefix)), interval_(interval), sticky_(sticky), clock_(clock) {}
 
-  // With an error: true when it is new (and was logged as such). With none (a success): false.
-  bool Update(const std::optional<runtime::Error>& err);
-  bool Update(const runtime::Error& err) { return Update(std::optional<runtime::Error>(err)); }
-  bool Update(const runtime::Status& st) { return Update(st.maybe_error()); }
+  // An error: true when it is new (and was logged as such).
+  bool Update(const runtime::Error& err);
+  // A failed status as its error; a success: false.
+  bool Update(const runtime::Status& st) { return st.ok() ? Succeeded() : Update(st.error()); }
 
  private:
+  bool Succeeded();
+
   std::string last_err_code_;
   std::string prefix_;
   runtime::Time last_log_{};

@@ -27,7 +27,7 @@ TEST_F(CurrentErrorTest, StickyMemoryLogsTheSameErrorOncePerInterval) {
   runtime::Error e("connection refused", "ECONNREFUSED");
   EXPECT_TRUE(mem.Update(e));
   clock_.Advance(2min);
-  EXPECT_FALSE(mem.Update(std::nullopt)) << "a success";
+  EXPECT_FALSE(mem.Update(runtime::OkStatus())) << "a success";
   clock_.Advance(2min);
   EXPECT_FALSE(mem.Update(runtime::Error("connection refused again", "ECONNREFUSED")))
       << "same code, 4 minutes later: remembered despite the success";
@@ -43,7 +43,7 @@ TEST_F(CurrentErrorTest, ComparesByTextWithoutCodeAndForgetsWhenNotSticky) {
   EXPECT_TRUE(mem.Update(runtime::Error("a")));
   EXPECT_FALSE(mem.Update(runtime::Error("a")));
   EXPECT_TRUE(mem.Update(runtime::Error("b")));
-  EXPECT_FALSE(mem.Update(std::nullopt));
+  EXPECT_FALSE(mem.Update(runtime::OkStatus()));
   EXPECT_TRUE(mem.Update(runtime::Error("b"))) << "forgotten after a success";
   EXPECT_EQ(Count(Out(), "[WARN]"), 3);
 }

@@ -24,9 +24,9 @@ std::string TrimDots(std::string s) {
 bsondoc::Array Roles() { return bsondoc::Array{"clusterMonitor", "readAnyDatabase"}; }
 
 // The candidates of an SRV name: the first usable record, with "db" "admin" and as given.
-Result<std::vector<CredMap>> SRVCandidates(const CredMap& creds, const CancelSignal& cancel) {
+DriverResult<std::vector<CredMap>> SRVCandidates(const CredMap& creds, const CancelSignal& cancel) {
   const std::string& host = Get(creds, "host");
-  if (host.empty()) return Error(ErrorKind::kOther, "SRVProtocol with empty host");
+  if (host.empty()) return DriverError(ErrorKind::kOther, "SRVProtocol with empty host");
   auto srv = lookupSRV(host, std::chrono::seconds(30), cancel);
   if (!srv.ok()) {
     log::Warnf("LookupSRV({}) failed: {}", gofmt::Quote(host), srv.error().message());
@@ -35,7 +35,8 @@ Result<std::vector<CredMap>> SRVCandidates(const CredMap& creds, const CancelSig
   log::Debugf("SRVProtocol for {} returned {} records with cname {}", gofmt::Quote(host),
               srv->records.size(), gofmt::Quote(srv->cname));
   if (srv->records.empty()) {
-    return Error(ErrorKind::kDnsLookup, fmt::format("SRVProtocol {} has no SRV records", host));
+    return DriverError(ErrorKind::kDnsLookup,
+                       fmt::format("SRVProtocol {} has no SRV records", host));
   }
   const SRVRecord* chosen = nullptr;
   std::string target;
@@ -53,9 +54,9 @@ Result<std::vector<CredMap>> SRVCandidates(const CredMap& creds, const CancelSig
     target = std::move(t);
   }
   if (!chosen) {
-    return Error(ErrorKind::kDnsLookup,
-                 fmt::format("SRVProtocol {} has no valid SRV records (total {})", host,
-                             srv->records.size()));
+    return DriverError(ErrorKind::kDnsLookup,
+                       fmt::format("SRVProtocol {} has no valid SRV records (total {})", host,
+                                   srv->records.size()));
   }
   log::Printf("SRVProtocol {} selected {}:{} (from {})", host, target, chosen->port,
               srv->records.size());
@@ -69,13 +70,13 @@ Result<std::vector<CredMap>> SRVCandidates(const CredMap& creds, const CancelSig
 
 }  // namespace
 
-Result<std::shared_ptr<Database>> getDB(CredMap& candidate, runtime::Clock& clock) {
+DriverResult<std::shared_ptr<Database>> getDB(CredMap& candidate, runtime::Clock& clock) {
   log::Debugf("trying credentials: {}", common::MapLiteral(common::MaskPass(candidate)));
   ClientOptions o;
   o.host = Get(candidate, "host");
   const std::string& port = Get(candidate, "port");
   o.port = xnet::ParsePort(port).value_or(0);
-  if (o.port == 0) return Error(ErrorKind::kOther, "invalid port " + gofmt::Quote(port));
+  if (o.port == 0) return DriverError(ErrorKind::kOther, "invalid port " + gofmt::Quote(port));
   o.user = Get(candidate, "user");
   o.pass = Get(candidate, "pass");
   o.clock = &clock;
@@ -93,7 +94,7 @@ Result<std::shared_ptr<Database>> getDB(CredMap& candidate, runtime::Clock& cloc
   }
   if (Get(candidate, "db").empty()) candidate["db"] = "admin";
   const std::string& db = candidate["db"];
-  if (!ValidDatabaseName(db)) return Error(ErrorKind::kOther, "error getting database " + db);
+  if (!ValidDatabaseName(db)) return DriverError(ErrorKind::kOther, "error getting database " + db);
   return std::make_shared<Database>(*client, db);
 }
 
@@ -103,7 +104,7 @@ metricagent::TryResult Driver::TryConnecting(const CredMap& creds, const std::st
   const bool srv = Get(creds, "protocolType") == "srv";
   if (srv) {
     auto srv = SRVCandidates(creds, cancel);
-    if (!srv.ok()) return {nullptr, runtime::Error(srv.error()), std::nullopt};
+    if (!srv.ok()) return runtime::Error(srv.error());
     list = std::move(*srv);
   } else {
     list = common::PrioritizedEndpointVariations(creds, binding, {"", "root", "admin"}, {""});
@@ -122,9 +123,9 @@ metricagent::TryResult Driver::TryConnecting(const CredMap& creds, const std::st
     if (i == 0 && !db.ok()) remembered = db.error();
     if (db.ok()) {
       common::LogConnSuccess(cand, i, passed_map ? Get(cand, "db") : start_db, "");
-      return {*db, remembered, cand};
+      return metricagent::Connected{*db, std::move(cand)};
     }
-    const Error& err = db.error();
+    const DriverError& err = db.error();
     if (err.message().find("no reachable servers") != std::string::npos) {
       common::PruneSameHostPort(cands, i);
     } else {
@@ -141,7 +142,7 @@ metricagent::TryResult Driver::TryConnecting(const CredMap& creds, const std::st
                              err.message());
     }
   }
-  return {nullptr, remembered, std::nullopt};
+  return remembered;
 }
 
 runtime::Result<CredMap> Driver::SetupUser(const CredMap& admin, const std::string&) {

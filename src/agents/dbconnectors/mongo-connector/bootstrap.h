@@ -60,6 +60,6 @@ class Driver : public metricagent::Connector {
 
 // Connects with one candidate and opens its database (filling in "admin" for an empty "db");
 // `clock` times the client's reconnect back-off.
-Result<std::shared_ptr<Database>> getDB(CredMap& candidate, runtime::Clock& clock);
+DriverResult<std::shared_ptr<Database>> getDB(CredMap& candidate, runtime::Clock& clock);
 
 }  // namespace qx::mongoconnector

@@ -59,11 +59,11 @@ class DriverPeer : public testsupport::MongoPeerTest<> {
 TEST_F(DriverPeer, FirstCandidateConnects) {
   testsupport::CapturedLog log(log::DEBUG);
   auto r = driver_.TryConnecting(Root(), "", {});
-  ASSERT_TRUE(r.db);
-  auto db = std::dynamic_pointer_cast<Database>(r.db);
+  ASSERT_TRUE(r.ok());
+  auto db = std::dynamic_pointer_cast<Database>(r->db);
   ASSERT_TRUE(db);
   EXPECT_EQ(db->name(), "admin");
-  EXPECT_EQ(common::Get(*r.creds, "db"), "admin");
+  EXPECT_EQ(common::Get(r->creds, "db"), "admin");
   EXPECT_TRUE(log.Has("[INFO] authenticated with creds root:****@127.0.0.1:" + Port() +
                       "/admin (original db was <empty>)"))
       << log.Text();
@@ -94,8 +94,8 @@ TEST_F(DriverPeer, OriginalDbNoteOnlyForACandidateOtherThanTheCredentials) {
     if (*c.source) creds["source"] = c.source;
     if (!c.db.empty()) creds["db"] = c.db;
     auto r = driver_.TryConnecting(creds, "", {});
-    ASSERT_TRUE(r.db);
-    EXPECT_EQ(common::Get(*r.creds, "db"), "admin");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(common::Get(r->creds, "db"), "admin");
     EXPECT_TRUE(log.Has("[INFO] authenticated with creds root:****@127.0.0.1:" + Port() + "/admin" +
                         c.note))
         << log.Text();
@@ -106,9 +106,8 @@ TEST_F(DriverPeer, VariationsAfterFailedLogins) {
   testsupport::CapturedLog log;
   auto r = driver_.TryConnecting(Root("wrong-Pass9"), "", {});
   // The server answers ping without a login, so the candidate without a user connects.
-  ASSERT_TRUE(r.db);
-  EXPECT_EQ(common::Get(*r.creds, "user"), "");
-  ASSERT_TRUE(r.err);  // the first candidate's failure
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(common::Get(r->creds, "user"), "");
   const std::string hp = "127.0.0.1:" + Port();
   EXPECT_TRUE(HasLineStarting(log, "[WARN] connection failed for root:****@" + hp +
                                        "/ with mongoconnector.AuthenticationError: "))
@@ -133,9 +132,8 @@ TEST_F(DriverPeer, NoReachableServersEndsTheCandidatesOfThatHostAndPort) {
   mongo_->Fault(R"({"kind": "refuse"})");
   auto r = driver_.TryConnecting(Root(), "", {});
   mongo_->ClearFaults();
-  EXPECT_FALSE(r.db);
-  ASSERT_TRUE(r.err);
-  const std::string& m = r.err->message();
+  ASSERT_FALSE(r.ok());
+  const std::string& m = r.error().message();
   EXPECT_EQ(m.substr(m.size() - 20), "no reachable servers");
   EXPECT_EQ(CountLinesStarting(log, "[WARN] connection failed for "), 1);
   EXPECT_EQ(CountLinesStarting(log, "[WARN] (variation"), 0) << log.Text();
@@ -146,16 +144,16 @@ TEST_F(DriverPeer, AHostThatWouldChangeTheConnectionFailsOnlyItsCandidates) {
   CredMap c = Root();
   c["host"] = "h/?authMechanism=PLAIN&x=";
   auto r = driver_.TryConnecting(c, "", {});
-  EXPECT_FALSE(r.db);
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->message(), "invalid host \"h/?authMechanism=PLAIN&x=\"");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "invalid host \"h/?authMechanism=PLAIN&x=\"");
   EXPECT_TRUE(HasLineStarting(
       log, "[WARN] connection failed for root:****@h/?authMechanism=PLAIN&x=:" + Port() +
                "/ with mongoconnector.Error: invalid host "));
   EXPECT_TRUE(mongo_->Commands(true).empty());
   c["host"] = "127.0.0.1";
   c["port"] = "27017/?tls=false";
-  EXPECT_EQ(driver_.TryConnecting(c, "", {}).err->message(), "invalid port \"27017/?tls=false\"");
+  EXPECT_EQ(driver_.TryConnecting(c, "", {}).error().message(),
+            "invalid port \"27017/?tls=false\"");
 }
 
 TEST_F(DriverPeer, MonitoringUserIsCreatedThenReset) {
@@ -236,7 +234,7 @@ TEST(DriverTls, CredentialKeysChooseTheFiles) {
             {"sslKey", peer.tls_file("client.pem")},
             {"timeoutFast", "true"}};
   auto ok = driver.TryConnecting(c, "", {});
-  ASSERT_TRUE(ok.db) << log.Text();
+  ASSERT_TRUE(ok.ok()) << log.Text();
   bool client_cert = false;
   for (const auto& conn : peer.Connections())
     client_cert = client_cert || !conn["client_cert"].is_null();
@@ -244,17 +242,18 @@ TEST(DriverTls, CredentialKeysChooseTheFiles) {
 
   // Swapped files: warned, tried without a client certificate, which this server refuses.
   c["sslKey"] = peer.tls_file("ca.pem");
-  EXPECT_FALSE(driver.TryConnecting(c, "", {}).db);
+  EXPECT_FALSE(driver.TryConnecting(c, "", {}).ok());
   EXPECT_TRUE(log.Has("[WARN] Possible reason: swapping tlsCertificateKeyFile and tlsCAFile"));
   // A CA file that cannot be read fails every candidate; no fall-back to the system's CAs.
   c["sslKey"] = peer.tls_file("client.pem");
   c["sslCA"] = dir.Path("missing.pem");
   auto missing = driver.TryConnecting(c, "", {});
-  EXPECT_FALSE(missing.db);
-  EXPECT_EQ(missing.err->message().rfind("cannot read tlsCAFile", 0), 0u) << missing.err->message();
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message().rfind("cannot read tlsCAFile", 0), 0u)
+      << missing.error().message();
   // Without TLS the server cannot be talked to.
   c.erase("sslEnabled");
-  EXPECT_FALSE(driver.TryConnecting(c, "", {}).db);
+  EXPECT_FALSE(driver.TryConnecting(c, "", {}).ok());
 }
 
 class DriverSrv : public DriverPeer {
@@ -265,10 +264,11 @@ class DriverSrv : public DriverPeer {
     dns_.Reset();
     SetFallbackNameServer(dns_.server());
     // The host's resolver fails; the fallback server is the loopback peer.
-    SetSystemResolverForTesting([](const std::string& host,
-                                   runtime::Duration) -> Result<SRVAnswer> {
-      return Error(ErrorKind::kDnsLookup, "lookup _mongodb._tcp." + host + ": server misbehaving");
-    });
+    SetSystemResolverForTesting(
+        [](const std::string& host, runtime::Duration) -> DriverResult<SRVAnswer> {
+          return DriverError(ErrorKind::kDnsLookup,
+                             "lookup _mongodb._tcp." + host + ": server misbehaving");
+        });
     testing::SetHostAliases({{"h1.c.example.com", "127.0.0.1"}});
   }
   void TearDown() override {
@@ -296,10 +296,10 @@ TEST_F(DriverSrv, RecordsFromTheFallbackServer) {
   dns_.SetRecords("[" + Srv(".", "27017", 0) + "," + Srv("evil.other.com", Port(), 1) + "," +
                   Srv("h1.c.example.com", "0", 2) + "," + Srv("h1.c.example.com", Port(), 3) + "]");
   auto r = driver_.TryConnecting(SrvCreds(), "", {});
-  ASSERT_TRUE(r.db) << log.Text();
-  EXPECT_EQ(common::Get(*r.creds, "host"), "h1.c.example.com");
-  EXPECT_EQ(common::Get(*r.creds, "port"), Port());
-  EXPECT_EQ(common::Get(*r.creds, "db"), "admin");
+  ASSERT_TRUE(r.ok()) << log.Text();
+  EXPECT_EQ(common::Get(r->creds, "host"), "h1.c.example.com");
+  EXPECT_EQ(common::Get(r->creds, "port"), Port());
+  EXPECT_EQ(common::Get(r->creds, "db"), "admin");
   EXPECT_TRUE(
       log.Has("[INFO] SRVProtocol c.example.com selected h1.c.example.com:" + Port() + " (from 4)"))
       << log.Text();
@@ -329,24 +329,23 @@ TEST_F(DriverSrv, NoUsableRecord) {
   testsupport::CapturedLog log;
   dns_.SetRecords("[" + Srv("evil.other.com", Port()) + "]");
   auto r = driver_.TryConnecting(SrvCreds(), "", {});
-  EXPECT_FALSE(r.db);
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->message(), "SRVProtocol c.example.com has no valid SRV records (total 1)");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "SRVProtocol c.example.com has no valid SRV records (total 1)");
   EXPECT_TRUE(mongo_->Commands(true).empty());
 
   dns_.SetRecords(R"([{"name": "c.example.com", "type": "TXT", "text": "x"}])");
   r = driver_.TryConnecting(SrvCreds(), "", {});
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->message(), "lookup _mongodb._tcp.c.example.com: no such host");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "lookup _mongodb._tcp.c.example.com: no such host");
   EXPECT_TRUE(HasLineStarting(log, "[WARN] LookupSRV(\"c.example.com\") failed: "));
 
   CredMap empty = SrvCreds();
   empty["host"] = "";
-  EXPECT_EQ(driver_.TryConnecting(empty, "", {}).err->message(), "SRVProtocol with empty host");
+  EXPECT_EQ(driver_.TryConnecting(empty, "", {}).error().message(), "SRVProtocol with empty host");
 }
 
 TEST_F(DriverSrv, TheFallbackIsAskedOnlyWhenTheSystemFails) {
-  SetSystemResolverForTesting([](const std::string&, runtime::Duration) -> Result<SRVAnswer> {
+  SetSystemResolverForTesting([](const std::string&, runtime::Duration) -> DriverResult<SRVAnswer> {
     return SRVAnswer{"_mongodb._tcp.c.example.com.", {{"h1.c.example.com.", 1, 0, 0}}};
   });
   auto r = lookupSRV("c.example.com");
@@ -395,8 +394,8 @@ TEST_F(DriverSrv, ShutdownEndsAnUnansweredLookup) {
   auto r = driver_.TryConnecting(SrvCreds(), "", cancel);
   closer.Join();
   ASSERT_TRUE(asked) << "no SRV query reached the DNS server within 60 s";
-  ASSERT_FALSE(r.db);
-  EXPECT_EQ(r.err->message(), "lookup _mongodb._tcp.c.example.com: operation was canceled");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "lookup _mongodb._tcp.c.example.com: operation was canceled");
   // Cancelled, it asks no other server either.
   EXPECT_EQ(dns_.Queries().size(), 1u);
 }

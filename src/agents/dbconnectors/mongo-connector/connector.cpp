@@ -57,23 +57,23 @@ std::shared_ptr<MongoDBConnector> MongoDBConnector::New(std::shared_ptr<Client> 
   return std::shared_ptr<MongoDBConnector>(new MongoDBConnector(std::move(client), std::move(db)));
 }
 
-Result<Reply> MongoDBConnector::RunCommand(std::string_view db,
-                                           const bsondoc::Document& command) const {
+DriverResult<Reply> MongoDBConnector::RunCommand(std::string_view db,
+                                                 const bsondoc::Document& command) const {
   return client_->RunCommand(DatabaseFor(command, db), command);
 }
 
-Result<Reply> MongoDBConnector::RunCommandDefaultDB(const bsondoc::Document& command) const {
+DriverResult<Reply> MongoDBConnector::RunCommandDefaultDB(const bsondoc::Document& command) const {
   return RunCommand(db_, command);
 }
 
-Result<bsondoc::Document> MongoDBConnector::RunCommandDocumentDefaultDB(
+DriverResult<bsondoc::Document> MongoDBConnector::RunCommandDocumentDefaultDB(
     const bsondoc::Document& command) const {
   return client_->RunCommandDocument(DatabaseFor(command, db_), command);
 }
 
-Result<Reply> MongoDBConnector::RunCommandDefaultDB(const bsondoc::Document& command,
-                                                    std::string_view text_list,
-                                                    uint64_t* dropped) const {
+DriverResult<Reply> MongoDBConnector::RunCommandDefaultDB(const bsondoc::Document& command,
+                                                          std::string_view text_list,
+                                                          uint64_t* dropped) const {
   return client_->RunCommand(DatabaseFor(command, db_), command, text_list, dropped);
 }
 

@@ -27,15 +27,16 @@ class MongoDBConnector {
   static std::shared_ptr<MongoDBConnector> New(std::shared_ptr<Client> client, std::string db);
 
   // Runs `command` on `db` (on "admin" for an admin-only command) and returns the reply.
-  Result<Reply> RunCommand(std::string_view db, const bsondoc::Document& command) const;
+  DriverResult<Reply> RunCommand(std::string_view db, const bsondoc::Document& command) const;
   // The same on the default database.
-  Result<Reply> RunCommandDefaultDB(const bsondoc::Document& command) const;
+  DriverResult<Reply> RunCommandDefaultDB(const bsondoc::Document& command) const;
   // The same with the texts of the reply's array `text_list` that are not UTF-8 left out and
   // counted (Client::RunCommand).
-  Result<Reply> RunCommandDefaultDB(const bsondoc::Document& command, std::string_view text_list,
-                                    uint64_t* dropped) const;
+  DriverResult<Reply> RunCommandDefaultDB(const bsondoc::Document& command,
+                                          std::string_view text_list, uint64_t* dropped) const;
   // The reply of RunCommandDefaultDB decoded (Client::RunCommandDocument).
-  Result<bsondoc::Document> RunCommandDocumentDefaultDB(const bsondoc::Document& command) const;
+  DriverResult<bsondoc::Document> RunCommandDocumentDefaultDB(
+      const bsondoc::Document& command) const;
 
   const std::shared_ptr<Client>& client() const { return client_; }
   const std::string& DefaultDB() const { return db_; }

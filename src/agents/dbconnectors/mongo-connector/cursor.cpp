@@ -7,7 +7,7 @@
 namespace qx::mongoconnector {
 
 template <class Sound>
-Result<std::optional<std::string_view>> Cursor::State::Next(const Sound& sound) {
+DriverResult<std::optional<std::string_view>> Cursor::State::Next(const Sound& sound) {
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
     size_t offset = 0;
@@ -23,18 +23,18 @@ Result<std::optional<std::string_view>> Cursor::State::Next(const Sound& sound) 
       continue;
     }
     Release();
-    return *FaultError(f, offset);
+    return FaultError(f, offset);
   }
   bson_error_t err;
   const bson_t* reply = nullptr;
-  std::optional<Error> failed;
+  DriverStatus end;
   if (mongoc_cursor_error_document(cursor.get(), &err, &reply)) {
-    failed = lease->Failure(err, reply);
+    end = lease->Failure(err, reply);
   } else {
     lease->Succeeded();
   }
   Release();
-  if (failed) return *failed;
+  QX_RETURN_IF_ERROR(end);
   return std::optional<std::string_view>();
 }
 
@@ -53,14 +53,14 @@ Cursor& Cursor::operator=(Cursor&&) noexcept = default;
 
 uint64_t Cursor::Skipped() const { return s_ ? s_->skipped : 0; }
 
-Result<std::optional<Reply>> Cursor::Next() {
+DriverResult<std::optional<Reply>> Cursor::Next() {
   auto doc = NextBytes();
   if (!doc.ok()) return doc.error();
   if (!*doc) return std::optional<Reply>();
   return std::optional<Reply>(Reply(std::string(**doc)));
 }
 
-Result<std::optional<bsondoc::Document>> Cursor::NextDocument() {
+DriverResult<std::optional<bsondoc::Document>> Cursor::NextDocument() {
   if (!s_ || s_->done) return std::optional<bsondoc::Document>();
   // A sound document is decoded in the same walk that checks it; any other is judged by Check,
   // as for Next, so that a fault is told apart (and passed over) the same way.
@@ -75,13 +75,13 @@ Result<std::optional<bsondoc::Document>> Cursor::NextDocument() {
   if (!*doc) return std::optional<bsondoc::Document>();
   if (decoded) return decoded;
   auto d = bsondoc::Decode(reinterpret_cast<const uint8_t*>((*doc)->data()), (*doc)->size());
-  if (!d.ok()) return Error(ErrorKind::kDecode, "invalid reply: " + d.error().message());
+  if (!d.ok()) return DriverError(ErrorKind::kDecode, "invalid reply: " + d.error().message());
   return std::optional<bsondoc::Document>(std::move(*d));
 }
 
 size_t Cursor::bytes() const { return s_ ? s_->bytes : 0; }
 
-Result<std::optional<std::string_view>> Cursor::NextBytes() {
+DriverResult<std::optional<std::string_view>> Cursor::NextBytes() {
   if (!s_ || s_->done) return std::optional<std::string_view>();
   return s_->Next([](const bson_t*) { return false; });
 }

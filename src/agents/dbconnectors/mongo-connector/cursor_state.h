@@ -30,7 +30,7 @@ struct Cursor::State {
   // call; none at the end. `sound` is tried on each document first: one it accepts (it must
   // accept only documents that Check passes) is not checked again.
   template <class Sound>
-  Result<std::optional<std::string_view>> Next(const Sound& sound);
+  DriverResult<std::optional<std::string_view>> Next(const Sound& sound);
   // A finished cursor gives its connection back at once.
   void Release();
 };

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "agents/proto/mongo/bsondoc/bsondoc.h"
+#include "core/runtime/task.h"
 
 namespace qx::mongoconnector {
 namespace {
@@ -61,17 +62,25 @@ Fault Check(const bson_t* doc, size_t* offset) {
   return Fault::kNone;
 }
 
-std::optional<Error> FaultError(Fault f, size_t offset) {
+DriverError FaultError(Fault f, size_t offset) {
   switch (f) {
     case Fault::kNone:
-      return std::nullopt;
-    case Fault::kCorrupt:
-      return Error(ErrorKind::kDecode,
-                   "invalid reply: corrupt BSON at offset " + std::to_string(offset));
-    case Fault::kText:
       break;
+    case Fault::kCorrupt:
+      return DriverError(ErrorKind::kDecode,
+                         "invalid reply: corrupt BSON at offset " + std::to_string(offset));
+    case Fault::kText:
+      return DriverError(ErrorKind::kDecode,
+                         "invalid reply: a text that is not UTF-8, or nested too deep");
   }
-  return Error(ErrorKind::kDecode, "invalid reply: a text that is not UTF-8, or nested too deep");
+  runtime::Panic("mongoconnector::FaultError: a sound document has no fault");
+}
+
+DriverStatus CheckStatus(const bson_t* doc) {
+  size_t offset = 0;
+  const Fault f = Check(doc, &offset);
+  if (f == Fault::kNone) return {};
+  return FaultError(f, offset);
 }
 
 }  // namespace qx::mongoconnector

@@ -9,7 +9,6 @@
 #include <bson/bson.h>
 
 #include <cstddef>
-#include <optional>
 
 #include "agents/dbconnectors/mongo-connector/error.h"
 
@@ -24,7 +23,9 @@ enum class Fault { kNone, kCorrupt, kText };
 // bsondoc::kMaxDepth.
 Fault Check(const bson_t* doc, size_t* offset);
 
-// The error of a fault; none for kNone.
-std::optional<Error> FaultError(Fault f, size_t offset);
+// The error of a fault other than kNone (which has none: asking is a bug).
+DriverError FaultError(Fault f, size_t offset);
+// Check's verdict on `doc`: the error of its fault, if it has one.
+DriverStatus CheckStatus(const bson_t* doc);
 
 }  // namespace qx::mongoconnector

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "agents/proto/mongo/errcodes/errcodes.h"
 #include "core/gofmt/gofmt.h"
 
 namespace qx::mongoconnector {
@@ -31,10 +32,10 @@ int32_t NumberField(const bson_t* doc, const char* key) {
 }
 
 // The server's answer to a command it refused.
-Error CommandError(int32_t code, std::string code_name, const std::string& errmsg) {
-  if (code_name.empty() && code == kUnauthorized) code_name = "Unauthorized";
+DriverError CommandError(int32_t code, std::string code_name, const std::string& errmsg) {
+  if (code_name.empty() && code == errcodes::kUnauthorized) code_name = "Unauthorized";
   std::string text = code_name.empty() ? errmsg : "(" + code_name + ") " + errmsg;
-  return Error(ErrorKind::kCommand, std::move(text), code, std::move(code_name));
+  return DriverError(ErrorKind::kCommand, std::move(text), code, std::move(code_name));
 }
 
 }  // namespace
@@ -59,13 +60,13 @@ const char* KindName(ErrorKind kind) {
   return "other";
 }
 
-Error::Error(ErrorKind kind, std::string message, int32_t code, std::string code_name)
+DriverError::DriverError(ErrorKind kind, std::string message, int32_t code, std::string code_name)
     : runtime::Error(std::move(message), code != 0 ? std::to_string(code) : std::string()),
       kind_(kind),
       server_code_(code),
       code_name_(std::move(code_name)) {}
 
-std::string Error::TypeName() const {
+std::string DriverError::TypeName() const {
   switch (kind_) {
     case ErrorKind::kServerSelection:
       return "mongoconnector.ServerSelectionError";
@@ -85,7 +86,7 @@ std::string Error::TypeName() const {
   return "mongoconnector.Error";
 }
 
-common::FailureCause Error::PruneCause() const {
+common::FailureCause DriverError::PruneCause() const {
   switch (kind_) {
     case ErrorKind::kDnsLookup:
       return common::FailureCause::kDnsLookup;
@@ -96,39 +97,40 @@ common::FailureCause Error::PruneCause() const {
   }
 }
 
-Error Error::FromDriver(const bson_error_t& e, const bson_t* reply) {
+DriverError DriverError::FromDriver(const bson_error_t& e, const bson_t* reply) {
   const std::string msg = e.message;
-  Error out(ErrorKind::kOther, msg);
+  DriverError out(ErrorKind::kOther, msg);
   switch (e.domain) {
     case MONGOC_ERROR_SERVER_SELECTION:
       // The reasons of the servers tried come in brackets: a name that did not resolve
       // fails on every port, anything else only on that host and port.
       if (msg.find("[Failed to resolve") != std::string::npos) {
-        out = Error(ErrorKind::kDnsLookup, msg);
+        out = DriverError(ErrorKind::kDnsLookup, msg);
       } else if (gofmt::ContainsFold(msg, "Authentication failed")) {
-        out = Error(ErrorKind::kAuthentication, msg);
+        out = DriverError(ErrorKind::kAuthentication, msg);
       } else {
-        out = Error(ErrorKind::kServerSelection, msg + ": " + std::string(kNoReachable));
+        out = DriverError(ErrorKind::kServerSelection, msg + ": " + std::string(kNoReachable));
       }
       break;
     case MONGOC_ERROR_STREAM:
       if (e.code == MONGOC_ERROR_STREAM_NAME_RESOLUTION) {
-        out = Error(ErrorKind::kDnsLookup, msg);
+        out = DriverError(ErrorKind::kDnsLookup, msg);
       } else if (e.code == MONGOC_ERROR_STREAM_CONNECT ||
                  gofmt::ContainsFold(msg, "connection refused")) {
-        out = Error(ErrorKind::kConnectionRefused, msg);
+        out = DriverError(ErrorKind::kConnectionRefused, msg);
       }
       break;
     case MONGOC_ERROR_CLIENT:
-      if (e.code == MONGOC_ERROR_CLIENT_AUTHENTICATE) out = Error(ErrorKind::kAuthentication, msg);
+      if (e.code == MONGOC_ERROR_CLIENT_AUTHENTICATE)
+        out = DriverError(ErrorKind::kAuthentication, msg);
       break;
     case MONGOC_ERROR_SASL:
     case MONGOC_ERROR_SCRAM:
-      out = Error(ErrorKind::kAuthentication, msg);
+      out = DriverError(ErrorKind::kAuthentication, msg);
       break;
     case MONGOC_ERROR_PROTOCOL:
     case MONGOC_ERROR_BSON:
-      out = Error(ErrorKind::kDecode, msg);
+      out = DriverError(ErrorKind::kDecode, msg);
       break;
     case MONGOC_ERROR_SERVER:
     case MONGOC_ERROR_QUERY:
@@ -138,7 +140,8 @@ Error Error::FromDriver(const bson_error_t& e, const bson_t* reply) {
       if (errmsg.empty()) errmsg = msg;
       out = CommandError(code, Utf8Field(reply, "codeName"), errmsg);
       // A login refused by the server is still a failed login.
-      if (code == 18) out = Error(ErrorKind::kAuthentication, out.message(), code, out.code_name());
+      if (code == 18)
+        out = DriverError(ErrorKind::kAuthentication, out.message(), code, out.code_name());
       break;
     }
     default:
@@ -149,8 +152,8 @@ Error Error::FromDriver(const bson_error_t& e, const bson_t* reply) {
   return out;
 }
 
-Error Error::NotSentFor(std::string message, const Error& cause) {
-  Error out(cause.kind_, std::move(message), cause.server_code_, cause.code_name_);
+DriverError DriverError::NotSentFor(std::string message, const DriverError& cause) {
+  DriverError out(cause.kind_, std::move(message), cause.server_code_, cause.code_name_);
   out.domain_ = cause.domain_;
   out.driver_code_ = cause.driver_code_;
   out.not_sent_ = true;

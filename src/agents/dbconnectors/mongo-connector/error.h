@@ -1,18 +1,19 @@
 // The one error type of everything the MongoDB driver layer reports.
 //
 // Every failure of this package (a command the server refused, a server that cannot be
-// reached, a failed login, a reply that is not valid BSON, ...) is a `mongoconnector::Error`:
-// a kind, the server's error code and code name when the server gave them, and a text. It is a
-// `runtime::Error` too, so it can be returned from any function that returns a
-// `runtime::Status` or `runtime::Result<T>` (QX_RETURN_IF_ERROR works), and the shared helpers
-// that read `runtime::Error::code()` (the error memory, errcodes::getMgoErrCode) see the server
-// code in decimal.
+// reached, a failed login, a reply that is not valid BSON, ...) is a `DriverError`: a kind, the
+// server's error code and code name when the server gave them, and a text; its functions return
+// `DriverResult<T>` and `DriverStatus`. It is a `runtime::Error` too, so it can be returned from
+// any function that returns a `runtime::Status` or `runtime::Result<T>` (QX_RETURN_IF_ERROR
+// works), and the shared helpers
+// that read `runtime::Error::code()` (the error memory, errcodes::IsMgoErrUnauthorized) see the
+// server code in decimal.
 //
 //   auto r = conn->RunCommandDefaultDB({{"replSetGetStatus", 1}});
 //   if (!r.ok()) {
-//     const Error& e = r.error();
+//     const DriverError& e = r.error();
 //     if (e.kind() == ErrorKind::kCommand && e.code_name() == "NoReplicationEnabled") ...
-//     if (e.IsUnauthorized()) ...  // stop for good
+//     if (errcodes::IsMgoErrUnauthorized(e)) ...  // stop for good
 //     return e;                    // as a runtime::Error: text and code "76"
 //   }
 //
@@ -66,20 +67,16 @@ enum class ErrorKind {
 // "decode", "other".
 const char* KindName(ErrorKind kind);
 
-inline constexpr int32_t kUnauthorized = 13;
-
-class Error : public runtime::Error {
+class DriverError : public runtime::Error {
  public:
   // `code` 0: no server code.
-  Error(ErrorKind kind, std::string message, int32_t code = 0, std::string code_name = {});
+  DriverError(ErrorKind kind, std::string message, int32_t code = 0, std::string code_name = {});
 
   ErrorKind kind() const { return kind_; }
   // The server's error code; 0 when there is none.
   int32_t server_code() const { return server_code_; }
   // The server's code name ("Unauthorized", "NoReplicationEnabled", ...); empty when none.
   const std::string& code_name() const { return code_name_; }
-  // Code 13: the user lacks the privilege.
-  bool IsUnauthorized() const { return server_code_ == kUnauthorized; }
   // The command was not sent: connecting again waits on the back-off.
   bool NotSent() const { return not_sent_; }
 
@@ -95,10 +92,10 @@ class Error : public runtime::Error {
 
   // Classifies a libmongoc error. `reply` is the server's reply that came with it (may be
   // null or empty); it gives the code name and the message of an {ok: 0} answer.
-  static Error FromDriver(const _bson_error_t& error, const _bson_t* reply);
+  static DriverError FromDriver(const _bson_error_t& error, const _bson_t* reply);
   // `message` for a command not sent because of `cause`, with the kind, codes and driver
   // domain of `cause`.
-  static Error NotSentFor(std::string message, const Error& cause);
+  static DriverError NotSentFor(std::string message, const DriverError& cause);
 
  private:
   ErrorKind kind_;
@@ -109,9 +106,10 @@ class Error : public runtime::Error {
   bool not_sent_ = false;
 };
 
-// A value, or an Error of this package (its kind and code name kept).
+// A value, or a DriverError (its kind and code name kept). Named apart from the runtime's
+// Result and Status, whose error is a plain runtime::Error.
 template <class T>
-using Result = runtime::Result<T, Error>;
-using Status = runtime::Result<void, Error>;
+using DriverResult = runtime::Result<T, DriverError>;
+using DriverStatus = runtime::Result<void, DriverError>;
 
 }  // namespace qx::mongoconnector

@@ -70,7 +70,7 @@ TEST(MongoError, Classification) {
        common::FailureCause::kOther},
   };
   for (const auto& c : cases) {
-    Error e = Error::FromDriver(c.e, c.reply);
+    DriverError e = DriverError::FromDriver(c.e, c.reply);
     EXPECT_EQ(e.kind(), c.kind) << c.text;
     EXPECT_EQ(e.message(), c.text);
     EXPECT_EQ(e.server_code(), c.code) << c.text;
@@ -82,11 +82,50 @@ TEST(MongoError, Classification) {
   }
 }
 
+// The errors the collectors classify, as the driver layer makes them: a refusal keeps its code
+// (also through a command not sent during the back-off) or names itself in its text.
+TEST(MongoError, RefusalsForLackOfPrivileges) {
+  const UniqueBson named(BCON_NEW("ok", BCON_DOUBLE(0), "errmsg", "not authorized on admin", "code",
+                                  BCON_INT32(13), "codeName", "Unauthorized"));
+  const UniqueBson unnamed(
+      BCON_NEW("ok", BCON_DOUBLE(0), "errmsg", "not authorized on admin", "code", BCON_INT32(13)));
+  const UniqueBson hosted(BCON_NEW("ok", BCON_DOUBLE(0), "errmsg",
+                                   "user is not allowed to do action [top]: Unauthorized", "code",
+                                   BCON_INT32(8000), "codeName", "AtlasError"));
+  const DriverError refused =
+      DriverError::FromDriver(Err(MONGOC_ERROR_SERVER, 13, "not authorized"), unnamed.get());
+  const DriverError lost = DriverError::FromDriver(
+      Err(MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET, "Failed to read 4 bytes"), nullptr);
+  struct Case {
+    DriverError e;
+    bool unauthorized;
+  } cases[] = {
+      {DriverError::FromDriver(Err(MONGOC_ERROR_SERVER, 13, "not authorized"), named.get()), true},
+      {refused, true},
+      {DriverError::FromDriver(Err(MONGOC_ERROR_QUERY, 13, "not authorized"), nullptr), true},
+      {DriverError::FromDriver(Err(MONGOC_ERROR_SERVER, 8000, "failed"), hosted.get()), true},
+      {DriverError::NotSentFor("Failed to send \"top\" command: not connecting again", refused),
+       true},
+      {DriverError::FromDriver(Err(MONGOC_ERROR_SERVER, 59, "no such command: 'top'"), nullptr),
+       false},
+      {DriverError::FromDriver(
+           Err(MONGOC_ERROR_CLIENT, MONGOC_ERROR_CLIENT_AUTHENTICATE, "Authentication failed."),
+           nullptr),
+       false},
+      {lost, false},
+      {DriverError::NotSentFor("Failed to send \"top\" command: not connecting again", lost),
+       false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errcodes::IsMgoErrUnauthorized(c.e), c.unauthorized) << c.e.message();
+  }
+}
+
 TEST(MongoError, IsARuntimeError) {
-  Error e(ErrorKind::kCommand, "(Unauthorized) not authorized", 13, "Unauthorized");
-  EXPECT_TRUE(e.IsUnauthorized());
+  DriverError e(ErrorKind::kCommand, "(Unauthorized) not authorized", 13, "Unauthorized");
+  EXPECT_TRUE(errcodes::IsMgoErrUnauthorized(e));
   auto f = [&]() -> runtime::Status {
-    Status st = e;
+    DriverStatus st = e;
     QX_RETURN_IF_ERROR(st);
     return {};
   };
@@ -94,15 +133,16 @@ TEST(MongoError, IsARuntimeError) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "(Unauthorized) not authorized");
   EXPECT_EQ(st.error().code(), "13");
-  EXPECT_EQ(errcodes::getMgoErrCode(st), 13);
+  EXPECT_TRUE(errcodes::IsMgoErrUnauthorized(st.error()));
   EXPECT_STREQ(KindName(ErrorKind::kDnsLookup), "dns lookup");
 }
 
 // Reading the wrong side of a result is a bug reported with a stack, not undefined behaviour.
 TEST(MongoError, ReadingTheWrongSideOfAResultPanics) {
-  EXPECT_THROW((void)Status().error(), runtime::PanicError);
-  EXPECT_THROW((void)Result<int>(1).error(), runtime::PanicError);
-  EXPECT_THROW((void)Result<int>(Error(ErrorKind::kOther, "x")).value(), runtime::PanicError);
+  EXPECT_THROW((void)DriverStatus().error(), runtime::PanicError);
+  EXPECT_THROW((void)DriverResult<int>(1).error(), runtime::PanicError);
+  EXPECT_THROW((void)DriverResult<int>(DriverError(ErrorKind::kOther, "x")).value(),
+               runtime::PanicError);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ void LogHandler(mongoc_log_level_t level, const char* domain, const char* messag
 std::string AsString(std::string_view s) { return std::string(s); }
 
 // The "name" texts of every document of a cursor.
-Result<std::vector<std::string>> Names(Result<Cursor> c) {
+DriverResult<std::vector<std::string>> Names(DriverResult<Cursor> c) {
   if (!c.ok()) return c.error();
   std::vector<std::string> out;
   for (;;) {
@@ -67,19 +67,19 @@ Result<std::vector<std::string>> Names(Result<Cursor> c) {
   }
 }
 
-// The driver's library constructor puts its counters in /dev/shm/mongoc-<pid>
-// and removes the file only in its own clean-up, which a process ending by
-// _exit or a signal never runs. Leaked files pile up, and a later process
-// given the same pid warns on stderr. Nothing outside reads them, so the name
-// goes as soon as we run; the mapping itself stays valid.
-__attribute__((constructor)) void UnlinkDriverCounters() {
-  char name[32];
-  std::snprintf(name, sizeof name, "/mongoc-%u", static_cast<unsigned>(getpid()));
-  shm_unlink(name);
-}
 }  // namespace
 
+void ForgetDriverCounters() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    char name[32];
+    std::snprintf(name, sizeof name, "/mongoc-%u", static_cast<unsigned>(getpid()));
+    shm_unlink(name);
+  });
+}
+
 void InitDriver() {
+  ForgetDriverCounters();
   static std::once_flag once;
   std::call_once(once, [] {
     mongoc_init();
@@ -93,7 +93,7 @@ Client::Client(ClientOptions options, std::string address, std::shared_ptr<Pool>
 
 Client::~Client() = default;
 
-Result<std::shared_ptr<Client>> Client::Create(const ClientOptions& o) {
+DriverResult<std::shared_ptr<Client>> Client::Create(const ClientOptions& o) {
   InitDriver();
   std::string address;
   auto uri = ClientUri(o, &address);
@@ -109,31 +109,31 @@ Result<std::shared_ptr<Client>> Client::Create(const ClientOptions& o) {
   return std::shared_ptr<Client>(new Client(o, std::move(address), std::move(pool)));
 }
 
-Status Client::Ping() {
+DriverStatus Client::Ping() {
   auto r = RunCommand("admin", bsondoc::Document{{"ping", 1}});
   if (!r.ok()) return r.error();
   return {};
 }
 
-Result<Reply> Client::RunCommand(std::string_view db, const bsondoc::Document& command) {
+DriverResult<Reply> Client::RunCommand(std::string_view db, const bsondoc::Document& command) {
   return RunCommand(db, command, {}, nullptr);
 }
 
 namespace {
 
 // Runs `command` on `db` on a client of `pool`; the reply, on success, goes through `checked`
-// (a Result of the reply as the caller wants it).
+// (a DriverResult of the reply as the caller wants it).
 template <class Checked>
 auto RunChecked(const std::shared_ptr<Client::Pool>& pool, std::string_view db,
                 const bsondoc::Document& command, const Checked& checked)
     -> decltype(checked(static_cast<const bson_t*>(nullptr))) {
   if (!ValidDatabaseName(db))
-    return Error(ErrorKind::kOther, "error getting database " + AsString(db));
+    return DriverError(ErrorKind::kOther, "error getting database " + AsString(db));
   auto bytes = EncodeCommand(command);
   if (!bytes.ok()) return bytes.error();
   bson_t cmd;  // over `bytes`, which outlive it
   if (!bson_init_static(&cmd, reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()))
-    return Error(ErrorKind::kOther, "cannot encode command");
+    return DriverError(ErrorKind::kOther, "cannot encode command");
   auto lease = Borrow(pool, command.empty() ? std::string_view() : command[0].name, db);
   if (!lease.ok()) return lease.error();
   bson_t reply;  // initialised by the command, on success and on failure
@@ -149,8 +149,8 @@ auto RunChecked(const std::shared_ptr<Client::Pool>& pool, std::string_view db,
 
 }  // namespace
 
-Result<Reply> Client::RunCommand(std::string_view db, const bsondoc::Document& command,
-                                 std::string_view text_list, uint64_t* dropped) {
+DriverResult<Reply> Client::RunCommand(std::string_view db, const bsondoc::Document& command,
+                                       std::string_view text_list, uint64_t* dropped) {
   return RunChecked(pool_, db, command, [&](const bson_t* reply) {
     return text_list.empty() || dropped == nullptr
                ? CheckedReply(reply)
@@ -158,15 +158,26 @@ Result<Reply> Client::RunCommand(std::string_view db, const bsondoc::Document& c
   });
 }
 
-Result<bsondoc::Document> Client::RunCommandDocument(std::string_view db,
-                                                     const bsondoc::Document& command) {
+DriverResult<bsondoc::Document> Client::RunCommandDocument(std::string_view db,
+                                                           const bsondoc::Document& command) {
   return RunChecked(pool_, db, command, [](const bson_t* reply) { return CheckedDocument(reply); });
 }
 
-Result<Cursor> Client::Find(std::string_view db, std::string_view collection,
-                            const FindOptions& options) {
+template <class Open>
+DriverResult<Cursor> Client::OpenCursor(std::string_view command, std::string_view db,
+                                        const Open& open) {
+  auto lease = Borrow(pool_, command, db);
+  if (!lease.ok()) return lease.error();
+  auto s = std::make_unique<Cursor::State>();
+  open(*s, lease->get());
+  s->lease.emplace(std::move(*lease));
+  return Cursor(std::move(s));
+}
+
+DriverResult<Cursor> Client::Find(std::string_view db, std::string_view collection,
+                                  const FindOptions& options) {
   if (!ValidDatabaseName(db))
-    return Error(ErrorKind::kOther, "error getting database " + AsString(db));
+    return DriverError(ErrorKind::kOther, "error getting database " + AsString(db));
   auto filter = ToBson(options.filter);
   if (!filter.ok()) return filter.error();
   bsondoc::Document opts;
@@ -176,20 +187,17 @@ Result<Cursor> Client::Find(std::string_view db, std::string_view collection,
   if (options.batch_size != 0) opts.Append("batchSize", bsondoc::Value::Int64(options.batch_size));
   auto opts_bson = ToBson(opts);
   if (!opts_bson.ok()) return opts_bson.error();
-  auto lease = Borrow(pool_, "find", db);
-  if (!lease.ok()) return lease.error();
-  auto s = std::make_unique<Cursor::State>();
-  s->collection.reset(mongoc_client_get_collection(lease->get(), AsString(db).c_str(),
-                                                   AsString(collection).c_str()));
-  s->skip_invalid_texts = options.skip_invalid_texts;
-  s->cursor.reset(mongoc_collection_find_with_opts(s->collection.get(), filter->get(),
-                                                   opts_bson->get(), nullptr));
-  s->lease.emplace(std::move(*lease));
-  return Cursor(std::move(s));
+  return OpenCursor("find", db, [&](Cursor::State& s, mongoc_client_t* client) {
+    s.collection.reset(
+        mongoc_client_get_collection(client, AsString(db).c_str(), AsString(collection).c_str()));
+    s.skip_invalid_texts = options.skip_invalid_texts;
+    s.cursor.reset(mongoc_collection_find_with_opts(s.collection.get(), filter->get(),
+                                                    opts_bson->get(), nullptr));
+  });
 }
 
-Result<std::optional<Reply>> Client::FindOne(std::string_view db, std::string_view collection,
-                                             const bsondoc::Document& filter) {
+DriverResult<std::optional<Reply>> Client::FindOne(std::string_view db, std::string_view collection,
+                                                   const bsondoc::Document& filter) {
   FindOptions o;
   o.filter = filter;
   o.limit = 1;
@@ -198,40 +206,33 @@ Result<std::optional<Reply>> Client::FindOne(std::string_view db, std::string_vi
   return c->Next();
 }
 
-Result<Cursor> Client::ListDatabases() {
-  auto lease = Borrow(pool_, "listDatabases", "admin");
-  if (!lease.ok()) return lease.error();
-  auto s = std::make_unique<Cursor::State>();
-  s->cursor.reset(mongoc_client_find_databases_with_opts(lease->get(), nullptr));
-  s->lease.emplace(std::move(*lease));
-  return Cursor(std::move(s));
+DriverResult<Cursor> Client::ListDatabases() {
+  return OpenCursor("listDatabases", "admin", [](Cursor::State& s, mongoc_client_t* client) {
+    s.cursor.reset(mongoc_client_find_databases_with_opts(client, nullptr));
+  });
 }
 
-Result<std::vector<std::string>> Client::ListDatabaseNames() { return Names(ListDatabases()); }
-
-Result<std::vector<std::string>> Client::ListCollectionNames(std::string_view db) {
-  if (!ValidDatabaseName(db))
-    return Error(ErrorKind::kOther, "error getting database " + AsString(db));
-  auto lease = Borrow(pool_, "listCollections", db);
-  if (!lease.ok()) return lease.error();
-  auto s = std::make_unique<Cursor::State>();
-  s->database.reset(mongoc_client_get_database(lease->get(), AsString(db).c_str()));
-  s->cursor.reset(mongoc_database_find_collections_with_opts(s->database.get(), nullptr));
-  s->lease.emplace(std::move(*lease));
-  return Names(Cursor(std::move(s)));
+DriverResult<std::vector<std::string>> Client::ListDatabaseNames() {
+  return Names(ListDatabases());
 }
 
-Result<Cursor> Client::ListIndexes(std::string_view db, std::string_view collection) {
+DriverResult<std::vector<std::string>> Client::ListCollectionNames(std::string_view db) {
   if (!ValidDatabaseName(db))
-    return Error(ErrorKind::kOther, "error getting database " + AsString(db));
-  auto lease = Borrow(pool_, "listIndexes", db);
-  if (!lease.ok()) return lease.error();
-  auto s = std::make_unique<Cursor::State>();
-  s->collection.reset(mongoc_client_get_collection(lease->get(), AsString(db).c_str(),
-                                                   AsString(collection).c_str()));
-  s->cursor.reset(mongoc_collection_find_indexes_with_opts(s->collection.get(), nullptr));
-  s->lease.emplace(std::move(*lease));
-  return Cursor(std::move(s));
+    return DriverError(ErrorKind::kOther, "error getting database " + AsString(db));
+  return Names(OpenCursor("listCollections", db, [&](Cursor::State& s, mongoc_client_t* client) {
+    s.database.reset(mongoc_client_get_database(client, AsString(db).c_str()));
+    s.cursor.reset(mongoc_database_find_collections_with_opts(s.database.get(), nullptr));
+  }));
+}
+
+DriverResult<Cursor> Client::ListIndexes(std::string_view db, std::string_view collection) {
+  if (!ValidDatabaseName(db))
+    return DriverError(ErrorKind::kOther, "error getting database " + AsString(db));
+  return OpenCursor("listIndexes", db, [&](Cursor::State& s, mongoc_client_t* client) {
+    s.collection.reset(
+        mongoc_client_get_collection(client, AsString(db).c_str(), AsString(collection).c_str()));
+    s.cursor.reset(mongoc_collection_find_indexes_with_opts(s.collection.get(), nullptr));
+  });
 }
 
 }  // namespace qx::mongoconnector

@@ -15,7 +15,7 @@
 // connection dropped or timed out, a login refused), connecting again waits on a back-off
 // shared by every caller (reconnect.h): an operation that would have to connect during the
 // wait fails at once, with an error that names its own command, the wait and the failure that
-// began it, and keeps that failure's kind (Error::NotSent); one that finds a connection still
+// began it, and keeps that failure's kind (DriverError::NotSent); one that finds a connection still
 // open goes on. The time-out also bounds connecting, server
 // selection and each read from the server. Each connection is a single-threaded libmongoc
 // client whose reply messages are checked before the driver parses them (wire.h): a reply
@@ -56,7 +56,7 @@ class Reply {
   size_t size() const { return bytes_.size(); }
   const std::string& bytes() const { return bytes_; }
   // The ordered document; a decode error (kDecode) only for documents nested too deep.
-  Result<bsondoc::Document> Decode() const;
+  DriverResult<bsondoc::Document> Decode() const;
 
  private:
   std::string bytes_;
@@ -106,11 +106,11 @@ class Cursor {
   // The next document; none at the end. A failure while reading (also one the server reports
   // at the end of the cursor) is an error, after which the cursor is finished. A finished
   // cursor has given its connection back to the pool; a cursor holds one until then.
-  Result<std::optional<Reply>> Next();
+  DriverResult<std::optional<Reply>> Next();
   // The documents passed over so far (FindOptions::skip_invalid_texts).
   uint64_t Skipped() const;
   // The same, decoded straight from the driver's batch, without a copy of its bytes.
-  Result<std::optional<bsondoc::Document>> NextDocument();
+  DriverResult<std::optional<bsondoc::Document>> NextDocument();
   // The bytes of the documents handed out so far.
   size_t bytes() const;
 
@@ -119,40 +119,41 @@ class Cursor {
   struct State;
   explicit Cursor(std::unique_ptr<State> s);
   // The bytes of the driver's next document, valid until the next call; none at the end.
-  Result<std::optional<std::string_view>> NextBytes();
+  DriverResult<std::optional<std::string_view>> NextBytes();
   std::unique_ptr<State> s_;
 };
 
 class Client {
  public:
   // Checks the options and makes the pool; connects nothing yet.
-  static Result<std::shared_ptr<Client>> Create(const ClientOptions& options);
+  static DriverResult<std::shared_ptr<Client>> Create(const ClientOptions& options);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // {ping: 1} on "admin": connects (and logs in) when needed.
-  Status Ping();
+  DriverStatus Ping();
   // Runs a command on `db` and returns its reply, which had "ok" 1.
-  Result<Reply> RunCommand(std::string_view db, const bsondoc::Document& command);
+  DriverResult<Reply> RunCommand(std::string_view db, const bsondoc::Document& command);
   // The same for a reply whose top-level array `text_list` holds texts that others wrote (a
   // server's log lines): a text of that array that is not UTF-8 is left out and counted in
   // `*dropped` rather than failing the whole reply. The rest is checked as always.
-  Result<Reply> RunCommand(std::string_view db, const bsondoc::Document& command,
-                           std::string_view text_list, uint64_t* dropped);
+  DriverResult<Reply> RunCommand(std::string_view db, const bsondoc::Document& command,
+                                 std::string_view text_list, uint64_t* dropped);
   // The same reply decoded, in the walk that checks it and without a copy of its bytes; it
   // fails where RunCommand fails, with the same error.
-  Result<bsondoc::Document> RunCommandDocument(std::string_view db,
-                                               const bsondoc::Document& command);
-  Result<Cursor> Find(std::string_view db, std::string_view collection, const FindOptions& options);
+  DriverResult<bsondoc::Document> RunCommandDocument(std::string_view db,
+                                                     const bsondoc::Document& command);
+  DriverResult<Cursor> Find(std::string_view db, std::string_view collection,
+                            const FindOptions& options);
   // The first document matching `filter`; none when there is none.
-  Result<std::optional<Reply>> FindOne(std::string_view db, std::string_view collection,
-                                       const bsondoc::Document& filter);
-  Result<std::vector<std::string>> ListDatabaseNames();
+  DriverResult<std::optional<Reply>> FindOne(std::string_view db, std::string_view collection,
+                                             const bsondoc::Document& filter);
+  DriverResult<std::vector<std::string>> ListDatabaseNames();
   // The {name, sizeOnDisk, empty} documents of listDatabases.
-  Result<Cursor> ListDatabases();
-  Result<std::vector<std::string>> ListCollectionNames(std::string_view db);
-  Result<Cursor> ListIndexes(std::string_view db, std::string_view collection);
+  DriverResult<Cursor> ListDatabases();
+  DriverResult<std::vector<std::string>> ListCollectionNames(std::string_view db);
+  DriverResult<Cursor> ListIndexes(std::string_view db, std::string_view collection);
 
   const ClientOptions& options() const { return options_; }
   // "host:port" as connected to (IPv6 bracketed).
@@ -162,6 +163,10 @@ class Client {
 
  private:
   Client(ClientOptions options, std::string address, std::shared_ptr<Pool> pool);
+  // A cursor over what `open(state, client)` starts on a client lent for the command `command`
+  // on `db`; the cursor holds the lease until it is finished.
+  template <class Open>
+  DriverResult<Cursor> OpenCursor(std::string_view command, std::string_view db, const Open& open);
 
   ClientOptions options_;
   std::string address_;
@@ -183,5 +188,12 @@ void SetHostAliases(std::map<std::string, std::string> aliases);
 // Initialises libmongoc once per process and routes its log into the agent's log; every
 // entry point of this package calls it.
 void InitDriver();
+
+// The driver's library constructor puts its counters in /dev/shm/mongoc-<pid> and removes the
+// file only in its own clean-up, which a process ending by _exit or a signal never runs. Leaked
+// files pile up, and a later process given the same pid warns on stderr. Nothing outside reads
+// them, so this removes the name (the mapping itself stays valid), once per process: a program
+// calls it first thing, and InitDriver does.
+void ForgetDriverCounters();
 
 }  // namespace qx::mongoconnector

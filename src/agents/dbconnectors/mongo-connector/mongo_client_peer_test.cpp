@@ -94,7 +94,7 @@ TEST_F(MongoClientPeer, CommandErrorsCarryCodeAndName) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::kCommand);
   EXPECT_EQ(r.error().message(), "(Unauthorized) not authorized on admin");
-  EXPECT_TRUE(r.error().IsUnauthorized());
+  EXPECT_EQ(r.error().server_code(), 13);
   EXPECT_EQ(r.error().code(), "13");
 
   auto unknown = c->RunCommand("admin", {{"noSuchThing", 1}});
@@ -445,7 +445,7 @@ TEST_F(MongoClientPeer, FindPassesOverDocumentsWithTextsThatAreNotUtf8) {
     auto cur = c->Find("shop", "entries", o);
     ASSERT_TRUE(cur.ok());
     std::vector<int> ids;
-    std::optional<Error> failed;
+    std::optional<DriverError> failed;
     for (;;) {
       std::optional<bsondoc::Document> doc;
       if (decoded) {
@@ -684,7 +684,7 @@ TEST_F(MongoClientPeer, FindWithFilterProjectionSortAndLimit) {
                    "error": {"code": 43, "codeName": "CursorNotFound", "errmsg": "cursor id 7 not found"}})");
   auto broken = c->Find("shop", "orders", FindOptions{});
   ASSERT_TRUE(broken.ok());
-  std::optional<Error> err;
+  std::optional<DriverError> err;
   for (int i = 0; i < 1000 && !err; ++i) {
     auto d = broken->Next();
     if (!d.ok())
@@ -750,7 +750,7 @@ TEST_F(MongoClientPeer, PoolBoundsAndAFullPoolNeverBlocksForEver) {
   auto held = small->Find("admin", "system.version", FindOptions{});
   ASSERT_TRUE(held.ok());
   const size_t pending = Clock().Pending();
-  std::optional<Result<Reply>> r;
+  std::optional<DriverResult<Reply>> r;
   {
     runtime::Thread ping("ping", [&] { r.emplace(small->RunCommand("admin", {{"ping", 1}})); });
     Clock().WaitForPending(pending + 1);  // the command waits for a connection
@@ -785,7 +785,8 @@ class MongoClientTls : public ::testing::Test {
     o.tls_dir = dir_->path();
     return o;
   }
-  static Status PingWith(const MongoPeer& peer, const std::string& ca, const std::string& key) {
+  static DriverStatus PingWith(const MongoPeer& peer, const std::string& ca,
+                               const std::string& key) {
     auto tls =
         PrepareTLS(ca.empty() ? "" : peer.tls_file(ca), key.empty() ? "" : peer.tls_file(key));
     if (!tls.ok()) return tls.error();
@@ -851,7 +852,7 @@ TEST_F(MongoClientTls, CertificateMatrix) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ca + " " + c.key + (c.require ? " required" : ""));
-    Status st = PingWith(c.require ? required : optional, c.ca, c.key);
+    DriverStatus st = PingWith(c.require ? required : optional, c.ca, c.key);
     EXPECT_EQ(st.ok(), c.ok) << (st.ok() ? "" : st.error().message());
   }
   EXPECT_TRUE(log.Has("[INFO] TLS enabled but no tlsCAFile"));

@@ -38,34 +38,35 @@ Client::Pool::Pool(UniqueUri u, int size, std::chrono::milliseconds w, runtime::
   for (int i = 0; i < size; ++i) free.TrySend(runtime::Unit{});
 }
 
-Result<std::unique_ptr<Slot>> Client::Pool::Take(std::string_view command, std::string_view db) {
+DriverResult<std::unique_ptr<Slot>> Client::Pool::Take(std::string_view command,
+                                                       std::string_view db) {
   runtime::Unit token;
   // A free client is the rule: taken without setting up a timed wait.
   if (free.TryRecv(token) != runtime::RecvStatus::kValue &&
       free.RecvFor(token, wait, clock) != runtime::RecvStatus::kValue) {
-    return Error(ErrorKind::kOther, "timed out waiting for a free connection of the pool");
+    return DriverError(ErrorKind::kOther, "timed out waiting for a free connection of the pool");
   }
   std::unique_ptr<Slot> s = TakeIdle();
   if (s && s->fault.open > 0) return s;
-  bool attempt = false;
-  if (auto e = backoff.MayConnect(&attempt, command, db)) {
+  auto attempt = backoff.MayConnect(command, db);
+  if (!attempt.ok()) {
     if (s) {
       Give(std::move(s));
     } else {
       free.TrySend(runtime::Unit{});
     }
-    return *e;
+    return attempt.error();
   }
   if (!s) {
     auto made = Make();
     if (!made.ok()) {
-      backoff.Abandoned(attempt);
+      backoff.Abandoned(*attempt);
       free.TrySend(runtime::Unit{});
       return made.error();
     }
     s = std::move(*made);
   }
-  s->attempt = attempt;
+  s->attempt = *attempt;
   return s;
 }
 
@@ -94,12 +95,12 @@ std::unique_ptr<Slot> Client::Pool::TakeIdle() {
   return s;
 }
 
-Result<std::unique_ptr<Slot>> Client::Pool::Make() const {
+DriverResult<std::unique_ptr<Slot>> Client::Pool::Make() const {
   auto s = std::make_unique<Slot>();
   bson_error_t err;
   s->client.reset(mongoc_client_new_from_uri_with_error(uri.get(), &err));
   if (!s->client) {
-    return Error(ErrorKind::kOther, std::string("cannot make the client: ") + err.message);
+    return DriverError(ErrorKind::kOther, std::string("cannot make the client: ") + err.message);
   }
   mongoc_client_set_error_api(s->client.get(), MONGOC_ERROR_API_VERSION_2);
   mongoc_client_set_stream_initiator(s->client.get(), Initiate, s.get());
@@ -135,19 +136,20 @@ Lease::Lease(Lease&& o) noexcept
       succeeded_(o.succeeded_),
       lost_(std::move(o.lost_)) {}
 
-Error Lease::Failure(const bson_error_t& e, const bson_t* reply) {
+DriverError Lease::Failure(const bson_error_t& e, const bson_t* reply) {
   if (e.domain == MONGOC_ERROR_SERVER_SELECTION) drop_ = true;
   const bool login = e.domain == MONGOC_ERROR_CLIENT && e.code == MONGOC_ERROR_CLIENT_AUTHENTICATE;
   const bool refused = (e.domain == MONGOC_ERROR_STREAM || login) && !s_->fault.why.empty();
   if (refused) drop_ = true;
-  Error err = refused ? Error(ErrorKind::kDecode, s_->fault.why) : DriverError(e, reply);
+  DriverError err =
+      refused ? DriverError(ErrorKind::kDecode, s_->fault.why) : DriverFailure(e, reply);
   // Without a connection left, the next command would connect again: it waits.
   if (drop_ || s_->fault.open == 0) lost_ = err;
   return err;
 }
 
-Result<Lease> Borrow(const std::shared_ptr<Client::Pool>& p, std::string_view command,
-                     std::string_view db) {
+DriverResult<Lease> Borrow(const std::shared_ptr<Client::Pool>& p, std::string_view command,
+                           std::string_view db) {
   auto s = p->Take(command, db);
   if (!s.ok()) return s.error();
   return Lease(p, std::move(*s));

@@ -55,7 +55,7 @@ struct Client::Pool {
 
   // A client to lend for the command `command` on `db`, or the error that command fails with
   // at once while connecting has to wait.
-  Result<std::unique_ptr<Slot>> Take(std::string_view command, std::string_view db);
+  DriverResult<std::unique_ptr<Slot>> Take(std::string_view command, std::string_view db);
   void Give(std::unique_ptr<Slot> s);
   // A client whose server failed is not reused: a single client waits 5 s before it checks a
   // failed server again, where a new one connects at once. Its sessions are dropped without a
@@ -65,7 +65,7 @@ struct Client::Pool {
  private:
   // The idle client given back last that is connected, else the one given back last.
   std::unique_ptr<Slot> TakeIdle();
-  Result<std::unique_ptr<Slot>> Make() const;
+  DriverResult<std::unique_ptr<Slot>> Make() const;
 };
 
 // One client of the pool, given back when the lease ends.
@@ -81,7 +81,7 @@ class Lease {
   // The driver's error, or the wire fault behind it when a checked stream refused a reply
   // (to a command, or to the login, which the driver reports as a failed login).
   // The client is dropped afterwards when no server was usable or a reply was refused.
-  Error Failure(const bson_error_t& e, const bson_t* reply);
+  DriverError Failure(const bson_error_t& e, const bson_t* reply);
   // A command on the client succeeded.
   void Succeeded() { succeeded_ = true; }
 
@@ -90,11 +90,11 @@ class Lease {
   std::unique_ptr<Client::Pool::Slot> s_;
   bool drop_ = false;
   bool succeeded_ = false;
-  std::optional<Error> lost_;
+  std::optional<DriverError> lost_;
 };
 
 // A client of `pool` to use for the command `command` on `db`, or the error of Take.
-Result<Lease> Borrow(const std::shared_ptr<Client::Pool>& pool, std::string_view command,
-                     std::string_view db);
+DriverResult<Lease> Borrow(const std::shared_ptr<Client::Pool>& pool, std::string_view command,
+                           std::string_view db);
 
 }  // namespace qx::mongoconnector

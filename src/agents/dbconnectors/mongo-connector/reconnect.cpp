@@ -8,24 +8,21 @@
 
 namespace qx::mongoconnector {
 
-std::optional<Error> ReconnectBackoff::MayConnect(bool* attempt, std::string_view command,
-                                                  std::string_view db) {
-  *attempt = false;
+DriverResult<bool> ReconnectBackoff::MayConnect(std::string_view command, std::string_view db) {
   runtime::MutexLock l(mu_);
-  if (!cause_) return std::nullopt;
+  if (!cause_) return false;
   if (trying_ || clock_.Monotonic() < until_) {
-    return Error::NotSentFor(
+    return DriverError::NotSentFor(
         fmt::format("Failed to send \"{}\" command with database \"{}\": not connecting again for "
                     "{} after: {}",
                     command, db, gofmt::FormatDuration(wait_), cause_->message()),
         *cause_);
   }
   trying_ = true;
-  *attempt = true;
-  return std::nullopt;
+  return true;
 }
 
-void ReconnectBackoff::Lost(const Error& why, bool attempt) {
+void ReconnectBackoff::Lost(const DriverError& why, bool attempt) {
   runtime::MutexLock l(mu_);
   const runtime::SteadyTime now = clock_.Monotonic();
   if (!cause_) {

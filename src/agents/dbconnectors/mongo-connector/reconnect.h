@@ -10,10 +10,10 @@
 // When the wait is over, one caller at a time may try.
 //
 //   ReconnectBackoff backoff(clock);
-//   bool attempt = false;
-//   if (auto e = backoff.MayConnect(&attempt, "ping", "admin")) return *e;  // not now
+//   auto attempt = backoff.MayConnect("ping", "admin");
+//   if (!attempt.ok()) return attempt.error();  // not now
 //   ... connect and run the command, then one of:
-//   backoff.Lost(error, attempt);  backoff.Succeeded();  backoff.Abandoned(attempt);
+//   backoff.Lost(error, *attempt);  backoff.Succeeded();  backoff.Abandoned(*attempt);
 //
 // Thread-safe: one per client, shared by every caller.
 #pragma once
@@ -35,14 +35,15 @@ class ReconnectBackoff {
 
   explicit ReconnectBackoff(runtime::Clock& clock) : clock_(clock) {}
 
-  // None when the caller may make a new connection for the command `command` on `db`;
-  // `*attempt` then says whether it is the one attempt after a wait, whose end it must report
-  // with `attempt` set. Otherwise the error that command fails with at once (Error::NotSent).
-  std::optional<Error> MayConnect(bool* attempt, std::string_view command, std::string_view db);
+  // Whether the caller may make a new connection for the command `command` on `db`: when it
+  // may, the value says whether it is the one attempt after a wait, whose end it must report
+  // with `attempt` set; otherwise the error that command fails with at once
+  // (DriverError::NotSent).
+  DriverResult<bool> MayConnect(std::string_view command, std::string_view db);
   // A command ended with its connection lost (or not made) for `why`: the wait starts, or,
   // after a failed attempt, starts again twice as long. Another connection lost while waiting
   // makes the wait as long from then, and leaves the failure that began it.
-  void Lost(const Error& why, bool attempt);
+  void Lost(const DriverError& why, bool attempt);
   // A command succeeded: connections may be made at once again.
   void Succeeded();
   // A command ended without either (a server's error reply, or none run).
@@ -51,7 +52,8 @@ class ReconnectBackoff {
  private:
   runtime::Clock& clock_;
   runtime::Mutex mu_;
-  std::optional<Error> cause_ QX_GUARDED_BY(mu_);  // what began the wait; present while waiting
+  std::optional<DriverError> cause_
+      QX_GUARDED_BY(mu_);  // what began the wait; present while waiting
   runtime::Duration wait_ QX_GUARDED_BY(mu_){};
   runtime::SteadyTime until_ QX_GUARDED_BY(mu_){};
   bool trying_ QX_GUARDED_BY(mu_) = false;  // an attempt after the wait is under way

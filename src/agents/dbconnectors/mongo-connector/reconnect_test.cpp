@@ -13,7 +13,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-const Error kLost(ErrorKind::kDecode, "invalid reply: responseTo 6 but request 7 awaits its reply");
+const DriverError kLost(ErrorKind::kDecode,
+                        "invalid reply: responseTo 6 but request 7 awaits its reply");
 
 // Whether a caller may connect now, and whether as the attempt after a wait.
 struct May {
@@ -21,9 +22,8 @@ struct May {
   bool attempt;
 };
 May Ask(ReconnectBackoff& b) {
-  bool attempt = false;
-  const bool connect = !b.MayConnect(&attempt, "serverStatus", "admin").has_value();
-  return {connect, attempt};
+  auto may = b.MayConnect("serverStatus", "admin");
+  return {may.ok(), may.ok() && *may};
 }
 
 TEST(ReconnectBackoff, NoWaitUntilAConnectionIsLost) {
@@ -43,16 +43,15 @@ TEST(ReconnectBackoff, TheWaitDoublesAfterEachFailedAttemptUpToFiveSeconds) {
   for (int ms : {100, 200, 400, 800, 1600, 3200, 5000, 5000}) {
     SCOPED_TRACE(ms);
     clock.Advance(milliseconds(ms - 1));
-    bool attempt = true;
-    auto e = b.MayConnect(&attempt, "currentOp", "admin");
-    ASSERT_TRUE(e.has_value());
-    EXPECT_EQ(e->message(),
+    auto may = b.MayConnect("currentOp", "admin");
+    ASSERT_FALSE(may.ok());
+    const DriverError& e = may.error();
+    EXPECT_EQ(e.message(),
               "Failed to send \"currentOp\" command with database \"admin\": not "
               "connecting again for " +
                   gofmt::FormatDuration(milliseconds(ms)) + " after: " + kLost.message());
-    EXPECT_EQ(e->kind(), kLost.kind());
-    EXPECT_TRUE(e->NotSent());
-    EXPECT_FALSE(attempt);
+    EXPECT_EQ(e.kind(), kLost.kind());
+    EXPECT_TRUE(e.NotSent());
     clock.Advance(milliseconds(1));
     const May m = Ask(b);
     ASSERT_TRUE(m.connect);
@@ -82,10 +81,10 @@ TEST(ReconnectBackoff, ASuccessEndsTheWait) {
 TEST(ReconnectBackoff, ALossWhileWaitingWaitsAsLongFromThenAndKeepsTheCause) {
   runtime::ManualClock clock;
   ReconnectBackoff b(clock);
-  const Error read(ErrorKind::kOther, "Failed to read 4 bytes: socket error or timeout");
-  const Error unreachable(ErrorKind::kServerSelection,
-                          "No suitable servers found: [connection refused calling hello on "
-                          "'127.0.0.1:27017']: no reachable servers");
+  const DriverError read(ErrorKind::kOther, "Failed to read 4 bytes: socket error or timeout");
+  const DriverError unreachable(ErrorKind::kServerSelection,
+                                "No suitable servers found: [connection refused calling hello on "
+                                "'127.0.0.1:27017']: no reachable servers");
   b.Lost(read, false);
   clock.Advance(milliseconds(100));
   ASSERT_TRUE(Ask(b).attempt);
@@ -93,14 +92,13 @@ TEST(ReconnectBackoff, ALossWhileWaitingWaitsAsLongFromThenAndKeepsTheCause) {
   clock.Advance(milliseconds(60));
   b.Lost(read, false);
   clock.Advance(milliseconds(199));
-  bool attempt = false;
-  auto e = b.MayConnect(&attempt, "serverStatus", "admin");
-  ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(e->message(),
+  auto may = b.MayConnect("serverStatus", "admin");
+  ASSERT_FALSE(may.ok());
+  EXPECT_EQ(may.error().message(),
             "Failed to send \"serverStatus\" command with database \"admin\": not connecting "
             "again for 200ms after: " +
                 unreachable.message());
-  EXPECT_EQ(e->kind(), ErrorKind::kServerSelection);
+  EXPECT_EQ(may.error().kind(), ErrorKind::kServerSelection);
   clock.Advance(milliseconds(1));
   EXPECT_TRUE(Ask(b).attempt);
 }
@@ -114,40 +112,39 @@ TEST(ReconnectBackoff, ACommandNotSentKeepsTheKindOfTheCause) {
     e.domain = domain;
     e.code = code;
     bson_strncpy(e.message, msg, sizeof e.message);
-    return Error::FromDriver(e, nullptr);
+    return DriverError::FromDriver(e, nullptr);
   };
-  const Error causes[] = {
+  const DriverError causes[] = {
       driver(MONGOC_ERROR_SERVER_SELECTION, MONGOC_ERROR_SERVER_SELECTION_FAILURE,
              "No suitable servers found: [connection refused calling hello on '127.0.0.1:1']"),
       driver(MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "connection refused"),
       driver(MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET,
              "Failed to read 4 bytes: socket error or timeout"),
-      Error(ErrorKind::kAuthentication, "Authentication failed.", 18, "AuthenticationFailed"),
+      DriverError(ErrorKind::kAuthentication, "Authentication failed.", 18, "AuthenticationFailed"),
       kLost,
   };
-  for (const Error& cause : causes) {
+  for (const DriverError& cause : causes) {
     SCOPED_TRACE(cause.message());
     runtime::ManualClock clock;
     ReconnectBackoff b(clock);
     b.Lost(cause, false);
-    bool attempt = true;
-    auto e = b.MayConnect(&attempt, "listCollections", "shop");
-    ASSERT_TRUE(e.has_value());
-    EXPECT_FALSE(attempt);
-    EXPECT_TRUE(e->NotSent());
+    auto may = b.MayConnect("listCollections", "shop");
+    ASSERT_FALSE(may.ok());
+    const DriverError& e = may.error();
+    EXPECT_TRUE(e.NotSent());
     EXPECT_FALSE(cause.NotSent());
-    EXPECT_EQ(e->message(),
+    EXPECT_EQ(e.message(),
               "Failed to send \"listCollections\" command with database \"shop\": not "
               "connecting again for 100ms after: " +
                   cause.message());
-    EXPECT_EQ(e->kind(), cause.kind());
-    EXPECT_EQ(e->TypeName(), cause.TypeName());
-    EXPECT_EQ(e->server_code(), cause.server_code());
-    EXPECT_EQ(e->code(), cause.code());
-    EXPECT_EQ(e->code_name(), cause.code_name());
-    EXPECT_EQ(e->driver_domain(), cause.driver_domain());
-    EXPECT_EQ(e->driver_code(), cause.driver_code());
-    EXPECT_EQ(e->PruneCause(), cause.PruneCause());
+    EXPECT_EQ(e.kind(), cause.kind());
+    EXPECT_EQ(e.TypeName(), cause.TypeName());
+    EXPECT_EQ(e.server_code(), cause.server_code());
+    EXPECT_EQ(e.code(), cause.code());
+    EXPECT_EQ(e.code_name(), cause.code_name());
+    EXPECT_EQ(e.driver_domain(), cause.driver_domain());
+    EXPECT_EQ(e.driver_code(), cause.driver_code());
+    EXPECT_EQ(e.PruneCause(), cause.PruneCause());
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <mongoc/mongoc.h>
 
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -11,21 +10,15 @@
 namespace qx::mongoconnector {
 namespace {
 
-// Well-formed and valid UTF-8: libmongoc returns some corrupt replies as success.
-std::optional<Error> Validate(const bson_t* doc) {
-  size_t offset = 0;
-  return FaultError(Check(doc, &offset), offset);
-}
-
 Reply Copy(const bson_t* doc) {
   return Reply(std::string(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len));
 }
 
-// Why a valid reply may not be used: no "ok" 1. None when it may.
-std::optional<Error> NotOk(const bson_t* doc) {
+// A valid reply may be used when its "ok" is 1; otherwise the error of the reply.
+DriverStatus CheckOk(const bson_t* doc) {
   bson_iter_t it;
   if (!bson_iter_init_find(&it, doc, "ok")) {
-    return Error(ErrorKind::kDecode, "invalid reply: no \"ok\" field");
+    return DriverError(ErrorKind::kDecode, "invalid reply: no \"ok\" field");
   }
   double ok = 0;
   if (BSON_ITER_HOLDS_DOUBLE(&it)) {
@@ -37,26 +30,26 @@ std::optional<Error> NotOk(const bson_t* doc) {
   } else if (BSON_ITER_HOLDS_BOOL(&it)) {
     ok = bson_iter_bool(&it) ? 1 : 0;
   } else {
-    return Error(ErrorKind::kDecode, "invalid reply: \"ok\" is not a number");
+    return DriverError(ErrorKind::kDecode, "invalid reply: \"ok\" is not a number");
   }
   if (ok != 1) {
     bson_error_t e{};
     e.domain = MONGOC_ERROR_SERVER;
     bson_strncpy(e.message, "command failed", sizeof e.message);
-    return Error::FromDriver(e, doc);
+    return DriverError::FromDriver(e, doc);
   }
-  return std::nullopt;
+  return {};
 }
 
 // A valid command reply with "ok" 1.
-Result<Reply> OkReply(const bson_t* doc) {
-  if (auto e = NotOk(doc)) return *e;
+DriverResult<Reply> OkReply(const bson_t* doc) {
+  QX_RETURN_IF_ERROR(CheckOk(doc));
   return Copy(doc);
 }
 
 // As Reply::Decode tells a document it cannot decode.
-Error DecodeError(const runtime::Error& e) {
-  return Error(ErrorKind::kDecode, "invalid reply: " + e.message());
+DriverError DecodeError(const runtime::Error& e) {
+  return DriverError(ErrorKind::kDecode, "invalid reply: " + e.message());
 }
 
 // `list` (an array) without its texts that are not UTF-8, appended to `out` under `key`.
@@ -88,66 +81,67 @@ bool AppendValidTexts(bson_t* out, const char* key, uint32_t key_len, const bson
 
 }  // namespace
 
-Result<std::string> EncodeCommand(const bsondoc::Document& d) {
+DriverResult<std::string> EncodeCommand(const bsondoc::Document& d) {
   auto bytes = bsondoc::Encode(d);
   if (!bytes.ok())
-    return Error(ErrorKind::kOther, "cannot encode command: " + bytes.error().message());
+    return DriverError(ErrorKind::kOther, "cannot encode command: " + bytes.error().message());
   return std::move(*bytes);
 }
 
-Result<UniqueBson> ToBson(const bsondoc::Document& d) {
+DriverResult<UniqueBson> ToBson(const bsondoc::Document& d) {
   auto bytes = EncodeCommand(d);
   if (!bytes.ok()) return bytes.error();
   UniqueBson b(bson_new_from_data(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
-  if (!b) return Error(ErrorKind::kOther, "cannot encode command");
+  if (!b) return DriverError(ErrorKind::kOther, "cannot encode command");
   return b;
 }
 
-Result<Reply> CheckedReply(const bson_t* doc) {
-  if (auto e = Validate(doc)) return *e;
+DriverResult<Reply> CheckedReply(const bson_t* doc) {
+  // libmongoc returns some corrupt replies as success.
+  QX_RETURN_IF_ERROR(CheckStatus(doc));
   return OkReply(doc);
 }
 
-Result<bsondoc::Document> CheckedDocument(const bson_t* doc) {
-  // A sound reply is decoded in the walk that checks it (which passes only what Validate
+DriverResult<bsondoc::Document> CheckedDocument(const bson_t* doc) {
+  // A sound reply is decoded in the walk that checks it (which passes only what CheckStatus
   // passes); any other is judged, and decoded, as CheckedReply and Reply::Decode would.
   auto decoded = bsondoc::DecodeValidUtf8(bson_get_data(doc), doc->len);
   if (!decoded.ok()) {
-    if (auto e = Validate(doc)) return *e;
+    QX_RETURN_IF_ERROR(CheckStatus(doc));
     decoded = bsondoc::Decode(bson_get_data(doc), doc->len);
   }
-  if (auto e = NotOk(doc)) return *e;
+  QX_RETURN_IF_ERROR(CheckOk(doc));
   if (!decoded.ok()) return DecodeError(decoded.error());
   return std::move(*decoded);
 }
 
-Result<Reply> CheckedReplyDropping(const bson_t* doc, std::string_view text_list,
-                                   uint64_t* dropped) {
+DriverResult<Reply> CheckedReplyDropping(const bson_t* doc, std::string_view text_list,
+                                         uint64_t* dropped) {
   size_t offset = 0;
   const Fault f = Check(doc, &offset);
   if (f == Fault::kNone) return OkReply(doc);
-  if (f == Fault::kCorrupt) return *FaultError(f, offset);
+  if (f == Fault::kCorrupt) return FaultError(f, offset);
   bson_t out = BSON_INITIALIZER;
   const UniqueBson owned(&out);
   bson_iter_t it;
-  if (!bson_iter_init(&it, doc)) return *FaultError(Fault::kText, 0);
+  if (!bson_iter_init(&it, doc)) return FaultError(Fault::kText, 0);
   while (bson_iter_next(&it)) {
     const uint32_t key_len = bson_iter_key_len(&it);
     const char* key = bson_iter_key(&it);
     const bool list = BSON_ITER_HOLDS_ARRAY(&it) && std::string_view(key, key_len) == text_list;
     const bool ok = list ? AppendValidTexts(&out, key, key_len, &it, dropped)
                          : bson_append_iter(&out, key, static_cast<int>(key_len), &it);
-    if (!ok) return Error(ErrorKind::kDecode, "invalid reply: too large to filter");
+    if (!ok) return DriverError(ErrorKind::kDecode, "invalid reply: too large to filter");
   }
   return CheckedReply(&out);
 }
 
-Error DriverError(const bson_error_t& e, const bson_t* reply) {
-  const bool readable = reply != nullptr && reply->len > 5 && !Validate(reply);
-  return Error::FromDriver(e, readable ? reply : nullptr);
+DriverError DriverFailure(const bson_error_t& e, const bson_t* reply) {
+  const bool readable = reply != nullptr && reply->len > 5 && CheckStatus(reply).ok();
+  return DriverError::FromDriver(e, readable ? reply : nullptr);
 }
 
-Result<bsondoc::Document> Reply::Decode() const {
+DriverResult<bsondoc::Document> Reply::Decode() const {
   auto d = bsondoc::Decode(data(), size());
   if (!d.ok()) return DecodeError(d.error());
   return std::move(*d);

@@ -18,23 +18,23 @@
 namespace qx::mongoconnector {
 
 // A command, a filter or options as libbson's document.
-Result<UniqueBson> ToBson(const bsondoc::Document& d);
+DriverResult<UniqueBson> ToBson(const bsondoc::Document& d);
 // The same as bytes, failing alike: a command to read in place (bson_init_static).
-Result<std::string> EncodeCommand(const bsondoc::Document& d);
+DriverResult<std::string> EncodeCommand(const bsondoc::Document& d);
 
 // A command reply that may be used: valid, with "ok" 1.
-Result<Reply> CheckedReply(const bson_t* doc);
+DriverResult<Reply> CheckedReply(const bson_t* doc);
 
 // The same reply decoded, in the walk that checks it; one that fails fails with CheckedReply's
 // error (or Reply::Decode's).
-Result<bsondoc::Document> CheckedDocument(const bson_t* doc);
+DriverResult<bsondoc::Document> CheckedDocument(const bson_t* doc);
 
 // CheckedReply, with the texts of the top-level array `text_list` that are not UTF-8 left out
 // and counted in `*dropped`.
-Result<Reply> CheckedReplyDropping(const bson_t* doc, std::string_view text_list,
-                                   uint64_t* dropped);
+DriverResult<Reply> CheckedReplyDropping(const bson_t* doc, std::string_view text_list,
+                                         uint64_t* dropped);
 
 // The libmongoc error, with the reply that came with it when that reply can be read.
-Error DriverError(const bson_error_t& e, const bson_t* reply);
+DriverError DriverFailure(const bson_error_t& e, const bson_t* reply);
 
 }  // namespace qx::mongoconnector

@@ -12,7 +12,7 @@ std::optional<double> NumberOf(const bsondoc::Value* v) {
   return std::nullopt;
 }
 
-Result<int64_t> IntegerField(const bsondoc::Document& d, std::string_view key) {
+DriverResult<int64_t> IntegerField(const bsondoc::Document& d, std::string_view key) {
   const bsondoc::Value* v = d.Get(key);
   if (v == nullptr) return int64_t{0};
   if (const auto* i = v->get_if<int32_t>()) return int64_t{*i};
@@ -21,11 +21,12 @@ Result<int64_t> IntegerField(const bsondoc::Document& d, std::string_view key) {
     if (std::isfinite(*x) && std::trunc(*x) == *x && std::fabs(*x) < 9.2e18) {
       return static_cast<int64_t>(*x);
     }
-    return Error(ErrorKind::kDecode, "cannot decode " + std::string(key) + ": not an integer");
+    return DriverError(ErrorKind::kDecode,
+                       "cannot decode " + std::string(key) + ": not an integer");
   }
   if (const auto* b = v->get_if<bool>()) return int64_t{*b ? 1 : 0};
-  return Error(ErrorKind::kDecode, "cannot decode " + std::string(key) + ": " +
-                                       bsondoc::TypeName(v->type()) + " is not a number");
+  return DriverError(ErrorKind::kDecode, "cannot decode " + std::string(key) + ": " +
+                                             bsondoc::TypeName(v->type()) + " is not a number");
 }
 
 const std::string* TextOf(const bsondoc::Value* v) {

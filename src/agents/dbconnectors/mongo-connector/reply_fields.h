@@ -21,7 +21,7 @@ namespace qx::mongoconnector {
 std::optional<double> NumberOf(const bsondoc::Value* v);
 // An integer field: a whole number of any numeric type; a fractional double is a decode error,
 // an absent field 0.
-Result<int64_t> IntegerField(const bsondoc::Document& d, std::string_view key);
+DriverResult<int64_t> IntegerField(const bsondoc::Document& d, std::string_view key);
 const std::string* TextOf(const bsondoc::Value* v);
 // A text, or an object id as its 24 hexadecimal digits.
 std::optional<std::string> TextOrObjectId(const bsondoc::Value* v);

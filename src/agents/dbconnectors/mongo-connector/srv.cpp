@@ -33,8 +33,8 @@ void InitAres() {
   std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
 }
 
-Error DNSError(const std::string& name, const std::string& why) {
-  return Error(ErrorKind::kDnsLookup, "lookup " + name + ": " + why);
+DriverError DNSError(const std::string& name, const std::string& why) {
+  return DriverError(ErrorKind::kDnsLookup, "lookup " + name + ": " + why);
 }
 
 struct QueryState {
@@ -116,8 +116,8 @@ void Order(std::vector<SRVRecord>& records) {
 constexpr int kCancelCheckMs = 100;
 
 // One query on a channel made for it; `server` empty: the host's configuration.
-Result<SRVAnswer> Query(const std::string& server, const std::string& host,
-                        runtime::Duration timeout, const CancelSignal& cancel) {
+DriverResult<SRVAnswer> Query(const std::string& server, const std::string& host,
+                              runtime::Duration timeout, const CancelSignal& cancel) {
   InitAres();
   const std::string name = "_mongodb._tcp." + host;
   ares_options opts{};
@@ -201,7 +201,7 @@ Result<SRVAnswer> Query(const std::string& server, const std::string& host,
   return out;
 }
 
-std::string Literal(const Result<SRVAnswer>& r, std::string* srvs, std::string* err) {
+std::string Literal(const DriverResult<SRVAnswer>& r, std::string* srvs, std::string* err) {
   if (!r.ok()) {
     *srvs = "[]SRV(nil)";
     *err = gofmt::Quote(r.error().message());
@@ -221,13 +221,13 @@ std::string Literal(const Result<SRVAnswer>& r, std::string* srvs, std::string* 
 
 }  // namespace
 
-Result<SRVAnswer> SystemLookupSRV(const std::string& host, runtime::Duration timeout,
-                                  const CancelSignal& cancel) {
+DriverResult<SRVAnswer> SystemLookupSRV(const std::string& host, runtime::Duration timeout,
+                                        const CancelSignal& cancel) {
   return Query("", host, timeout, cancel);
 }
 
-Result<SRVAnswer> LookupSRVVia(const std::string& server, const std::string& host,
-                               runtime::Duration timeout, const CancelSignal& cancel) {
+DriverResult<SRVAnswer> LookupSRVVia(const std::string& server, const std::string& host,
+                                     runtime::Duration timeout, const CancelSignal& cancel) {
   if (server.empty()) return DNSError("_mongodb._tcp." + host, "no DNS server");
   return Query(server, host, timeout, cancel);
 }
@@ -247,8 +247,8 @@ void SetSystemResolverForTesting(SRVResolver resolver) {
   S().system = std::move(resolver);
 }
 
-Result<SRVAnswer> lookupSRV(const std::string& host, runtime::Duration timeout,
-                            const CancelSignal& cancel) {
+DriverResult<SRVAnswer> lookupSRV(const std::string& host, runtime::Duration timeout,
+                                  const CancelSignal& cancel) {
   SRVResolver system;
   {
     runtime::MutexLock l(S().mu);

@@ -34,18 +34,18 @@ struct SRVAnswer {
 
 // Looks up the SRV records of "_mongodb._tcp." + host.
 using SRVResolver =
-    std::function<Result<SRVAnswer>(const std::string& host, runtime::Duration timeout)>;
+    std::function<DriverResult<SRVAnswer>(const std::string& host, runtime::Duration timeout)>;
 
 // A lookup ends early, failing with "operation was canceled", once `cancel` is closed (an
 // absent channel never cancels): a name server that does not answer must not hold up shutdown.
 using CancelSignal = runtime::Chan<runtime::Unit>;
 
 // Through the host's resolver configuration (/etc/resolv.conf).
-Result<SRVAnswer> SystemLookupSRV(const std::string& host, runtime::Duration timeout,
-                                  const CancelSignal& cancel = {});
+DriverResult<SRVAnswer> SystemLookupSRV(const std::string& host, runtime::Duration timeout,
+                                        const CancelSignal& cancel = {});
 // Through one DNS server, "ip:port" ("[ip6]:port" for IPv6), over UDP.
-Result<SRVAnswer> LookupSRVVia(const std::string& server, const std::string& host,
-                               runtime::Duration timeout, const CancelSignal& cancel = {});
+DriverResult<SRVAnswer> LookupSRVVia(const std::string& server, const std::string& host,
+                                     runtime::Duration timeout, const CancelSignal& cancel = {});
 
 inline constexpr const char* kDefaultFallbackNameServer = "8.8.8.8:53";
 // The fallback DNS server ("ip:port"); the default until set. Empty: none, so a failed system
@@ -57,9 +57,9 @@ void SetSystemResolverForTesting(SRVResolver resolver);
 
 // The system resolver, and on its failure once more the fallback server (unless cancelled or
 // there is none), each within `timeout`; each outcome is logged at DEBUG.
-Result<SRVAnswer> lookupSRV(const std::string& host,
-                            runtime::Duration timeout = std::chrono::seconds(30),
-                            const CancelSignal& cancel = {});
+DriverResult<SRVAnswer> lookupSRV(const std::string& host,
+                                  runtime::Duration timeout = std::chrono::seconds(30),
+                                  const CancelSignal& cancel = {});
 
 // `target` (without its final dot) lies under the parent domain of `host`: the host without
 // its first label, or, for a host of fewer than three labels, the host itself.

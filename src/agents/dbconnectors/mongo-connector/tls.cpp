@@ -134,7 +134,7 @@ std::optional<std::string> CheckKeyPair(std::string_view pem) {
   return std::nullopt;
 }
 
-Result<TLSOptions> PrepareTLS(const std::string& ca_file, const std::string& key_file) {
+DriverResult<TLSOptions> PrepareTLS(const std::string& ca_file, const std::string& key_file) {
   TLSOptions out;
   if (!ca_file.empty()) {
     auto pem = runtime::ReadWholeFile(ca_file, kMaxPEMFile);
@@ -142,13 +142,13 @@ Result<TLSOptions> PrepareTLS(const std::string& ca_file, const std::string& key
       const std::string line =
           fmt::format("cannot read tlsCAFile {}: {}", gofmt::Quote(ca_file), pem.error().message());
       log::Warnf("{}", line);
-      return Error(ErrorKind::kOther, line);
+      return DriverError(ErrorKind::kOther, line);
     }
     if (CountCertificates(*pem) == 0) {
       const std::string line = fmt::format("AppendCertsFromPEM: invalid tlsCAFile {} (len {})",
                                            gofmt::Quote(ca_file), pem->size());
       log::Warnf("{}", line);
-      return Error(ErrorKind::kOther, line);
+      return DriverError(ErrorKind::kOther, line);
     }
     out.ca_file = ca_file;
   } else {
@@ -156,7 +156,7 @@ Result<TLSOptions> PrepareTLS(const std::string& ca_file, const std::string& key
   }
   if (!key_file.empty()) {
     auto pem = runtime::ReadWholeFile(key_file, kMaxPEMFile);
-    if (!pem.ok()) return Error(ErrorKind::kOther, "reading PEM: " + pem.error().message());
+    if (!pem.ok()) return DriverError(ErrorKind::kOther, "reading PEM: " + pem.error().message());
     if (auto why = CheckKeyPair(*pem)) {
       log::Warnf("X509KeyPair: {}", *why);
       if (why->find("found a certificate rather than a key") != std::string::npos) {

@@ -18,7 +18,7 @@ namespace qx::mongoconnector {
 
 // Checks "sslCA" and "sslKey" of a candidate (either may be empty), logs what it finds and
 // returns the files the client should load.
-Result<TLSOptions> PrepareTLS(const std::string& ca_file, const std::string& key_file);
+DriverResult<TLSOptions> PrepareTLS(const std::string& ca_file, const std::string& key_file);
 
 // The number of certificates that parse in PEM text.
 int CountCertificates(std::string_view pem);

@@ -84,12 +84,12 @@ bool ValidDatabaseName(std::string_view name) {
   return true;
 }
 
-Result<UniqueUri> ClientUri(const ClientOptions& o, std::string* address) {
+DriverResult<UniqueUri> ClientUri(const ClientOptions& o, std::string* address) {
   std::string ipv6;
   if (!ValidHost(o.host, &ipv6))
-    return Error(ErrorKind::kOther, "invalid host " + gofmt::Quote(o.host));
+    return DriverError(ErrorKind::kOther, "invalid host " + gofmt::Quote(o.host));
   if (o.port < 1 || o.port > 65535) {
-    return Error(ErrorKind::kOther, "invalid port " + std::to_string(o.port));
+    return DriverError(ErrorKind::kOther, "invalid port " + std::to_string(o.port));
   }
   const std::string host = ipv6.empty() ? Alias(o.host) : "[" + ipv6 + "]";
   *address = host + ":" + std::to_string(o.port);
@@ -97,8 +97,8 @@ Result<UniqueUri> ClientUri(const ClientOptions& o, std::string* address) {
   // Only a checked host and a number reach the text of the URI; everything else is set below.
   UniqueUri uri(mongoc_uri_new_with_error(("mongodb://" + *address + "/").c_str(), &err));
   if (!uri) {
-    return Error(ErrorKind::kOther,
-                 "invalid address " + gofmt::Quote(*address) + ": " + err.message);
+    return DriverError(ErrorKind::kOther,
+                       "invalid address " + gofmt::Quote(*address) + ": " + err.message);
   }
   mongoc_uri_t* u = uri.get();
   const int32_t ms = static_cast<int32_t>(o.timeout.count());
@@ -110,13 +110,13 @@ Result<UniqueUri> ClientUri(const ClientOptions& o, std::string* address) {
             mongoc_uri_set_option_as_int32(u, MONGOC_URI_CONNECTTIMEOUTMS, ms) &&
             mongoc_uri_set_option_as_int32(u, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, ms) &&
             mongoc_uri_set_appname(u, o.app_name.c_str());
-  if (!ok) return Error(ErrorKind::kOther, "cannot set the client options");
+  if (!ok) return DriverError(ErrorKind::kOther, "cannot set the client options");
   if (!o.user.empty()) {
     if (!mongoc_uri_set_username(u, o.user.c_str())) {
-      return Error(ErrorKind::kOther, "invalid user name " + gofmt::Quote(o.user));
+      return DriverError(ErrorKind::kOther, "invalid user name " + gofmt::Quote(o.user));
     }
     if (!mongoc_uri_set_password(u, o.pass.c_str())) {
-      return Error(ErrorKind::kOther, "invalid password (not UTF-8)");
+      return DriverError(ErrorKind::kOther, "invalid password (not UTF-8)");
     }
   }
   if (o.tls) {
@@ -128,7 +128,7 @@ Result<UniqueUri> ClientUri(const ClientOptions& o, std::string* address) {
       ok = mongoc_uri_set_option_as_utf8(u, MONGOC_URI_TLSCERTIFICATEKEYFILE,
                                          o.tls->pem_file.c_str());
     }
-    if (!ok) return Error(ErrorKind::kOther, "cannot set the TLS options");
+    if (!ok) return DriverError(ErrorKind::kOther, "cannot set the TLS options");
   }
   return uri;
 }

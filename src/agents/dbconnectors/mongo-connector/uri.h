@@ -14,6 +14,6 @@
 namespace qx::mongoconnector {
 
 // The URI of `options`; "host:port" as connected to (IPv6 bracketed) in `*address`.
-Result<UniqueUri> ClientUri(const ClientOptions& options, std::string* address);
+DriverResult<UniqueUri> ClientUri(const ClientOptions& options, std::string* address);
 
 }  // namespace qx::mongoconnector

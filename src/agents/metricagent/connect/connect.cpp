@@ -55,8 +55,6 @@ std::string Join(const std::vector<std::string>& v, std::string_view sep) {
   return out;
 }
 
-std::string ErrorText(const std::optional<Error>& e) { return e ? e->message() : "<nil>"; }
-
 // One call of the bootstrap: its sources, its error memory, its cloud and check-in handles.
 class Bootstrap {
  public:
@@ -119,15 +117,15 @@ class Bootstrap {
 
       TryResult t = connector_.TryConnecting(working, opts_.binding, cancel_);
       // Nothing to connect with: the file that gave no credentials says why.
-      if (!t.db && t.err && t.err->code() == kNothingToTry && file_error_) t.err = file_error_;
+      if (!t.ok() && t.error().code() == kNothingToTry && file_error_) t = *file_error_;
       bool unusable = false;
-      if (t.db && opts_.verify) {
-        if (auto st = opts_.verify(*t.db); !st.ok()) {
-          t = TryResult{nullptr, st.error(), std::nullopt};
+      if (t.ok() && opts_.verify) {
+        if (auto st = opts_.verify(*t->db); !st.ok()) {
+          t = st.error();
           unusable = true;
         }
       }
-      if (t.db) {
+      if (t.ok()) {
         state->Ok();
         SetFeature(features::ServiceState::kOk, features::ServiceStateSeverity::kDefault, "");
         (void)PostAssert("warn", true, "Connected to the database successfully.");
@@ -135,7 +133,7 @@ class Bootstrap {
           const uint64_t host = opts_.host_id;
           runtime::Go("checkin", [host, clock = &clock_] { checkin::Send(host, *clock); });
         }
-        return {t.db, t.creds};
+        return {t->db, std::move(t->creds)};
       }
       // A user of ours that cannot log in is made again (its password reset) next time; one
       // that logged in on a connection that failed its check is kept.
@@ -143,7 +141,7 @@ class Bootstrap {
       if (cancel_.Closed()) return {};  // shutdown cut the attempt short: not a failure
       if (!opts_.fetch_config) {
         common::Fatalf(common::kExitNoDatabase, "cannot connect to db @ {{{}}} + {{{}}} : {}",
-                       common::LoggingDSN(working, true), opts_.binding, ErrorText(t.err));
+                       common::LoggingDSN(working, true), opts_.binding, t.error().message());
       }
       const int32_t up = opts_.uptime();
       const bool have_found = !found.empty();
@@ -151,7 +149,7 @@ class Bootstrap {
         const std::string msg =
             have_found
                 ? fmt::format("Could not connect to database using provided {} credentials: {}",
-                              Get(found, "source"), ErrorText(t.err))
+                              Get(found, "source"), t.error().message())
                 : std::string("Did not find any credentials for connecting to the database.");
         WarnIfFailed(PostAssert("crit", false, msg));
       }

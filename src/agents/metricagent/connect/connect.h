@@ -52,11 +52,13 @@ class Database {
   virtual ~Database() = default;
 };
 
-struct TryResult {
-  std::shared_ptr<Database> db;       // present on success
-  std::optional<runtime::Error> err;  // may be set on success too (then ignored)
-  std::optional<CredMap> creds;       // the candidate that connected
+// A database the driver connected to, with the candidate that connected.
+struct Connected {
+  std::shared_ptr<Database> db;
+  CredMap creds;
 };
+// What a driver's try gave: the connection, or why there is none.
+using TryResult = runtime::Result<Connected>;
 
 // The code of the error of a `TryConnecting` that had no candidate to try (its text stands in
 // for a driver's error). The bootstrap puts the reason it has no credentials in its place.

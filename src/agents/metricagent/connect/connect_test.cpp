@@ -49,11 +49,11 @@ class FakeConnector : public Connector {
     runtime::MutexLock l(mu_);
     tried_.push_back(creds);
     // As the driver: no candidate at all without an address or a binding.
-    if (creds.empty()) return {nullptr, runtime::Error("EOF", kNothingToTry), std::nullopt};
+    if (creds.empty()) return runtime::Error("EOF", kNothingToTry);
     if (common::Get(creds, "pass") == good_pass_) {
-      return {std::make_shared<FakeDatabase>(), std::nullopt, creds};
+      return Connected{std::make_shared<FakeDatabase>(), creds};
     }
-    return {nullptr, runtime::Error("boom"), std::nullopt};
+    return runtime::Error("boom");
   }
 
   void SetGood(std::string pass) {

@@ -7,23 +7,23 @@
 namespace qx::privileges {
 namespace {
 
-using mongoconnector::Error;
+using mongoconnector::DriverError;
+using mongoconnector::DriverResult;
 using mongoconnector::ErrorKind;
-using mongoconnector::Result;
 
 // The texts `a` and `b` of every document of the list at `key`.
 template <class T>
-Result<std::vector<T>> Pairs(const bsondoc::Document* info, const char* key, const char* a,
-                             const char* b) {
+DriverResult<std::vector<T>> Pairs(const bsondoc::Document* info, const char* key, const char* a,
+                                   const char* b) {
   std::vector<T> out;
   if (info == nullptr) return out;
   const bsondoc::Value* v = info->Get(key);
   if (v == nullptr || v->is<bsondoc::Null>()) return out;
   const auto* list = mongoconnector::ArrayOf(v);
-  if (list == nullptr) return Error(ErrorKind::kDecode, std::string("cannot decode ") + key);
+  if (list == nullptr) return DriverError(ErrorKind::kDecode, std::string("cannot decode ") + key);
   for (const auto& e : *list) {
     const auto* d = mongoconnector::DocOf(&e);
-    if (d == nullptr) return Error(ErrorKind::kDecode, std::string("cannot decode ") + key);
+    if (d == nullptr) return DriverError(ErrorKind::kDecode, std::string("cannot decode ") + key);
     const std::string* x = mongoconnector::TextOf(d->Get(a));
     const std::string* y = mongoconnector::TextOf(d->Get(b));
     out.push_back(T{x ? *x : "", y ? *y : ""});
@@ -33,7 +33,7 @@ Result<std::vector<T>> Pairs(const bsondoc::Document* info, const char* key, con
 
 }  // namespace
 
-Result<ConnStatusData> GetStatus(const mongoconnector::MongoDBConnector& conn) {
+DriverResult<ConnStatusData> GetStatus(const mongoconnector::MongoDBConnector& conn) {
   auto r = conn.RunCommandDefaultDB({{"connectionStatus", 1}, {"showPrivileges", 0}});
   if (!r.ok()) return r.error();
   auto doc = r->Decode();
@@ -52,10 +52,10 @@ Result<ConnStatusData> GetStatus(const mongoconnector::MongoDBConnector& conn) {
   return out;
 }
 
-Result<AuthInfoData> Get(const mongoconnector::MongoDBConnector& conn) {
+DriverResult<AuthInfoData> Get(const mongoconnector::MongoDBConnector& conn) {
   auto s = GetStatus(conn);
   if (!s.ok()) return s.error();
-  if (s->Ok != 1) return Error(ErrorKind::kCommand, "status not ok");
+  if (s->Ok != 1) return DriverError(ErrorKind::kCommand, "status not ok");
   return std::move(s->AuthInfo);
 }
 

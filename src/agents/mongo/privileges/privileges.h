@@ -31,9 +31,10 @@ struct ConnStatusData {
 };
 
 // {"connectionStatus": 1, "showPrivileges": 0}, decoded.
-mongoconnector::Result<ConnStatusData> GetStatus(const mongoconnector::MongoDBConnector& conn);
+mongoconnector::DriverResult<ConnStatusData> GetStatus(
+    const mongoconnector::MongoDBConnector& conn);
 // The "authInfo" of a status whose "ok" is 1 ("status not ok" otherwise).
-mongoconnector::Result<AuthInfoData> Get(const mongoconnector::MongoDBConnector& conn);
+mongoconnector::DriverResult<AuthInfoData> Get(const mongoconnector::MongoDBConnector& conn);
 // INFO "privileges: <record>", or WARN "connectionStatus failed: <error>".
 void Log(const mongoconnector::MongoDBConnector& conn);
 

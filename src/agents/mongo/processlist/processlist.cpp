@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <cstdio>
 #include <iterator>
 
 #include "agents/common/origin/origin.h"
 #include "agents/dbconnectors/mongo-connector/reply_fields.h"
+#include "agents/proto/mongo/errcodes/errcodes.h"
 #include "agents/proto/mongo/mongodigest/mongodigest.h"
 #include "agents/proto/mongo/parsebson/parsebson.h"
 #include "core/gofmt/gofmt.h"
@@ -30,15 +30,16 @@ using mongoconnector::TextOf;
 class ConnectorConn final : public MongoConn {
  public:
   explicit ConnectorConn(std::shared_ptr<mongoconnector::MongoDBConnector> c) : c_(std::move(c)) {}
-  mongoconnector::Result<mongoconnector::Reply> RunCommand(std::string_view db,
-                                                           const Document& command) override {
+  mongoconnector::DriverResult<mongoconnector::Reply> RunCommand(std::string_view db,
+                                                                 const Document& command) override {
     return c_->RunCommand(db, command);
   }
-  mongoconnector::Result<mongoconnector::Reply> RunCommandDefaultDB(
+  mongoconnector::DriverResult<mongoconnector::Reply> RunCommandDefaultDB(
       const Document& command) override {
     return c_->RunCommandDefaultDB(command);
   }
-  mongoconnector::Result<Document> RunCommandDocumentDefaultDB(const Document& command) override {
+  mongoconnector::DriverResult<Document> RunCommandDocumentDefaultDB(
+      const Document& command) override {
     return c_->RunCommandDocumentDefaultDB(command);
   }
 
@@ -213,7 +214,7 @@ const std::vector<Document>& Commands() {
 class TickFailures {
  public:
   // processCurrentOpErr, without the line of a refusal after the tick's first.
-  bool Handle(const mongoconnector::Error& err, checkin::State& state) {
+  bool Handle(const mongoconnector::DriverError& err, checkin::State& state) {
     if (err.NotSent() && refusal_logged_) {
       state.Error("");
       return true;
@@ -471,15 +472,13 @@ const std::vector<std::string>& OperationKinds() {
   return kinds;
 }
 
-bool processCurrentOpErr(const mongoconnector::Error& err, checkin::State& state) {
+bool processCurrentOpErr(const mongoconnector::DriverError& err, checkin::State& state) {
   state.Error("");
-  std::string lower = err.message();
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  const bool unauthorized = err.IsUnauthorized() || lower.find("unauthorized") != std::string::npos;
+  const bool unauthorized = errcodes::IsMgoErrUnauthorized(err);
   if (unauthorized) {
     log::Warn("getProcesslist: no privileges for currentOp; exiting : ", err.message());
   }
-  if (lower.find("no such command") != std::string::npos) {
+  if (gofmt::ContainsFold(err.message(), "no such command")) {
     state.Warn("");
     log::Warn("getProcesslist: currentOp unsupported; exiting : ", err.message());
     return false;

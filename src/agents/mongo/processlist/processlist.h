@@ -26,6 +26,7 @@
 #include "agents/checkin/checkin.h"
 #include "agents/dbconnectors/mongo-connector/connector.h"
 #include "agents/proto/mongo/bsondoc/bsondoc.h"
+#include "agents/qx-docpulse/statements/profiler/entries/entries.h"
 #include "api-client/records.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
@@ -53,25 +54,20 @@ class ConnectionTable {
 class MongoConn {
  public:
   virtual ~MongoConn() = default;
-  virtual mongoconnector::Result<mongoconnector::Reply> RunCommand(
+  virtual mongoconnector::DriverResult<mongoconnector::Reply> RunCommand(
       std::string_view db, const bsondoc::Document& command) = 0;
-  virtual mongoconnector::Result<mongoconnector::Reply> RunCommandDefaultDB(
+  virtual mongoconnector::DriverResult<mongoconnector::Reply> RunCommandDefaultDB(
       const bsondoc::Document& command) = 0;
   // The same reply decoded (what the collector runs).
-  virtual mongoconnector::Result<bsondoc::Document> RunCommandDocumentDefaultDB(
+  virtual mongoconnector::DriverResult<bsondoc::Document> RunCommandDocumentDefaultDB(
       const bsondoc::Document& command) = 0;
 };
 std::shared_ptr<MongoConn> FromConnector(std::shared_ptr<mongoconnector::MongoDBConnector> conn);
 
 // ---- the decoded reply ----
 
-struct LockCountData {
-  int64_t SmallR = 0;  // "r"
-  int64_t BigR = 0;    // "R"
-  int64_t SmallW = 0;  // "w"
-  int64_t BigW = 0;    // "W"
-  int64_t Sum() const { return SmallR + BigR + SmallW + BigW; }
-};
+// Counts by lock mode, as the profiler's entries report them too.
+using profiler::LockCountData;
 
 struct LockStatsMetrics {
   LockCountData AcquireCount;         // "acquireCount"
@@ -190,6 +186,6 @@ void GetProcesslist(const Collector& c);
 
 // What a failed currentOp command means: logs it, marks the check-in, and tells whether to go
 // on with the next kind.
-bool processCurrentOpErr(const mongoconnector::Error& err, checkin::State& state);
+bool processCurrentOpErr(const mongoconnector::DriverError& err, checkin::State& state);
 
 }  // namespace qx::processlist

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "agents/mongo/samples/plan.h"
+#include "agents/proto/mongo/errcodes/errcodes.h"
 #include "api-client/json.h"
 #include "core/gofmt/gofmt.h"
 #include "log/log.h"
@@ -84,10 +85,6 @@ const runtime::Error& ErrNotAuthorized() {
 
 bool IsBlacklisted(const runtime::Error& e) { return e.code() == kBlacklistedCode; }
 bool IsNotAuthorized(const runtime::Error& e) { return e.code() == kNotAuthorizedCode; }
-
-bool DriverErrorIsUnauthorized(const runtime::Error& e) {
-  return e.code() == "13" || gofmt::ToLower(e.message()).find("authoriz") != std::string::npos;
-}
 
 runtime::Result<Document> ConnectorTarget::RunCommand(std::string_view db,
                                                       const Document& command) {
@@ -215,9 +212,11 @@ runtime::Status CheckReply(const Document& r) {
   auto n = Number(ok);
   if (!n) return runtime::Error("invalid response from explain(): 'ok' NaN");
   if (*n != 0) return {};  // NaN included, as any other non-zero value
-  if (auto code = Number(r.Get("code")); code && *code == 13) return ErrNotAuthorized();
+  if (auto code = Number(r.Get("code")); code && *code == errcodes::kUnauthorized) {
+    return ErrNotAuthorized();
+  }
   if (const auto* msg = r.Get("errmsg") ? r.Get("errmsg")->get_if<std::string>() : nullptr) {
-    if (gofmt::ToLower(*msg).find("authoriz") != std::string::npos) return ErrNotAuthorized();
+    if (gofmt::ContainsFold(*msg, errcodes::kAuthorizationText)) return ErrNotAuthorized();
     return runtime::Error("explain() failed: " + *msg);
   }
   return runtime::Error("invalid response from explain(): 'ok'=0");
@@ -331,8 +330,11 @@ runtime::Result<ExplainResult> ExplainQuery(ExplainTarget& target, const Explain
   if (!r.ok()) {
     log::Debugf("Explain failed: {}\n", r.error().message());
     // The driver turns an {ok: 0} reply into its error: a refusal for lack of rights is
-    // recognised there too, so that the database is remembered as unauthorized.
-    if (DriverErrorIsUnauthorized(r.error())) return ErrNotAuthorized();
+    // recognised there too, as the reply's check reads it (code 13, or "authoriz" in its
+    // text), so that the database is remembered as unauthorized.
+    if (errcodes::IsMgoErrUnauthorized(r.error(), errcodes::kAuthorizationText)) {
+      return ErrNotAuthorized();
+    }
     return r.error();
   }
   log::Debugf("Explain result: {}\n", bsondoc::DebugString(*r));

@@ -57,10 +57,6 @@ class ConnectorTarget final : public ExplainTarget {
   std::shared_ptr<mongoconnector::MongoDBConnector> conn_;
 };
 
-// A refusal of the driver that means missing rights: server code 13, or a text containing
-// "authoriz" (any case).
-bool DriverErrorIsUnauthorized(const runtime::Error& e);
-
 // The command to send for the raw command `d`.
 struct ExplainCommand {
   bsondoc::Document command;  // already wrapped in {explain: ...} unless `aggregate`

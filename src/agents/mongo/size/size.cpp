@@ -10,6 +10,7 @@
 #include "agents/dbconnectors/mongo-connector/reply_fields.h"
 #include "agents/dbstatus/dbstatus.h"
 #include "agents/metricagent/startup/startup.h"
+#include "agents/proto/mongo/errcodes/errcodes.h"
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/mutex.h"
 #include "core/ts/ts.h"
@@ -20,9 +21,9 @@ namespace qx::size {
 namespace {
 
 using bsondoc::Document;
-using mongoconnector::Error;
+using mongoconnector::DriverError;
+using mongoconnector::DriverResult;
 using mongoconnector::ErrorKind;
-using mongoconnector::Result;
 
 // ---- the published database set ----
 
@@ -52,12 +53,12 @@ class ConnectorServer final : public Server {
   explicit ConnectorServer(std::shared_ptr<mongoconnector::MongoDBConnector> c)
       : c_(std::move(c)) {}
 
-  Result<std::vector<std::string>> DatabaseNames() override {
+  DriverResult<std::vector<std::string>> DatabaseNames() override {
     Document cmd{{"listDatabases", 1}, {"nameOnly", true}, {"authorizedDatabases", true}};
     auto r = c_->RunCommand("admin", cmd);
     if (!r.ok()) return r.error();
     auto doc = r->Decode();
-    if (!doc.ok()) return Error(ErrorKind::kDecode, doc.error().message());
+    if (!doc.ok()) return DriverError(ErrorKind::kDecode, doc.error().message());
     std::vector<std::string> names;
     if (const bsondoc::Array* dbs = mongoconnector::ArrayOf(doc->Get("databases"))) {
       for (const auto& v : *dbs) {
@@ -69,7 +70,7 @@ class ConnectorServer final : public Server {
     return names;
   }
 
-  Result<std::vector<std::string>> CollectionNames(const std::string& db) override {
+  DriverResult<std::vector<std::string>> CollectionNames(const std::string& db) override {
     Document cmd{{"listCollections", 1},
                  {"filter", Document{{"type", "collection"}}},
                  {"nameOnly", true},
@@ -80,9 +81,10 @@ class ConnectorServer final : public Server {
     for (size_t batch = 0; batch < kMaxBatches; ++batch) {
       if (!r.ok()) return r.error();
       auto doc = r->Decode();
-      if (!doc.ok()) return Error(ErrorKind::kDecode, doc.error().message());
+      if (!doc.ok()) return DriverError(ErrorKind::kDecode, doc.error().message());
       const Document* cursor = mongoconnector::DocOf(doc->Get("cursor"));
-      if (!cursor) return Error(ErrorKind::kDecode, "listCollections: no cursor in the reply");
+      if (!cursor)
+        return DriverError(ErrorKind::kDecode, "listCollections: no cursor in the reply");
       const bsondoc::Array* docs =
           mongoconnector::ArrayOf(cursor->Get(batch == 0 ? "firstBatch" : "nextBatch"));
       if (docs) {
@@ -101,14 +103,14 @@ class ConnectorServer final : public Server {
       r = c_->RunCommand(db,
                          Document{{"getMore", bsondoc::Value::Int64(*id64)}, {"collection", coll}});
     }
-    return Error(ErrorKind::kOther, "listCollections: too many batches");
+    return DriverError(ErrorKind::kOther, "listCollections: too many batches");
   }
 
-  Result<CollectionStatsResponse> CollStats(const Namespace& ns) override {
+  DriverResult<CollectionStatsResponse> CollStats(const Namespace& ns) override {
     auto r = c_->RunCommand(ns.database, Document{{"collStats", ns.table}});
     if (!r.ok()) return r.error();
     auto doc = r->Decode();
-    if (!doc.ok()) return Error(ErrorKind::kDecode, doc.error().message());
+    if (!doc.ok()) return DriverError(ErrorKind::kDecode, doc.error().message());
     auto num = [&](const char* key) { return mongoconnector::NumberOf(doc->Get(key)).value_or(0); };
     CollectionStatsResponse s;
     s.Ok = num("ok");
@@ -129,13 +131,8 @@ class ConnectorServer final : public Server {
 
 int64_t NonNegative(int64_t v) { return v < 0 ? 0 : v; }
 
-bool Unauthorized(const Error& e) {
-  return e.IsUnauthorized() ||
-         gofmt::ToLower(e.message()).find("unauthorized") != std::string::npos;
-}
-
 // Go's %#v of an error value, as near as this error type allows.
-std::string GoSyntax(const Error& e) {
+std::string GoSyntax(const DriverError& e) {
   return "&" + e.TypeName() + "{msg:" + gofmt::Quote(e.message()) + "}";
 }
 
@@ -375,7 +372,7 @@ void genDatabaseList(Server& server, const runtime::Chan<DatabaseSet>& databases
     action::Timer timer = ctx.Start("fetching database names");
     auto names = server.DatabaseNames();
     if (!names.ok()) {
-      if (Unauthorized(names.error())) {
+      if (errcodes::IsMgoErrUnauthorized(names.error())) {
         log::Warn("genDatabaseList: no privileges for listDatabases; exiting");
         return;
       }
@@ -459,7 +456,7 @@ class TableLists {
     timer.Done();
     if (timer.Exceeded()) return false;
     if (!names.ok()) {
-      if (Unauthorized(names.error())) {
+      if (errcodes::IsMgoErrUnauthorized(names.error())) {
         log::Warnf(
             "genTableList: no privileges for listCollections [readAnyDatabase] on {}; "
             "exiting",
@@ -562,7 +559,7 @@ class TableStats {
     auto st = server_.CollStats(ns);
     const std::string name = ns.database + "." + ns.table;
     if (!st.ok()) {
-      if (Unauthorized(st.error())) {
+      if (errcodes::IsMgoErrUnauthorized(st.error())) {
         log::Warnf("genTableData: no privileges for collStats on {}; exiting", name);
         return false;
       }

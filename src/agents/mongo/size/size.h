@@ -74,11 +74,11 @@ class Server {
  public:
   virtual ~Server() = default;
   // The databases the user may list.
-  virtual mongoconnector::Result<std::vector<std::string>> DatabaseNames() = 0;
+  virtual mongoconnector::DriverResult<std::vector<std::string>> DatabaseNames() = 0;
   // The collections of `db` (no views), in reply order.
-  virtual mongoconnector::Result<std::vector<std::string>> CollectionNames(
+  virtual mongoconnector::DriverResult<std::vector<std::string>> CollectionNames(
       const std::string& db) = 0;
-  virtual mongoconnector::Result<CollectionStatsResponse> CollStats(const Namespace& ns) = 0;
+  virtual mongoconnector::DriverResult<CollectionStatsResponse> CollStats(const Namespace& ns) = 0;
 };
 std::shared_ptr<Server> FromConnector(std::shared_ptr<mongoconnector::MongoDBConnector> conn);
 

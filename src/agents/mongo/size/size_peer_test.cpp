@@ -28,18 +28,19 @@ class Signalling final : public Server {
   Signalling(std::shared_ptr<Server> inner, runtime::ManualClock* clock)
       : inner_(std::move(inner)), clock_(clock) {}
 
-  mongoconnector::Result<std::vector<std::string>> DatabaseNames() override {
+  mongoconnector::DriverResult<std::vector<std::string>> DatabaseNames() override {
     auto r = inner_->DatabaseNames();
     (void)reads.Send("databases");
     return r;
   }
-  mongoconnector::Result<std::vector<std::string>> CollectionNames(const std::string& db) override {
+  mongoconnector::DriverResult<std::vector<std::string>> CollectionNames(
+      const std::string& db) override {
     auto r = inner_->CollectionNames(db);
     if (slow.count() > 0 && clock_) clock_->Advance(slow);
     (void)reads.Send("collections " + db);
     return r;
   }
-  mongoconnector::Result<CollectionStatsResponse> CollStats(const Namespace& ns) override {
+  mongoconnector::DriverResult<CollectionStatsResponse> CollStats(const Namespace& ns) override {
     if (late.count() > 0 && clock_) clock_->Advance(std::exchange(late, {}));
     auto r = inner_->CollStats(ns);
     (void)reads.Send("stats " + ns.database + "." + ns.table);

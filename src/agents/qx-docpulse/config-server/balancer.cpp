@@ -6,6 +6,7 @@
 
 #include "agents/dbconnectors/mongo-connector/reply_fields.h"
 #include "agents/eventreporter/eventreporter.h"
+#include "agents/proto/mongo/errcodes/errcodes.h"
 #include "core/gofmt/gofmt.h"
 #include "core/uuid/uuid.h"
 #include "log/log.h"
@@ -184,12 +185,11 @@ void TrackBalancerStatus(const mongoconnector::MongoDBConnector& conn,
     if (state != "PRIMARY") continue;
     auto reply = ReadStatus(conn);
     if (!reply.ok()) {
-      const std::string text = gofmt::ToLower(reply.error().message());
-      if (text.find("unauthorized") != std::string::npos) {
+      if (errcodes::IsMgoErrUnauthorized(reply.error())) {
         log::Warnln("TrackBalancerStatus: _configsvrBalancerStatus not authorized; exiting");
         return;
       }
-      if (text.find("no such command") != std::string::npos) {
+      if (gofmt::ContainsFold(reply.error().message(), "no such command")) {
         log::Warnln("TrackBalancerStatus: _configsvrBalancerStatus unsupported; exiting");
         return;
       }

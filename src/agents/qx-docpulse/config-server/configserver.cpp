@@ -4,7 +4,8 @@
 
 namespace qx::configserver {
 
-mongoconnector::Result<bool> IsMongoConfigServer(const mongoconnector::MongoDBConnector& conn) {
+mongoconnector::DriverResult<bool> IsMongoConfigServer(
+    const mongoconnector::MongoDBConnector& conn) {
   auto r = conn.RunCommandDefaultDB({{"replSetGetStatus", 1}});
   if (!r.ok()) return r.error();
   auto doc = r->Decode();

@@ -10,6 +10,7 @@ namespace qx::configserver {
 
 // Runs {"replSetGetStatus": 1} on the default database; a server outside a replica set fails
 // with a text containing "not running with --replSet".
-mongoconnector::Result<bool> IsMongoConfigServer(const mongoconnector::MongoDBConnector& conn);
+mongoconnector::DriverResult<bool> IsMongoConfigServer(
+    const mongoconnector::MongoDBConnector& conn);
 
 }  // namespace qx::configserver

@@ -5,7 +5,7 @@
 namespace qx::docpulse {
 
 runtime::Result<CmdLineOpts> ReadOptions(const mongoconnector::MongoDBConnector& conn) {
-  using mongoconnector::Error;
+  using mongoconnector::DriverError;
   using mongoconnector::ErrorKind;
   auto r = conn.RunCommandDefaultDB({{"getCmdLineOpts", 1}});
   if (!r.ok()) return runtime::Error(r.error());
@@ -14,10 +14,10 @@ runtime::Result<CmdLineOpts> ReadOptions(const mongoconnector::MongoDBConnector&
   CmdLineOpts out;
   if (const bsondoc::Value* argv = doc->Get("argv"); argv && !argv->is<bsondoc::Null>()) {
     const auto* list = mongoconnector::ArrayOf(argv);
-    if (!list) return runtime::Error(Error(ErrorKind::kDecode, "cannot decode argv"));
+    if (!list) return runtime::Error(DriverError(ErrorKind::kDecode, "cannot decode argv"));
     for (const auto& a : *list) {
       const auto* s = mongoconnector::TextOf(&a);
-      if (!s) return runtime::Error(Error(ErrorKind::kDecode, "cannot decode argv"));
+      if (!s) return runtime::Error(DriverError(ErrorKind::kDecode, "cannot decode argv"));
       out.Argv.push_back(*s);
     }
   }

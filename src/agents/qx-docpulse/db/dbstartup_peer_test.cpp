@@ -374,9 +374,9 @@ TEST_F(DatabaseStartup, SrvNameThroughTheFallbackServerOfTheOption) {
   } restore;
   mongoconnector::SetSystemResolverForTesting(
       [](const std::string& host,
-         runtime::Duration) -> mongoconnector::Result<mongoconnector::SRVAnswer> {
-        return mongoconnector::Error(mongoconnector::ErrorKind::kDnsLookup,
-                                     "lookup _mongodb._tcp." + host + ": server misbehaving");
+         runtime::Duration) -> mongoconnector::DriverResult<mongoconnector::SRVAnswer> {
+        return mongoconnector::DriverError(mongoconnector::ErrorKind::kDnsLookup,
+                                           "lookup _mongodb._tcp." + host + ": server misbehaving");
       });
   mongoconnector::testing::SetHostAliases({{"h1.c.example.com", "127.0.0.1"}});
   testsupport::TempDir dir;

@@ -141,7 +141,8 @@ runtime::Result<BuildInfo> ReadBuildInfo(const mongoconnector::MongoDBConnector&
 // The refusal of the profile command for lack of privileges, remembered once.
 class ProfilerRefusal {
  public:
-  std::optional<runtime::Error> Get();
+  // The refusal remembered as a failed status; ok while there is none.
+  runtime::Status Get();
   // Stores `err` unless one is stored already.
   void Remember(const runtime::Error& err);
 
@@ -152,9 +153,9 @@ class ProfilerRefusal {
 ProfilerRefusal& ProcessProfilerRefusal();
 
 // {"profile": -1}, which only reads the settings. A remembered refusal is returned at once,
-// without a command. A refusal (code 13) is logged once ("Cannot run profile(-1): ...") and
-// remembered; "error running profile: slowms=N ok=N" for an "ok" other than 1 or a negative
-// threshold.
+// without a command. A refusal for lack of privileges (errcodes::IsMgoErrUnauthorized) is
+// logged once ("Cannot run profile(-1): ...") and remembered; "error running profile:
+// slowms=N ok=N" for an "ok" other than 1 or a negative threshold.
 runtime::Result<ProfilingStatus> ReadProfilerOptions(
     const mongoconnector::MongoDBConnector& conn,
     ProfilerRefusal& refusal = ProcessProfilerRefusal());

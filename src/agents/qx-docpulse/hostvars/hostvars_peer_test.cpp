@@ -70,7 +70,7 @@ TEST_F(ReadersPeer, OddProfilerReplies) {
     mongo_->SetReply("profile", c.reply);
     ProfilerRefusal refusal;
     EXPECT_EQ(ErrorOf(ReadProfilerOptions(*conn_, refusal)), c.error) << c.reply;
-    EXPECT_FALSE(refusal.Get().has_value());
+    EXPECT_TRUE(refusal.Get().ok());
   }
 }
 
@@ -88,7 +88,7 @@ TEST_F(ReadersPeer, ProfilerRefusalIsRememberedOtherFailuresAreNot) {
   mongo_->Fault(R"({"command": "profile", "kind": "error", "times": 1,
                     "error": {"code": 6, "codeName": "HostUnreachable", "errmsg": "gone"}})");
   EXPECT_EQ(ErrorOf(ReadProfilerOptions(*conn_, refusal)), "(HostUnreachable) gone");
-  EXPECT_FALSE(refusal.Get().has_value());
+  EXPECT_TRUE(refusal.Get().ok());
   mongo_->Fault(R"({"command": "profile", "kind": "error",
                     "error": {"code": 13, "codeName": "Unauthorized", "errmsg": "not authorized"}})");
   for (int i = 0; i < 3; ++i) {

@@ -2,7 +2,7 @@
 #include <cmath>
 #include <string>
 
-#include "agents/dbconnectors/mongo-connector/reply_fields.h"
+#include "agents/proto/mongo/errcodes/errcodes.h"
 #include "agents/qx-docpulse/hostvars/fields.h"
 #include "agents/qx-docpulse/hostvars/hostvars.h"
 #include "log/log.h"
@@ -24,8 +24,8 @@ std::string NotA(const Value* v, std::string_view what) {
 
 runtime::Error DecodeError(std::string_view key, std::string_view why) {
   return runtime::Error(
-      mongoconnector::Error(mongoconnector::ErrorKind::kDecode,
-                            "cannot decode " + std::string(key) + ": " + std::string(why)));
+      mongoconnector::DriverError(mongoconnector::ErrorKind::kDecode,
+                                  "cannot decode " + std::string(key) + ": " + std::string(why)));
 }
 
 runtime::Status ReadText(const Document& d, std::string_view key, std::string& out) {
@@ -226,9 +226,10 @@ runtime::Result<BuildInfo> ReadBuildInfo(const mongoconnector::MongoDBConnector&
   return b;
 }
 
-std::optional<runtime::Error> ProfilerRefusal::Get() {
+runtime::Status ProfilerRefusal::Get() {
   runtime::MutexLock l(mu_);
-  return err_;
+  if (!err_) return {};
+  return *err_;
 }
 
 void ProfilerRefusal::Remember(const runtime::Error& err) {
@@ -243,12 +244,12 @@ ProfilerRefusal& ProcessProfilerRefusal() {
 
 runtime::Result<ProfilingStatus> ReadProfilerOptions(const mongoconnector::MongoDBConnector& conn,
                                                      ProfilerRefusal& refusal) {
-  if (auto known = refusal.Get()) return *known;
+  QX_RETURN_IF_ERROR(refusal.Get());
   ProfilingStatus p;
   p.SlowOpThresholdMs = -1;
   auto r = conn.RunCommandDefaultDB({{"profile", -1}});
   if (!r.ok()) {
-    if (r.error().server_code() == mongoconnector::kUnauthorized) {
+    if (errcodes::IsMgoErrUnauthorized(r.error())) {
       log::Println("Cannot run profile(-1): " + r.error().message());
       refusal.Remember(runtime::Error(r.error()));
     }

@@ -6,7 +6,8 @@
 
 namespace qx::router {
 
-mongoconnector::Result<ConnPoolStats> DecodeConnPoolStats(const mongoconnector::Reply& reply) {
+mongoconnector::DriverResult<ConnPoolStats> DecodeConnPoolStats(
+    const mongoconnector::Reply& reply) {
   auto doc = reply.Decode();
   if (!doc.ok()) return doc.error();
   ConnPoolStats s;
@@ -49,7 +50,7 @@ void GetConnPoolStats(const mongoconnector::MongoDBConnector& conn, checkin::Sta
   while (auto tick = ticks.Recv()) {
     auto reply = conn.RunCommandDefaultDB({{"connPoolStats", 1}});
     auto stats = reply.ok() ? DecodeConnPoolStats(*reply)
-                            : mongoconnector::Result<ConnPoolStats>(reply.error());
+                            : mongoconnector::DriverResult<ConnPoolStats>(reply.error());
     if (!stats.ok()) {
       log::Warnln("getConnPoolStats:", stats.error());
       state.Error("");

@@ -33,7 +33,7 @@ struct ConnPoolSettings {
 };
 
 // A missing field reads 0; a field of no numeric type, or a fractional one, is an error.
-mongoconnector::Result<ConnPoolStats> DecodeConnPoolStats(const mongoconnector::Reply& reply);
+mongoconnector::DriverResult<ConnPoolStats> DecodeConnPoolStats(const mongoconnector::Reply& reply);
 
 // Adds the six points named `prefix` + "totals." + their suffix.
 void addConnPoolMetrics(telemetry::Sample& sample, const ConnPoolStats& stats,

@@ -4,7 +4,8 @@
 
 namespace qx::router {
 
-mongoconnector::Result<RouterTest> IsMongoRouter(const mongoconnector::MongoDBConnector& conn) {
+mongoconnector::DriverResult<RouterTest> IsMongoRouter(
+    const mongoconnector::MongoDBConnector& conn) {
   auto r = conn.RunCommandDefaultDB({{"isMaster", 1}});
   if (!r.ok()) return r.error();
   auto doc = r->Decode();

@@ -15,6 +15,7 @@ struct RouterTest {
 };
 
 // Runs {"isMaster": 1} on the default database.
-mongoconnector::Result<RouterTest> IsMongoRouter(const mongoconnector::MongoDBConnector& conn);
+mongoconnector::DriverResult<RouterTest> IsMongoRouter(
+    const mongoconnector::MongoDBConnector& conn);
 
 }  // namespace qx::router

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agents/dbconnectors/mongo-connector/connector.h"
+#include "agents/proto/mongo/errcodes/errcodes.h"
 #include "core/gofmt/gofmt.h"
 #include "log/log.h"
 
@@ -11,7 +12,6 @@ namespace {
 
 constexpr int64_t kMinTicks = 30;
 constexpr int64_t kSpreadTicks = 61;  // 30 to 90 ticks between readings
-constexpr const char* kUnauthorizedCode = "13";
 
 class ConnectorProfileReader final : public ProfileReader {
  public:
@@ -66,7 +66,7 @@ bool ServerInfoSender::Tick() {
     state_.Ok();
     return false;
   }
-  if (err && err->code() == kUnauthorizedCode) {
+  if (err && errcodes::IsMgoErrUnauthorized(*err)) {
     log::Warnln("sendServerInfo: profile not authorized; exiting:", err->message());
     state_.Error("");
     return false;

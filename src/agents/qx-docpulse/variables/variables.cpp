@@ -18,7 +18,7 @@ using runtime::Error;
 bool IsRefusal(const Error& err, hostvars::ProfilerRefusal* refusal) {
   if (refusal == nullptr) return false;
   auto known = refusal->Get();
-  return known && *known == err;
+  return !known.ok() && known.error() == err;
 }
 
 // "self_name" and "can_resolve_hostname" of the own member.

@@ -1,35 +1,34 @@
-// The MongoDB error classifier: maps an error from the driver to a server error
-// code, so that pollers can stop for good when the server refuses them for lack of privileges
-// (13, Unauthorized) and retry after any other error.
+// The MongoDB error classifier: tells a refusal for lack of privileges, after which pollers stop
+// for good, from any other error, after which they retry. Every caller asks it.
 //
-//   if (errcodes::getMgoErrCode(err) == errcodes::kUnauthorized) stop();
+//   if (errcodes::IsMgoErrUnauthorized(err)) stop();
+//   if (errcodes::getMgoErrCode(&err) == errcodes::kUnauthorized) stop();  // the same test
 //
-// libmongoc's messages do not carry the server's code names, so besides the test of the text
-// ("unauthorized" anywhere in the lower-cased text) an error is also recognised by its code:
-// a `runtime::Error` whose code is "13", or a driver `bson_error_t` of a server reply
-// (domain MONGOC_ERROR_SERVER or MONGOC_ERROR_QUERY) with code 13.
+// An error is a refusal when its code is the server's 13, or when its text contains
+// "unauthorized" in any case: the code name the driver layer writes in parentheses ahead of the
+// server's message, which also marks a refusal that comes with another code (8000 from a hosted
+// server). The explain reads a refused reply more widely, as any text about authorisation
+// (kAuthorizationText, which "not authorized" holds too).
 //
 // Stateless; never fails; any task.
 #pragma once
 
-#include <optional>
 #include <string_view>
 
 #include "core/runtime/result.h"
 
-struct _bson_error_t;  // libbson's bson_error_t, kept out of this header
-
 namespace qx::errcodes {
 
+// The server's code for an operation refused for lack of privileges.
 inline constexpr int kUnauthorized = 13;
+inline constexpr std::string_view kUnauthorizedText = "unauthorized";
+inline constexpr std::string_view kAuthorizationText = "authoriz";
 
-// No error (nullptr): -1; 13 for a refusal for lack of privileges; else -1.
+// A refusal for lack of privileges: code 13 (runtime::Error::code() "13"), or `text` in the
+// error's text in any case.
+bool IsMgoErrUnauthorized(const runtime::Error& error, std::string_view text = kUnauthorizedText);
+
+// 13 for a refusal (IsMgoErrUnauthorized); -1 for any other error and for none (nullptr).
 int getMgoErrCode(const runtime::Error* error);
-int getMgoErrCode(const std::optional<runtime::Error>& error);
-int getMgoErrCode(const runtime::Status& status);
-// A driver error as libmongoc fills it; nullptr, or a zeroed error, is no error.
-int getMgoErrCode(const _bson_error_t* error);
-// The text test alone: 13 when the lower-cased text contains "unauthorized", else -1.
-int getMgoErrCodeFromText(std::string_view text);
 
 }  // namespace qx::errcodes

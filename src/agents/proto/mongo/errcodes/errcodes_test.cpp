@@ -1,72 +1,54 @@
 #include "agents/proto/mongo/errcodes/errcodes.h"
 
 #include <gtest/gtest.h>
-#include <mongoc/mongoc.h>
-
-#include <cstring>
 
 namespace qx::errcodes {
 namespace {
 
 using runtime::Error;
 
-TEST(ErrCodesTest, NoError) {
-  EXPECT_EQ(getMgoErrCode(static_cast<const Error*>(nullptr)), -1);
-  EXPECT_EQ(getMgoErrCode(std::optional<Error>()), -1);
-  EXPECT_EQ(getMgoErrCode(runtime::Status()), -1);
-  EXPECT_EQ(getMgoErrCode(static_cast<const bson_error_t*>(nullptr)), -1);
-  bson_error_t zero;
-  std::memset(&zero, 0, sizeof zero);
-  EXPECT_EQ(getMgoErrCode(&zero), -1);
-}
-
-TEST(ErrCodesTest, CodeNameInParenthesesGives13) {
-  Error e("(Unauthorized) not authorized on admin to execute command { top: 1 }");
-  EXPECT_EQ(getMgoErrCode(&e), 13);
-}
-
-TEST(ErrCodesTest, WordAnywhereAnyCaseGives13) {
-  for (const char* text :
-       {"unauthorized", "UNAUTHORIZED", "command failed: uNaUtHoRiZeD user", "xxUnauthorizedxx"}) {
-    Error e(text);
-    EXPECT_EQ(getMgoErrCode(&e), 13) << text;
+// The shapes of the errors the pollers, the size collectors, the profiler-settings reader, the
+// server-info sender, the balancer tracker and the explain see: the driver layer's texts with
+// and without the code name, its decimal codes, and errors of their own.
+TEST(ErrCodesTest, OnePredicateForEveryCaller) {
+  struct Case {
+    Error error;
+    bool unauthorized;   // IsMgoErrUnauthorized, and getMgoErrCode 13
+    bool authorization;  // the explain's wider reading
+  } cases[] = {
+      {Error("(Unauthorized) not authorized on admin to execute command { top: 1 }", "13"), true,
+       true},
+      // The code name in the text is enough, and so is the code without it.
+      {Error("(Unauthorized) not authorized on admin to execute command { top: 1 }"), true, true},
+      {Error("not authorized on admin to execute command { top: 1 }", "13"), true, true},
+      {Error("UNAUTHORIZED"), true, true},
+      {Error("command failed: uNaUtHoRiZeD user"), true, true},
+      {Error("xxUnauthorizedxx"), true, true},
+      // A hosted server's refusal under another code.
+      {Error("(AtlasError) user is not allowed to do action [top]: Unauthorized", "8000"), true,
+       true},
+      // Other words for the same refusal: only the explain takes them.
+      {Error("not authorized on admin to execute command { top: 1 }"), false, true},
+      {Error("command find requires authorization", "8000"), false, true},
+      // Anything else.
+      {Error("Failed to read 4 bytes: socket error or timeout"), false, false},
+      {Error("No suitable servers found: `serverSelectionTimeoutMS` expired"), false, false},
+      {Error("invalid reply: corrupt BSON at offset 7"), false, false},
+      {Error("(CommandNotFound) no such command: 'top'", "59"), false, false},
+      {Error("code 130 is not 13", "130"), false, false},
+      {Error("x", "1"), false, false},
+      {Error("unauthorize"), false, true},
+      {Error(""), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.message() + " code " + c.error.code());
+    EXPECT_EQ(IsMgoErrUnauthorized(c.error), c.unauthorized);
+    EXPECT_EQ(getMgoErrCode(&c.error), c.unauthorized ? kUnauthorized : -1);
+    EXPECT_EQ(IsMgoErrUnauthorized(c.error, kAuthorizationText), c.authorization);
   }
 }
 
-TEST(ErrCodesTest, OtherErrorsGiveMinusOne) {
-  for (const char* text :
-       {"Failed to read 4 bytes: socket error or timeout",
-        "No suitable servers found: `serverSelectionTimeoutMS` expired", "corrupt BSON at offset 7",
-        "not authorized on admin to execute command { top: 1 }", "unauthorize", ""}) {
-    Error e(text);
-    EXPECT_EQ(getMgoErrCode(&e), -1) << text;
-  }
-}
-
-TEST(ErrCodesTest, ServerCodeGives13WithoutTheWord) {
-  // libmongoc writes only the server's message, not its code name.
-  Error e("not authorized on admin to execute command { top: 1 }", "13");
-  EXPECT_EQ(getMgoErrCode(&e), 13);
-  EXPECT_EQ(getMgoErrCode(std::optional<Error>(e)), 13);
-  EXPECT_EQ(getMgoErrCode(runtime::Status(e)), 13);
-  Error other("no such command: 'top'", "59");
-  EXPECT_EQ(getMgoErrCode(&other), -1);
-}
-
-TEST(ErrCodesTest, DriverErrors) {
-  bson_error_t e;
-  bson_set_error(&e, MONGOC_ERROR_SERVER, 13, "not authorized on admin to execute command");
-  EXPECT_EQ(getMgoErrCode(&e), 13);
-  bson_set_error(&e, MONGOC_ERROR_QUERY, 13, "not authorized on test to execute command");
-  EXPECT_EQ(getMgoErrCode(&e), 13) << "error API version 1 reports server codes as QUERY";
-  bson_set_error(&e, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET,
-                 "Failed to read 4 bytes: socket error or timeout");
-  EXPECT_EQ(getMgoErrCode(&e), -1);
-  bson_set_error(&e, MONGOC_ERROR_CLIENT, 13, "a client error that happens to be 13");
-  EXPECT_EQ(getMgoErrCode(&e), -1) << "only server domains carry server codes";
-  bson_set_error(&e, MONGOC_ERROR_SERVER, 8000, "(Unauthorized) user is not allowed");
-  EXPECT_EQ(getMgoErrCode(&e), 13) << "the text test applies to driver errors too";
-}
+TEST(ErrCodesTest, NoErrorGivesMinusOne) { EXPECT_EQ(getMgoErrCode(nullptr), -1); }
 
 }  // namespace
 }  // namespace qx::errcodes

@@ -36,6 +36,7 @@ class QueryEvent;
 
 namespace qx::profiler {
 
+// Counts by lock mode, in profiler entries and in current operations alike.
 struct LockCountData {
   int64_t SmallR = 0;  // "r"
   int64_t BigR = 0;    // "R"
