@@ -8,6 +8,8 @@
 //   p.allowed = profiler::NewAllowBlockProfilerGateKeeper(allow, block);
 //   p.server = profiler::FromConnector(conn);
 //   p.sample_task = [=](auto events) { dbagent::SampleStats(events, ...); };
+//   p.database_names = size::GetDatabaseNames;  p.host_var = sendstuff::GetHostVar;
+//   p.windows = &profiler::ProcessWindows();    p.clock = &clock;
 //   profiler::GetProfilerQueryMetrics(p);      // until the main ticker stops
 //
 // Databases come from the names feeder: the system databases once at start, then the size
