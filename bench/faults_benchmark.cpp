@@ -76,9 +76,9 @@ void BM_StageRoundTrip(benchmark::State& state) {
                 "mongo.status.pellucor_faults",
                 "MongoDB Server",
                 done};
-  c.DisablePileUpDetector = false;
+  c.disable_pileup_detector = false;
   c.clock = &runtime::RealClock();
-  c.Uptime = [] { return 100; };
+  c.uptime = [] { return 100; };
   runtime::Thread stage("detectFaults", [c] { DetectFaults(c); });
   uint32_t t = 1;
   double ops = 0;

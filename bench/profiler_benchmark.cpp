@@ -105,16 +105,16 @@ void BM_Refresh2000Databases(benchmark::State& state) {
     std::atomic<uint64_t> gen{0};
     runtime::Chan<telemetry::Sample> out(4096);
     Poller p;
-    p.outMetrics = out;
-    p.oneSec = ticker;
+    p.out_metrics = out;
+    p.one_sec = ticker;
     p.server = server;
     p.clock = &clock;
     WindowStore windows;
     p.windows = &windows;
-    p.hostVar = [](const std::string& v) {
+    p.host_var = [](const std::string& v) {
       return std::make_pair(std::string(v == "profiler_level" ? "2" : "1"), true);
     };
-    p.databaseNames = [&gen, names] {
+    p.database_names = [&gen, names] {
       return std::make_pair(gen.load(), std::shared_ptr<const std::set<std::string>>(names));
     };
     runtime::Thread drain("drain", [out] {

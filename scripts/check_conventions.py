@@ -13,6 +13,9 @@ So the production code of src/ never picks the real clock itself (rule "real-clo
 program's start-up, allowlisted, calls RealClock() or metricagent::ProgramClock()); tests may
 pass RealClock() explicitly. Nowhere does a clock parameter have a default ("clock-default"),
 nor does a null clock stand for another one ("clock-fallback", as `clock ? *clock : ...`).
+What else a component shares with the rest of the process (a cache, a store, a latch) comes the
+same way: no member or parameter of a production header defaults to a process-wide object
+("service-default", as `Cache* cache = &HostVars()`).
 The runtime's own headers are held to these clock rules too (clock.h, which declares the real
 clock, aside): a wait there takes its clock, it never falls back to the real one. The
 monotonic time is read from a clock, or with runtime::SteadyNow() for the deadline of a
@@ -127,6 +130,16 @@ SPANNING_RULES = {
                    r"\s*\w*\s*=(?!=)"),
         "make the clock a required parameter: the caller passes its clock",
     ),
+    "service-default": (
+        # A member or parameter of a header that stands in a process-wide object when none is
+        # given: a pointer to a call's result (`Cache* cache = &HostVars()`), or a non-const
+        # reference bound to one (`Refusal& refusal = ProcessRefusal()`). Either can only be a
+        # long-lived object that the call hands out, never a temporary.
+        re.compile(r"(?:\*\s*\w+\s*=\s*&|(?<!const )\b[A-Za-z_][\w:]*\s*&\s*\w+\s*=)\s*"
+                   r"(?:[A-Za-z_]\w*\s*::\s*)*[A-Za-z_]\w*\s*\(\s*\)\s*[,);]"),
+        "make the shared object a required field or parameter, refused when absent "
+        "(runtime::Require(settings.cache, \"<record>\", \"cache\")): the start-up hands it over",
+    ),
 }
 
 # Files of tests, which may pass the real clock explicitly (rule "real-clock" is for the
@@ -140,6 +153,9 @@ PRODUCTION_RULES = ("real-clock", "std-exception", "raw-release")
 
 
 def applies(rule, path):
+    if rule == "service-default":  # the production headers of src/, where records are declared
+        return (path.startswith("src/") and path.endswith((".h", ".hpp"))
+                and not TEST_FILE.search(path) and not RUNTIME_HEADER.match(path))
     if RUNTIME_HEADER.match(path):
         return rule in RUNTIME_HEADER_RULES
     if rule in PRODUCTION_RULES:

@@ -61,9 +61,8 @@ void Supervise(std::exception_ptr failure, runtime::Clock& clock) {
 void Tracker::Start(std::shared_ptr<polytick::Subscriber> first,
                     std::shared_ptr<polytick::Subscriber> second,
                     runtime::Chan<Event> faults_to_send, runtime::Chan<Event> faults_received,
-                    runtime::Clock& clock) {
+                    runtime::Clock& clock, runtime::WorkQueue& worker) {
   subs = second;
-  runtime::WorkQueue& worker = runtime::SharedWorker();
   auto writer = checkin::StartWithTimeout("tracker.recordFaults", runtime::Duration(0), clock);
   recordFaultsOnWorker(first, faults_to_send, writer, worker,
                        [first, second, writer, &clock](std::exception_ptr failure) {

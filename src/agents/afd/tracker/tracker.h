@@ -12,12 +12,12 @@
 //   t->NotifyDir = logDir; t->Interlude = 2min; t->FaultFileName = "qx-docpulse-%s.fault";
 //   t->AgentName = "qx-docpulse";
 //   t->Start(ticker->Subscribe("faultTracker1"), ticker->Subscribe("faultTracker2"),
-//            faultsToSend, faultsReceived, clock);
+//            faultsToSend, faultsReceived, clock, runtime::SharedWorker());
 //
-// `Start` runs the two loops on the shared tick worker, with no task of their own (a failure
-// is logged by the supervised runner and ends the loop); when either loop ends it closes the
-// other's tick queue, so both end at shutdown. `FaultsSeen` belongs to
-// the reader; the fields are set before `Start` and then only read.
+// `Start` runs the two loops on the shared tick worker it is given, with no task of their own (a
+// failure is logged by the supervised runner and ends the loop); when either loop ends it closes
+// the other's tick queue, so both end at shutdown. `FaultsSeen` belongs to the reader; the fields
+// are set before `Start` and then only read.
 #pragma once
 
 #include <chrono>
@@ -55,11 +55,12 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
   std::map<std::string, runtime::Time> FaultsSeen;  // file name -> tick that first saw it
 
   // Keeps the second subscription and starts the writer on the first subscription's ticks
-  // and the reader on the second's; their runner and check-ins are on `clock`, which must
-  // outlive the loops. The tracker must be owned by a shared_ptr.
+  // and the reader on the second's, both on `worker`; their runner and check-ins are on
+  // `clock`. Both must outlive the loops. The tracker must be owned by a shared_ptr.
   void Start(std::shared_ptr<polytick::Subscriber> first,
              std::shared_ptr<polytick::Subscriber> second, runtime::Chan<Event> faults_to_send,
-             runtime::Chan<Event> faults_received, runtime::Clock& clock);
+             runtime::Chan<Event> faults_received, runtime::Clock& clock,
+             runtime::WorkQueue& worker);
 
   // The writer's loop, run on `worker` with no task of its own: writes each fault event taken
   // from `faults`; "now" is the time of the last tick (none before the first). Ends when either

@@ -379,7 +379,7 @@ TEST_F(TrackerTest, EitherLoopEndingEndsTheOther) {
   auto first = std::make_shared<FakeSub>("faultTracker1");
   auto second = std::make_shared<FakeSub>("faultTracker2");
   runtime::Chan<Event> to_send(0), got(5);
-  t->Start(first, second, to_send, got, runtime::RealClock());
+  t->Start(first, second, to_send, got, runtime::RealClock(), runtime::SharedWorker());
   ASSERT_TRUE(to_send.Send(SampleEvent()));
   Other("agent-d.fault", kGolden, 1s);
   ASSERT_TRUE(second->ch.Send(T0));  // the reader's tick
@@ -397,7 +397,7 @@ TEST_F(TrackerTest, LoopsHoldNoTaskOfTheirOwn) {
   auto first = std::make_shared<FakeSub>("faultTracker1");
   auto second = std::make_shared<FakeSub>("faultTracker2");
   runtime::Chan<Event> to_send(0), got(5);
-  t->Start(first, second, to_send, got, runtime::RealClock());
+  t->Start(first, second, to_send, got, runtime::RealClock(), runtime::SharedWorker());
   ASSERT_TRUE(to_send.Send(SampleEvent()));  // the writer runs
   for (const auto& task : runtime::RunningTasks()) {
     EXPECT_NE(task.name, "recordFaults");

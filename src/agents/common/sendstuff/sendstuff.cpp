@@ -6,6 +6,7 @@
 #include "api-client/apiclient.h"
 #include "core/gofmt/gofmt.h"
 #include "core/randsource/randsource.h"
+#include "core/runtime/require.h"
 #include "log/log.h"
 
 namespace qx::sendstuff {
@@ -13,12 +14,6 @@ namespace {
 
 constexpr int64_t kMaxRearms = 10;
 constexpr size_t kHammeredListLimit = 50;
-
-// A whole number in [0, n) from the process-wide random source.
-int64_t ProcessIntn(int64_t n) {
-  auto r = static_cast<int64_t>(randsource::Float64() * static_cast<double>(n));
-  return r < n ? r : n - 1;
-}
 
 // Unsubscribes on every way out.
 class Unsubscriber {
@@ -63,9 +58,16 @@ Cache& HostVars() {
 
 std::pair<std::string, bool> GetHostVar(const std::string& name) { return HostVars().Get(name); }
 
+int64_t RandomIntn(int64_t n) {
+  auto r = static_cast<int64_t>(randsource::Float64() * static_cast<double>(n));
+  return r < n ? r : n - 1;
+}
+
 void SendVarsToAPI(const runtime::Chan<Variables>& vars, apiclient::Client& api, uint64_t host,
                    polytick::Ticker& ticker, bool changed_only, runtime::Clock& clock,
-                   SenderDeps deps) {
+                   const SenderDeps& deps) {
+  Cache& cache = *runtime::Require(deps.cache, "sendstuff::SenderDeps", "cache");
+  const auto& intn = runtime::Require(deps.intn, "sendstuff::SenderDeps", "intn");
   const std::string name = "SendVarsToAPI";
   auto state = checkin::StartWithTimeout(name, runtime::Duration::zero(), clock);
   checkin::ExitOnScopeEnd exit_state(state);
@@ -73,7 +75,6 @@ void SendVarsToAPI(const runtime::Chan<Variables>& vars, apiclient::Client& api,
   Unsubscriber unsubscribe(sub);
   auto ticks = sub->C();
   sub->SetPeriod(0, 0);  // no tick until a change arms it
-  auto intn = deps.intn ? deps.intn : ProcessIntn;
 
   Variables pending;
   int64_t rearms = 0;
@@ -91,7 +92,7 @@ void SendVarsToAPI(const runtime::Chan<Variables>& vars, apiclient::Client& api,
         reading = false;
         continue;
       }
-      Variables changed = deps.cache->Merge(*m, changed_only);
+      Variables changed = cache.Merge(*m, changed_only);
       for (auto& [n, v] : changed) pending[n] = std::move(v);
       if (changed.empty() || rearms >= kMaxRearms) continue;
       if (rearms == kMaxRearms - 1 && !warned) {

@@ -2,7 +2,8 @@
 // cache and uploads what changed, a few seconds after the changes have settled.
 //
 //   runtime::Chan<sendstuff::Variables> vars(10);   // filled by the variables collector
-//   sendstuff::SendVarsToAPI(vars, *api, host_id, *main_ticker, /*changed_only=*/true, clock);
+//   sendstuff::SendVarsToAPI(vars, *api, host_id, *main_ticker, /*changed_only=*/true, clock,
+//                            {.cache = &sendstuff::HostVars(), .intn = sendstuff::RandomIntn});
 //   auto [level, known] = sendstuff::GetHostVar("profiler_level");   // any task
 //
 // An upload goes out with the 5th tick after the map that last changed something; each
@@ -49,12 +50,15 @@ class Cache {
 Cache& HostVars();
 std::pair<std::string, bool> GetHostVar(const std::string& name);
 
+// A whole number from 0 to n-1 (n at least 1) from the process-wide random source.
+int64_t RandomIntn(int64_t n);
+
 struct SenderDeps {
-  Cache* cache = &HostVars();
-  // A whole number from 0 to n-1; from the process-wide random source when empty.
-  std::function<int64_t(int64_t n)> intn;
+  Cache* cache = nullptr;  // the cache merged into (HostVars()); required
+  // A whole number from 0 to n-1, for the retry delays (RandomIntn); required.
+  std::function<int64_t(int64_t n)> intn = nullptr;
   // Called each time the task is about to wait for a map or a tick (tests follow it).
-  std::function<void()> waiting;
+  std::function<void()> waiting = nullptr;
 };
 
 // The sender task: returns when its tick subscription ("SendVarsToAPI" on `ticker`) is closed,
@@ -62,6 +66,6 @@ struct SenderDeps {
 // "SendVarsToAPI", stamped with `clock`.
 void SendVarsToAPI(const runtime::Chan<Variables>& vars, apiclient::Client& api, uint64_t host,
                    polytick::Ticker& ticker, bool changed_only, runtime::Clock& clock,
-                   SenderDeps deps = {});
+                   const SenderDeps& deps);
 
 }  // namespace qx::sendstuff

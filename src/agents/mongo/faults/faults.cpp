@@ -23,9 +23,9 @@ class Stage {
       : c_(c),
         clock_(runtime::RequireClock(c.clock, "faults::StageConfig")),
         pairing_(c.ThroughputMetric) {
-    if (!c_.Uptime) runtime::Panic("faults::StageConfig: no uptime given");
+    if (!c_.uptime) runtime::Panic("faults::StageConfig: no uptime given");
     std::vector<std::string> names{"stall"};
-    if (!c_.DisablePileUpDetector) names.emplace_back("pile-up");
+    if (!c_.disable_pileup_detector) names.emplace_back("pile-up");
     (void)registry_.Register(names);  // cannot fail for these names
   }
 
@@ -45,7 +45,7 @@ class Stage {
   // (one more every 30 s) present in this sample.
   bool Choose(const Sample& s) {
     const int64_t n = static_cast<int64_t>(c_.ConcurrencyMetrics.size());
-    const int64_t k = std::min<int64_t>(std::max(c_.Uptime(), 0) / 30, n - 1);
+    const int64_t k = std::min<int64_t>(std::max(c_.uptime(), 0) / 30, n - 1);
     for (int64_t i = 0; i <= k; ++i) {
       const std::string& name = c_.ConcurrencyMetrics[static_cast<size_t>(i)];
       if (Present(s, name)) chosen_ = name;
@@ -66,7 +66,7 @@ class Stage {
       (void)agentafd::ForwardFaults(began, c_.FaultsToSend, "tracker", complete, clock_);
     }
     auto ended = registry_.TakeFinishedEvents();
-    if (c_.SendFaults) {
+    if (c_.send_faults) {
       (void)agentafd::ForwardFaults(ended, c_.EventQueue, "API", complete, clock_);
     }
     if (!ended.empty() && !c_.FaultCountMetric.empty()) {

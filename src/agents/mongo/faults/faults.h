@@ -7,7 +7,7 @@
 // concurrency (operations in flight, or on a router the pool connections in use), both seen in
 // the same second, possibly in two samples. Each observation goes to the fault registry
 // (agents/afd). Faults that begin are handed to the fault tracker's queue; faults that end go
-// to the cloud's event queue (with `SendFaults`) and are counted in the sample that completed
+// to the cloud's event queue (with `send_faults`) and are counted in the sample that completed
 // the observation.
 //
 //   faults::StageConfig c{in, out, events, faultsToSend, "mongo.status.opcounters.total",
@@ -43,10 +43,10 @@ struct StageConfig {
   runtime::Chan<runtime::Unit> Done;  // closed when the stage returns, on every way out
 
   // Settings (`disable-pileup-detector`, `send-faults`) and what the stage reads of the process.
-  bool DisablePileUpDetector = true;
-  bool SendFaults = true;
+  bool disable_pileup_detector = true;
+  bool send_faults = true;
   runtime::Clock* clock = nullptr;            // the forwarding waits; required
-  std::function<int32_t()> Uptime = nullptr;  // seconds since start; required
+  std::function<int32_t()> uptime = nullptr;  // seconds since start; required
 };
 
 // Runs the stage until `InSamples` is closed and drained.

@@ -95,10 +95,10 @@ class Stage {
     uptime = o.uptime;
     StageConfig c{in,  out, events, tracker, kOps, {kInflight, kPool}, kCount, "MongoDB Server",
                   done};
-    c.DisablePileUpDetector = !o.pileup;
-    c.SendFaults = o.send_faults;
+    c.disable_pileup_detector = !o.pileup;
+    c.send_faults = o.send_faults;
     c.clock = &clock;
-    c.Uptime = [this] { return uptime.load(); };
+    c.uptime = [this] { return uptime.load(); };
     task = runtime::Thread("detectFaults", [c] { DetectFaults(c); });
   }
   ~Stage() {
@@ -147,7 +147,7 @@ TEST(Stage, CompletionClosesWhenTheInputIsClosedAndDrained) {
   in.Close();
   StageConfig c{in, out, {}, {}, kOps, {kInflight}, kCount, "MongoDB Server", done};
   c.clock = &runtime::RealClock();
-  c.Uptime = [] { return 100; };
+  c.uptime = [] { return 100; };
   DetectFaults(c);
   EXPECT_TRUE(done.Closed());
   EXPECT_EQ(out.Len(), 3u);
@@ -160,7 +160,7 @@ TEST(Stage, CompletionClosesWhenTheOutputIsGone) {
   out.Close();
   StageConfig c{in, out, {}, {}, kOps, {kInflight}, kCount, "MongoDB Server", done};
   c.clock = &runtime::RealClock();
-  c.Uptime = [] { return 100; };
+  c.uptime = [] { return 100; };
   DetectFaults(c);
   EXPECT_TRUE(done.Closed());
 }
@@ -182,7 +182,7 @@ TEST(Stage, AMissingClockOrUptimeIsRefused) {
     in.Close();
     StageConfig c{in, out, {}, {}, kOps, {kInflight}, kCount, "MongoDB Server", done};
     if (tc.clock) c.clock = &clock;
-    if (tc.uptime) c.Uptime = [] { return 100; };
+    if (tc.uptime) c.uptime = [] { return 100; };
     try {
       DetectFaults(c);
       ADD_FAILURE() << "taken without: " << tc.panic;

@@ -4,6 +4,7 @@
 
 #include "agents/mongo/samples/plan.h"
 #include "core/ident/ident.h"
+#include "core/runtime/require.h"
 #include "core/runtime/task.h"
 #include "core/ts/ts.h"
 #include "log/log.h"
@@ -31,7 +32,7 @@ void Forward(const HandleConfig& c, SampleRef s) {
   bool sent = false;
   std::optional<runtime::Unit> done;
   int fired =
-      runtime::Select().Send(c.explained, std::move(s), &sent).Recv(c.uploaderDone, &done).Wait();
+      runtime::Select().Send(c.explained, std::move(s), &sent).Recv(c.uploader_done, &done).Wait();
   if (fired != 0 || !sent) g_dropped.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -49,7 +50,7 @@ void ExplainOne(const HandleConfig& c, ExplainTarget& target, QuerySketches& ske
     return;
   }
   const uint32_t now = UnixNow(*c.clock);
-  if (c.rejectedDatabases->RecentlyRejected(db, now)) return;
+  if (c.rejected_databases->RecentlyRejected(db, now)) return;
   auto entry = [&s](const char* name) -> std::string {
     auto it = s.Internal.find(name);
     return it == s.Internal.end() ? std::string() : it->second;
@@ -68,7 +69,7 @@ void ExplainOne(const HandleConfig& c, ExplainTarget& target, QuerySketches& ske
   if (!r.ok()) {
     if (IsNotAuthorized(r.error())) {
       log::Debugf("Rejected by Db blacklist {}", db);
-      c.rejectedDatabases->Reject(db, now);
+      c.rejected_databases->Reject(db, now);
     } else if (IsBlacklisted(r.error())) {
       log::Debugf("Rejected by Query blacklist {} / {:016x}", db, s.Query);
       sketches.Reject(s.Query);
@@ -91,7 +92,7 @@ void ExplainOne(const HandleConfig& c, ExplainTarget& target, QuerySketches& ske
       std::string name = p.Name;
       m.Points->emplace(std::move(name), std::move(p));
     }
-    c.outSamples.Send(std::move(m));
+    c.out_samples.Send(std::move(m));
   }
   if (c.feature) c.feature->SetState(features::ServiceState::kOk);
 }
@@ -175,7 +176,9 @@ uint64_t DroppedSamples() { return g_dropped.load(std::memory_order_relaxed); }
 
 void Handle(const HandleConfig& c) {
   (void)runtime::RequireClock(c.clock, "samples::HandleConfig");
-  QuerySketches sketches(c.maxSampleSlots);
+  (void)runtime::Require(c.latch, "samples::HandleConfig", "latch");
+  (void)runtime::Require(c.rejected_databases, "samples::HandleConfig", "rejected_databases");
+  QuerySketches sketches(c.max_sample_slots);
   runtime::Chan<SampleRef> queue(kExplainQueueSize);
   runtime::Chan<runtime::Unit> stop(0), done(0);
   runtime::Go("explainSamples", [c, queue, stop, done, &sketches] {
@@ -192,7 +195,7 @@ void Handle(const HandleConfig& c) {
       done.Recv();
     }
   } join{queue, stop, done};
-  while (auto s = c.querySamples.Recv()) {
+  while (auto s = c.query_samples.Recv()) {
     SampleRef sample = std::move(*s);
     bool candidate = sample && c.latch->Get() != ExplainLatch::State::kDisabled &&
                      UsableDatabaseName(sample->Database) && sample->CanExplain() &&

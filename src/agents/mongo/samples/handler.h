@@ -75,18 +75,19 @@ class QuerySketches {
 };
 
 struct HandleConfig {
-  metricagent::QuerySampleQueue querySamples;  // read until closed
-  metricagent::QuerySampleQueue explained;     // the uploader's queue
+  metricagent::QuerySampleQueue query_samples;  // read until closed
+  metricagent::QuerySampleQueue explained;      // the uploader's queue
   // Closed when the uploader has ended: forwarding then drops (and counts) instead of waiting.
-  runtime::Chan<runtime::Unit> uploaderDone;
-  runtime::Chan<telemetry::Sample> outSamples;  // no-index metrics
-  std::shared_ptr<features::Feature> feature;   // "Explain Query Samples"; may be null
+  runtime::Chan<runtime::Unit> uploader_done;
+  runtime::Chan<telemetry::Sample> out_samples;  // no-index metrics
+  std::shared_ptr<features::Feature> feature;    // "Explain Query Samples"; may be null
   // Made when the worker starts explaining (the connection exists by then).
   std::function<std::shared_ptr<ExplainTarget>()> target;
-  ExplainLatch* latch = &GlobalExplainLatch();
-  RejectedDatabases* rejectedDatabases = &GlobalRejectedDatabases();
-  runtime::Clock* clock = nullptr;  // required
-  int64_t maxSampleSlots = 7500;
+  // What the handler shares with the rest of the process; each required.
+  ExplainLatch* latch = nullptr;                    // GlobalExplainLatch()
+  RejectedDatabases* rejected_databases = nullptr;  // GlobalRejectedDatabases()
+  runtime::Clock* clock = nullptr;
+  int64_t max_sample_slots = 7500;
   bool withhold = false;  // sample texts withheld: plans are too
   uint64_t host = 0;
 };

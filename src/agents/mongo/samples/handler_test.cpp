@@ -47,23 +47,23 @@ SampleRef Sample(uint64_t id, std::string db, std::string text = R"({"find": "c"
 
 struct Rig {
   Rig() {
-    c.querySamples = metricagent::QuerySampleQueue(64);
+    c.query_samples = metricagent::QuerySampleQueue(64);
     c.explained = metricagent::QuerySampleQueue(64);
-    c.uploaderDone = runtime::Chan<runtime::Unit>(0);
-    c.outSamples = runtime::Chan<telemetry::Sample>(64);
+    c.uploader_done = runtime::Chan<runtime::Unit>(0);
+    c.out_samples = runtime::Chan<telemetry::Sample>(64);
     c.target = [t = target] { return t; };
     c.latch = &latch;
-    c.rejectedDatabases = &dbs;
+    c.rejected_databases = &dbs;
     c.clock = &clock;
-    c.maxSampleSlots = 100;
+    c.max_sample_slots = 100;
     c.host = 42;
   }
   // Runs one handler over `in` (at most five explain candidates, so none bypasses the
   // worker) and returns what reached the uploader's queue.
   std::vector<SampleRef> Run(const std::vector<SampleRef>& in) {
-    c.querySamples = metricagent::QuerySampleQueue(64);
-    for (const auto& s : in) EXPECT_TRUE(c.querySamples.TrySend(s));
-    c.querySamples.Close();
+    c.query_samples = metricagent::QuerySampleQueue(64);
+    for (const auto& s : in) EXPECT_TRUE(c.query_samples.TrySend(s));
+    c.query_samples.Close();
     Handle(c);
     std::vector<SampleRef> out;
     while (auto s = c.explained.TryRecv()) out.push_back(*s);
@@ -73,18 +73,18 @@ struct Rig {
   // worker has seen the decision before the handler stops (a worker that sees both at once
   // may take the stop, and forwards what is left unexplained).
   std::vector<SampleRef> RunDecided(const std::vector<SampleRef>& in) {
-    c.querySamples = metricagent::QuerySampleQueue(64);
+    c.query_samples = metricagent::QuerySampleQueue(64);
     HandleConfig hc = c;
     runtime::Thread handler("handle", [hc] { Handle(hc); });
     std::vector<SampleRef> out;
     for (const auto& s : in) {
-      EXPECT_TRUE(hc.querySamples.Send(s));
+      EXPECT_TRUE(hc.query_samples.Send(s));
       auto got = testsupport::RecvWithin(hc.explained,
                                          "the handled sample of query " + std::to_string(s->Query));
       if (!got) break;
       out.push_back(*got);
     }
-    hc.querySamples.Close();
+    hc.query_samples.Close();
     handler.Join();
     return out;
   }
@@ -133,7 +133,7 @@ TEST(Handler, ExplainsAttachesPlanAndReportsScans) {
   EXPECT_NE(out[0]->Plan->text.find(R"(\"stage\":\"COLLSCAN\")"), std::string::npos)
       << out[0]->Plan->text;
   EXPECT_EQ(out[0]->Plan->text.front(), '"');
-  auto m = r.c.outSamples.TryRecv();
+  auto m = r.c.out_samples.TryRecv();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Host, 42u);
   EXPECT_TRUE(m->Find("host.queries.q.0000000000000001.no_index.tput"));
@@ -145,7 +145,7 @@ TEST(Handler, ExplainsAttachesPlanAndReportsScans) {
   ASSERT_EQ(out.size(), 1u);
   ASSERT_TRUE(out[0]->Plan);
   EXPECT_EQ(out[0]->Plan->text, R"("")");
-  EXPECT_TRUE(r.c.outSamples.TryRecv());
+  EXPECT_TRUE(r.c.out_samples.TryRecv());
 }
 
 TEST(Handler, UnauthorizedDatabaseSkippedForAnHour) {
@@ -170,20 +170,20 @@ TEST(Handler, UnauthorizedDatabaseSkippedForAnHour) {
 TEST(Handler, RejectedQueryNotOfferedAgain) {
   Rig r;
   r.latch.Decide(true);
-  r.c.querySamples = metricagent::QuerySampleQueue(1);
+  r.c.query_samples = metricagent::QuerySampleQueue(1);
   HandleConfig c = r.c;
   runtime::Thread handler("handle", [c] { Handle(c); });
   auto bad = Sample(7, "shop");
   bad->Internal.erase("bson");  // no raw command: rejected
   // One at a time: each comes out before the next goes in.
   for (const auto& s : {bad, Sample(7, "shop"), Sample(8, "shop")}) {
-    ASSERT_TRUE(c.querySamples.Send(s));
+    ASSERT_TRUE(c.query_samples.Send(s));
     auto out = testsupport::RecvWithin(c.explained,
                                        "the handled sample of query " + std::to_string(s->Query));
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, s);
   }
-  c.querySamples.Close();
+  c.query_samples.Close();
   handler.Join();
   EXPECT_EQ(r.target->dbs, std::vector<std::string>{"shop"});  // only query 8
 }
@@ -222,7 +222,7 @@ TEST(Handler, UploaderGoneDropsAndCounts) {
   Rig r;
   r.latch.Decide(false);
   r.c.explained = metricagent::QuerySampleQueue(1);
-  r.c.uploaderDone.Close();
+  r.c.uploader_done.Close();
   const uint64_t before = DroppedSamples();
   auto out = r.Run({Sample(1, "shop"), Sample(2, "shop"), Sample(3, "shop")});
   EXPECT_EQ(out.size() + (DroppedSamples() - before), 3u);

@@ -13,6 +13,7 @@
 #include "agents/proto/mongo/errcodes/errcodes.h"
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/mutex.h"
+#include "core/runtime/require.h"
 #include "core/ts/ts.h"
 #include "ewma/ewma.h"
 #include "log/log.h"
@@ -618,6 +619,7 @@ void GetTableData(const runtime::Chan<telemetry::Sample>& out, bool force,
                   const std::shared_ptr<polytick::Ticker>& main_ticker,
                   std::shared_ptr<Server> server, Settings s) {
   runtime::Clock* clock = &ClockOf(s);
+  (void)runtime::Require(s.go, "size::Settings", "go");
   s.force = force;
   auto settings = std::make_shared<const Settings>(std::move(s));
   auto subs = std::make_shared<std::vector<std::shared_ptr<polytick::Subscriber>>>(
@@ -629,9 +631,7 @@ void GetTableData(const runtime::Chan<telemetry::Sample>& out, bool force,
   for (auto& sub : *subs) ticks.push_back(sub->C());
   runtime::Chan<DatabaseSet> databases(1);
   runtime::Chan<NamespaceSet> namespaces(1);
-  auto go = settings->go ? settings->go : [](std::string name, std::function<void()> fn) {
-    metricagent::GoRobust(std::move(name), std::move(fn));
-  };
+  const auto& go = settings->go;
   // Each task: its check-in, its loop, then its own subscription withdrawn and every tick queue
   // closed, so that the other two end as well. The two hand-off queues are closed too: a task
   // waiting to hand a set to one that has ended would otherwise wait for good, and keep its

@@ -93,7 +93,7 @@ struct Settings {
   std::shared_ptr<apiclient::Client> api;       // the timers' events
   std::shared_ptr<action::EventClient> events;  // used when `api` is null
   runtime::Clock* clock = nullptr;              // required
-  // Starts a task; absent: metricagent::GoRobust.
+  // Starts a task (metricagent::GoRobust); required.
   std::function<void(std::string, std::function<void()>)> go;
 };
 

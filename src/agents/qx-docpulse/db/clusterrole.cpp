@@ -126,12 +126,12 @@ ClusterNameIDCache& ClusterNames() {
 
 ClusterIDManager::ClusterIDManager(std::shared_ptr<mongoconnector::MongoDBConnector> conn,
                                    std::shared_ptr<apiclient::Client> api, uint64_t host_id,
-                                   bool dry_run, ClusterNameIDCache* cache)
+                                   bool dry_run, ClusterNameIDCache& cache)
     : conn_(std::move(conn)),
       api_(std::move(api)),
       host_id_(host_id),
       dry_run_(dry_run),
-      cache_(cache) {}
+      cache_(&cache) {}
 
 runtime::Result<ConfigVersion> ClusterIDManager::GetConfigVersion() {
   auto doc = conn_->client()->FindOne("config", "version", bsondoc::Document{});

@@ -96,7 +96,7 @@ class ClusterIDManager : public ClusterInfo {
  public:
   ClusterIDManager(std::shared_ptr<mongoconnector::MongoDBConnector> conn,
                    std::shared_ptr<apiclient::Client> api, uint64_t host_id, bool dry_run,
-                   ClusterNameIDCache* cache = &ClusterNames());
+                   ClusterNameIDCache& cache);
   runtime::Result<ConfigVersion> GetConfigVersion() override;
   runtime::Result<ServerStatusBasics> GetServerStatus() override;
   runtime::Result<ShardingState> GetShardingState() override;

@@ -90,7 +90,7 @@ TEST_F(ClusterRolePeer, RoleAndHierarchyOfEachWorld) {
     EXPECT_EQ(r.max_wire_version, c.wire);
     EXPECT_TRUE(log.Has("[INFO] " + c.line)) << log.Text();
     ClusterNameIDCache cache;
-    ClusterIDManager m(conn, api_, 42, false, &cache);
+    ClusterIDManager m(conn, api_, 42, false, cache);
     auto st = setClusterID(r.role, 42, m);
     EXPECT_TRUE(st.ok()) << st.error().message();
     EXPECT_EQ(Registrations(), c.registrations);
@@ -107,7 +107,7 @@ TEST_F(ClusterRolePeer, DryRunSendsNothing) {
   mongo_->SetWorld("rs-primary-4.2");
   testsupport::CapturedLog log;
   ClusterNameIDCache cache;
-  ClusterIDManager m(ConnectToMongo(), api_, 42, true, &cache);
+  ClusterIDManager m(ConnectToMongo(), api_, 42, true, cache);
   ASSERT_TRUE(setClusterID(ClusterRole::kMongod, 42, m).ok());
   EXPECT_TRUE(peer_->Requests().empty());
   EXPECT_FALSE(cache.GetID("replset"));
@@ -143,13 +143,14 @@ TEST_F(ClusterRolePeer, FailedTests) {
   mongo_->Clear();
   mongo_->Fault(R"({"command": "serverStatus", "kind": "error",
                     "error": {"code": 13, "codeName": "Unauthorized", "errmsg": "not authorized"}})");
-  ClusterIDManager m(conn, api_, 42, false);
+  ClusterNameIDCache cache;
+  ClusterIDManager m(conn, api_, 42, false, cache);
   auto st = setClusterID(ClusterRole::kMongod, 42, m);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "(Unauthorized) not authorized");
   EXPECT_TRUE(peer_->Requests().empty());
   mongo_->SetWorld("standalone-6.0");
-  EXPECT_FALSE(ClusterIDManager(conn, api_, 42, false).GetConfigVersion().ok());
+  EXPECT_FALSE(ClusterIDManager(conn, api_, 42, false, cache).GetConfigVersion().ok());
   EXPECT_TRUE(log.Has("[WARN] GetConfigVersion err: no documents in result"));
 }
 

@@ -8,12 +8,12 @@
 #include "agents/features/features.h"
 #include "agents/metricagent/connect/connect.h"
 #include "agents/metricagent/options/options.h"
-#include "agents/metricagent/startup/startup.h"
 #include "agents/mongo/privileges/privileges.h"
 #include "agents/qx-docpulse/db/cmdlineopts.h"
 #include "agents/qx-docpulse/options/options.h"
 #include "api-client/apiclient.h"
 #include "core/gofmt/gofmt.h"
+#include "core/runtime/require.h"
 #include "log/log.h"
 
 namespace qx::docpulse {
@@ -71,7 +71,6 @@ DatabaseSettings DatabaseSettings::FromOptions() {
   DatabaseSettings s;
   const auto& m = metricagent::Opts();
   const auto& p = Opts();
-  s.api = metricagent::APIClient();
   s.host_id = dbagent::Opts().host_id;
   s.fetch_config = m.fetch_config;
   s.dry_run = dbagent::Opts().dry_run;
@@ -84,7 +83,6 @@ DatabaseSettings DatabaseSettings::FromOptions() {
   s.explain_auto = p.enable_explains.Is("auto");
   s.offhost = p.enable_offhost.String();
   s.srv_fallback_dns = p.srv_fallback_dns;
-  s.db_feature = metricagent::DBConnectionFeature();
   return s;
 }
 
@@ -156,7 +154,8 @@ void updateHostDescription(ClusterRole role, const mongoconnector::MongoDBConnec
 void updateClusterRegistration(ClusterRole role,
                                std::shared_ptr<mongoconnector::MongoDBConnector> conn,
                                const DatabaseSettings& s) {
-  ClusterIDManager m(std::move(conn), s.api, s.host_id, s.dry_run);
+  ClusterIDManager m(std::move(conn), s.api, s.host_id, s.dry_run,
+                     *runtime::Require(s.clusters, "DatabaseSettings", "clusters"));
   if (auto st = setClusterID(role, s.host_id, m); !st.ok()) {
     log::Warnln("Unable to set cluster ID:", st.error().message());
   }
@@ -216,8 +215,9 @@ RoleWiring WireRole(std::shared_ptr<mongoconnector::MongoDBConnector> conn,
 std::optional<RoleWiring> StartDatabase(const runtime::Chan<runtime::Unit>& cancel,
                                         const runtime::Chan<runtime::Unit>& exited,
                                         const DatabaseHooks& hooks, const DatabaseSettings& s) {
-  mongoconnector::SetFallbackNameServer(s.srv_fallback_dns);
   mongoconnector::Driver driver(runtime::RequireClock(s.clock, "DatabaseSettings"));
+  (void)runtime::Require(s.clusters, "DatabaseSettings", "clusters");
+  mongoconnector::SetFallbackNameServer(s.srv_fallback_dns);
   metricagent::ConnectOptions o;
   o.api = s.api;
   o.host_id = s.host_id;

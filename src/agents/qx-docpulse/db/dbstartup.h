@@ -56,7 +56,9 @@ struct DatabaseHooks {
   std::function<void(const RoleWiring&)> query_poller;  // role 1 in a polling mode
 };
 
-// The settings the database half reads (from the options, unless a test gives its own).
+// The settings the database half reads: from the options (FromOptions, unless a test gives
+// its own), and what the start-up hands over (the cloud client, the features, the clock, the
+// uptime and the cluster-name cache).
 struct DatabaseSettings {
   std::shared_ptr<apiclient::Client> api;
   uint64_t host_id = 0;
@@ -76,6 +78,8 @@ struct DatabaseSettings {
   std::shared_ptr<features::Feature> query_feature;    // "Query Metrics"
   runtime::Clock* clock = nullptr;                     // the waits between attempts; required
   std::function<int32_t()> uptime;                     // seconds since start; required
+  // Where the registration puts the cluster ids (ClusterNames()); required.
+  ClusterNameIDCache* clusters = nullptr;
 
   static DatabaseSettings FromOptions();
 };

@@ -43,6 +43,7 @@ class DatabaseStartup : public testsupport::MongoPeerTest<testpeers::ApiPeerTest
     s_.binding = "127.0.0.1:27017";
     s_.clock = &runtime::RealClock();
     s_.uptime = [] { return 1; };  // just started
+    s_.clusters = &clusters_;
     s_.explain_feature = features::Register("Explain Query Samples", "x", runtime::RealClock());
     s_.query_feature = features::Register("Query Metrics", "x", runtime::RealClock());
     s_.db_feature = features::Register("DB Connection", "x", runtime::RealClock());
@@ -66,6 +67,7 @@ class DatabaseStartup : public testsupport::MongoPeerTest<testpeers::ApiPeerTest
   }
 
   DatabaseSettings s_;
+  ClusterNameIDCache clusters_;
 };
 
 TEST_F(DatabaseStartup, CheckPrivilegesAndVersion) {

@@ -156,9 +156,8 @@ ProfilerRefusal& ProcessProfilerRefusal();
 // without a command. A refusal for lack of privileges (errcodes::IsMgoErrUnauthorized) is
 // logged once ("Cannot run profile(-1): ...") and remembered; "error running profile:
 // slowms=N ok=N" for an "ok" other than 1 or a negative threshold.
-runtime::Result<ProfilingStatus> ReadProfilerOptions(
-    const mongoconnector::MongoDBConnector& conn,
-    ProfilerRefusal& refusal = ProcessProfilerRefusal());
+runtime::Result<ProfilingStatus> ReadProfilerOptions(const mongoconnector::MongoDBConnector& conn,
+                                                     ProfilerRefusal& refusal);
 
 // {"replSetGetStatus": 1}; "error running replSetGetStatus, ok=N".
 runtime::Result<ReplSetStatus> ReadReplSetStatus(const mongoconnector::MongoDBConnector& conn);
@@ -188,7 +187,7 @@ void LoadToMap(const ProfilingStatus& p, Variables& out);
 // "repl_set_status" (JSON) and "repl_set_name".
 void LoadToMap(const ReplSetStatus& s, Variables& out);
 // "repl_set_members_count", "repl_set_config" (JSON), "repl_set_member_<id>_is_cname".
-void LoadToMap(const ReplSetConfig& c, Variables& out, NameResolver& resolver = SystemResolver());
+void LoadToMap(const ReplSetConfig& c, Variables& out, NameResolver& resolver);
 
 // Flattens one parsed option value under `prefix`; returns the number of entries written.
 // Documents recurse with "_" + member name, arrays with "_<i>" plus "_count" when anything

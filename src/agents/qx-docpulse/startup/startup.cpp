@@ -1,6 +1,9 @@
 #include "agents/qx-docpulse/startup/startup.h"
 
+#include <functional>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "agents/afd/tracker/alerts.h"
 #include "agents/afd/tracker/tracker.h"
@@ -23,6 +26,7 @@
 #include "agents/queries/digestqueue.h"
 #include "agents/qx-docpulse/config-server/balancer.h"
 #include "agents/qx-docpulse/db/dbstartup.h"
+#include "agents/qx-docpulse/hostvars/hostvars.h"
 #include "agents/qx-docpulse/options/options.h"
 #include "agents/qx-docpulse/replset/replset.h"
 #include "agents/qx-docpulse/router/connpool.h"
@@ -48,7 +52,6 @@ namespace {
 
 using Samples = runtime::Chan<telemetry::Sample>;
 using metricagent::CheckIn;
-using metricagent::ProgramClock;  // given to every component wired here
 using metricagent::Start;
 using metricagent::Subscription;
 using metricagent::Task;
@@ -85,6 +88,62 @@ class ProcesslistDigests final : public processlist::DigestQueue {
   std::shared_ptr<queries::DigestQueue> q_;
 };
 
+// The process's services, each read once from its accessor (ReadServices) and handed to every
+// component made here: a component is given what it uses and looks nothing up itself. Read
+// once configInit has returned, when the options are final and the shared start-up has made
+// the cloud client and the main ticker.
+struct Services {
+  runtime::Clock& clock;
+  std::function<int32_t()> uptime;     // seconds since start
+  const Options& opts;                 // this program's options
+  const metricagent::Options& shared;  // the options shared with the other agents
+  const dbagent::Options& query;       // the query-processing options
+  uint64_t host;                       // host-id
+  std::string program;                 // the program's name
+  std::shared_ptr<apiclient::Client> api;
+  std::shared_ptr<polytick::Ticker> main;  // the main ticker
+  runtime::WorkQueue& worker;              // the shared tick worker
+  // State that components share over the process's life.
+  sendstuff::Cache& host_vars;
+  samples::ExplainLatch& explain_latch;
+  samples::RejectedDatabases& rejected_databases;
+  ClusterNameIDCache& clusters;
+  hostvars::ProfilerRefusal& profiler_refusal;
+  hostvars::NameResolver& resolver;
+  profilerpoller::WindowStore& profiler_windows;
+  std::shared_ptr<processlist::ConnectionTable> connections;  // the server log's table
+};
+
+Services ReadServices(runtime::Clock& clock, config::Config& registry) {
+  const dbagent::Options& query = dbagent::Opts();
+  return Services{.clock = clock,
+                  .uptime = uptime::Get,
+                  .opts = Opts(),
+                  .shared = metricagent::Opts(),
+                  .query = query,
+                  .host = query.host_id,
+                  .program = registry.Name,
+                  .api = metricagent::APIClient(),
+                  .main = metricagent::MainTicker(),
+                  .worker = runtime::SharedWorker(),
+                  .host_vars = sendstuff::HostVars(),
+                  .explain_latch = samples::GlobalExplainLatch(),
+                  .rejected_databases = samples::GlobalRejectedDatabases(),
+                  .clusters = ClusterNames(),
+                  .profiler_refusal = hostvars::ProcessProfilerRefusal(),
+                  .resolver = hostvars::SystemResolver(),
+                  .profiler_windows = profilerpoller::ProcessWindows(),
+                  .connections = slowlog::ProcesslistConnections()};
+}
+
+// A host variable of the cache, for the pollers' configuration checks.
+std::function<std::pair<std::string, bool>(const std::string&)> HostVarOf(const Services& s) {
+  return [&cache = s.host_vars](const std::string& name) { return cache.Get(name); };
+}
+
+// What the main task makes for the tasks it wires: the queues between them, the slow tickers and
+// the features. Made once, before the cleanup is published, and never destroyed: the signal
+// path's cleanup and the tasks hold it for the process's life.
 struct Wiring {
   // The queues of the tasks this build has; the others are made with their tasks.
   runtime::Chan<apiclient::Event> events{40};
@@ -100,66 +159,60 @@ struct Wiring {
   std::shared_ptr<polytick::Ticker> genDatabasesTicker, genTablesTicker;
   runtime::Chan<runtime::Unit> cancelConnectToDB{0};
   runtime::Chan<runtime::Unit> exitedConnectToDB{0};
+  // Made by initFeatures.
   std::shared_ptr<features::Feature> explainFeature, queryFeature, processlistFeature;
+  std::shared_ptr<features::Feature> dbFeature, querySamplesFeature;  // the shared ones
   // Samples past the explainer, to the uploader; closed when the uploader has ended.
   metricagent::QuerySampleQueue explainedSamples{256};
   runtime::Chan<runtime::Unit> uploaderDone{0};
   Cell<std::shared_ptr<queries::DigestQueue>> digests;  // producers that start before see none
 };
 
-Wiring& W() {
-  static Wiring* w = new Wiring();  // shared with the signal handler's cleanup
-  return *w;
-}
-
-uint64_t Host() { return dbagent::Opts().host_id; }
-const std::string& Program() { return config::Global().Name; }
-
 // The fault stage's record: between the inbound and the outbound sample queues. Its end is the
 // task's completion in the group, which the cleanup awaits.
-faults::StageConfig FaultStage(const Samples& in, const Samples& out) {
+faults::StageConfig FaultStage(const Services& s, const Wiring& w, const Samples& in,
+                               const Samples& out) {
   faults::StageConfig c{in,
                         out,
-                        W().events,
-                        W().faultsToSend,
+                        w.events,
+                        w.faultsToSend,
                         "mongo.status.opcounters.total",
                         {"mongo.status.inflight_ops.total", "mongo.connpool.totals.inuse"},
                         "mongo.status.pellucor_faults",
                         "MongoDB Server",
                         {}};
-  c.DisablePileUpDetector = Opts().disable_pileup_detector;
-  c.SendFaults = Opts().send_faults;
-  c.clock = &ProgramClock();
-  c.Uptime = uptime::Get;
+  c.disable_pileup_detector = s.opts.disable_pileup_detector;
+  c.send_faults = s.opts.send_faults;
+  c.clock = &s.clock;
+  c.uptime = s.uptime;
   return c;
 }
 
 // The fault files shared with the other agents in the log directory; the tracker's two loops
 // end when the main ticker stops.
-void StartFaultTracker() {
+void StartFaultTracker(const Services& s, const Wiring& w) {
   auto t = std::make_shared<tracker::Tracker>();
-  t->NotifyDir = metricagent::Opts().log_dir;
-  t->Interlude = metricagent::Opts().fault_interlude;
-  t->FaultFileName = Program() + "-%s.fault";
-  t->Host = Host();
-  t->AgentName = Program();
-  checkin::Update("faultTracker.Start", checkin::kStarted, "", ProgramClock());
-  auto main = metricagent::MainTicker();
-  auto first = main->Subscribe("faultTracker1");
-  auto second = main->Subscribe("faultTracker2");
-  t->Start(first, second, W().faultsToSend, W().faultsReceived, ProgramClock());
+  t->NotifyDir = s.shared.log_dir;
+  t->Interlude = s.shared.fault_interlude;
+  t->FaultFileName = s.program + "-%s.fault";
+  t->Host = s.host;
+  t->AgentName = s.program;
+  checkin::Update("faultTracker.Start", checkin::kStarted, "", s.clock);
+  auto first = s.main->Subscribe("faultTracker1");
+  auto second = s.main->Subscribe("faultTracker2");
+  t->Start(first, second, w.faultsToSend, w.faultsReceived, s.clock, s.worker);
 }
 
 // The sample path: with explaining on, the explainer sits between the query samples and the
 // uploader (and starts first); otherwise the uploader reads the query samples itself.
 // Explaining waits for the process-wide decision, made after connecting (or at once when
 // explains are off). The uploader's check-in drives the feature "Query Samples".
-std::vector<Task> SampleRows(const Samples& out) {
-  const bool explain = !Opts().enable_explains.Is("false");
-  if (!explain) samples::GlobalExplainLatch().Decide(false);
-  auto upload_from = explain ? W().explainedSamples : W().querySamples;
-  auto done = W().uploaderDone;
-  auto feature = metricagent::QuerySamplesFeature();
+std::vector<Task> SampleRows(const Services& s, const Wiring& w, const Samples& out) {
+  const bool explain = !s.opts.enable_explains.Is("false");
+  if (!explain) s.explain_latch.Decide(false);
+  auto upload_from = explain ? w.explainedSamples : w.querySamples;
+  auto done = w.uploaderDone;
+  auto feature = w.querySamplesFeature;
   Task uploader{"sendQuerySamplesToAPI", Start::kRunner, CheckIn::State("sendQuerySamplesToAPI"),
                 Subscription::Ticks("sendQuerySamplesToAPI"),
                 [upload_from, done, feature](TaskEnv& e) {
@@ -170,21 +223,22 @@ std::vector<Task> SampleRows(const Samples& out) {
                 }};
   if (!explain) return {uploader};
   samples::HandleConfig c;
-  c.querySamples = W().querySamples;
-  c.explained = W().explainedSamples;
-  c.uploaderDone = done;
-  c.outSamples = out;
-  c.feature = W().explainFeature;
+  c.query_samples = w.querySamples;
+  c.explained = w.explainedSamples;
+  c.uploader_done = done;
+  c.out_samples = out;
+  c.feature = w.explainFeature;
   c.target = []() -> std::shared_ptr<samples::ExplainTarget> {
-    auto conn = mongoconnector::GetConnector();
+    auto conn = mongoconnector::GetConnector();  // published once connected
     if (!conn) return nullptr;
     return std::make_shared<samples::ConnectorTarget>(conn);
   };
-  const auto& m = metricagent::Opts();
-  c.withhold = m.disable_sampling_text || !m.query_comment_pattern.empty();
-  c.maxSampleSlots = dbagent::Opts().max_sample_slots;
-  c.host = Host();
-  c.clock = &ProgramClock();
+  c.withhold = s.shared.disable_sampling_text || !s.shared.query_comment_pattern.empty();
+  c.max_sample_slots = s.query.max_sample_slots;
+  c.host = s.host;
+  c.latch = &s.explain_latch;
+  c.rejected_databases = &s.rejected_databases;
+  c.clock = &s.clock;
   return {{"handleSamples", Start::kRunner, CheckIn::Update("handleSamples"), Subscription::None(),
            [c](TaskEnv&) { samples::Handle(c); }},
           uploader};
@@ -192,14 +246,14 @@ std::vector<Task> SampleRows(const Samples& out) {
 
 // The one digest queue: its sender uploads on the main ticker's "DigestQueue" ticks and ends
 // when they stop. The options were checked at start-up (CheckDigestQueueOptions).
-void StartDigestQueue() {
-  auto sub = metricagent::MainTicker()->Subscribe("DigestQueue");
+void StartDigestQueue(const Services& s, Wiring& w) {
+  auto sub = s.main->Subscribe("DigestQueue");
   auto q = queries::NewDigestQueue(
-      2000, metricagent::Opts().max_query_slots, metricagent::Opts().query_obfuscation,
-      queries::FromAPIClient(metricagent::APIClient()), sub->C(), [sub] { sub->Unsubscribe(); },
-      ProgramClock(), [sub](bool on) { sub->SetPeriod(on ? 1 : 0, 0); });
+      2000, s.shared.max_query_slots, s.shared.query_obfuscation, queries::FromAPIClient(s.api),
+      sub->C(), [sub] { sub->Unsubscribe(); }, s.clock,
+      [sub](bool on) { sub->SetPeriod(on ? 1 : 0, 0); });
   if (!q.ok()) common::Fatalln(common::kExitFatal, "digest queue:", q.error().message());
-  W().digests.Fill(*q);
+  w.digests.Fill(*q);
 }
 
 // The long-running tasks, in starting order.
@@ -215,162 +269,166 @@ void StartDigestQueue() {
 // that drains a queue also gets its two steps in CleanupPlan() below, at its place in the data
 // flow: close its input, await the task. Tasks that can start only once the server's role is
 // known are rows too, started with metricagent::StartTask from their hook (DatabaseHooks).
-std::vector<Task> TaskTable(const Samples& in, const Samples& out) {
-  const std::string token = metricagent::Opts().api_token;
-  auto main = metricagent::MainTicker();
-  auto dbs = W().genDatabasesTicker, tables = W().genTablesTicker;
-  auto events = W().events;
-  auto received = W().faultsReceived;
-  auto event_client = eventreporter::FromAPIClient(metricagent::APIClient());
-  auto api = metricagent::APIClient();
-  auto variables = W().variables;
+std::vector<Task> TaskTable(const Services& s, Wiring& w, const Samples& in, const Samples& out) {
+  const std::string token = s.shared.api_token;
+  auto dbs = w.genDatabasesTicker, tables = w.genTablesTicker;
+  auto events = w.events;
+  auto received = w.faultsReceived;
+  auto event_client = eventreporter::FromAPIClient(s.api);
+  auto variables = w.variables;
   std::vector<Task> rows = {
       {"SendLoop", Start::kRunner, CheckIn::None(), Subscription::Ticks("SendLoop"),
-       [token](TaskEnv& e) {
-         checkin::SendLoop(token, Host(), e.ticks, ProgramClock(),
+       [token, &s](TaskEnv& e) {
+         checkin::SendLoop(token, s.host, e.ticks, s.clock,
                            [sub = e.sub](int64_t n) { sub->SetPeriod(n, 0); });
        }},
       {"GetMissedMultiticks", Start::kRunner, CheckIn::Update("sys.GetMissedMultiticks"),
        Subscription::Dry("GetMissedMultiticks"),
-       [out, main, dbs, tables](TaskEnv&) {
-         sys::GetMissedMultiticks(out, Host(), Program(), {main, dbs, tables}, ProgramClock());
+       [out, dbs, tables, &s](TaskEnv&) {
+         sys::GetMissedMultiticks(out, s.host, s.program, {s.main, dbs, tables}, s.clock);
        }},
       {"GetApiTraffic", Start::kRunner, CheckIn::State("GetApiTraffic"),
        Subscription::Ticks("GetApiTraffic"),
-       [out](TaskEnv& e) {
-         sys::GetApiTrafficOnWorker(out, Host(), Program(), e.sub, e.state, runtime::SharedWorker(),
-                                    e.end);
+       [out, &s](TaskEnv& e) {
+         sys::GetApiTrafficOnWorker(out, s.host, s.program, e.sub, e.state, s.worker, e.end);
        },
        /*on_worker=*/true},
-      metricagent::SendToAggregator(Program(), out),
+      metricagent::SendToAggregator(s.program, out),
       {"sendEvents", Start::kRunner, CheckIn::Update("sendEvents"),
        Subscription::Ticks("sendEvents"),
-       [events, event_client](TaskEnv& e) {
+       [events, event_client, &s](TaskEnv& e) {
          eventreporter::RegisterThrottle("Database Connection Error");
-         eventreporter::ReportEvents(*event_client, events, e.ticks,
-                                     metricagent::Opts().event_resend_period, {},
-                                     [sub = e.sub](bool on) { sub->SetPeriod(on ? 1 : 0, 0); });
+         eventreporter::ReportEvents(*event_client, events, e.ticks, s.shared.event_resend_period,
+                                     {}, [sub = e.sub](bool on) { sub->SetPeriod(on ? 1 : 0, 0); });
        }},
       {"DigestQueue", Start::kOwn, CheckIn::None(), Subscription::None(),
-       [](TaskEnv&) { StartDigestQueue(); }},
+       [&s, &w](TaskEnv&) { StartDigestQueue(s, w); }},
       {"sendFaults", Start::kPlain, CheckIn::State("sendFaults"), Subscription::Ticks("sendFaults"),
-       [received](TaskEnv& e) {
-         tracker::FaultAlertsOnWorker(received, e.sub, e.state, metricagent::Opts().fault_duration,
-                                      ProgramClock(), runtime::SharedWorker(), e.end);
+       [received, &s](TaskEnv& e) {
+         tracker::FaultAlertsOnWorker(received, e.sub, e.state, s.shared.fault_duration, s.clock,
+                                      s.worker, e.end);
        },
        /*on_worker=*/true},
       {"faultTracker", Start::kOwn, CheckIn::None(), Subscription::None(),
-       [](TaskEnv&) { StartFaultTracker(); }},
+       [&s, &w](TaskEnv&) { StartFaultTracker(s, w); }},
       {"detectFaults", Start::kPlain, CheckIn::State("detectFaults"), Subscription::None(),
-       [stage = FaultStage(in, out)](TaskEnv&) { faults::DetectFaults(stage); }},
+       [stage = FaultStage(s, w, in, out)](TaskEnv&) { faults::DetectFaults(stage); }},
   };
   // Capture-agent mode: the link sends server settings and takes in query samples.
-  if (Opts().enable_offhost.Is("false")) {
-    auto records = W().serverInfo;
-    auto samples = W().querySamples;
+  if (s.opts.enable_offhost.Is("false")) {
+    auto records = w.serverInfo;
+    auto samples = w.querySamples;
     rows.push_back({"connectToSniffer", Start::kOwn, CheckIn::None(), Subscription::None(),
-                    [records, samples](TaskEnv&) {
-                      W().connectToSnifferCloser.Fill(metricagent::ConnectToSniffer(
+                    [records, samples, &s, &w](TaskEnv&) {
+                      w.connectToSnifferCloser.Fill(metricagent::ConnectToSniffer(
                           {common::GetMetricAgentDataSenderFunc(records),
-                           metricagent::SampleHandler(samples, ProgramClock())},
-                          ProgramClock()));
+                           metricagent::SampleHandler(samples, s.clock)},
+                          s.clock));
                     }});
   }
-  for (auto& row : SampleRows(out)) rows.push_back(std::move(row));
+  for (auto& row : SampleRows(s, w, out)) rows.push_back(std::move(row));
   // Its own check-in and subscription: it arms its ticks only while changes are pending.
   rows.push_back({"SendVarsToAPI", Start::kRunner, CheckIn::None(), Subscription::None(),
-                  [variables, api, main](TaskEnv&) {
-                    sendstuff::SendVarsToAPI(variables, *api, Host(), *main,
-                                             /*changed_only=*/true, ProgramClock());
+                  [variables, &s](TaskEnv&) {
+                    sendstuff::SendVarsToAPI(
+                        variables, *s.api, s.host, *s.main, /*changed_only=*/true, s.clock,
+                        {.cache = &s.host_vars, .intn = sendstuff::RandomIntn});
                   }});
   return rows;
 }
 
 // The server-status poll, a row started once the database connection stands.
-Task StatusPollTask(std::shared_ptr<mongoconnector::MongoDBConnector> conn, const Samples& in) {
-  auto events = W().events;
+Task StatusPollTask(const Services& s, const Wiring& w,
+                    std::shared_ptr<mongoconnector::MongoDBConnector> conn, const Samples& in) {
+  auto events = w.events;
   return {"getStatus", Start::kRunner, CheckIn::Update("getStatus"),
-          Subscription::Ticks("getStatus"), [conn, in, events](TaskEnv& e) {
-            StatusPollSettings s = StatusPollSettings::FromOptions();
-            s.clock = &ProgramClock();
-            getStatus(*conn, in, events, e.ticks, s);
+          Subscription::Ticks("getStatus"), [conn, in, events, &s](TaskEnv& e) {
+            StatusPollSettings settings = StatusPollSettings::FromOptions();
+            settings.clock = &s.clock;
+            getStatus(*conn, in, events, e.ticks, settings);
           }};
 }
 
 // The rows of the role's trackers, started once the role is known: the balancer trackers on a
 // config server, the connection-pool collector on a router.
-std::vector<Task> RoleTrackerTasks(const RoleWiring& r, const Samples& in) {
+std::vector<Task> RoleTrackerTasks(const Services& s, const Wiring& w, const RoleWiring& r,
+                                   const Samples& in) {
   auto conn = r.conn;
-  auto events = W().events;
+  auto events = w.events;
+  const uint64_t host = s.host;
   if (r.role == ClusterRole::kConfigServer) {
     auto changes = r.repl_status_changes;
     return {
         {"TrackBalancerConfig", Start::kRunner, CheckIn::Update("TrackBalancerConfig"),
          Subscription::Ticks("TrackBalancerConfig"),
-         [conn, in, events](TaskEnv& e) {
-           configserver::TrackBalancerConfig(*conn, in, events, e.ticks, {.host_id = Host()});
+         [conn, in, events, host](TaskEnv& e) {
+           configserver::TrackBalancerConfig(*conn, in, events, e.ticks, {.host_id = host});
          }},
         {"TrackBalancerStatus", Start::kRunner, CheckIn::Update("TrackBalancerStatus"),
          Subscription::Ticks("TrackBalancerStatus"),
-         [conn, in, events, changes](TaskEnv& e) {
+         [conn, in, events, changes, host](TaskEnv& e) {
            configserver::TrackBalancerStatus(*conn, in, events, e.ticks, changes,
-                                             {.host_id = Host()});
+                                             {.host_id = host});
          }},
     };
   }
   if (r.role == ClusterRole::kMongos) {
     return {{"getConnPoolStats", Start::kRunner, CheckIn::State("getConnPoolStats"),
-             Subscription::Ticks("getConnPoolStats"), [conn, in](TaskEnv& e) {
-               router::GetConnPoolStats(*conn, *e.state, e.ticks, in, {.host_id = Host()});
+             Subscription::Ticks("getConnPoolStats"), [conn, in, host](TaskEnv& e) {
+               router::GetConnPoolStats(*conn, *e.state, e.ticks, in, {.host_id = host});
              }}};
   }
   return {};
 }
 
 // The replica-set tracker's row (roles 1 and 2, with enable-replset).
-Task ReplSetTask(const RoleWiring& r, const Samples& in) {
+Task ReplSetTask(const Services& s, const Wiring& w, const RoleWiring& r, const Samples& in) {
   auto conn = r.conn;
-  auto events = W().events;
+  auto events = w.events;
   auto changes = r.repl_status_changes;
-  replset::Settings s;
-  s.host_id = Host();
-  s.oplog_window = replset::OplogWindowReader(conn);
-  s.publish = replset::CloudPublisher(metricagent::APIClient(), Host());
+  replset::Settings settings;
+  settings.host_id = s.host;
+  settings.oplog_window = replset::OplogWindowReader(conn);
+  settings.publish = replset::CloudPublisher(s.api, s.host);
   return {"TrackReplSetStatus", Start::kRunner, CheckIn::Update("TrackReplSetStatus"),
-          Subscription::Ticks("TrackReplSetStatus"), [conn, in, events, changes, s](TaskEnv& e) {
-            replset::TrackReplSetStatus(*conn, in, events, e.ticks, changes, s);
+          Subscription::Ticks("TrackReplSetStatus"),
+          [conn, in, events, changes, settings](TaskEnv& e) {
+            replset::TrackReplSetStatus(*conn, in, events, e.ticks, changes, settings);
           }};
 }
 
 // The host-variables collector, once the role is known.
-void StartVariables(const RoleWiring& w) {
-  variables::Settings s;
-  s.period = variables::Period(Opts().update_variables);
-  s.enable_replset = Opts().enable_replset;
-  s.clock = &ProgramClock();
-  auto api = metricagent::APIClient();
-  s.api = api.get();
-  auto out = W().variables;
-  metricagent::StartTask({"getVariables", Start::kRunner, CheckIn::Update("getVariables"),
-                          Subscription::Ticks("getVariables"), [w, s, api, out](TaskEnv& e) {
-                            variables::getVariables(out, e.ticks,
-                                                    variables::MongoSources(w.conn, w.role), s);
-                          }});
+void StartVariables(const Services& s, const Wiring& w, const RoleWiring& r) {
+  variables::Settings settings;
+  settings.period = variables::Period(s.opts.update_variables);
+  settings.enable_replset = s.opts.enable_replset;
+  settings.api = s.api.get();
+  settings.clusters = &s.clusters;
+  settings.clock = &s.clock;
+  auto out = w.variables;
+  metricagent::StartTask(
+      {"getVariables", Start::kRunner, CheckIn::Update("getVariables"),
+       Subscription::Ticks("getVariables"), [r, settings, out, &s](TaskEnv& e) {
+         variables::getVariables(
+             out, e.ticks, variables::MongoSources(r.conn, r.role, s.profiler_refusal, s.resolver),
+             settings);
+       }});
 }
 
 // The rows of the collectors that need the connected server, started from their hooks.
-Task ProcesslistRow(const Samples& out, std::shared_ptr<mongoconnector::MongoDBConnector> conn) {
+Task ProcesslistRow(const Services& s, Wiring& w, const Samples& out,
+                    std::shared_ptr<mongoconnector::MongoDBConnector> conn) {
   processlist::Collector c;
   c.out = out;
-  c.events = W().events;
-  if (auto q = W().digests.Get()) c.digests = std::make_shared<ProcesslistDigests>(q);
-  c.connections = slowlog::ProcesslistConnections();
-  c.track_connections = Opts().enable_offhost.Is("slow-log");
-  c.long_running_threshold = Opts().long_running_event_threshold;
+  c.events = w.events;
+  if (auto q = w.digests.Get()) c.digests = std::make_shared<ProcesslistDigests>(q);
+  c.connections = s.connections;
+  c.track_connections = s.opts.enable_offhost.Is("slow-log");
+  c.long_running_threshold = s.opts.long_running_event_threshold;
   c.conn = processlist::FromConnector(std::move(conn));
-  c.host_id = Host();
-  c.clock = &ProgramClock();
-  auto feature = W().processlistFeature;
+  c.host_id = s.host;
+  c.clock = &s.clock;
+  auto feature = w.processlistFeature;
   return {"getProcesslist", Start::kRunner, CheckIn::State("getProcesslist"),
           Subscription::Ticks("getProcesslist"), [c, feature](TaskEnv& e) mutable {
             if (feature) feature->MirrorCheckin(*e.state);
@@ -381,58 +439,62 @@ Task ProcesslistRow(const Samples& out, std::shared_ptr<mongoconnector::MongoDBC
 }
 
 // A component row: GetTableData starts its three tasks under the runner itself.
-Task SizesRow(const Samples& out, std::shared_ptr<mongoconnector::MongoDBConnector> conn) {
-  size::Settings s;
-  s.tables_per_int = Opts().get_tables_per_int;
-  s.table_data_per_int = Opts().get_table_data_per_int;
-  s.top_table_limit = metricagent::Opts().top_table_limit;
-  s.top_schema_limit = metricagent::Opts().top_schema_limit;
-  s.time_size_abort = Opts().time_size_abort;
-  s.host_id = Host();
-  s.api = metricagent::APIClient();
-  s.clock = &ProgramClock();
-  const bool force = Opts().enable_tablesize.Is("true");
+Task SizesRow(const Services& s, const Wiring& w, const Samples& out,
+              std::shared_ptr<mongoconnector::MongoDBConnector> conn) {
+  size::Settings settings;
+  settings.tables_per_int = s.opts.get_tables_per_int;
+  settings.table_data_per_int = s.opts.get_table_data_per_int;
+  settings.top_table_limit = s.shared.top_table_limit;
+  settings.top_schema_limit = s.shared.top_schema_limit;
+  settings.time_size_abort = s.opts.time_size_abort;
+  settings.host_id = s.host;
+  settings.api = s.api;
+  settings.clock = &s.clock;
+  settings.go = metricagent::GoRobust;
+  const bool force = s.opts.enable_tablesize.Is("true");
   auto server = size::FromConnector(std::move(conn));
-  auto dbs = W().genDatabasesTicker, tables = W().genTablesTicker;
+  auto dbs = w.genDatabasesTicker, tables = w.genTablesTicker;
   return {"GetTableData", Start::kOwn, CheckIn::None(), Subscription::None(),
-          [out, force, dbs, tables, server, s](TaskEnv&) {
-            size::GetTableData(out, force, dbs, tables, metricagent::MainTicker(), server, s);
+          [out, force, dbs, tables, main = s.main, server, settings](TaskEnv&) {
+            size::GetTableData(out, force, dbs, tables, main, server, settings);
           }};
 }
 
 // The pollers' sample task: their events through sample selection into the digest queue and
 // the query samples.
-std::function<void(dbagent::EventQueue)> SampleTask(bool digestTruncationCounts) {
-  return [digestTruncationCounts](dbagent::EventQueue events) {
-    dbagent::SampleStats(events, W().digests.Get(), W().querySamples, digestTruncationCounts,
-                         ProgramClock());
+std::function<void(dbagent::EventQueue)> SampleTask(const Services& s, Wiring& w,
+                                                    bool digestTruncationCounts) {
+  return [&s, &w, digestTruncationCounts](dbagent::EventQueue events) {
+    dbagent::SampleStats(events, w.digests.Get(), w.querySamples, digestTruncationCounts, s.clock);
   };
 }
 
 // The query-tag sender (role 1, a polling mode other than "top", enable-query-tags).
-Task TagSenderRow(runtime::Chan<queries::QueryTag> tags, const Samples& out) {
+Task TagSenderRow(const Services& s, runtime::Chan<queries::QueryTag> tags, const Samples& out) {
   return {"ProcessTags", Start::kPlain, CheckIn::State("ProcessTags"),
-          Subscription::Ticks("ProcessTags"), [tags, out](TaskEnv& e) {
+          Subscription::Ticks("ProcessTags"), [tags, out, &s](TaskEnv& e) {
             dbagent::ResultLogger results;
-            dbagent::ProcessTags(tags, e.ticks, metricagent::APIClient(), results, Program(), out,
-                                 dbagent::TagSettings::FromOptions(), ProgramClock());
+            dbagent::ProcessTags(tags, e.ticks, s.api, results, s.program, out,
+                                 dbagent::TagSettings::FromOptions(), s.clock);
           }};
 }
 
 // The server-log poller's row (role 1, enable-offhost "slow-log"). Its own subscription under
 // the same name replaces the wrapper's.
-Task SlowlogPollerRow(const Samples& out, std::shared_ptr<mongoconnector::MongoDBConnector> conn,
+Task SlowlogPollerRow(const Services& s, Wiring& w, const Samples& out,
+                      std::shared_ptr<mongoconnector::MongoDBConnector> conn,
                       runtime::Chan<queries::QueryTag> tags) {
   slowlog::Poller p;
   p.query_tags = tags;
-  p.sample_task = SampleTask(true);
+  p.sample_task = SampleTask(s, w, true);
   p.out_metrics = out;
-  p.one_sec = metricagent::MainTicker();
+  p.one_sec = s.main;
   p.source = slowlog::FromConnector(std::move(conn));
-  p.client = eventreporter::FromAPIClient(metricagent::APIClient());
+  p.client = eventreporter::FromAPIClient(s.api);
   p.metrics = queries::Settings::FromOptions();
-  p.clock = &ProgramClock();
-  auto feature = W().queryFeature;
+  p.host_var = HostVarOf(s);
+  p.clock = &s.clock;
+  auto feature = w.queryFeature;
   return {"GetSlowlogQueryMetrics", Start::kRunner, CheckIn::State("GetSlowlogQueryMetrics"),
           Subscription::Ticks("GetSlowlogQueryMetrics"), [p, feature](TaskEnv& e) mutable {
             if (feature) feature->MirrorCheckin(*e.state);
@@ -442,72 +504,110 @@ Task SlowlogPollerRow(const Samples& out, std::shared_ptr<mongoconnector::MongoD
 }
 
 // The off-host query pollers of the modes "profiler" and "top", started on a data server.
-Task ProfilerRow(const Samples& out, std::shared_ptr<mongoconnector::MongoDBConnector> conn,
+Task ProfilerRow(const Services& s, Wiring& w, const Samples& out,
+                 std::shared_ptr<mongoconnector::MongoDBConnector> conn,
                  runtime::Chan<queries::QueryTag> tags) {
-  auto feature = W().queryFeature;
+  auto feature = w.queryFeature;
   auto server = profilerpoller::FromConnector(std::move(conn));
   return {"GetProfilerQueryMetrics", Start::kRunner, CheckIn::State("GetProfilerQueryMetrics"),
-          Subscription::Dry("GetProfilerQueryMetrics"), [out, feature, server, tags](TaskEnv& e) {
+          Subscription::Dry("GetProfilerQueryMetrics"),
+          [out, feature, server, tags, &s, &w](TaskEnv& e) {
             if (feature) feature->MirrorCheckin(*e.state);
             profilerpoller::Poller p;
-            p.outMetrics = out;
-            p.oneSec = metricagent::MainTicker();
-            p.checkinState = e.state;
+            p.out_metrics = out;
+            p.one_sec = s.main;
+            p.state = e.state;
             p.allowed = profilerpoller::NewAllowBlockProfilerGateKeeper(
-                Opts().profiler_allow_dbs.Items(), Opts().profiler_block_dbs.Items());
+                s.opts.profiler_allow_dbs.Items(), s.opts.profiler_block_dbs.Items());
             p.server = server;
-            p.client = eventreporter::FromAPIClient(metricagent::APIClient());
+            p.client = eventreporter::FromAPIClient(s.api);
             p.metrics = queries::Settings::FromOptions();
-            p.queryTags = tags;
-            p.sampleTask = SampleTask(false);
-            p.clock = &ProgramClock();
+            p.query_tags = tags;
+            p.sample_task = SampleTask(s, w, false);
+            p.database_names = size::GetDatabaseNames;
+            p.host_var = HostVarOf(s);
+            p.windows = &s.profiler_windows;
+            p.clock = &s.clock;
             profilerpoller::GetProfilerQueryMetrics(p);
           }};
 }
 
-Task TopRow(const Samples& out, std::shared_ptr<mongoconnector::MongoDBConnector> conn) {
-  auto feature = W().queryFeature;
-  top::Settings s{Host(), top::FromConnector(std::move(conn))};
+Task TopRow(const Services& s, const Wiring& w, const Samples& out,
+            std::shared_ptr<mongoconnector::MongoDBConnector> conn) {
+  auto feature = w.queryFeature;
+  top::Settings settings{s.host, top::FromConnector(std::move(conn))};
   return {"GetTopQueryMetrics", Start::kRunner, CheckIn::State("GetTopQueryMetrics"),
-          Subscription::Ticks("GetTopQueryMetrics"), [out, feature, s](TaskEnv& e) {
+          Subscription::Ticks("GetTopQueryMetrics"), [out, feature, settings](TaskEnv& e) {
             if (feature) feature->MirrorCheckin(*e.state);
-            top::GetTopQueryMetrics(out, e.ticks, *e.state, s);
+            top::GetTopQueryMetrics(out, e.ticks, *e.state, settings);
           }};
 }
 
-DatabaseHooks Hooks(const Samples& out) {
+DatabaseHooks Hooks(const Services& s, Wiring& w, const Samples& in, const Samples& out) {
   DatabaseHooks h;
-  h.processlist = [out](const RoleWiring& rw) {
-    metricagent::StartTask(ProcesslistRow(out, rw.conn));
+  h.processlist = [&s, &w, out](const RoleWiring& r) {
+    metricagent::StartTask(ProcesslistRow(s, w, out, r.conn));
   };
-  h.sizes = [out](const RoleWiring& rw) { metricagent::StartTask(SizesRow(out, rw.conn)); };
-  h.query_poller = [out](const RoleWiring& rw) {
-    const auto& mode = Opts().enable_offhost;
+  h.sizes = [&s, &w, out](const RoleWiring& r) {
+    metricagent::StartTask(SizesRow(s, w, out, r.conn));
+  };
+  h.query_poller = [&s, &w, out](const RoleWiring& r) {
+    const auto& mode = s.opts.enable_offhost;
     if (mode.Is("top")) {
-      metricagent::StartTask(TopRow(out, rw.conn));
+      metricagent::StartTask(TopRow(s, w, out, r.conn));
       return;
     }
     runtime::Chan<queries::QueryTag> tags;  // none: query tags are off
-    if (dbagent::Opts().enable_query_tags) {
+    if (s.query.enable_query_tags) {
       tags = runtime::Chan<queries::QueryTag>(queries::kQueryTagQueueSize);
-      metricagent::StartTask(TagSenderRow(tags, out));
+      metricagent::StartTask(TagSenderRow(s, tags, out));
       log::Println("Query Tags enabled");
     }
     if (mode.Is("profiler")) {
-      metricagent::StartTask(ProfilerRow(out, rw.conn, tags));
+      metricagent::StartTask(ProfilerRow(s, w, out, r.conn, tags));
     } else {
-      metricagent::StartTask(SlowlogPollerRow(out, rw.conn, tags));
+      metricagent::StartTask(SlowlogPollerRow(s, w, out, r.conn, tags));
     }
   };
+  h.status_poll = [&s, &w, in](const RoleWiring& r) {
+    metricagent::StartTask(StatusPollTask(s, w, r.conn, in));
+  };
+  h.role_trackers = [&s, &w, in](const RoleWiring& r) {
+    for (auto& row : RoleTrackerTasks(s, w, r, in)) metricagent::StartTask(std::move(row));
+  };
+  h.replset_tracker = [&s, &w, in](const RoleWiring& r) {
+    metricagent::StartTask(ReplSetTask(s, w, r, in));
+  };
+  h.variables = [&s, &w](const RoleWiring& r) { StartVariables(s, w, r); };
+  // The explainer's go-ahead exists only when explaining is on.
+  if (!s.opts.enable_explains.Is("false")) {
+    h.explain = [&latch = s.explain_latch](bool supported) { latch.Decide(supported); };
+  }
+  h.server_info = [&w](const RoleWiring& r) {
+    (void)metricagent::StartTask(ServerInfoTask(w.serverInfo, NewConnectorProfileReader(r.conn)));
+  };
   return h;
+}
+
+// The database half's settings: from the options, and what the start-up hands over.
+DatabaseSettings DatabaseSettingsOf(const Services& s, const Wiring& w) {
+  DatabaseSettings db = DatabaseSettings::FromOptions();
+  db.api = s.api;
+  db.db_feature = w.dbFeature;
+  db.explain_feature = w.explainFeature;
+  db.query_feature = w.queryFeature;
+  db.clock = &s.clock;
+  db.uptime = s.uptime;
+  db.clusters = &s.clusters;
+  return db;
 }
 
 // The ordered shutdown: stop the tickers and wait until every tick-driven task has withdrawn
 // its subscription, then close the sample queues in the order data flows, each followed by
 // the wait for the task that drains it. A part not made yet is passed over; a task never
 // started counts as ended.
-runtime::ShutdownPlan CleanupPlan() {
-  Wiring& w = W();
+runtime::ShutdownPlan CleanupPlan(Wiring& w) {
+  // The cleanup may run before the shared start-up has made the main ticker.
   auto main = metricagent::MainTicker();
   auto dbs = w.genDatabasesTicker, tables = w.genTablesTicker;
   auto finished = [](const std::shared_ptr<polytick::Ticker>& t) {
@@ -556,10 +656,10 @@ runtime::ShutdownPlan CleanupPlan() {
   return plan;
 }
 
-agentsignals::CleanupResult Cleanup(const signals::Signal&, agentsignals::StageCell& stage) {
-  runtime::ShutdownResult r =
-      metricagent::Tasks().Shutdown(CleanupPlan(), agentsignals::kShutdownLimit, ProgramClock(),
-                                    [&stage](const std::string& s) { stage.Set(s); });
+agentsignals::CleanupResult Cleanup(Wiring& w, runtime::TaskGroup& tasks, runtime::Clock& clock,
+                                    agentsignals::StageCell& stage) {
+  runtime::ShutdownResult r = tasks.Shutdown(CleanupPlan(w), agentsignals::kShutdownLimit, clock,
+                                             [&stage](const std::string& s) { stage.Set(s); });
   if (!r.completed) return agentsignals::CleanupResult::TimedOut();
   return true;
 }
@@ -573,8 +673,9 @@ void CheckDigestQueueOptions() {
   }
 }
 
-void configInit() {
-  config::Config& registry = config::Global();
+// Fills the registry with this program's identity and options, runs the shared start-up and
+// derives the program's settings; the options are final once it returns.
+void configInit(config::Config& registry) {
   ApplyIdentity(registry);
   registry.Init();
   RegisterOptions(registry);
@@ -583,69 +684,56 @@ void configInit() {
   DeriveSettings();
 }
 
-}  // namespace
-
-void initFeatures(const std::shared_ptr<polytick::Ticker>& ticker) {
+// Registers the features this program adds to the shared ones, and starts the feature
+// publisher on the main ticker.
+void initFeatures(const Services& s, Wiring& w) {
   using features::ServiceState;
-  metricagent::InitFeatures(ticker);
-  const Options& o = Opts();
-  W().queryFeature = features::Register("Query Metrics", "Off-host query metrics", ProgramClock());
-  W().queryFeature->SetState(o.enable_offhost.Is("false") ? ServiceState::kDisabled
-                                                          : ServiceState::kInitializing);
-  W().explainFeature =
-      features::Register("Explain Query Samples", "Explain query samples", ProgramClock());
-  W().explainFeature->SetState(o.enable_explains.Is("false") ? ServiceState::kDisabled
-                                                             : ServiceState::kInitializing);
-  W().processlistFeature = features::Register("DB Processlist", "Processlist", ProgramClock());
-  W().processlistFeature->SetState(o.enable_processlist ? ServiceState::kInitializing
-                                                        : ServiceState::kDisabled);
+  metricagent::InitFeatures(s.main);
+  w.dbFeature = metricagent::DBConnectionFeature();
+  w.querySamplesFeature = metricagent::QuerySamplesFeature();
+  const Options& o = s.opts;
+  w.queryFeature = features::Register("Query Metrics", "Off-host query metrics", s.clock);
+  w.queryFeature->SetState(o.enable_offhost.Is("false") ? ServiceState::kDisabled
+                                                        : ServiceState::kInitializing);
+  w.explainFeature = features::Register("Explain Query Samples", "Explain query samples", s.clock);
+  w.explainFeature->SetState(o.enable_explains.Is("false") ? ServiceState::kDisabled
+                                                           : ServiceState::kInitializing);
+  w.processlistFeature = features::Register("DB Processlist", "Processlist", s.clock);
+  w.processlistFeature->SetState(o.enable_processlist ? ServiceState::kInitializing
+                                                      : ServiceState::kDisabled);
 }
+
+}  // namespace
 
 void Main() {
   common::CatchPanic([] {
     common::InstallTaskFailureHandler();
-    uptime::Start(ProgramClock());  // the connection bootstrap reads it
-    Wiring& w = W();
+    runtime::Clock& clock = metricagent::ProgramClock();  // given to every component wired here
+    runtime::TaskGroup& tasks = metricagent::Tasks();
+    uptime::Start(clock);  // the connection bootstrap reads it
+    // Shared with the signal handler's cleanup and the tasks for the process's life.
+    Wiring& w = *new Wiring();
     // Made before the options are read: get-databases-int and get-tables-int change nothing.
-    w.genDatabasesTicker =
-        polytick::New(std::chrono::seconds(47), std::chrono::seconds(1), ProgramClock());
-    w.genTablesTicker =
-        polytick::New(std::chrono::seconds(53), std::chrono::seconds(1), ProgramClock());
-    metricagent::SetCleanup(Cleanup);
-    configInit();
-    const size_t n = static_cast<size_t>(Opts().sample_queue_size);
+    w.genDatabasesTicker = polytick::New(std::chrono::seconds(47), std::chrono::seconds(1), clock);
+    w.genTablesTicker = polytick::New(std::chrono::seconds(53), std::chrono::seconds(1), clock);
+    metricagent::SetCleanup(
+        [&w, &tasks, &clock](const signals::Signal&, agentsignals::StageCell& stage) {
+          return Cleanup(w, tasks, clock, stage);
+        });
+    config::Config& registry = config::Global();
+    configInit(registry);
+    const Services& s = *new Services(ReadServices(clock, registry));
+    const size_t n = static_cast<size_t>(s.opts.sample_queue_size);
     Samples in(n), out(n);
     w.inSamples.Fill(in);
     w.outSamples.Fill(out);
-    initFeatures(metricagent::MainTicker());
-    for (auto& row : TaskTable(in, out)) metricagent::StartTask(std::move(row));
+    initFeatures(s, w);
+    for (auto& row : TaskTable(s, w, in, out)) metricagent::StartTask(std::move(row));
     // The database half: connect, check, learn the role and start its collectors (their
     // hooks fill in as they are built). Without a database (shutdown cancelled the attempt)
     // the main task idles until the exit.
-    DatabaseSettings db = DatabaseSettings::FromOptions();
-    db.explain_feature = w.explainFeature;
-    db.query_feature = w.queryFeature;
-    db.clock = &ProgramClock();
-    db.uptime = uptime::Get;
-    DatabaseHooks hooks = Hooks(out);
-    hooks.status_poll = [in](const RoleWiring& r) {
-      metricagent::StartTask(StatusPollTask(r.conn, in));
-    };
-    hooks.role_trackers = [in](const RoleWiring& r) {
-      for (auto& row : RoleTrackerTasks(r, in)) metricagent::StartTask(std::move(row));
-    };
-    hooks.replset_tracker = [in](const RoleWiring& r) {
-      metricagent::StartTask(ReplSetTask(r, in));
-    };
-    hooks.variables = StartVariables;
-    // The explainer's go-ahead exists only when explaining is on.
-    if (!Opts().enable_explains.Is("false")) {
-      hooks.explain = [](bool supported) { samples::GlobalExplainLatch().Decide(supported); };
-    }
-    hooks.server_info = [&w](const RoleWiring& r) {
-      (void)metricagent::StartTask(ServerInfoTask(w.serverInfo, NewConnectorProfileReader(r.conn)));
-    };
-    (void)StartDatabase(w.cancelConnectToDB, w.exitedConnectToDB, hooks, db);
+    (void)StartDatabase(w.cancelConnectToDB, w.exitedConnectToDB, Hooks(s, w, in, out),
+                        DatabaseSettingsOf(s, w));
     runtime::OneShot().Wait();
   });
   ::_exit(0);  // not reached

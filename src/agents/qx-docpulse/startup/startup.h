@@ -5,15 +5,7 @@
 // signal handler or a fatal exit.
 #pragma once
 
-#include <memory>
-
-#include "core/polytick/polytick.h"
-
 namespace qx::docpulse {
-
-// Registers the features this program adds to the shared ones, and starts the feature
-// publisher on `ticker`.
-void initFeatures(const std::shared_ptr<polytick::Ticker>& ticker);
 
 // The main task's start-up; never returns.
 [[noreturn]] void Main();

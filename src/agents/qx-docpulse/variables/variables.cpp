@@ -7,6 +7,7 @@
 #include "agents/common/currenterror/currenterror.h"
 #include "api-client/apiclient.h"
 #include "core/gofmt/gofmt.h"
+#include "core/runtime/require.h"
 #include "log/log.h"
 #include "xnet/proxy/proxy.h"
 
@@ -58,10 +59,15 @@ Variables Difference(const Variables& repl, const Variables& cache) {
   return diff;
 }
 
+hostvars::NameResolver& Resolver(const Sources& s) {
+  return *runtime::Require(s.resolver, "variables::Sources", "resolver");
+}
+
 }  // namespace
 
 Sources MongoSources(std::shared_ptr<mongoconnector::MongoDBConnector> conn,
-                     docpulse::ClusterRole role, hostvars::ProfilerRefusal& refusal) {
+                     docpulse::ClusterRole role, hostvars::ProfilerRefusal& refusal,
+                     hostvars::NameResolver& resolver) {
   Sources s;
   s.readBuildInfo = [conn] { return hostvars::ReadBuildInfo(*conn); };
   s.readOptions = [conn] { return docpulse::ReadOptions(*conn); };
@@ -73,6 +79,7 @@ Sources MongoSources(std::shared_ptr<mongoconnector::MongoDBConnector> conn,
   s.replEnabled =
       role == docpulse::ClusterRole::kMongod || role == docpulse::ClusterRole::kConfigServer;
   s.refusal = &refusal;
+  s.resolver = &resolver;
   return s;
 }
 
@@ -112,7 +119,7 @@ runtime::Result<Collected> doGetVariables(Sources& s, bool enable_replset) {
   if (status->Members) {
     for (const auto& m : *status->Members) {
       if (!m.Self) continue;
-      LoadSelf(m, *s.resolver, c.host);
+      LoadSelf(m, Resolver(s), c.host);
       primary = m.State == 1;
       break;
     }
@@ -122,7 +129,7 @@ runtime::Result<Collected> doGetVariables(Sources& s, bool enable_replset) {
   hostvars::LoadToMap(*status, repl);
   auto config = s.readReplSetConfig();
   if (config.ok()) {
-    hostvars::LoadToMap(*config, repl, *s.resolver);
+    hostvars::LoadToMap(*config, repl, Resolver(s));
   } else {
     log::Warnln("replSetConfig:", config.error());
   }
@@ -142,6 +149,9 @@ void getVariables(const runtime::Chan<Variables>& out, const runtime::Chan<runti
                   Sources sources, const Settings& settings) {
   common::CurrentError errors("error fetching variables: ", std::chrono::minutes(5), true,
                               runtime::RequireClock(settings.clock, "variables::Settings"));
+  docpulse::ClusterNameIDCache& clusters =
+      *runtime::Require(settings.clusters, "variables::Settings", "clusters");
+  (void)Resolver(sources);
   Variables reported;  // the replica set's variables as last reported
   const int64_t period = settings.period < 1 ? 1 : settings.period;
   bool first = true;
@@ -157,7 +167,7 @@ void getVariables(const runtime::Chan<Variables>& out, const runtime::Chan<runti
     first = false;
     if (!out.Send(std::move(got->host))) return;
     const std::string set = got->repl ? got->repl->at("repl_set_name") : std::string();
-    auto id = settings.clusters ? settings.clusters->GetID(set) : std::nullopt;
+    auto id = clusters.GetID(set);
     if (!id || !got->repl || got->repl->empty() || settings.api == nullptr) continue;
     Variables diff = Difference(*got->repl, reported);
     if (diff.empty()) continue;

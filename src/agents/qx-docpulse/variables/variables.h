@@ -4,8 +4,9 @@
 // the replica set's primary it also reports the replica set's status and configuration,
 // under the replica set's cluster id, as far as they changed since its last report.
 //
-//   auto sources = variables::MongoSources(conn, role);
-//   variables::Settings s{variables::Period(opts.update_variables), opts.enable_replset, api};
+//   auto sources = variables::MongoSources(conn, role, refusal, resolver);
+//   variables::Settings s{variables::Period(opts.update_variables), opts.enable_replset, api,
+//                         &clusters, &clock};
 //   variables::getVariables(vars_queue, ticks, std::move(sources), s);   // until ticks close
 //
 // One task owns the sources and the settings' state; the cluster-name cache and the cloud
@@ -38,16 +39,19 @@ struct Sources {
   std::function<runtime::Result<hostvars::ReplSetConfig>()> readReplSetConfig;
   std::function<runtime::Result<hostvars::ReplSetStatus>()> readReplSetStatus;
   bool replEnabled = false;
-  // The remembered profiler refusal the profiler reader consults.
-  hostvars::ProfilerRefusal* refusal = &hostvars::ProcessProfilerRefusal();
-  // Resolves member names (the own member's address, configuration members' aliases).
-  hostvars::NameResolver* resolver = &hostvars::SystemResolver();
+  // The remembered profiler refusal the profiler reader consults; none: no error is one.
+  hostvars::ProfilerRefusal* refusal = nullptr;
+  // Resolves member names (the own member's address, configuration members' aliases);
+  // required.
+  hostvars::NameResolver* resolver = nullptr;
 };
 
-// The readers on `conn`; replica-set checks on for a data server or a config server.
+// The readers on `conn`, with the process's profiler refusal (hostvars::ProcessProfilerRefusal)
+// and resolver (hostvars::SystemResolver); replica-set checks on for a data server or a config
+// server.
 Sources MongoSources(std::shared_ptr<mongoconnector::MongoDBConnector> conn,
-                     docpulse::ClusterRole role,
-                     hostvars::ProfilerRefusal& refusal = hostvars::ProcessProfilerRefusal());
+                     docpulse::ClusterRole role, hostvars::ProfilerRefusal& refusal,
+                     hostvars::NameResolver& resolver);
 
 struct Collected {
   Variables host;
@@ -65,7 +69,9 @@ struct Settings {
   int64_t period = 15;  // seconds, at least 1 (see Period)
   bool enable_replset = true;
   apiclient::Client* api = nullptr;  // the replica set's report; none: never reported
-  docpulse::ClusterNameIDCache* clusters = &docpulse::ClusterNames();
+  // The replica sets' cluster ids, as the registration learnt them (docpulse::ClusterNames());
+  // required.
+  docpulse::ClusterNameIDCache* clusters = nullptr;
   runtime::Clock* clock = nullptr;  // of the error memory; required
 };
 

@@ -60,8 +60,7 @@ class CollectorPeer : public testsupport::MongoPeerTest<testpeers::ApiPeerTest> 
              int64_t period = 15) {
     mongo_->SetWorld(world);
     conn_ = ConnectToMongo({.timeout = 3000ms});
-    Sources s = MongoSources(conn_, role, refusal_);
-    s.resolver = &resolver_;
+    Sources s = MongoSources(conn_, role, refusal_, resolver_);
     Settings st;
     st.period = period;
     st.api = api_.get();
@@ -344,7 +343,7 @@ TEST_F(CollectorAndSender, FirstCollectionReachesTheCloudWithSecretsMasked) {
   runtime::Unit u;
   ASSERT_EQ(waits.RecvFor(u, kWait, runtime::RealClock()), RecvStatus::kValue);
   conn_ = ConnectToMongo({.timeout = 3000ms});
-  Sources s = MongoSources(conn_, docpulse::ClusterRole::kMongod, refusal_);
+  Sources s = MongoSources(conn_, docpulse::ClusterRole::kMongod, refusal_, resolver_);
   Settings st;
   st.clusters = &clusters_;
   st.clock = &runtime::RealClock();

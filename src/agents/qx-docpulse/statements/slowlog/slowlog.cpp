@@ -5,7 +5,6 @@
 
 #include "agents/checkin/checkin.h"
 #include "agents/common/currenterror/currenterror.h"
-#include "agents/common/sendstuff/sendstuff.h"
 #include "agents/dbconnectors/mongo-connector/connector.h"
 #include "agents/mongo/processlist/processlist.h"
 #include "agents/proto/mongo/mongodigest/mongodigest.h"
@@ -16,6 +15,7 @@
 #include "agents/qx-docpulse/statements/slowlog_text/slowlog_text.h"
 #include "core/gofmt/gofmt.h"
 #include "core/runtime/oneshot.h"
+#include "core/runtime/require.h"
 #include "core/runtime/task.h"
 #include "core/ts/ts.h"
 #include "log/log.h"
@@ -86,11 +86,6 @@ class Connections final : public processlist::ConnectionTable {
     connection::AddConnectionMetaFromProcesslist(id, std::string(client), std::string(user));
   }
 };
-
-HostVarLookup LookupOrCache(const HostVarLookup& f) {
-  if (f) return f;
-  return [](const std::string& name) { return sendstuff::GetHostVar(name); };
-}
 
 slowlog_common::LineResult parseLogLine(std::string_view line, slowlog_common::Newness& newness) {
   if (line.empty()) return {};
@@ -318,8 +313,7 @@ runtime::Result<FetchResult> fetchLogLines(LogSource& source,
   return r;
 }
 
-void waitForConfigVars(const runtime::Chan<runtime::Time>& ticks, const HostVarLookup& host_var) {
-  const HostVarLookup get = LookupOrCache(host_var);
+void waitForConfigVars(const runtime::Chan<runtime::Time>& ticks, const HostVarLookup& get) {
   for (int n = 1; n <= kMaxConfigTicks; ++n) {
     if (!ticks.Recv()) return;
     if (n == kMaxConfigTicks) return;
@@ -327,8 +321,7 @@ void waitForConfigVars(const runtime::Chan<runtime::Time>& ticks, const HostVarL
   }
 }
 
-std::vector<std::string> SlowlogConfigProblems(const HostVarLookup& host_var) {
-  const HostVarLookup get = LookupOrCache(host_var);
+std::vector<std::string> SlowlogConfigProblems(const HostVarLookup& get) {
   struct Component {
     const char* name;
     const char* var;
@@ -393,6 +386,7 @@ std::optional<telemetry::Sample> TakeGauges(runtime::Time tick, uint64_t host_id
 
 void GetSlowlogQueryMetrics(const Poller& p) {
   runtime::Clock& clock = runtime::RequireClock(p.clock, "slowlog::Poller");
+  (void)runtime::Require(p.host_var, "slowlog::Poller", "host_var");
   const std::string name = p.state->Name();
   log::Println("GetSlowlogQueryMetrics started");
   // Under the handle's name, this replaces the starting wrapper's subscription.

@@ -9,6 +9,8 @@
 //   p.state = state;                                  // "GetSlowlogQueryMetrics"
 //   p.source = slowlog::FromConnector(conn);
 //   p.sample_task = [](runtime::Chan<slowlog::EventPtr> events) { ... SampleStats ... };
+//   p.host_var = sendstuff::GetHostVar;               // the host-variable cache
+//   p.clock = &clock;
 //   slowlog::GetSlowlogQueryMetrics(p);               // returns when its subscription closes
 //
 // A run owns its event queues and its three helper tasks (metrics, samples, gauges); it closes
@@ -71,7 +73,7 @@ class LogSource {
 };
 std::shared_ptr<LogSource> FromConnector(std::shared_ptr<mongoconnector::MongoDBConnector> conn);
 
-// A host variable of the cache and whether it is held (sendstuff::GetHostVar by default).
+// A host variable of the cache and whether it is held (as sendstuff::GetHostVar).
 using HostVarLookup = std::function<std::pair<std::string, bool>(const std::string&)>;
 
 struct Poller {
@@ -85,7 +87,7 @@ struct Poller {
   std::function<void(runtime::Chan<EventPtr>)> sample_task;
   std::shared_ptr<eventreporter::EventClient> client;  // the tag-rate guard's events
   queries::Settings metrics;                           // also gives host id and agent name
-  HostVarLookup host_var;                              // empty: the process-wide cache
+  HostVarLookup host_var;                              // the host-variable cache; required
   runtime::Clock* clock = nullptr;                     // the pauses; required
 };
 

@@ -6,7 +6,6 @@
 #include <atomic>
 
 #include "agents/checkin/checkin.h"
-#include "agents/common/sendstuff/sendstuff.h"
 #include "agents/dbconnectors/mongo-connector/connector.h"
 #include "agents/mongo/size/size.h"
 #include "agents/qx-docpulse/statements/profiler/entries/entries.h"
@@ -14,6 +13,7 @@
 #include "core/gofmt/gofmt.h"
 #include "core/heap/heap.h"
 #include "core/polytick/polytick.h"
+#include "core/runtime/require.h"
 #include "core/runtime/scope_exit.h"
 #include "log/log.h"
 
@@ -39,7 +39,6 @@ std::pair<runtime::Chan<std::string>, runtime::Thread> getDatabaseNames(Ticks ti
                                                                         DatabaseList list) {
   runtime::Chan<std::string> names(kNamesQueueSize);
   if (!allowed) allowed = [](const std::string&) { return true; };
-  if (!list) list = size::GetDatabaseNames;
   runtime::Thread feeder("profilerNames", [names, ticks, allowed, list] {
     // The databases the size collector leaves out of its list.
     for (const auto& db : size::ignoredDatabases()) {
@@ -374,7 +373,7 @@ class Run {
           monitoredDB_[*db] = clock_.Now() + kRetryAfter;
         }
       }
-      if (p_.onRead) p_.onRead(*db, ok);
+      if (p_.on_read) p_.on_read(*db, ok);
     }
   }
 
@@ -395,32 +394,35 @@ class Run {
 
 void GetProfilerQueryMetrics(const Poller& p) {
   runtime::Clock& clock = runtime::RequireClock(p.clock, "profilerpoller::Poller");
-  WindowStore& windows = p.windows ? *p.windows : ProcessWindows();
-  const std::string name = p.checkinState ? p.checkinState->Name() : p.name;
+  WindowStore& windows = *runtime::Require(p.windows, "profilerpoller::Poller", "windows");
+  const HostVarReader& host_var =
+      runtime::Require(p.host_var, "profilerpoller::Poller", "host_var");
+  (void)runtime::Require(p.database_names, "profilerpoller::Poller", "database_names");
+  const std::string name = p.state ? p.state->Name() : p.name;
   log::Printf("GetProfilerQueryMetrics started");
-  auto sub = p.oneSec->Subscribe(name + "_d");
+  auto sub = p.one_sec->Subscribe(name + "_d");
   // On an exception: an unwinding poller leaves no task waiting on a queue nobody will close.
   const runtime::ScopeExit unsubscribe([&sub](bool unwinding) {
     if (unwinding) sub->Unsubscribe();
   });
   const Ticks ticks = sub->C();
-  checkProfilerConfig(ticks, p.hostVar ? p.hostVar : HostVarReader(sendstuff::GetHostVar));
+  checkProfilerConfig(ticks, host_var);
 
   runtime::Chan<EventPtr> queryEventsMetrics(queries::kEventQueueSize);
   runtime::Chan<EventPtr> queryEventsSamples(queries::kEventQueueSize);
   // The metrics task: after SampleMetrics it keeps draining, so that no reader waits on a queue
   // nobody reads any more (its ticks end at shutdown before the readers do).
   runtime::Thread metricsTask("profilerMetrics", [&p, &clock, name, queryEventsMetrics] {
-    auto msub = p.oneSec->Subscribe(name + "_m");
+    auto msub = p.one_sec->Subscribe(name + "_m");
     runtime::PeriodicTimer minute(clock, std::chrono::seconds(60));
-    queries::SampleMetrics(queryEventsMetrics, p.outMetrics, msub->C(), minute.C(), p.queryTags,
-                           p.client, p.checkinState, p.metrics, clock);
+    queries::SampleMetrics(queryEventsMetrics, p.out_metrics, msub->C(), minute.C(), p.query_tags,
+                           p.client, p.state, p.metrics, clock);
     msub->Unsubscribe();
     while (queryEventsMetrics.Recv()) {
     }
   });
   runtime::Thread sampleTask("profilerSamples", [&p, queryEventsSamples] {
-    if (p.sampleTask) p.sampleTask(queryEventsSamples);
+    if (p.sample_task) p.sample_task(queryEventsSamples);
     while (queryEventsSamples.Recv()) {
     }
   });
@@ -433,7 +435,7 @@ void GetProfilerQueryMetrics(const Poller& p) {
   {
     Run run(p, clock, windows);
     run.StartWorkers(queryEventsMetrics, queryEventsSamples);
-    auto fed = getDatabaseNames(ticks, p.allowed, p.databaseNames);
+    auto fed = getDatabaseNames(ticks, p.allowed, p.database_names);
     const runtime::Chan<std::string> names = fed.first;
     runtime::Thread& feeder = fed.second;
     const runtime::ScopeExit stopFeeding([&sub, names](bool unwinding) {

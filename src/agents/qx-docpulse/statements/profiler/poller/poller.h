@@ -4,10 +4,12 @@
 // room) and to the sample task (without waiting; an event that does not fit is not sampled).
 //
 //   profilerpoller::Poller p;
-//   p.outMetrics = out;  p.oneSec = mainTicker;  p.checkinState = state;
+//   p.out_metrics = out;  p.one_sec = mainTicker;  p.state = state;
 //   p.allowed = profilerpoller::NewAllowBlockProfilerGateKeeper(allow, block);
 //   p.server = profilerpoller::FromConnector(conn);
-//   p.sampleTask = [=](auto events) { dbagent::SampleStats(events, ...); };
+//   p.sample_task = [=](auto events) { dbagent::SampleStats(events, ...); };
+//   p.database_names = size::GetDatabaseNames;  p.host_var = sendstuff::GetHostVar;
+//   p.windows = &profilerpoller::ProcessWindows();  p.clock = &clock;
 //   profilerpoller::GetProfilerQueryMetrics(p);  // until the main ticker stops
 //
 // Databases come from the names feeder: the system databases once at start, then the size
@@ -168,27 +170,28 @@ inline constexpr auto kRetryAfter = std::chrono::seconds(180);
 using SampleTask = std::function<void(runtime::Chan<EventPtr>)>;
 
 struct Poller {
-  runtime::Chan<telemetry::Sample> outMetrics;
-  std::shared_ptr<polytick::Ticker> oneSec;
-  runtime::Chan<queries::QueryTag> queryTags;  // not valid: query tags are off
-  std::shared_ptr<checkin::State> checkinState;
+  runtime::Chan<telemetry::Sample> out_metrics;
+  std::shared_ptr<polytick::Ticker> one_sec;
+  runtime::Chan<queries::QueryTag> query_tags;  // not valid: query tags are off
+  std::shared_ptr<checkin::State> state;
   std::string name = "GetProfilerQueryMetrics";  // when there is no check-in state
   ProfilerGateKeeper allowed;                    // absent: every database
   std::shared_ptr<ProfileServer> server;
-  SampleTask sampleTask;                               // absent: the events are dropped
-  DatabaseList databaseNames;                          // absent: the size collector's
-  HostVarReader hostVar;                               // absent: the host-variable cache
+  SampleTask sample_task;                              // absent: the events are dropped
   std::shared_ptr<eventreporter::EventClient> client;  // the query metrics' events
   queries::Settings metrics;
   // Told of every read once its outcome is recorded (the database is then free to be read
   // again, or held back); absent: nobody.
-  std::function<void(const std::string& db, bool ok)> onRead;
+  std::function<void(const std::string& db, bool ok)> on_read;
   size_t workers = kReaderWorkers;
-  runtime::Clock* clock = nullptr;  // required
-  WindowStore* windows = nullptr;   // absent: ProcessWindows()
+  // What the poller shares with the rest of the process; each required.
+  DatabaseList database_names;     // the size collector's list (size::GetDatabaseNames)
+  HostVarReader host_var;          // the host-variable cache (sendstuff::GetHostVar)
+  WindowStore* windows = nullptr;  // the read windows (ProcessWindows())
+  runtime::Clock* clock = nullptr;
 };
 
-// The poller; returns when the "_d" subscription of `oneSec` closes.
+// The poller; returns when the "_d" subscription of `one_sec` closes.
 void GetProfilerQueryMetrics(const Poller& p);
 
 }  // namespace qx::profilerpoller

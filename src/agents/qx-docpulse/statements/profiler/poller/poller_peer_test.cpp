@@ -121,21 +121,21 @@ TEST_F(PeerProfiler, DatabasesOfOneRefreshAreEachReadOnceWithTheExactFilter) {
   Chan<EventPtr> sampled(8192);
   Chan<telemetry::Sample> out(4096);
   Poller p;
-  p.outMetrics = out;
-  p.oneSec = ticker;
+  p.out_metrics = out;
+  p.one_sec = ticker;
   p.server = server_;
-  p.databaseNames = List();
-  p.hostVar = [](const std::string& n) -> std::pair<std::string, bool> {
+  p.database_names = List();
+  p.host_var = [](const std::string& n) -> std::pair<std::string, bool> {
     if (n == "profiler_level") return {"2", true};
     if (n == "profiler_sample_rate") return {"1", true};
     if (n == "profiler_slow_query_ms") return {"100", true};
     return {"{}", true};
   };
-  p.sampleTask = [sampled](Chan<EventPtr> events) {
+  p.sample_task = [sampled](Chan<EventPtr> events) {
     while (auto ev = events.Recv()) (void)sampled.Send(*ev);
   };
   p.clock = &clock_;
-  p.onRead = [this](const std::string& db, bool) {
+  p.on_read = [this](const std::string& db, bool) {
     if (db != "admin" && db != "config" && db != "local" && db != "system") (void)reads_.Send(db);
   };
   WindowStore windows;
