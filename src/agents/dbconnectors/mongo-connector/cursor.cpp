@@ -34,7 +34,7 @@ DriverResult<std::optional<std::string_view>> Cursor::State::Next(const Sound& s
     lease->Succeeded();
   }
   Release();
-  QX_RETURN_IF_ERROR(end);
+  QX_RETURN_IF_ERROR(std::move(end));
   return std::optional<std::string_view>();
 }
 
