@@ -164,7 +164,7 @@ std::vector<Task> SampleRows(const Samples& out) {
                 Subscription::Ticks("sendQuerySamplesToAPI"),
                 [upload_from, done, feature](TaskEnv& e) {
                   if (feature) feature->MirrorCheckin(*e.state);
-                  metricagent::SendQuerySamplesToAPI(upload_from, e.ticks, *e.state,
+                  metricagent::SendQuerySamplesToAPI(upload_from, *e.sub, *e.state,
                                                      metricagent::UploadConfigFromOptions());
                   done.Close();
                 }};
