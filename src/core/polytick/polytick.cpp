@@ -15,6 +15,7 @@
 namespace qx::polytick {
 namespace {
 
+using runtime::AlignmentWait;
 using runtime::Chan;
 using runtime::Duration;
 using runtime::MutexLock;
@@ -77,18 +78,6 @@ runtime::WorkQueue& LateTicks() {
 
 // A tick that could not be handed to the worker either tries again after this.
 constexpr Duration kLateRetry = std::chrono::milliseconds(10);
-
-// Alignment wait so that the first tick falls `offset` past a multiple of `interval` of Unix
-// time.
-Duration AlignmentWait(Time now, Duration interval, Duration offset) {
-  const int64_t unix_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  Duration r(unix_ns % interval.count());
-  if (r < Duration::zero()) r += interval;  // before 1970
-  if (r == offset) return Duration::zero();
-  if (r < offset) return offset - r;
-  return interval + offset - r;
-}
 
 class TickerImpl final : public Ticker, public std::enable_shared_from_this<TickerImpl> {
  public:

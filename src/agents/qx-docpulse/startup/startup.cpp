@@ -232,9 +232,11 @@ std::vector<Task> TaskTable(const Samples& in, const Samples& out) {
        }},
       {"GetMissedMultiticks", Start::kRunner, CheckIn::Update("sys.GetMissedMultiticks"),
        Subscription::Dry("GetMissedMultiticks"),
-       [out, main, dbs, tables](TaskEnv&) {
-         sys::GetMissedMultiticks(out, Host(), Program(), {main, dbs, tables}, ProgramClock());
-       }},
+       [out, main, dbs, tables](TaskEnv& e) {
+         sys::GetMissedMultiticksOnWorker(out, Host(), Program(), {main, dbs, tables},
+                                          ProgramClock(), runtime::SharedWorker(), e.end);
+       },
+       /*on_worker=*/true},
       {"GetApiTraffic", Start::kRunner, CheckIn::State("GetApiTraffic"),
        Subscription::Ticks("GetApiTraffic"),
        [out](TaskEnv& e) {
