@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/sys/missedticks.h"
-#include "core/runtime/task.h"
+#include "core/runtime/taskgroup.h"
 #include "support/wait_until.h"
 
 namespace qx::sys {
@@ -54,26 +54,25 @@ class FakeTicker final : public polytick::Ticker {
   bool stopped_ QX_GUARDED_BY(mu_) = false;
 };
 
+// The counting runs on a worker of its own; the clock starts inside a second, so that each
+// step of a second passes one tick of the timer (just past the whole second).
 class MissedTicksTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (auto& t : tickers_) t = std::make_shared<FakeTicker>();
-    task_ = runtime::Thread("missed", [this] {
-      GetMissedMultiticks(out_, 42, "qx-docpulse", {tickers_[0], tickers_[1], tickers_[2]}, clock_);
-      done_.Raise();
-    });
-    ASSERT_TRUE(testsupport::PendingWithin(clock_, 1, "the counting task's first wait"));
+    GetMissedMultiticksOnWorker(out_, 42, "qx-docpulse", {tickers_[0], tickers_[1], tickers_[2]},
+                                clock_, worker_, [this](std::exception_ptr) { done_.Raise(); });
+    ASSERT_EQ(clock_.Pending(), 1u) << "the timer's first wait";
   }
   void TearDown() override {
     for (auto& t : tickers_) t->StopNow();
     clock_.Advance(1s);
-    EXPECT_TRUE(done_.WaitFor(5s, runtime::RealClock()));
+    EXPECT_TRUE(testsupport::RaisedWithin(done_, "the end of the counting"));
   }
   telemetry::Sample Next() {
     clock_.Advance(1s);
     auto s = testsupport::RecvWithin(out_, "the second's sample");
     EXPECT_TRUE(s.has_value());
-    EXPECT_TRUE(testsupport::PendingWithin(clock_, 1, "the counting task's next wait"));
     return s ? *s : telemetry::Sample{};
   }
   static double Value(const telemetry::Sample& s, const std::string& name) {
@@ -81,16 +80,18 @@ class MissedTicksTest : public ::testing::Test {
     return p ? p->Value : -1;
   }
 
-  runtime::ManualClock clock_;
+  const runtime::Time start_ = runtime::Time(std::chrono::seconds(1700000000) + 400ms);
+  runtime::ManualClock clock_{start_};
   runtime::Chan<telemetry::Sample> out_{10};
   std::shared_ptr<FakeTicker> tickers_[3];
   runtime::OneShot done_;
-  runtime::Thread task_;
+  runtime::WorkQueue worker_{"missed", 1, 4};
 };
 
 TEST_F(MissedTicksTest, SumsTotalsAndReportsSubscribersWhoseTickerChanged) {
   auto s = Next();
   EXPECT_EQ(s.Host, 42u);
+  EXPECT_EQ(s.Timestamp.seconds(), 1700000001u) << "the second after the start";
   EXPECT_EQ(s.Size(), 1u);
   EXPECT_EQ(Value(s, "agents.qx_docpulse.dropped_ticks"), 0);
   EXPECT_EQ(s.Find("agents.qx_docpulse.dropped_ticks")->Type, 'c');
@@ -119,7 +120,8 @@ TEST_F(MissedTicksTest, KeepsCountingStoppedTickersAndEndsWhenAllStop) {
   EXPECT_EQ(Value(s, "agents.qx_docpulse.dropped_ticks"), 4);
   tickers_[2]->StopNow();
   clock_.Advance(1s);
-  ASSERT_TRUE(done_.WaitFor(5s, runtime::RealClock()));
+  ASSERT_TRUE(testsupport::RaisedWithin(done_, "the end once all three stopped"));
+  EXPECT_EQ(clock_.Pending(), 0u) << "the timer is stopped";
   EXPECT_EQ(out_.TryRecv(), std::nullopt) << "no sample for the second the last one stopped";
 }
 

@@ -176,9 +176,19 @@ PaceTicks::PaceTicks(runtime::Clock& clock, runtime::Duration period)
 
 void PaceTicks::Arm(int64_t quietNs) {
   if (due_) return;
+  ArmAfter(clock_.Now(), quietNs);
+}
+
+void PaceTicks::ArmInNextSecond(int64_t quietNs) {
+  if (due_) return;
+  const runtime::Time now = clock_.Now();
+  ArmAfter(std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(1), quietNs);
+}
+
+void PaceTicks::ArmAfter(runtime::Time from, int64_t quietNs) {
   const runtime::Time now = clock_.Now();
   const runtime::SteadyTime mono = clock_.Monotonic();
-  const runtime::Duration since = now - origin_;
+  const runtime::Duration since = from - origin_;
   auto next = since < runtime::Duration::zero() ? 1 : since / period_ + 1;
   // Bounded: a second holds more than one point of the grid.
   for (int64_t i = 0; i * period_ < std::chrono::seconds(1); ++i) {
@@ -192,11 +202,7 @@ void PaceTicks::Arm(int64_t quietNs) {
 
 uint32_t QuietSecond(const PaceTicks& ticks, runtime::Time now) {
   if (!ticks.Due() || ticks.DueWall() <= now) return 0;
-  const auto second = [](runtime::Time t) {
-    return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch());
-  };
-  const auto s = second(now);
-  if (second(ticks.DueWall()) != s) return 0;
+  const auto s = std::chrono::floor<std::chrono::seconds>(ticks.DueWall().time_since_epoch());
   if (ticks.DueWall().time_since_epoch() - s >= std::chrono::nanoseconds(kWindowNs)) return 0;
   return static_cast<uint32_t>(s.count());
 }
@@ -256,16 +262,26 @@ void PacketLoop(Client& client, const runtime::Chan<telemetry::Sample>& samples,
   // A tick with nothing held back does nothing, nor does one in the first 29 ms of a second:
   // ticks are armed only while samples wait, and then not for those 29 ms.
   PaceTicks tick(clock, kTickPeriod);
-  // While the armed tick falls in the current second's window, a sample of that second would
-  // only be held back until the tick: it waits in the queue instead, and the tick takes it.
-  // So a second's batch costs one wake-up for its first sample and one per tick.
+  // While the armed tick falls in its second's window, a sample of that second would only be
+  // held back until the tick: it waits in the queue instead, and the tick takes it. Once a tick
+  // has sent the last of a second's list, the next second's first tick is armed at once, so
+  // that its samples wait for it too: a second's batch then costs one wake-up per tick (and a
+  // second with nothing ends the standing tick).
   QuietQueue quiet(samples);
   bool overdue_tick_first = false;
+  bool standing = false;   // the armed tick is the next second's, with nothing held
+  uint32_t ran_empty = 0;  // the second in which a tick last sent the list's last sample
   for (;;) {
     if (sender.Holding()) {
+      if (standing) tick.Disarm();  // a sample of this second: its own tick, in this second
+      standing = false;
       tick.Arm(kTickNs);
-    } else {
+    } else if (!standing) {
       tick.Disarm();
+      if (ran_empty == ReadClock(clock.Now()).second) {
+        tick.ArmInNextSecond(kTickNs);
+        standing = true;
+      }
     }
     quiet.Set(QuietSecond(tick, clock.Now()));
     std::optional<telemetry::Sample> s;
@@ -287,11 +303,15 @@ void PacketLoop(Client& client, const runtime::Chan<telemetry::Sample>& samples,
     }
     quiet.Set(0);
     switch (k) {
-      case runtime::kSelectTimeout:
+      case runtime::kSelectTimeout: {
         tick.Taken();
+        standing = false;
         if (!TakeWaiting(sender, samples, tick.DueWall(), clock)) return;
+        const bool held = sender.Holding();
         sender.OnTick();
+        if (held && !sender.Holding()) ran_empty = ReadClock(clock.Now()).second;
         break;
+      }
       case 0:
         if (!s) {
           sender.OnClose();

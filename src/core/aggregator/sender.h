@@ -119,6 +119,8 @@ class PaceTicks {
   // Makes sure a tick is due at the next point of the grid after now whose nanoseconds within
   // its wall-clock second are above `quietNs` (below a second); nothing when one is armed.
   void Arm(int64_t quietNs = 0);
+  // The same from the start of the next wall-clock second.
+  void ArmInNextSecond(int64_t quietNs);
   void Disarm() { due_.reset(); }
   // The monotonic due time of the armed tick; absent while none is armed.
   const std::optional<runtime::SteadyTime>& Due() const { return due_; }
@@ -128,6 +130,8 @@ class PaceTicks {
   void Taken() { Disarm(); }
 
  private:
+  void ArmAfter(runtime::Time from, int64_t quietNs);
+
   runtime::Clock& clock_;
   const runtime::Duration period_;
   const runtime::Time origin_;
@@ -136,9 +140,11 @@ class PaceTicks {
 };
 
 // The second whose samples may wait quietly in the queue for the tick armed in `ticks`, or 0
-// when every sample is to wake the sender: only while that tick falls within the first 725 ms
-// of the current wall-clock second `now` would such a sample just join the list, there as at
-// the tick. Samples of an earlier second, those after 725 ms and a close wake it as ever.
+// when every sample is to wake the sender: the second of that tick, when it falls within the
+// first 725 ms of it, after `now`. A sample of that second (none is stamped ahead of its
+// time) comes before the tick and within the window, so it would just join the list, there as
+// at the tick, and the tick is the one it would arm. Samples of an earlier second, those after
+// 725 ms and a close wake it as ever.
 uint32_t QuietSecond(const PaceTicks& ticks, runtime::Time now);
 
 // Run until `samples` is closed and drained; they return normally only then.

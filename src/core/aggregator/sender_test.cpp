@@ -564,11 +564,46 @@ TEST(PacketLoopTest, NoPacingTickWhileNothingIsHeldBack) {
   ASSERT_TRUE(in.Send(MakeSample(2, ts::Now(clock).seconds(), 1)));  // held back
   ASSERT_TRUE(testsupport::PendingWithin(clock, 2, "the pacing tick"));
   ASSERT_TRUE(Drive(clock, [&] { return client.Writes().size() == 2; }));
-  EXPECT_EQ(clock.Pending(), 1u) << "the list ran empty: no tick is armed again";
+  EXPECT_EQ(clock.Pending(), 2u) << "the list ran empty at a tick: the next second's is armed";
+  ASSERT_TRUE(Drive(clock, [&] { return clock.Pending() == 1; }))
+      << "a tick that finds nothing arms no other";
+  EXPECT_EQ(ts::Now(clock).seconds(), kSec + 1);
 
   in.Close();
   t.Join();
   EXPECT_EQ(clock.Pending(), 0u);
+}
+
+// Once a tick has sent the last of a second's list, the next second's samples wait in the
+// queue for that second's first tick, which is the one they would have armed; a sample of the
+// second still running wakes the sender and gets a tick within its second.
+TEST(PacketLoopTest, TheNextSecondsSamplesWaitForItsFirstTick) {
+  runtime::ManualClock clock{runtime::Time(seconds(kSec))};
+  testing::RecordingClient client;
+  testing::CapturingLogger logger;
+  runtime::Chan<Sample> in(16);
+  runtime::Thread t("agg-test", [&] { internal::PacketLoop(client, in, "", logger, clock); });
+
+  ASSERT_TRUE(testsupport::PendingWithin(clock, 2, "the counter tick and the first random wait"));
+  clock.Advance(milliseconds(29));  // past the random first wait
+  ASSERT_TRUE(in.Send(MakeSample(1, kSec, 1)));
+  ASSERT_TRUE(Drive(clock, [&] { return client.Writes().size() == 1; }));
+  ASSERT_TRUE(testsupport::PendingWithin(clock, 2, "the next second's first tick"));
+
+  ASSERT_TRUE(in.Send(MakeSample(2, kSec, 1)));  // this second's: a tick of its own
+  ASSERT_TRUE(Drive(clock, [&] { return client.Writes().size() == 2; }));
+  EXPECT_EQ(ts::Now(clock).seconds(), kSec);
+
+  clock.AdvanceTo(runtime::Time(seconds(kSec + 1)));
+  ASSERT_TRUE(in.Send(MakeSample(3, kSec + 1, 1)));
+  ASSERT_TRUE(in.Send(MakeSample(4, kSec + 1, 1)));
+  EXPECT_EQ(in.Len(), 2u) << "the next second's samples woke the sender";
+  ASSERT_TRUE(Drive(clock, [&] { return client.Writes().size() == 4; }));
+  EXPECT_EQ(testing::DecodePacked(client.Writes()[2]).Host, 3u);
+  EXPECT_EQ(testing::DecodePacked(client.Writes()[3]).Host, 4u);
+  EXPECT_EQ(ts::Now(clock).seconds(), kSec + 1) << "within the window of their second";
+  in.Close();
+  t.Join();
 }
 
 // While the sender sleeps until its pacing tick in the first 725 ms of a second, a sample of
@@ -635,6 +670,15 @@ TEST(PaceTicksTest, TicksFallOnTheGridFromTheStart) {
   clock.AdvanceTo(runtime::Time(seconds(kSec)) + milliseconds(990));
   ticks.Arm(internal::kTickNs);
   EXPECT_EQ(due_at(), runtime::Time(seconds(kSec + 1)) + milliseconds(44));
+  EXPECT_EQ(internal::QuietSecond(ticks, clock.Now()), kSec + 1) << "that tick's second";
+  ticks.Taken();
+
+  // The next second's first point past its quiet start, from anywhere in this one: 2001 ms is
+  // within it, 2030 ms is not.
+  clock.AdvanceTo(runtime::Time(seconds(kSec + 1)) + milliseconds(500));
+  ticks.ArmInNextSecond(internal::kTickNs);
+  EXPECT_EQ(due_at(), runtime::Time(seconds(kSec + 2)) + milliseconds(30));
+  EXPECT_EQ(internal::QuietSecond(ticks, clock.Now()), kSec + 2);
 }
 
 class CompletionTest : public ::testing::TestWithParam<bool> {

@@ -15,6 +15,7 @@
 namespace qx::polytick {
 namespace {
 
+using runtime::AlignmentWait;
 using runtime::Chan;
 using runtime::Duration;
 using runtime::MutexLock;
@@ -55,6 +56,8 @@ struct Sub {
   int64_t ticks_to_skip = 0;
   int min_success_pct = 0;  // 0: the lost-tick rule is off
   MovingAverage success;
+  std::function<bool()> idle;  // SkipWhileIdle
+  int64_t idle_ticks = 0;      // passed over since TakeIdleTicks
   // Worker-driven (RunOnWorker): the ticks run `on_tick` on `worker` instead of filling `ch`.
   // `on_tick` is set and cleared only while no call runs, so the call reads it unlocked.
   const std::function<void(Time)>* on_tick = nullptr;
@@ -75,18 +78,6 @@ runtime::WorkQueue& LateTicks() {
 
 // A tick that could not be handed to the worker either tries again after this.
 constexpr Duration kLateRetry = std::chrono::milliseconds(10);
-
-// Alignment wait so that the first tick falls `offset` past a multiple of `interval` of Unix
-// time.
-Duration AlignmentWait(Time now, Duration interval, Duration offset) {
-  const int64_t unix_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  Duration r(unix_ns % interval.count());
-  if (r < Duration::zero()) r += interval;  // before 1970
-  if (r == offset) return Duration::zero();
-  if (r < offset) return offset - r;
-  return interval + offset - r;
-}
 
 class TickerImpl final : public Ticker, public std::enable_shared_from_this<TickerImpl> {
  public:
@@ -177,6 +168,17 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
     return s.nuked_by_lost_ticks;
   }
 
+  void SubSkipWhileIdle(Sub& s, std::function<bool()> idle) QX_EXCLUDES(mu_) {
+    std::function<bool()> old;  // destroyed after the lock
+    MutexLock l(mu_);
+    old = std::exchange(s.idle, std::move(idle));
+  }
+
+  int64_t SubTakeIdleTicks(Sub& s) QX_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    return std::exchange(s.idle_ticks, 0);
+  }
+
   void SubSetPeriod(Sub& s, int64_t n, int64_t phase) QX_EXCLUDES(mu_);
   void SubUnsubscribe(Sub& s) QX_EXCLUDES(mu_);
   Chan<Time> SubStartOnWorker(const std::shared_ptr<Sub>& s, const std::function<void(Time)>& fn,
@@ -260,6 +262,10 @@ class SubscriberHandle final : public Subscriber {
     (void)owner_->SubStartOnWorker(sub_, fn, worker);
   }
   void AwaitWorker() override { owner_->SubAwaitWorker(*sub_); }
+  void SkipWhileIdle(std::function<bool()> idle) override {
+    owner_->SubSkipWhileIdle(*sub_, std::move(idle));
+  }
+  int64_t TakeIdleTicks() override { return owner_->SubTakeIdleTicks(*sub_); }
 
  private:
   const std::shared_ptr<TickerImpl> owner_;
@@ -436,9 +442,16 @@ void TickerImpl::DeliverOneLocked(const std::shared_ptr<Sub>& sp, Time t) {
         return;
       }
     }
-  } else if (s.min_success_pct > 0) {
-    s.last_tick_lost = false;
-    s.success.Add(true);
+  } else {
+    if (s.min_success_pct > 0) {
+      s.last_tick_lost = false;
+      s.success.Add(true);
+    }
+    // The task would read this tick at once and find nothing to do.
+    if (s.idle && s.idle()) {
+      ++s.idle_ticks;
+      return;
+    }
   }
   PutLocked(sp, t);
 }

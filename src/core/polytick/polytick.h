@@ -70,6 +70,14 @@ class Subscriber {
   // (The fallbacks leave the ticks on the queue: the task hands them to `fn` itself.)
   virtual void StartOnWorker(const std::function<void(runtime::Time)>&, runtime::WorkQueue&) {}
   virtual void AwaitWorker() {}
+  // For a task that can tell before a tick comes that it would find nothing to do: while
+  // `idle` answers true, a tick that finds the slot free is not put on the queue but counts as
+  // read at once (not dropped, and it wakes nobody); TakeIdleTicks tells how many passed so
+  // since it was last asked. `idle` runs on the ticker's delivery with its lock held: it must be
+  // quick and take no lock but a channel's. An empty one ends it. (The fallbacks put every tick
+  // on the queue.)
+  virtual void SkipWhileIdle(std::function<bool()>) {}
+  virtual int64_t TakeIdleTicks() { return 0; }
 };
 
 class Ticker {

@@ -232,6 +232,34 @@ TEST_F(TickerTest, SetPeriod) {
   }
 }
 
+// An idle subscriber's ticks are counted instead of queued; a tick it has not read yet means it
+// is not idle, so that one is still taken back as dropped and the new one queued.
+TEST_F(TickerTest, IdleTicksAreCountedNotQueued) {
+  auto sub = ticker_->Subscribe("idle");
+  auto ch = sub->C();
+  std::atomic<bool> idle{true};
+  sub->SkipWhileIdle([&] { return idle.load(); });
+  Begin();
+  Step();
+  EXPECT_EQ(ch.TryRecv(), std::nullopt);
+  EXPECT_EQ(sub->TakeIdleTicks(), 2);
+  EXPECT_EQ(sub->TakeIdleTicks(), 0) << "taken once";
+  idle = false;
+  const Time queued = Step();
+  EXPECT_EQ(ch.Len(), 1u);
+  idle = true;
+  const Time replaced = Step();
+  EXPECT_EQ(ch.TryRecv(), replaced);
+  EXPECT_NE(queued, replaced);
+  EXPECT_EQ(DroppedOf("idle"), 1);
+  EXPECT_EQ(sub->TakeIdleTicks(), 0);
+  sub->SkipWhileIdle({});
+  const Time last = Step();
+  EXPECT_EQ(ch.TryRecv(), last) << "an empty rule queues every tick";
+  EXPECT_EQ(sub->TakeIdleTicks(), 0);
+  EXPECT_EQ(DroppedOf("idle"), 1);
+}
+
 TEST_F(TickerTest, ResubscribeCarriesDropsAndClosesOldQueue) {
   for (bool nuked_first : {false, true}) {
     SCOPED_TRACE(nuked_first ? "old queue nuked first" : "old queue open");

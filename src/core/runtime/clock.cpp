@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -285,19 +286,45 @@ void Timer::Reset(Duration d) {
   id_ = clock_.Schedule(d, [ch](Time t) { ch.TrySend(t); });
 }
 
+Duration AlignmentWait(Time now, Duration interval, Duration offset) {
+  const int64_t unix_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  Duration r(unix_ns % std::chrono::duration_cast<std::chrono::nanoseconds>(interval).count());
+  if (r < Duration::zero()) r += interval;  // before 1970
+  if (r == offset) return Duration::zero();
+  if (r < offset) return offset - r;
+  return interval + offset - r;
+}
+
 // The state outlives the PeriodicTimer while a callback may still run.
 struct PeriodicTimer::State {
   Clock& clock;
   const Duration period;
+  const std::optional<Duration> offset;  // aligned to Unix time
   const Chan<Time> ch;
   Mutex mu;
   bool stopped QX_GUARDED_BY(mu) = false;
   Clock::TimerId id QX_GUARDED_BY(mu) = 0;
-  // Ticks are due at start + k*period of monotonic time, so that a late callback does not
-  // shift the phase and a step of the wall clock does not move them.
+  // Unaligned ticks are due at start + k*period of monotonic time, so that a late callback does
+  // not shift the phase and a step of the wall clock does not move them.
   SteadyTime next QX_GUARDED_BY(mu);
 
-  State(Clock& c, Duration p, Chan<Time> out) : clock(c), period(p), ch(std::move(out)) {}
+  State(Clock& c, Duration p, std::optional<Duration> o, Chan<Time> out)
+      : clock(c), period(p), offset(o), ch(std::move(out)) {}
+
+  void Advance() QX_REQUIRES(mu) {
+    if (offset) {
+      Duration wait = AlignmentWait(clock.Now(), period, *offset);
+      if (wait < period / 2) wait += period;
+      next = AddSaturating(clock.Monotonic(), wait);
+      return;
+    }
+    next += period;
+    const SteadyTime now = clock.Monotonic();
+    if (next <= now) {  // we fell behind: skip the missed ticks
+      next += period * ((now - next) / period + 1);
+    }
+  }
 
   static void Arm(const std::shared_ptr<State>& self) QX_NO_THREAD_SAFETY_ANALYSIS {
     std::weak_ptr<State> weak = self;
@@ -307,21 +334,29 @@ struct PeriodicTimer::State {
       MutexLock l(s->mu);
       if (s->stopped) return;
       s->ch.TrySend(t);
-      s->next += s->period;
-      const SteadyTime now = s->clock.Monotonic();
-      if (s->next <= now) {  // we fell behind: skip the missed ticks
-        s->next += s->period * ((now - s->next) / s->period + 1);
-      }
+      s->Advance();
       Arm(s);
     });
   }
 };
 
 PeriodicTimer::PeriodicTimer(Clock& clock, Duration period)
-    : st_(std::make_shared<State>(clock, period, ch_)) {
+    : st_(std::make_shared<State>(clock, period, std::nullopt, ch_)) {
   if (period <= Duration::zero()) Panic("non-positive period for PeriodicTimer");
   MutexLock l(st_->mu);
   st_->next = AddSaturating(clock.Monotonic(), period);
+  State::Arm(st_);
+}
+
+PeriodicTimer::PeriodicTimer(Clock& clock, Duration period, Duration offset)
+    : st_(std::make_shared<State>(clock, period, offset, ch_)) {
+  if (period <= Duration::zero()) Panic("non-positive period for PeriodicTimer");
+  if (offset < Duration::zero() || offset >= period) Panic("PeriodicTimer: offset out of range");
+  MutexLock l(st_->mu);
+  // The moment in the next period: the wait to this period's, one period on when it is ahead.
+  Duration wait = AlignmentWait(clock.Now(), period, offset);
+  if (wait <= offset) wait += period;
+  st_->next = AddSaturating(clock.Monotonic(), wait);
   State::Arm(st_);
 }
 

@@ -178,12 +178,21 @@ class Timer {
   Clock::TimerId id_ QX_GUARDED_BY(mu_) = 0;
 };
 
+// The wait from `now` until the next moment `offset` past a multiple of `interval` of Unix time
+// (0 when it is now); `offset` is at most `interval`.
+Duration AlignmentWait(Time now, Duration interval, Duration offset);
+
 // Periodic timer with a one-slot channel: ticks that arrive while the previous one is unread are
 // lost, so a slow reader finds at most one tick waiting. Ticks are due every `period` of monotonic
 // time from the start and carry the wall-clock time. Stopped on destruction.
 class PeriodicTimer {
  public:
   PeriodicTimer(Clock& clock, Duration period);
+  // Ticks `offset` (below `period`) past each multiple of `period` of Unix time, the first in
+  // the period after the one it starts in, so that timers of the same period tick together.
+  // Each wait is taken from the wall clock anew: after a step the ticks fall on those moments
+  // again, and a tick that fires now stands for the one of them nearest to it.
+  PeriodicTimer(Clock& clock, Duration period, Duration offset);
   ~PeriodicTimer();
   PeriodicTimer(const PeriodicTimer&) = delete;
   PeriodicTimer& operator=(const PeriodicTimer&) = delete;

@@ -190,6 +190,39 @@ TEST(PeriodicTimerTest, KeepsTickingWhenTheWallClockIsStepped) {
   }
 }
 
+// An aligned timer ticks at its offset into each period of Unix time, from the period after
+// the one it starts in, and finds those moments again after a step of the wall clock.
+TEST(PeriodicTimerTest, AlignedTicksFallOnTheirMomentsOfUnixTime) {
+  const Time second(std::chrono::seconds(1700000000));
+  struct Case {
+    const char* name;
+    Duration into_second;  // where in its second the timer starts
+    Duration offset;
+  } cases[] = {
+      {"on the whole second", 0ms, 0ms},    {"inside the second", 400ms, 0ms},
+      {"just before its offset", 1ms, 2ms}, {"at its offset", 2ms, 2ms},
+      {"just past its offset", 3ms, 2ms},   {"at the end of the second", 999ms, 1us},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock(second + c.into_second);
+    PeriodicTimer p(clock, 1s, c.offset);
+    clock.AdvanceTo(second + 1s + c.offset - 1ns);
+    EXPECT_EQ(p.C().TryRecv(), std::nullopt) << "not before its moment";
+    clock.Advance(1ns);
+    EXPECT_EQ(p.C().TryRecv(), second + 1s + c.offset) << "in the second after the start";
+    // The wait armed before a step runs out on the monotonic time; the tick then stands for
+    // the moment nearest to it, and the next one falls on its moment again.
+    clock.StepWall(-250ms);
+    clock.Advance(1s);
+    EXPECT_EQ(p.C().TryRecv(), second + 1750ms + c.offset);
+    clock.Advance(1250ms - 1ns);
+    EXPECT_EQ(p.C().TryRecv(), std::nullopt);
+    clock.Advance(1ns);
+    EXPECT_EQ(p.C().TryRecv(), second + 3s + c.offset) << "on its moment again";
+  }
+}
+
 TEST(RuntimeTimerTest, ResetAndStopAmongOthers) {
   ManualClock clock;
   Timer a(clock, 1s), b(clock, 2s);

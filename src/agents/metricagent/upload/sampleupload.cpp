@@ -3,12 +3,15 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "agents/metricagent/options/options.h"
 #include "agents/metricagent/startup/startup.h"
 #include "agents/queryagent/pattern/pattern.h"
 #include "core/digest/digest.h"
+#include "core/runtime/scope_exit.h"
 #include "log/log.h"
 
 namespace qx::metricagent {
@@ -161,13 +164,24 @@ void PostBatch(std::vector<SampleRef>& batch, const UploadConfig& c, checkin::St
 
 }  // namespace
 
-void SendQuerySamplesToAPI(const QuerySampleQueue& samples,
-                           const runtime::Chan<runtime::Time>& ticks, checkin::State& state,
-                           const UploadConfig& c) {
+void SendQuerySamplesToAPI(const QuerySampleQueue& samples, polytick::Subscriber& ticks,
+                           checkin::State& state, const UploadConfig& c) {
+  const runtime::Chan<runtime::Time> tick_queue = ticks.C();
+  // A cycle that finds the queue empty, with no summary to write, does nothing: while the task
+  // waits so, the ticker passes its ticks over, and they are counted as cycles when it wakes.
+  auto waiting = std::make_shared<std::atomic<bool>>(false);
+  if (samples.Cap() > 0) {
+    ticks.SkipWhileIdle(
+        [waiting, samples] { return *waiting && samples.Len() == 0 && !samples.Closed(); });
+  }
+  const runtime::ScopeExit stop_skipping([&] { ticks.SkipWhileIdle({}); });
   int count = 0;
   UploadTotals totals;
   for (bool last = false; !last;) {
-    if (!ticks.Recv()) last = true;
+    waiting->store(totals.sent == 0);
+    if (!tick_queue.Recv()) last = true;
+    waiting->store(false);
+    for (int64_t n = ticks.TakeIdleTicks(); n > 0; --n) count = count == 59 ? 0 : count + 1;
     // The drain goes on while requests fill up: what does not fit waits in the queue.
     std::vector<SampleRef> batch;
     uint64_t bytes = 0;

@@ -5,7 +5,7 @@
 //
 //   UploadConfig c = UploadConfigFromOptions();        // the process-wide settings
 //   c.can_sample = filter;                            // the pattern filter, if any
-//   SendQuerySamplesToAPI(samples, env.ticks, *env.state, c);
+//   SendQuerySamplesToAPI(samples, *env.sub, *env.state, c);
 //
 // One uploader task reads its queue; the configuration is only read.
 #pragma once
@@ -19,6 +19,7 @@
 #include "agents/checkin/checkin.h"
 #include "agents/metricagent/intake/sampleintake.h"
 #include "api-client/apiclient.h"
+#include "core/polytick/polytick.h"
 #include "core/runtime/chan.h"
 #include "security-gateway/client/sgclient.h"
 
@@ -67,10 +68,9 @@ TryGet tryGetSample(const QuerySampleQueue& q, const UploadConfig& c);
 // Moves texts, plans and explain messages of `batch` to the gateway; without a gateway nothing.
 void preProcessSecGwSamples(std::vector<SampleRef>& batch, const UploadConfig& c);
 
-// Runs until `samples` or `ticks` is closed, after a last cycle. A cycle posts what it drains
-// in as many requests as `c.request_bytes` asks for.
-void SendQuerySamplesToAPI(const QuerySampleQueue& samples,
-                           const runtime::Chan<runtime::Time>& ticks, checkin::State& state,
-                           const UploadConfig& c);
+// A cycle per tick of `ticks` until `samples` or the tick queue is closed, after a last cycle.
+// A cycle posts what it drains in as many requests as `c.request_bytes` asks for.
+void SendQuerySamplesToAPI(const QuerySampleQueue& samples, polytick::Subscriber& ticks,
+                           checkin::State& state, const UploadConfig& c);
 
 }  // namespace qx::metricagent

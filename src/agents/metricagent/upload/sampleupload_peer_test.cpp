@@ -4,6 +4,7 @@
 
 #include "agents/metricagent/upload/sampleupload.h"
 #include "peers/peers.h"
+#include "support/queue_subscriber.h"
 #include "xnet/xnet.h"
 
 namespace qx::metricagent {
@@ -58,7 +59,8 @@ class PeerUpload : public ::testing::Test {
     runtime::Chan<runtime::Time> ticks(1);
     EXPECT_TRUE(ticks.TrySend(runtime::Time{}));
     NoState state;
-    SendQuerySamplesToAPI(q, ticks, state, c);
+    testsupport::QueueSubscriber sub("sendQuerySamplesToAPI", ticks);
+    SendQuerySamplesToAPI(q, sub, state, c);
     for (const auto& r : cloud_.Requests()) {
       if (r["method"] == "POST" && r["path"].get<std::string>().ends_with("/queries/samples")) {
         return json::parse(r["body"].get<std::string>());

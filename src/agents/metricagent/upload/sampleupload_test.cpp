@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "support/captured_log.h"
+#include "support/queue_subscriber.h"
 
 namespace qx::metricagent {
 namespace {
@@ -228,7 +229,8 @@ TEST(SampleUpload, SummaryEverySixtyCycles) {
   };
   for (int i = 0; i < 60; ++i) ASSERT_TRUE(ticks.TrySend(runtime::Time{}));
   ticks.Close();
-  SendQuerySamplesToAPI(q, ticks, state, c);
+  testsupport::QueueSubscriber sub("sendQuerySamplesToAPI", ticks);
+  SendQuerySamplesToAPI(q, sub, state, c);
   EXPECT_EQ(posts, (std::vector<size_t>{10, 10, 10}));
   EXPECT_EQ(state.oks, 3);
   auto lines = log.Lines();
@@ -252,7 +254,8 @@ TEST(SampleUpload, ClosedQueueSendsWhatWasDrainedAndErrorsAreCounted) {
     posts.push_back(body.size());
     return apiclient::Reply(runtime::Error("HTTP Status Code: 500"));
   };
-  SendQuerySamplesToAPI(q, ticks, state, c);
+  testsupport::QueueSubscriber sub("sendQuerySamplesToAPI", ticks);
+  SendQuerySamplesToAPI(q, sub, state, c);
   EXPECT_EQ(posts, std::vector<size_t>{2});
   EXPECT_EQ(state.errors, 1);
   EXPECT_TRUE(log.Has("[INFO] Samples channel closed, exiting SendQuerySamplesToAPI"));
@@ -297,7 +300,8 @@ TEST(SampleUpload, RequestsAreBoundedByBytes) {
       return apiclient::Reply();
     };
     FakeState state;
-    SendQuerySamplesToAPI(q, ticks, state, c);
+    testsupport::QueueSubscriber sub("sendQuerySamplesToAPI", ticks);
+    SendQuerySamplesToAPI(q, sub, state, c);
     EXPECT_EQ(posts, k.posts);
     std::vector<size_t> sizes;
     for (const auto& p : k.posts) sizes.push_back(p.size());
@@ -319,7 +323,8 @@ TEST(SampleUpload, DisabledSamplingPostsNothing) {
     ++posts;
     return apiclient::Reply();
   };
-  SendQuerySamplesToAPI(q, ticks, state, c);
+  testsupport::QueueSubscriber sub("sendQuerySamplesToAPI", ticks);
+  SendQuerySamplesToAPI(q, sub, state, c);
   EXPECT_EQ(posts, 0);
   EXPECT_EQ(q.Len(), 0u);
 }

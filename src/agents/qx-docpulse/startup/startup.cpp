@@ -217,7 +217,7 @@ std::vector<Task> SampleRows(const Services& s, const Wiring& w, const Samples& 
                 Subscription::Ticks("sendQuerySamplesToAPI"),
                 [upload_from, done, feature](TaskEnv& e) {
                   if (feature) feature->MirrorCheckin(*e.state);
-                  metricagent::SendQuerySamplesToAPI(upload_from, e.ticks, *e.state,
+                  metricagent::SendQuerySamplesToAPI(upload_from, *e.sub, *e.state,
                                                      metricagent::UploadConfigFromOptions());
                   done.Close();
                 }};
@@ -284,9 +284,11 @@ std::vector<Task> TaskTable(const Services& s, Wiring& w, const Samples& in, con
        }},
       {"GetMissedMultiticks", Start::kRunner, CheckIn::Update("sys.GetMissedMultiticks"),
        Subscription::Dry("GetMissedMultiticks"),
-       [out, dbs, tables, &s](TaskEnv&) {
-         sys::GetMissedMultiticks(out, s.host, s.program, {s.main, dbs, tables}, s.clock);
-       }},
+       [out, dbs, tables, &s](TaskEnv& e) {
+         sys::GetMissedMultiticksOnWorker(out, s.host, s.program, {s.main, dbs, tables}, s.clock,
+                                          s.worker, e.end);
+       },
+       /*on_worker=*/true},
       {"GetApiTraffic", Start::kRunner, CheckIn::State("GetApiTraffic"),
        Subscription::Ticks("GetApiTraffic"),
        [out, &s](TaskEnv& e) {

@@ -1,0 +1,134 @@
+// The uploader on a real ticker: the cycles that find nothing to do.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agents/metricagent/upload/sampleupload.h"
+#include "core/polytick/polytick.h"
+#include "core/runtime/clock.h"
+#include "core/runtime/mutex.h"
+#include "core/runtime/task.h"
+#include "support/captured_log.h"
+#include "support/wait_until.h"
+
+namespace qx::metricagent {
+namespace {
+
+using apiclient::QuerySample;
+
+SampleRef S(uint64_t id, std::string text) {
+  auto s = std::make_shared<QuerySample>();
+  s->Query = id;
+  s->Text = std::move(text);
+  return s;
+}
+
+class FakeState : public checkin::State {
+ public:
+  void CondOk(bool) override {}
+  void Error(const std::string&) override { ++errors; }
+  void Exit() override {}
+  std::string Get() override { return ""; }
+  const std::string& Name() const override { return name_; }
+  void Ok() override { ++oks; }
+  void Subscribe(std::function<void(const std::string&)>) override {}
+  void Unfinished(const std::string&) override {}
+  void Warn(const std::string&) override {}
+  int oks = 0, errors = 0;
+
+ private:
+  std::string name_ = "sendQuerySamplesToAPI";
+};
+
+// A ticker's subscription that keeps the idle rule it is given, so that a test can wait until
+// the uploader waits with nothing to do before it lets a tick come.
+class WatchedSub final : public polytick::Subscriber {
+ public:
+  explicit WatchedSub(std::shared_ptr<polytick::Subscriber> s) : s_(std::move(s)) {}
+  runtime::Chan<runtime::Time> C() override { return s_->C(); }
+  const std::string& Name() const override { return s_->Name(); }
+  void Nuke() override { s_->Nuke(); }
+  void NukeOnDroppedRate(int pct) override { s_->NukeOnDroppedRate(pct); }
+  bool NukedByDroppedRate() override { return s_->NukedByDroppedRate(); }
+  void SetPeriod(int64_t n, int64_t phase) override { s_->SetPeriod(n, phase); }
+  void Unsubscribe() override { s_->Unsubscribe(); }
+  void SkipWhileIdle(std::function<bool()> idle) override {
+    {
+      runtime::MutexLock l(mu_);
+      idle_ = idle;
+    }
+    s_->SkipWhileIdle(std::move(idle));
+  }
+  int64_t TakeIdleTicks() override { return s_->TakeIdleTicks(); }
+
+  bool Idle() {
+    runtime::MutexLock l(mu_);
+    return idle_ && idle_();
+  }
+
+ private:
+  const std::shared_ptr<polytick::Subscriber> s_;
+  runtime::Mutex mu_;
+  std::function<bool()> idle_ QX_GUARDED_BY(mu_);
+};
+
+// The ticks of a quiet stretch are passed over by the ticker, yet count as cycles: the summary
+// still comes on the 60th cycle, and a sample queued meanwhile leaves with the next tick.
+TEST(SampleUploadIdle, CyclesWakeNobodyAndStillCount) {
+  using namespace std::chrono_literals;
+  testsupport::CapturedLog log;
+  runtime::ManualClock clock(runtime::Time(std::chrono::seconds(1700000000)));
+  auto ticker = polytick::New(1s, 1s, clock);
+  WatchedSub sub(ticker->Subscribe("sendQuerySamplesToAPI"));
+  QuerySampleQueue q(256);
+  runtime::Mutex mu;
+  std::vector<runtime::Time> posts;
+  auto posted = [&] {
+    runtime::MutexLock l(mu);
+    return posts.size();
+  };
+  UploadConfig c;
+  c.add_samples = [&](const std::vector<QuerySample>&) {
+    runtime::MutexLock l(mu);
+    posts.push_back(clock.Now());
+    return apiclient::Reply();
+  };
+  FakeState state;
+  runtime::Thread uploader("uploader", [&] { SendQuerySamplesToAPI(q, sub, state, c); });
+  const auto chan = sub.C();
+  // Lets the next tick come once the uploader has taken the last one (none is dropped).
+  auto tick = [&] {
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return chan.Len() == 0; }));
+    clock.Advance(1s);
+  };
+  for (int i = 1; i <= 30; ++i) {
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return sub.Idle(); })) << "tick " << i;
+    clock.Advance(1s);
+  }
+  ASSERT_TRUE(q.TrySend(S(1, "a")));
+  tick();  // 31
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return posted() == 1; }));
+  for (int i = 32; i <= 60; ++i) tick();
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    return log.Has("[INFO] sent 1 query samples (1 bundles) to API");
+  })) << "the 60th cycle writes the summary";
+  ASSERT_TRUE(q.TrySend(S(2, "b")));
+  tick();  // 61
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return posted() == 2; }));
+  q.Close();
+  tick();
+  uploader.Join();
+  ticker->Stop();
+  const runtime::Time start(std::chrono::seconds(1700000000));
+  EXPECT_EQ(posts, (std::vector<runtime::Time>{start + 31s, start + 61s}));
+  int summaries = 0;
+  for (const auto& l : log.Lines())
+    summaries += l == "[INFO] sent 1 query samples (1 bundles) to API";
+  EXPECT_EQ(summaries, 2) << log.Text();
+  EXPECT_EQ(ticker->DroppedDetails().at("sendQuerySamplesToAPI"), 0);
+}
+
+}  // namespace
+}  // namespace qx::metricagent
