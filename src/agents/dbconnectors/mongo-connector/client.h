@@ -30,11 +30,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agents/dbconnectors/mongo-connector/error.h"
@@ -61,6 +64,26 @@ class Reply {
  private:
   std::string bytes_;
 };
+
+// A command encoded once, to be run any number of times without encoding it again.
+class Command {
+ public:
+  // Fails as RunCommand fails for a document it cannot encode.
+  static Result<Command> Encode(const bsondoc::Document& command);
+
+  // The name of the command: its first element's; empty for an empty document.
+  const std::string& name() const { return name_; }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  Command(std::string bytes, std::string name) : bytes_(std::move(bytes)), name_(std::move(name)) {}
+  std::string bytes_;
+  std::string name_;
+};
+
+// Reads a reply where the driver holds it: its raw BSON, checked as for a Reply, and valid
+// only during the call.
+using ReplyReader = std::function<void(std::span<const uint8_t> reply)>;
 
 struct TLSOptions {
   std::string ca_file;   // certificate authorities for the server; empty: the system's
@@ -140,10 +163,9 @@ class Client {
   // `*dropped` rather than failing the whole reply. The rest is checked as always.
   Result<Reply> RunCommand(std::string_view db, const bsondoc::Document& command,
                            std::string_view text_list, uint64_t* dropped);
-  // The same reply decoded, in the walk that checks it and without a copy of its bytes; it
-  // fails where RunCommand fails, with the same error.
-  Result<bsondoc::Document> RunCommandDocument(std::string_view db,
-                                               const bsondoc::Document& command);
+  // The same for a command encoded once, whose reply goes to `read` rather than being copied;
+  // it fails where RunCommand fails, with the same error, and then `read` is not called.
+  Status ReadCommand(std::string_view db, const Command& command, const ReplyReader& read);
   Result<Cursor> Find(std::string_view db, std::string_view collection, const FindOptions& options);
   // The first document matching `filter`; none when there is none.
   Result<std::optional<Reply>> FindOne(std::string_view db, std::string_view collection,

@@ -108,17 +108,13 @@ Result<Reply> CheckedReply(const bson_t* doc) {
   return OkReply(doc);
 }
 
-Result<bsondoc::Document> CheckedDocument(const bson_t* doc) {
-  // A sound reply is decoded in the walk that checks it (which passes only what Validate
-  // passes); any other is judged, and decoded, as CheckedReply and Reply::Decode would.
-  auto decoded = bsondoc::DecodeValidUtf8(bson_get_data(doc), doc->len);
-  if (!decoded.ok()) {
-    if (auto e = Validate(doc)) return *e;
-    decoded = bsondoc::Decode(bson_get_data(doc), doc->len);
+std::optional<Error> UnusableReply(const bson_t* doc) {
+  // A sound reply passes in one walk (which passes only what Validate passes); any other is
+  // judged as CheckedReply judges it.
+  if (!bsondoc::ValidUtf8(bson_get_data(doc), doc->len)) {
+    if (auto e = Validate(doc)) return e;
   }
-  if (auto e = NotOk(doc)) return *e;
-  if (!decoded.ok()) return DecodeError(decoded.error());
-  return std::move(*decoded);
+  return NotOk(doc);
 }
 
 Result<Reply> CheckedReplyDropping(const bson_t* doc, std::string_view text_list,
