@@ -9,6 +9,9 @@
 //   auto r = (*client)->RunCommand("admin", {{"serverStatus", 1}});
 //   if (r.ok()) { auto doc = r->Decode(); ... }
 //
+// A command run every second may be encoded once (`Command`), and its reply read where the
+// driver holds it, without a copy (`ReadCommand`).
+//
 // The client holds a pool of at most `max_pool_size` connections to exactly one server (direct
 // connection, no discovery); every operation borrows one for its duration, waiting at most
 // the operation time-out for a free one. After a connection is lost (a reply refused, the
