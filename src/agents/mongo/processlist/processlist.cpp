@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <limits>
 
 #include "agents/common/origin/origin.h"
 #include "agents/proto/mongo/mongodigest/mongodigest.h"
@@ -64,9 +65,14 @@ std::optional<double> NumberAt(const bson_iter_t* it) {
       return std::nullopt;
   }
 }
+// A number out of the int64 range (or NaN) is the smallest int64, as the processor's own
+// conversion gives it, rather than a conversion whose result is undefined.
 int64_t IntAt(const bson_iter_t* it) {
   auto v = NumberAt(it);
-  return v ? static_cast<int64_t>(*v) : 0;
+  if (!v) return 0;
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  return *v >= -kLimit && *v < kLimit ? static_cast<int64_t>(*v)
+                                      : std::numeric_limits<int64_t>::min();
 }
 bool BoolAt(const bson_iter_t* it) {
   if (BSON_ITER_HOLDS_BOOL(it)) return bson_iter_bool(it);

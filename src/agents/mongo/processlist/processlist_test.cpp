@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <span>
 #include <string>
@@ -120,6 +121,21 @@ TEST(Decode, LenientFields) {
   EXPECT_EQ(pl->InProg[1].Client, "");
 
   EXPECT_FALSE(DecodeProcessList(mongoconnector::Reply("\x05")).ok());
+}
+
+// Numbers past the int64 range read as its smallest value, whichever side they lie on.
+TEST(Decode, NumbersOutOfRange) {
+  auto doc = bsondoc::FromJSON(R"({"inprog": [{"connectionId": 1e300, "numYields": -1e300,
+      "secs_running": {"$numberDouble": "NaN"}, "microsecs_running": 9.2e18}]})");
+  ASSERT_TRUE(doc.ok());
+  auto pl = DecodeProcessList(mongoconnector::Reply(bsondoc::Encode(*doc).value()));
+  ASSERT_TRUE(pl.ok());
+  ASSERT_EQ(pl->InProg.size(), 1u);
+  const int64_t min = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(pl->InProg[0].ConnectionID, min);
+  EXPECT_EQ(pl->InProg[0].NumYields, min);
+  EXPECT_EQ(pl->InProg[0].SecsRunning, min);
+  EXPECT_EQ(pl->InProg[0].MicroSecsRunning, int64_t{9200000000000000000});
 }
 
 // ---- the reading of a reply, against the document model it replaced ----
