@@ -139,6 +139,9 @@ a document is given (canonical or relaxed).
   POST /load, GET /load
                 a steady load of n operations a second over k query shapes, seen in the
                 profiler, the log (getLog) and currentOp (mongo/load.py).
+  POST /backlog {"operations": n, "bytes": b?, ...}
+                n operations of the load's shapes in currentOp at once, each of at least b
+                bytes: a server fallen behind its load (mongo/load.py).
   POST /sizes, GET /sizes
                 n collections of a database, each with collStats figures of its own
                 (mongo/sizes.py).

@@ -18,6 +18,12 @@ Control route (registered in mongo_peer.py):
         Answers {"ok": true, "rate", "distinct", "db"}.
   GET /load  {"active", "rate", "distinct", "db", "generated": n, "fields": [the filtered
         field of each shape], "collections": [the collection of each shape]}.
+  POST /backlog {"operations": n, "distinct": k? (5), "db": name? ("loadtest"), "bytes": b?}
+        the currentOp of a server that fell behind its load: n operations of the load's
+        shapes in progress at once (in neither the profiler nor the log), each at least b
+        bytes long (a "comment" of its command pads it). They replace the operations of
+        currentOp, as the next slice of a load does; {"operations": 0} lists none.
+        Answers {"ok": true, "operations": n, "bytes": the BSON bytes of them all}.
 """
 
 import copy
@@ -25,6 +31,8 @@ import datetime
 import json
 import threading
 import time
+
+import bson
 
 from . import getlog, profiler
 
@@ -67,6 +75,19 @@ def _command(db, j, value):
         # As the profiler records an update: the statement alone, without its collection.
         return {"q": flt, "u": {"$set": {name: value}}, "multi": False, "upsert": False}
     return {"aggregate": coll, "pipeline": [{"$match": flt}], "cursor": {}, "$db": db}
+
+
+def _current_op(db, seq, distinct):
+    """The currentOp entry of the load's operation `seq` (its command, client and times)."""
+    j = seq % distinct
+    kind, coll, _ = _shape(j)
+    ns = "%s.%s" % (db, coll)
+    millis = 1 + seq % 50
+    op = "query" if kind == "find" else "update" if kind == "update" else "command"
+    return {"type": "op", "opid": seq + 1, "active": True, "op": op, "ns": ns,
+            "command": _command(db, j, seq * 7 + 1), "desc": "conn%d" % (100 + j),
+            "client": "127.0.0.1:%d" % (40000 + j), "appName": "load", "secs_running": 0,
+            "microsecs_running": millis * 1000, "waitingForLock": False}
 
 
 def _iso(ms):
@@ -118,11 +139,7 @@ class Load:
         line = json.dumps({"t": {"$date": _iso(ms)}, "s": "I", "c": "COMMAND", "id": 51803,
                            "ctx": "conn%d" % (100 + j), "msg": "Slow query", "attr": attr},
                           separators=(",", ":"))
-        current = {"type": "op", "opid": seq + 1, "active": True, "op": entry["op"], "ns": ns,
-                   "command": cmd, "desc": "conn%d" % (100 + j), "client": "127.0.0.1:%d" %
-                   (40000 + j), "appName": "load", "secs_running": 0,
-                   "microsecs_running": millis * 1000, "waitingForLock": False}
-        return entry, line, current
+        return entry, line, _current_op(self.db, seq, self.distinct)
 
     def _emit(self, count):
         ops = [self._op(self.generated + i) for i in range(count)]
@@ -195,4 +212,27 @@ def control_get(server, _body):
         return load.status() if load else {"active": False}
 
 
-ROUTES = {("POST", "/load"): control_set, ("GET", "/load"): control_get}
+def control_backlog(server, body):
+    count = int(body.get("operations", 0))
+    distinct = int(body.get("distinct", 5))
+    db = body.get("db", "loadtest")
+    size = int(body.get("bytes", 0))
+    if count < 0 or distinct < 1 or size < 0 or not db or "." in db:
+        raise ValueError("operations >= 0, distinct >= 1, bytes >= 0 and a database name "
+                         "without a dot wanted")
+    ops, total = [], 0
+    for seq in range(count):
+        op = _current_op(db, seq, distinct)
+        n = len(bson.encode(op))
+        if n < size:
+            # The comment's own element (type, name, length, terminator) takes 14 bytes.
+            op["command"]["comment"] = "x" * max(0, size - n - 14)
+            n = len(bson.encode(op))
+        ops.append(op)
+        total += n
+    server.set_collection(CURRENT_OP_NS, ops, False)
+    return {"ok": True, "operations": count, "bytes": total}
+
+
+ROUTES = {("POST", "/load"): control_set, ("GET", "/load"): control_get,
+          ("POST", "/backlog"): control_backlog}

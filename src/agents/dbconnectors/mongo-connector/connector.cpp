@@ -46,9 +46,13 @@ bool IsAdminOnlyCommand(std::string_view name) {
   return false;
 }
 
+std::string_view MongoDBConnector::DatabaseFor(std::string_view name, std::string_view db) {
+  return IsAdminOnlyCommand(name) ? "admin" : db;
+}
+
 std::string_view MongoDBConnector::DatabaseFor(const bsondoc::Document& command,
                                                std::string_view db) {
-  return !command.empty() && IsAdminOnlyCommand(command[0].name) ? "admin" : db;
+  return command.empty() ? db : DatabaseFor(command[0].name, db);
 }
 
 std::shared_ptr<MongoDBConnector> MongoDBConnector::New(std::shared_ptr<Client> client,
@@ -66,9 +70,9 @@ DriverResult<Reply> MongoDBConnector::RunCommandDefaultDB(const bsondoc::Documen
   return RunCommand(db_, command);
 }
 
-DriverResult<bsondoc::Document> MongoDBConnector::RunCommandDocumentDefaultDB(
-    const bsondoc::Document& command) const {
-  return client_->RunCommandDocument(DatabaseFor(command, db_), command);
+DriverStatus MongoDBConnector::ReadCommandDefaultDB(const Command& command,
+                                                    const ReplyReader& read) const {
+  return client_->ReadCommand(DatabaseFor(command.name(), db_), command, read);
 }
 
 DriverResult<Reply> MongoDBConnector::RunCommandDefaultDB(const bsondoc::Document& command,

@@ -34,9 +34,9 @@ class MongoDBConnector {
   // counted (Client::RunCommand).
   DriverResult<Reply> RunCommandDefaultDB(const bsondoc::Document& command,
                                           std::string_view text_list, uint64_t* dropped) const;
-  // The reply of RunCommandDefaultDB decoded (Client::RunCommandDocument).
-  DriverResult<bsondoc::Document> RunCommandDocumentDefaultDB(
-      const bsondoc::Document& command) const;
+  // A command encoded once, on the default database, its reply read in place
+  // (Client::ReadCommand).
+  DriverStatus ReadCommandDefaultDB(const Command& command, const ReplyReader& read) const;
 
   const std::shared_ptr<Client>& client() const { return client_; }
   const std::string& DefaultDB() const { return db_; }
@@ -44,7 +44,8 @@ class MongoDBConnector {
  private:
   MongoDBConnector(std::shared_ptr<Client> client, std::string db)
       : client_(std::move(client)), db_(std::move(db)) {}
-  // "admin" for an admin-only command, else `db`.
+  // "admin" for an admin-only command (named `name`), else `db`.
+  static std::string_view DatabaseFor(std::string_view name, std::string_view db);
   static std::string_view DatabaseFor(const bsondoc::Document& command, std::string_view db);
   std::shared_ptr<Client> client_;
   std::string db_;

@@ -1,6 +1,6 @@
 // libFuzzer target: bytes as a cursor's document. Whatever the quick path (the decode that
-// checks names and texts as it goes) accepts, the full check must pass, and the document must
-// decode alike both ways.
+// checks names and texts as it goes, or the same walk without a document) accepts, the full
+// check must pass, and the document must decode alike both ways.
 #include <bson/bson.h>
 
 #include <cstddef>
@@ -19,6 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto doc = std::make_unique<uint8_t[]>(size);
   for (size_t i = 0; i < size; ++i) doc[i] = data[i];
   auto quick = bsondoc::DecodeValidUtf8(doc.get(), size);
+  if (bsondoc::ValidUtf8(doc.get(), size) != quick.ok()) {
+    std::fprintf(stderr, "the quick check and the quick decode disagree\n");
+    std::abort();
+  }
   if (!quick.ok()) return 0;
   bson_t b;
   size_t offset = 0;

@@ -121,20 +121,22 @@ DriverResult<Reply> Client::RunCommand(std::string_view db, const bsondoc::Docum
 
 namespace {
 
+DriverError DatabaseError(std::string_view db) {
+  return DriverError(ErrorKind::kOther, "error getting database " + AsString(db));
+}
+
 // Runs `command` on `db` on a client of `pool`; the reply, on success, goes through `checked`
 // (a DriverResult of the reply as the caller wants it).
 template <class Checked>
 auto RunChecked(const std::shared_ptr<Client::Pool>& pool, std::string_view db,
-                const bsondoc::Document& command, const Checked& checked)
+                const Command& command, const Checked& checked)
     -> decltype(checked(static_cast<const bson_t*>(nullptr))) {
-  if (!ValidDatabaseName(db))
-    return DriverError(ErrorKind::kOther, "error getting database " + AsString(db));
-  auto bytes = EncodeCommand(command);
-  if (!bytes.ok()) return bytes.error();
-  bson_t cmd;  // over `bytes`, which outlive it
-  if (!bson_init_static(&cmd, reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()))
+  if (!ValidDatabaseName(db)) return DatabaseError(db);
+  bson_t cmd;  // over the command's bytes, which outlive it
+  if (!bson_init_static(&cmd, reinterpret_cast<const uint8_t*>(command.bytes().data()),
+                        command.bytes().size()))
     return DriverError(ErrorKind::kOther, "cannot encode command");
-  auto lease = Borrow(pool, command.empty() ? std::string_view() : command[0].name, db);
+  auto lease = Borrow(pool, command.name(), db);
   if (!lease.ok()) return lease.error();
   bson_t reply;  // initialised by the command, on success and on failure
   bson_error_t err;
@@ -149,18 +151,31 @@ auto RunChecked(const std::shared_ptr<Client::Pool>& pool, std::string_view db,
 
 }  // namespace
 
+DriverResult<Command> Command::Encode(const bsondoc::Document& command) {
+  auto bytes = EncodeCommand(command);
+  if (!bytes.ok()) return bytes.error();
+  return Command(std::move(*bytes), command.empty() ? std::string() : command[0].name);
+}
+
 DriverResult<Reply> Client::RunCommand(std::string_view db, const bsondoc::Document& command,
                                        std::string_view text_list, uint64_t* dropped) {
-  return RunChecked(pool_, db, command, [&](const bson_t* reply) {
+  if (!ValidDatabaseName(db)) return DatabaseError(db);  // before the command, as always
+  auto cmd = Command::Encode(command);
+  if (!cmd.ok()) return cmd.error();
+  return RunChecked(pool_, db, *cmd, [&](const bson_t* reply) {
     return text_list.empty() || dropped == nullptr
                ? CheckedReply(reply)
                : CheckedReplyDropping(reply, text_list, dropped);
   });
 }
 
-DriverResult<bsondoc::Document> Client::RunCommandDocument(std::string_view db,
-                                                           const bsondoc::Document& command) {
-  return RunChecked(pool_, db, command, [](const bson_t* reply) { return CheckedDocument(reply); });
+DriverStatus Client::ReadCommand(std::string_view db, const Command& command,
+                                 const ReplyReader& read) {
+  return RunChecked(pool_, db, command, [&](const bson_t* reply) -> DriverStatus {
+    QX_RETURN_IF_ERROR(CheckUsable(reply));
+    read(std::span<const uint8_t>(bson_get_data(reply), reply->len));
+    return {};
+  });
 }
 
 template <class Open>
@@ -176,8 +191,7 @@ DriverResult<Cursor> Client::OpenCursor(std::string_view command, std::string_vi
 
 DriverResult<Cursor> Client::Find(std::string_view db, std::string_view collection,
                                   const FindOptions& options) {
-  if (!ValidDatabaseName(db))
-    return DriverError(ErrorKind::kOther, "error getting database " + AsString(db));
+  if (!ValidDatabaseName(db)) return DatabaseError(db);
   auto filter = ToBson(options.filter);
   if (!filter.ok()) return filter.error();
   bsondoc::Document opts;
@@ -217,8 +231,7 @@ DriverResult<std::vector<std::string>> Client::ListDatabaseNames() {
 }
 
 DriverResult<std::vector<std::string>> Client::ListCollectionNames(std::string_view db) {
-  if (!ValidDatabaseName(db))
-    return DriverError(ErrorKind::kOther, "error getting database " + AsString(db));
+  if (!ValidDatabaseName(db)) return DatabaseError(db);
   return Names(OpenCursor("listCollections", db, [&](Cursor::State& s, mongoc_client_t* client) {
     s.database.reset(mongoc_client_get_database(client, AsString(db).c_str()));
     s.cursor.reset(mongoc_database_find_collections_with_opts(s.database.get(), nullptr));
@@ -226,8 +239,7 @@ DriverResult<std::vector<std::string>> Client::ListCollectionNames(std::string_v
 }
 
 DriverResult<Cursor> Client::ListIndexes(std::string_view db, std::string_view collection) {
-  if (!ValidDatabaseName(db))
-    return DriverError(ErrorKind::kOther, "error getting database " + AsString(db));
+  if (!ValidDatabaseName(db)) return DatabaseError(db);
   return OpenCursor("listIndexes", db, [&](Cursor::State& s, mongoc_client_t* client) {
     s.collection.reset(
         mongoc_client_get_collection(client, AsString(db).c_str(), AsString(collection).c_str()));

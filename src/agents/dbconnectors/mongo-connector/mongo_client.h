@@ -9,6 +9,9 @@
 //   auto r = (*client)->RunCommand("admin", {{"serverStatus", 1}});
 //   if (r.ok()) { auto doc = r->Decode(); ... }
 //
+// A command run every second may be encoded once (`Command`), and its reply read where the
+// driver holds it, without a copy (`ReadCommand`).
+//
 // The client holds a pool of at most `max_pool_size` connections to exactly one server (direct
 // connection, no discovery); every operation borrows one for its duration, waiting at most
 // the operation time-out for a free one. After a connection is lost (a reply refused, the
@@ -30,11 +33,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agents/dbconnectors/mongo-connector/error.h"
@@ -61,6 +67,26 @@ class Reply {
  private:
   std::string bytes_;
 };
+
+// A command encoded once, to be run any number of times without encoding it again.
+class Command {
+ public:
+  // Fails as RunCommand fails for a document it cannot encode.
+  static DriverResult<Command> Encode(const bsondoc::Document& command);
+
+  // The name of the command: its first element's; empty for an empty document.
+  const std::string& name() const { return name_; }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  Command(std::string bytes, std::string name) : bytes_(std::move(bytes)), name_(std::move(name)) {}
+  std::string bytes_;
+  std::string name_;
+};
+
+// Reads a reply where the driver holds it: its raw BSON, checked as for a Reply, and valid
+// only during the call.
+using ReplyReader = std::function<void(std::span<const uint8_t> reply)>;
 
 struct TLSOptions {
   std::string ca_file;   // certificate authorities for the server; empty: the system's
@@ -140,10 +166,9 @@ class Client {
   // `*dropped` rather than failing the whole reply. The rest is checked as always.
   DriverResult<Reply> RunCommand(std::string_view db, const bsondoc::Document& command,
                                  std::string_view text_list, uint64_t* dropped);
-  // The same reply decoded, in the walk that checks it and without a copy of its bytes; it
-  // fails where RunCommand fails, with the same error.
-  DriverResult<bsondoc::Document> RunCommandDocument(std::string_view db,
-                                                     const bsondoc::Document& command);
+  // The same for a command encoded once, whose reply goes to `read` rather than being copied;
+  // it fails where RunCommand fails, with the same error, and then `read` is not called.
+  DriverStatus ReadCommand(std::string_view db, const Command& command, const ReplyReader& read);
   DriverResult<Cursor> Find(std::string_view db, std::string_view collection,
                             const FindOptions& options);
   // The first document matching `filter`; none when there is none.

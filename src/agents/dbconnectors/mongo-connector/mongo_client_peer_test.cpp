@@ -6,6 +6,8 @@
 #include <atomic>
 #include <optional>
 #include <set>
+#include <span>
+#include <string>
 #include <thread>
 
 #include "agents/dbconnectors/mongo-connector/connector.h"
@@ -136,9 +138,8 @@ TEST_F(MongoClientPeer, CorruptRepliesAreDecodeErrors) {
   EXPECT_TRUE(c->RunCommand("admin", {{"serverStatus", 1}}).ok());
 }
 
-// The decoded form of a command's reply: the same document, or the same error, as the reply
-// whose bytes RunCommand returns.
-TEST_F(MongoClientPeer, DecodedRepliesAreTheRepliesOrTheirErrors) {
+// A reply read in place: the same bytes, or the same error, as the reply RunCommand returns.
+TEST_F(MongoClientPeer, RepliesReadInPlaceAreTheRepliesOrTheirErrors) {
   auto c = Make();
   struct Case {
     const char* name;
@@ -156,22 +157,25 @@ TEST_F(MongoClientPeer, DecodedRepliesAreTheRepliesOrTheirErrors) {
                    "codeName": "AtlasError"}, "raw": true})"},
       {"ok text", "", R"({"command": "serverStatus", "reply": {"ok": "yes"}, "raw": true})"},
   };
+  const auto cmd = Command::Encode({{"serverStatus", 1}});
+  ASSERT_TRUE(cmd.ok());
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     mongo_->Clear();
     if (*k.fault) mongo_->Fault(k.fault);
     if (*k.script) mongo_->Script(k.script);
     auto bytes = c->RunCommand("admin", {{"serverStatus", 1}});
-    auto doc = c->RunCommandDocument("admin", {{"serverStatus", 1}});
-    ASSERT_EQ(doc.ok(), bytes.ok());
+    std::optional<std::string> read;
+    auto st = c->ReadCommand(
+        "admin", *cmd, [&read](std::span<const uint8_t> r) { read.emplace(r.begin(), r.end()); });
+    ASSERT_EQ(st.ok(), bytes.ok());
+    EXPECT_EQ(read.has_value(), st.ok());  // a reply that fails is not handed out
     if (bytes.ok()) {
-      auto want = bytes->Decode();
-      ASSERT_TRUE(want.ok());
-      EXPECT_EQ(*doc, *want);
+      EXPECT_EQ(read, bytes->bytes());
     } else {
-      EXPECT_EQ(doc.error().kind(), bytes.error().kind());
-      EXPECT_EQ(doc.error().message(), bytes.error().message());
-      EXPECT_EQ(doc.error().code_name(), bytes.error().code_name());
+      EXPECT_EQ(st.error().kind(), bytes.error().kind());
+      EXPECT_EQ(st.error().message(), bytes.error().message());
+      EXPECT_EQ(st.error().code_name(), bytes.error().code_name());
     }
   }
 }

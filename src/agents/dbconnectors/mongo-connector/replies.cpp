@@ -102,17 +102,11 @@ DriverResult<Reply> CheckedReply(const bson_t* doc) {
   return OkReply(doc);
 }
 
-DriverResult<bsondoc::Document> CheckedDocument(const bson_t* doc) {
-  // A sound reply is decoded in the walk that checks it (which passes only what CheckStatus
-  // passes); any other is judged, and decoded, as CheckedReply and Reply::Decode would.
-  auto decoded = bsondoc::DecodeValidUtf8(bson_get_data(doc), doc->len);
-  if (!decoded.ok()) {
-    QX_RETURN_IF_ERROR(CheckStatus(doc));
-    decoded = bsondoc::Decode(bson_get_data(doc), doc->len);
-  }
-  QX_RETURN_IF_ERROR(CheckOk(doc));
-  if (!decoded.ok()) return DecodeError(decoded.error());
-  return std::move(*decoded);
+DriverStatus CheckUsable(const bson_t* doc) {
+  // A sound reply passes in one walk (which passes only what CheckStatus passes); any other is
+  // judged as CheckedReply judges it.
+  if (!bsondoc::ValidUtf8(bson_get_data(doc), doc->len)) QX_RETURN_IF_ERROR(CheckStatus(doc));
+  return CheckOk(doc);
 }
 
 DriverResult<Reply> CheckedReplyDropping(const bson_t* doc, std::string_view text_list,

@@ -8,6 +8,7 @@
 #include <bson/bson.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,9 +26,8 @@ DriverResult<std::string> EncodeCommand(const bsondoc::Document& d);
 // A command reply that may be used: valid, with "ok" 1.
 DriverResult<Reply> CheckedReply(const bson_t* doc);
 
-// The same reply decoded, in the walk that checks it; one that fails fails with CheckedReply's
-// error (or Reply::Decode's).
-DriverResult<bsondoc::Document> CheckedDocument(const bson_t* doc);
+// Why a command reply may not be used, as CheckedReply tells it; ok when it may.
+DriverStatus CheckUsable(const bson_t* doc);
 
 // CheckedReply, with the texts of the top-level array `text_list` that are not UTF-8 left out
 // and counted in `*dropped`.

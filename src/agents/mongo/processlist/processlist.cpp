@@ -1,12 +1,13 @@
 #include "agents/mongo/processlist/processlist.h"
 
+#include <bson/bson.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <iterator>
+#include <limits>
 
 #include "agents/common/origin/origin.h"
-#include "agents/dbconnectors/mongo-connector/reply_fields.h"
 #include "agents/proto/mongo/errcodes/errcodes.h"
 #include "agents/proto/mongo/mongodigest/mongodigest.h"
 #include "agents/proto/mongo/parsebson/parsebson.h"
@@ -21,11 +22,6 @@ namespace {
 
 using bsondoc::Document;
 using bsondoc::Value;
-using mongoconnector::ArrayOf;
-using mongoconnector::BoolOf;
-using mongoconnector::DocOf;
-using mongoconnector::NumberOf;
-using mongoconnector::TextOf;
 
 class ConnectorConn final : public MongoConn {
  public:
@@ -38,101 +34,256 @@ class ConnectorConn final : public MongoConn {
       const Document& command) override {
     return c_->RunCommandDefaultDB(command);
   }
-  mongoconnector::DriverResult<Document> RunCommandDocumentDefaultDB(
-      const Document& command) override {
-    return c_->RunCommandDocumentDefaultDB(command);
+  mongoconnector::DriverStatus ReadCommandDefaultDB(
+      const mongoconnector::Command& command, const mongoconnector::ReplyReader& read) override {
+    return c_->ReadCommandDefaultDB(command, read);
   }
 
  private:
   std::shared_ptr<mongoconnector::MongoDBConnector> c_;
 };
 
-// ---- decoding ----
+// ---- decoding, straight from the reply's BSON ----
+//
+// Fields are read as from a decoded document: the last element of a name counts, and one of
+// another type than expected reads as absent (a number of any type passes through a double).
+// Each reader returns false on malformed BSON.
 
-int64_t Int(const Document& d, std::string_view key) {
-  auto v = NumberOf(d.Get(key));
-  return v ? static_cast<int64_t>(*v) : 0;
-}
-bool Bool(const Document& d, std::string_view key) { return BoolOf(d.Get(key)).value_or(false); }
-std::string Text(const Document& d, std::string_view key) {
-  const std::string* s = TextOf(d.Get(key));
-  return s ? *s : std::string();
-}
-// The document under `key`, moved out of `d`.
-Document TakeDoc(Document& d, std::string_view key) {
-  Value* v = d.Get(key);
-  Document* s = v ? v->get_if<Document>() : nullptr;
-  return s ? std::move(*s) : Document();
+std::string_view KeyOf(const bson_iter_t* it) {
+  return std::string_view(bson_iter_key(it), bson_iter_key_len(it));
 }
 
-LockCountData DecodeCounts(const Document* d) {
-  LockCountData c;
-  if (!d) return c;
-  c.SmallR = Int(*d, "r");
-  c.BigR = Int(*d, "R");
-  c.SmallW = Int(*d, "w");
-  c.BigW = Int(*d, "W");
-  return c;
-}
-
-LockStatsMetrics DecodeLockStats(const Document& parent, std::string_view key) {
-  LockStatsMetrics m;
-  const Document* d = DocOf(parent.Get(key));
-  if (!d) return m;
-  m.AcquireCount = DecodeCounts(DocOf(d->Get("acquireCount")));
-  m.AcquireWaitCount = DecodeCounts(DocOf(d->Get("acquireWaitCount")));
-  m.DeadlockCount = DecodeCounts(DocOf(d->Get("deadlockCount")));
-  m.TimeAcquiringMicros = DecodeCounts(DocOf(d->Get("timeAcquiringMicros")));
-  return m;
-}
-
-// Takes the query and the command out of `d` rather than copying them.
-InProgressData DecodeOp(Document& d) {
-  InProgressData op;
-  op.Active = Bool(d, "active");
-  op.ConnectionID = Int(d, "connectionId");
-  op.SecsRunning = Int(d, "secs_running");
-  op.MicroSecsRunning = Int(d, "microsecs_running");
-  op.Op = Text(d, "op");
-  op.Ns = Text(d, "ns");
-  op.Query = TakeDoc(d, "query");
-  op.Command = TakeDoc(d, "command");
-  op.PlanSummary = Text(d, "planSummary");
-  if (const Document* l = DocOf(d.Get("locks"))) {
-    op.Locks.Global = Text(*l, "Global");
-    op.Locks.MMAPV1Journal = Text(*l, "MMAPV1Journal");
-    op.Locks.Database = Text(*l, "Database");
-    op.Locks.Collection = Text(*l, "Collection");
-    op.Locks.Metadata = Text(*l, "Metadata");
-    op.Locks.OpLog = Text(*l, "OpLog");
+std::optional<double> NumberAt(const bson_iter_t* it) {
+  switch (bson_iter_type(it)) {
+    case BSON_TYPE_DOUBLE:
+      return bson_iter_double(it);
+    case BSON_TYPE_INT32:
+      return bson_iter_int32(it);
+    case BSON_TYPE_INT64:
+      return static_cast<double>(bson_iter_int64(it));
+    default:
+      return std::nullopt;
   }
-  op.WaitingForLock = Bool(d, "waitingForLock");
-  op.Client = Text(d, "client");
-  if (const bsondoc::Array* users = ArrayOf(d.Get("effectiveUsers"))) {
-    for (const Value& u : *users) {
-      const Document* ud = u.get_if<Document>();
-      op.EffectiveUsers.push_back(ud ? PlUsers{Text(*ud, "user"), Text(*ud, "db")} : PlUsers{});
+}
+// A number out of the int64 range (or NaN) is the smallest int64, as the processor's own
+// conversion gives it, rather than a conversion whose result is undefined.
+int64_t IntAt(const bson_iter_t* it) {
+  auto v = NumberAt(it);
+  if (!v) return 0;
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  return *v >= -kLimit && *v < kLimit ? static_cast<int64_t>(*v)
+                                      : std::numeric_limits<int64_t>::min();
+}
+bool BoolAt(const bson_iter_t* it) {
+  if (BSON_ITER_HOLDS_BOOL(it)) return bson_iter_bool(it);
+  auto v = NumberAt(it);
+  return v && *v != 0;
+}
+std::string TextAt(const bson_iter_t* it) {
+  if (!BSON_ITER_HOLDS_UTF8(it)) return {};
+  uint32_t len = 0;
+  const char* s = bson_iter_utf8(it, &len);
+  return std::string(s, len);
+}
+
+// Calls `field` for each element of the document or array at `it`.
+template <class Field>
+bool Each(const bson_iter_t* it, Field&& field) {
+  bson_iter_t child;
+  if (!bson_iter_recurse(it, &child)) return false;
+  while (bson_iter_next(&child)) {
+    if (!field(&child)) return false;
+  }
+  return child.err_off == 0;
+}
+
+// Resets `out` for each element named so; fills it when the element is a document.
+template <class Read, class T>
+bool SubDocument(const bson_iter_t* it, T& out, Read&& read) {
+  out = T{};
+  return !BSON_ITER_HOLDS_DOCUMENT(it) || Each(it, read);
+}
+
+bool ReadCounts(const bson_iter_t* it, LockCountData& c) {
+  return SubDocument(it, c, [&c](const bson_iter_t* e) {
+    const std::string_view k = KeyOf(e);
+    if (k == "r") c.SmallR = IntAt(e);
+    if (k == "R") c.BigR = IntAt(e);
+    if (k == "w") c.SmallW = IntAt(e);
+    if (k == "W") c.BigW = IntAt(e);
+    return true;
+  });
+}
+
+bool ReadLockStats(const bson_iter_t* it, LockStatsMetrics& m) {
+  return SubDocument(it, m, [&m](const bson_iter_t* e) {
+    const std::string_view k = KeyOf(e);
+    if (k == "acquireCount") return ReadCounts(e, m.AcquireCount);
+    if (k == "acquireWaitCount") return ReadCounts(e, m.AcquireWaitCount);
+    if (k == "deadlockCount") return ReadCounts(e, m.DeadlockCount);
+    if (k == "timeAcquiringMicros") return ReadCounts(e, m.TimeAcquiringMicros);
+    return true;
+  });
+}
+
+bool ReadAllLockStats(const bson_iter_t* it, PlLockStatsData& ls) {
+  return SubDocument(it, ls, [&ls](const bson_iter_t* e) {
+    const std::string_view k = KeyOf(e);
+    for (auto [name, m] : {std::pair{"Global", &ls.Global},
+                           {"MMAPV1Journal", &ls.MMAPV1Journal},
+                           {"Database", &ls.Database},
+                           {"Collection", &ls.Collection},
+                           {"Metadata", &ls.Metadata},
+                           {"oplog", &ls.OpLog},
+                           {"Mutex", &ls.Mutex},
+                           {"ParallelBatchWriterMode", &ls.ParallelBatchWriterMode},
+                           {"ReplicationStateTransition", &ls.ReplicationStateTransition}}) {
+      if (k == name) return ReadLockStats(e, *m);
+    }
+    return true;
+  });
+}
+
+bool ReadLocks(const bson_iter_t* it, PlLocksData& l) {
+  return SubDocument(it, l, [&l](const bson_iter_t* e) {
+    const std::string_view k = KeyOf(e);
+    for (auto [name, mode] : {std::pair{"Global", &l.Global},
+                              {"MMAPV1Journal", &l.MMAPV1Journal},
+                              {"Database", &l.Database},
+                              {"Collection", &l.Collection},
+                              {"Metadata", &l.Metadata},
+                              {"OpLog", &l.OpLog}}) {
+      if (k == name) *mode = TextAt(e);
+    }
+    return true;
+  });
+}
+
+bool ReadUsers(const bson_iter_t* it, std::vector<PlUsers>& users) {
+  users.clear();
+  if (!BSON_ITER_HOLDS_ARRAY(it)) return true;
+  return Each(it, [&users](const bson_iter_t* u) {
+    PlUsers& user = users.emplace_back();
+    return SubDocument(u, user, [&user](const bson_iter_t* e) {
+      const std::string_view k = KeyOf(e);
+      if (k == "user") user.User = TextAt(e);
+      if (k == "db") user.Db = TextAt(e);
+      return true;
+    });
+  });
+}
+
+bool ReadProgress(const bson_iter_t* it, ProgressData& p) {
+  return SubDocument(it, p, [&p](const bson_iter_t* e) {
+    const std::string_view k = KeyOf(e);
+    if (k == "done") p.Done = IntAt(e);
+    if (k == "total") p.Total = IntAt(e);
+    return true;
+  });
+}
+
+// The document at `it` as the document model holds it; empty for another type.
+bool ReadDocument(const bson_iter_t* it, Document& out) {
+  out = Document();
+  if (!BSON_ITER_HOLDS_DOCUMENT(it)) return true;
+  uint32_t len = 0;
+  const uint8_t* data = nullptr;
+  bson_iter_document(it, &len, &data);
+  auto d = bsondoc::Decode(data, len);
+  if (!d.ok()) return false;
+  out = std::move(*d);
+  return true;
+}
+
+// The fields of an operation and how each is read; the query and the command apart.
+using OpField = bool (*)(const bson_iter_t*, InProgressData&);
+template <auto Member>
+constexpr OpField kBool = [](const bson_iter_t* e, InProgressData& op) {
+  op.*Member = BoolAt(e);
+  return true;
+};
+template <auto Member>
+constexpr OpField kInt = [](const bson_iter_t* e, InProgressData& op) {
+  op.*Member = IntAt(e);
+  return true;
+};
+template <auto Member>
+constexpr OpField kText = [](const bson_iter_t* e, InProgressData& op) {
+  op.*Member = TextAt(e);
+  return true;
+};
+constexpr std::pair<std::string_view, OpField> kOpFields[] = {
+    {"active", kBool<&InProgressData::Active>},
+    {"connectionId", kInt<&InProgressData::ConnectionID>},
+    {"secs_running", kInt<&InProgressData::SecsRunning>},
+    {"microsecs_running", kInt<&InProgressData::MicroSecsRunning>},
+    {"op", kText<&InProgressData::Op>},
+    {"ns", kText<&InProgressData::Ns>},
+    {"planSummary", kText<&InProgressData::PlanSummary>},
+    {"locks", [](const bson_iter_t* e, InProgressData& op) { return ReadLocks(e, op.Locks); }},
+    {"waitingForLock", kBool<&InProgressData::WaitingForLock>},
+    {"client", kText<&InProgressData::Client>},
+    {"effectiveUsers",
+     [](const bson_iter_t* e, InProgressData& op) { return ReadUsers(e, op.EffectiveUsers); }},
+    {"progress",
+     [](const bson_iter_t* e, InProgressData& op) { return ReadProgress(e, op.Progress); }},
+    {"killPending", kBool<&InProgressData::KillPending>},
+    {"numYields", kInt<&InProgressData::NumYields>},
+    {"fsyncLock", kBool<&InProgressData::FsyncLock>},
+    {"lockStats",
+     [](const bson_iter_t* e, InProgressData& op) { return ReadAllLockStats(e, op.LockStats); }},
+};
+
+// One operation, from its document's BSON.
+bool ReadOp(const uint8_t* data, size_t len, InProgressData& op) {
+  bson_iter_t it;
+  if (!bson_iter_init_from_data(&it, data, len)) return false;
+  // The query and the command are decoded once, from the last element of their name.
+  std::optional<bson_iter_t> query, command;
+  while (bson_iter_next(&it)) {
+    const std::string_view k = KeyOf(&it);
+    if (k == "query") {
+      query = it;
+      continue;
+    }
+    if (k == "command") {
+      command = it;
+      continue;
+    }
+    for (const auto& [name, read] : kOpFields) {
+      if (k != name) continue;
+      if (!read(&it, op)) return false;
+      break;
     }
   }
-  if (const Document* p = DocOf(d.Get("progress"))) {
-    op.Progress = {Int(*p, "done"), Int(*p, "total")};
+  return it.err_off == 0 && (!query || ReadDocument(&*query, op.Query)) &&
+         (!command || ReadDocument(&*command, op.Command));
+}
+
+// The document of an element of "inprog" that is none: an empty operation.
+constexpr uint8_t kEmptyDocument[] = {5, 0, 0, 0, 0};
+
+// Calls `op` with the BSON of each operation of a currentOp reply, in order, and `ok` with the
+// reply's "ok"; false on malformed BSON.
+template <class Op>
+bool ReadReply(std::span<const uint8_t> reply, int64_t* ok, Op&& op) {
+  bson_iter_t it;
+  if (!bson_iter_init_from_data(&it, reply.data(), reply.size())) return false;
+  std::optional<bson_iter_t> inprog;
+  while (bson_iter_next(&it)) {
+    const std::string_view k = KeyOf(&it);
+    if (k == "ok" && ok) *ok = IntAt(&it);
+    if (k == "inprog") inprog = it;
   }
-  op.KillPending = Bool(d, "killPending");
-  op.NumYields = Int(d, "numYields");
-  op.FsyncLock = Bool(d, "fsyncLock");
-  if (const Document* s = DocOf(d.Get("lockStats"))) {
-    PlLockStatsData& ls = op.LockStats;
-    ls.Global = DecodeLockStats(*s, "Global");
-    ls.MMAPV1Journal = DecodeLockStats(*s, "MMAPV1Journal");
-    ls.Database = DecodeLockStats(*s, "Database");
-    ls.Collection = DecodeLockStats(*s, "Collection");
-    ls.Metadata = DecodeLockStats(*s, "Metadata");
-    ls.OpLog = DecodeLockStats(*s, "oplog");
-    ls.Mutex = DecodeLockStats(*s, "Mutex");
-    ls.ParallelBatchWriterMode = DecodeLockStats(*s, "ParallelBatchWriterMode");
-    ls.ReplicationStateTransition = DecodeLockStats(*s, "ReplicationStateTransition");
-  }
-  return op;
+  if (it.err_off != 0) return false;
+  if (!inprog || !BSON_ITER_HOLDS_ARRAY(&*inprog)) return true;
+  return Each(&*inprog, [&op](const bson_iter_t* e) {
+    if (!BSON_ITER_HOLDS_DOCUMENT(e)) return op(std::span<const uint8_t>(kEmptyDocument));
+    uint32_t len = 0;
+    const uint8_t* data = nullptr;
+    bson_iter_document(e, &len, &data);
+    return op(std::span<const uint8_t>(data, len));
+  });
 }
 
 // ---- digesting ----
@@ -196,12 +347,12 @@ struct Totals {
           collscan = 0;
 };
 
-// One currentOp command per operation kind, built once.
-const std::vector<Document>& Commands() {
-  static const std::vector<Document>* commands = [] {
-    auto* out = new std::vector<Document>();
+// One currentOp command per operation kind, encoded once.
+const std::vector<mongoconnector::DriverResult<mongoconnector::Command>>& Commands() {
+  static const auto* commands = [] {
+    auto* out = new std::vector<mongoconnector::DriverResult<mongoconnector::Command>>();
     for (const std::string& kind : OperationKinds()) {
-      out->push_back(Document{{"currentOp", 1}, {"op", kind}});
+      out->push_back(mongoconnector::Command::Encode(Document{{"currentOp", 1}, {"op", kind}}));
     }
     return out;
   }();
@@ -234,31 +385,24 @@ class Run {
 
   // False when the collector stops.
   bool Tick(runtime::Time tick) {
-    std::vector<InProgressData> ops;
+    ops_.Clear();
     TickFailures failures;
-    for (const Document& cmd : Commands()) {
-      // A reply that cannot be decoded fails the command, as any other failure.
-      auto r = c_.conn->RunCommandDocumentDefaultDB(cmd);
-      if (!r.ok()) {
-        if (!failures.Handle(r.error(), *c_.state)) return false;
-        continue;
-      }
-      ProcessList pl = DecodeProcessList(std::move(*r));
-      if (ops.empty()) {
-        ops = std::move(pl.InProg);
-      } else {
-        ops.insert(ops.end(), std::make_move_iterator(pl.InProg.begin()),
-                   std::make_move_iterator(pl.InProg.end()));
-      }
+    const mongoconnector::ReplyReader take = [this](std::span<const uint8_t> r) { ops_.Add(r); };
+    for (const auto& cmd : Commands()) {
+      // A reply that cannot be read fails the command, as any other failure.
+      const mongoconnector::DriverStatus st = cmd.ok() ? c_.conn->ReadCommandDefaultDB(*cmd, take)
+                                                       : mongoconnector::DriverStatus(cmd.error());
+      if (!st.ok() && !failures.Handle(st.error(), *c_.state)) return false;
     }
-    if (ops.empty()) {
+    ReportCut();
+    if (ops_.size() == 0) {
       c_.state->Error("");
       return true;
     }
     aggregationsData agg;
     Totals t;
     std::set<int64_t> above;
-    for (const InProgressData& op : ops) Visit(op, agg, t, above);
+    ops_.ForEach([&](const InProgressData& op) { Visit(op, agg, t, above); });
 
     telemetry::Sample s{c_.host_id, ts::FromTime(tick), std::make_shared<telemetry::PointMap>()};
     addCurrentOpMetrics(*s.Points, agg, kPrefix);
@@ -354,9 +498,33 @@ class Run {
     (void)c_.events.Send(std::move(e));
   }
 
+  // The operations a backlog had left out: a line when a tick first leaves some out, and one
+  // with their count once a tick's replies fit again.
+  void ReportCut() {
+    if (ops_.cut() > 0) {
+      if (cut_ticks_ == 0) {
+        log::Warnf(
+            "getProcesslist: {} of {} operations in progress left out: a tick keeps at most "
+            "{} operations, of at most {} bytes",
+            ops_.cut(), ops_.listed(), TickOperations::kMaxOperations, TickOperations::kMaxBytes);
+      }
+      cut_ += ops_.cut();
+      ++cut_ticks_;
+    } else if (cut_ticks_ > 0 && ops_.replies() > 0) {
+      log::Printf(
+          "getProcesslist: the operations in progress fit again; {} were left out over {} {}", cut_,
+          cut_ticks_, cut_ticks_ == 1 ? "tick" : "ticks");
+      cut_ = 0;
+      cut_ticks_ = 0;
+    }
+  }
+
   const Collector& c_;
   runtime::Clock& clock_;
   std::set<int64_t> reported_;
+  TickOperations ops_;  // the tick's, kept for its storage
+  uint64_t cut_ = 0;    // left out since the first tick that left some out
+  uint64_t cut_ticks_ = 0;
 };
 
 }  // namespace
@@ -380,23 +548,58 @@ int64_t InProgressData::RunningUs() const {
 }
 
 runtime::Result<ProcessList> DecodeProcessList(const mongoconnector::Reply& reply) {
-  auto doc = reply.Decode();
-  if (!doc.ok()) return runtime::Error(doc.error().message());
-  return DecodeProcessList(std::move(*doc));
+  ProcessList pl;
+  const bool ok =
+      ReadReply(std::span(reply.data(), reply.size()), &pl.Ok, [&pl](std::span<const uint8_t> op) {
+        return ReadOp(op.data(), op.size(), pl.InProg.emplace_back());
+      });
+  if (!ok) return runtime::Error("invalid reply: not a currentOp reply's BSON");
+  return pl;
 }
 
-ProcessList DecodeProcessList(Document reply) {
-  ProcessList pl;
-  pl.Ok = Int(reply, "ok");
-  Value* listed = reply.Get("inprog");
-  if (bsondoc::Array* inprog = listed ? listed->get_if<bsondoc::Array>() : nullptr) {
-    pl.InProg.reserve(inprog->size());
-    for (Value& v : *inprog) {
-      Document* d = v.get_if<Document>();
-      pl.InProg.push_back(d ? DecodeOp(*d) : InProgressData{});
+void TickOperations::Add(std::span<const uint8_t> reply) {
+  ++replies_;
+  // A checked reply is well-formed; anything after a fault would be left out.
+  (void)ReadReply(reply, nullptr, [this](std::span<const uint8_t> op) {
+    ++listed_;
+    if (listed_ != kept_ + 1 || kept_ == kMaxOperations || op.size() > kMaxBytes - ops_.size()) {
+      return true;  // left out, as is every operation after it
     }
+    if (ops_.size() + op.size() > ops_.capacity()) {
+      // Grown by doubling, but never past the bound.
+      ops_.reserve(std::min(kMaxBytes, std::max(ops_.size() + op.size(), 2 * ops_.capacity())));
+    }
+    ops_.insert(ops_.end(), op.begin(), op.end());
+    ++kept_;
+    return true;
+  });
+}
+
+void TickOperations::ForEach(const std::function<void(const InProgressData&)>& visit) const {
+  for (size_t at = 0; at + 4 <= ops_.size();) {
+    const uint32_t len =
+        static_cast<uint32_t>(ops_[at]) | static_cast<uint32_t>(ops_[at + 1]) << 8 |
+        static_cast<uint32_t>(ops_[at + 2]) << 16 | static_cast<uint32_t>(ops_[at + 3]) << 24;
+    if (len < sizeof kEmptyDocument || len > ops_.size() - at) return;  // never: kept whole
+    InProgressData op;
+    // Kept documents were checked with their reply.
+    (void)ReadOp(ops_.data() + at, len, op);
+    visit(op);
+    at += len;
   }
-  return pl;
+}
+
+void TickOperations::Clear() {
+  // A backlog's storage goes with it; a quiet server's is reused tick after tick.
+  constexpr size_t kKept = 1 << 20;
+  if (ops_.capacity() > kKept) {
+    std::vector<uint8_t>().swap(ops_);
+  } else {
+    ops_.clear();
+  }
+  kept_ = 0;
+  listed_ = 0;
+  replies_ = 0;
 }
 
 aggregationsData::aggregationsData() { m_["callers"]; }

@@ -13,11 +13,14 @@
 // the connection table are shared objects that guard themselves; the digest offer never waits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,9 +61,9 @@ class MongoConn {
       std::string_view db, const bsondoc::Document& command) = 0;
   virtual mongoconnector::DriverResult<mongoconnector::Reply> RunCommandDefaultDB(
       const bsondoc::Document& command) = 0;
-  // The same reply decoded (what the collector runs).
-  virtual mongoconnector::DriverResult<bsondoc::Document> RunCommandDocumentDefaultDB(
-      const bsondoc::Document& command) = 0;
+  // The same for a command encoded once, its reply read in place (what the collector runs).
+  virtual mongoconnector::DriverStatus ReadCommandDefaultDB(
+      const mongoconnector::Command& command, const mongoconnector::ReplyReader& read) = 0;
 };
 std::shared_ptr<MongoConn> FromConnector(std::shared_ptr<mongoconnector::MongoDBConnector> conn);
 
@@ -129,11 +132,44 @@ struct ProcessList {
   std::vector<InProgressData> InProg;  // "inprog"
 };
 
-// Reads a currentOp reply. Fields of another type than expected read as absent; only a
-// reply that is not a document fails.
+// Reads a currentOp reply. As for a decoded document, the last of the fields of one name
+// counts, and a field of another type than expected reads as absent; an element of "inprog"
+// that is no document is an empty operation. Only malformed BSON fails.
 runtime::Result<ProcessList> DecodeProcessList(const mongoconnector::Reply& reply);
-// The same for a decoded reply, whose parts it takes.
-ProcessList DecodeProcessList(bsondoc::Document reply);
+
+// The operations of one tick's replies, in the order they come, kept as their BSON and
+// decoded one at a time when visited. A reply that lists a backlog (a server fallen behind)
+// must not cost its size in memory, so a tick keeps at most kMaxOperations operations of at
+// most kMaxBytes in all: the first that does not fit, and every one after it in the tick, is
+// left out and counted.
+class TickOperations {
+ public:
+  static constexpr size_t kMaxOperations = 10000;
+  static constexpr size_t kMaxBytes = 8 << 20;
+
+  // Takes the operations of a currentOp reply (its checked BSON) while they fit.
+  void Add(std::span<const uint8_t> reply);
+  // Each operation kept, decoded, in order.
+  void ForEach(const std::function<void(const InProgressData&)>& visit) const;
+
+  size_t size() const { return kept_; }
+  size_t bytes() const { return ops_.size(); }
+  // The storage held, at most kMaxBytes.
+  size_t capacity() const { return ops_.capacity(); }
+  // The operations left out, of `listed` in the replies taken.
+  uint64_t cut() const { return listed_ - kept_; }
+  uint64_t listed() const { return listed_; }
+  size_t replies() const { return replies_; }
+
+  // Empty, for the next tick; the storage is kept while it is small.
+  void Clear();
+
+ private:
+  std::vector<uint8_t> ops_;  // the operations' documents, one after another
+  size_t kept_ = 0;
+  uint64_t listed_ = 0;
+  size_t replies_ = 0;
+};
 
 // ---- aggregation ----
 

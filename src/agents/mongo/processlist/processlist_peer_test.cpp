@@ -311,6 +311,66 @@ TEST_F(PeerProcesslist, RealisticMixByHand) {
                                       "1392 10.131.62.131:45658 ", "204 [::1]:5000 "}));
 }
 
+// A server fallen behind lists a backlog: a tick keeps the first operations, in the order the
+// kinds are asked, up to its bounds (10000 operations, 8 MiB of them), and says once, at the
+// first tick that cuts, how many it left out; once they fit again, how many in all.
+TEST_F(PeerProcesslist, BacklogBeyondATickIsCut) {
+  struct Case {
+    const char* name;
+    int operations, bytes;  // of the backlog: the load's shapes, 1 in 5 a "command"
+    double inprog;          // kept
+    Points ops;             // kept by kind
+    const char* line;
+  };
+  const Case cases[] = {
+      {"by count",
+       12000,
+       0,
+       10000,
+       {{"mongo.processlist.op.command.count", 2400},
+        {"mongo.processlist.op.query.count", 4800},
+        {"mongo.processlist.op.update.count", 2800}},
+       "[WARN] getProcesslist: 2000 of 12000 operations in progress left out: a tick keeps at "
+       "most 10000 operations, of at most 8388608 bytes"},
+      {"by bytes",
+       2000,
+       8192,
+       1024,
+       {{"mongo.processlist.op.command.count", 400}, {"mongo.processlist.op.query.count", 624}},
+       "[WARN] getProcesslist: 976 of 2000 operations in progress left out: a tick keeps at "
+       "most 10000 operations, of at most 8388608 bytes"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Fresh();
+    testsupport::CapturedLog log;
+    mongo_->Control("POST", "/backlog",
+                    nlohmann::json{{"operations", k.operations}, {"bytes", k.bytes}}.dump());
+    Start();
+    auto lines = [&] {
+      std::vector<std::string> out;
+      for (const auto& l : log.Lines()) {
+        if (l.find("getProcesslist") != std::string::npos) out.push_back(l);
+      }
+      return out;
+    };
+    for (uint32_t second : {100, 101}) {
+      Points p = Tick(second);
+      EXPECT_EQ(p["mongo.processlist.total_inprog"], k.inprog);
+      EXPECT_EQ(p["mongo.processlist.total_active"], k.inprog);
+      Points ops = Family(p, "op");
+      for (const auto& [name, want] : k.ops) EXPECT_EQ(ops[name], want) << name;
+    }
+    EXPECT_EQ(lines(), std::vector<std::string>{k.line});
+    mongo_->Control("POST", "/backlog", R"({"operations": 10})");
+    EXPECT_EQ(Tick(102)["mongo.processlist.total_inprog"], 10);
+    const std::string cut = std::to_string(2 * (k.operations - static_cast<int>(k.inprog)));
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           k.line, "[INFO] getProcesslist: the operations in progress fit again; " +
+                                       cut + " were left out over 2 ticks"}));
+  }
+}
+
 TEST_F(PeerProcesslist, NoOperationsIsAnErrorWithoutSample) {
   mongo_->SetCollection("admin.$cmd.currentOp", "[]");
   Start();

@@ -94,6 +94,31 @@ std::string Decimal128::String() const {
 
 namespace {
 
+// Whether every byte is below 0x80, and none is zero unless zeros are allowed: such a text is
+// valid UTF-8 without decoding it character by character, and most names and texts are.
+// Any other text is judged by libbson alone.
+bool PlainAscii(const char* s, size_t n, bool allow_zero) {
+  constexpr uint64_t kLow = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    if ((w & kHigh) != 0) return false;
+    if (!allow_zero && ((w - kLow) & ~w & kHigh) != 0) return false;
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 || (c == 0 && !allow_zero)) return false;
+  }
+  return true;
+}
+
+// A name (no zero byte) or a text (`allow_zero`) that is valid UTF-8.
+bool Utf8(const char* s, size_t n, bool allow_zero) {
+  return s != nullptr && (PlainAscii(s, n, allow_zero) || bson_utf8_validate(s, n, allow_zero));
+}
+
 struct Decoder {
   std::string error;
   bool check_utf8 = false;  // names and texts must be valid UTF-8 (DecodeValidUtf8)
@@ -104,31 +129,8 @@ struct Decoder {
   }
 
   bool Utf8Ok(const char* s, size_t n, bool allow_zero) {
-    if (!check_utf8 ||
-        (s != nullptr && (PlainAscii(s, n, allow_zero) || bson_utf8_validate(s, n, allow_zero)))) {
-      return true;
-    }
+    if (!check_utf8 || Utf8(s, n, allow_zero)) return true;
     return Fail("a name or text that is not UTF-8");
-  }
-
-  // Whether every byte is below 0x80, and none is zero unless zeros are allowed: such a text is
-  // valid UTF-8 without decoding it character by character, and most names and texts are.
-  // Any other text is judged by libbson alone.
-  static bool PlainAscii(const char* s, size_t n, bool allow_zero) {
-    constexpr uint64_t kLow = 0x0101010101010101ULL;
-    constexpr uint64_t kHigh = 0x8080808080808080ULL;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if ((w & kHigh) != 0) return false;
-      if (!allow_zero && ((w - kLow) & ~w & kHigh) != 0) return false;
-    }
-    for (; i < n; ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x80 || (c == 0 && !allow_zero)) return false;
-    }
-    return true;
   }
 
   bool DepthOk(int depth) {
@@ -322,6 +324,62 @@ struct Decoder {
   }
 };
 
+// The walk of DecodeValidUtf8 with nothing built: the same iterations, the same checks of
+// names, texts and nesting (the values of other types are read by libbson's iterator alone,
+// which bounds them, and cannot fail to decode).
+struct Checker {
+  static bool Elements(bson_iter_t* it, int depth) {
+    while (bson_iter_next(it)) {
+      if (!Utf8(bson_iter_key(it), bson_iter_key_len(it), false) || !OneValue(it, depth)) {
+        return false;
+      }
+    }
+    return it->err_off == 0;
+  }
+
+  static bool Nested(const uint8_t* data, uint32_t len, int depth) {
+    bson_iter_t child;
+    return depth <= kMaxDepth && bson_iter_init_from_data(&child, data, len) &&
+           Elements(&child, depth);
+  }
+
+  static bool OneValue(bson_iter_t* it, int depth) {
+    uint32_t n = 0;
+    switch (bson_iter_type(it)) {
+      case BSON_TYPE_UTF8: {
+        const char* s = bson_iter_utf8(it, &n);
+        return Utf8(s, n, true);
+      }
+      case BSON_TYPE_DOCUMENT: {
+        const uint8_t* d = nullptr;
+        bson_iter_document(it, &n, &d);
+        return Nested(d, n, depth + 1);
+      }
+      case BSON_TYPE_ARRAY: {
+        const uint8_t* d = nullptr;
+        bson_iter_array(it, &n, &d);
+        return Nested(d, n, depth + 1);
+      }
+      case BSON_TYPE_CODE: {
+        const char* code = bson_iter_code(it, &n);
+        return Utf8(code, n, true);
+      }
+      case BSON_TYPE_SYMBOL: {
+        const char* sym = bson_iter_symbol(it, &n);
+        return Utf8(sym, n, true);
+      }
+      case BSON_TYPE_CODEWSCOPE: {
+        uint32_t scope_len = 0;
+        const uint8_t* scope = nullptr;
+        const char* code = bson_iter_codewscope(it, &n, &scope_len, &scope);
+        return depth + 1 <= kMaxDepth && Utf8(code, n, true) && Nested(scope, scope_len, depth + 1);
+      }
+      default:
+        return true;
+    }
+  }
+};
+
 runtime::Result<Document> DecodeWith(Decoder& dec, const uint8_t* data, size_t len) {
   if (len > UINT32_MAX) return runtime::Error("invalid BSON document");
   bson_iter_t it;
@@ -344,6 +402,12 @@ runtime::Result<Document> DecodeValidUtf8(const uint8_t* data, size_t len) {
   Decoder dec;
   dec.check_utf8 = true;
   return DecodeWith(dec, data, len);
+}
+
+bool ValidUtf8(const uint8_t* data, size_t len) {
+  bson_iter_t it;
+  return len <= UINT32_MAX && data != nullptr && bson_iter_init_from_data(&it, data, len) &&
+         Checker::Elements(&it, 0);
 }
 
 runtime::Result<Document> Decode(std::string_view raw) {

@@ -159,6 +159,43 @@ std::string Nested(int levels) {
   return out;
 }
 
+// The check without a document built accepts exactly what DecodeValidUtf8 decodes: over
+// documents of every text-bearing type, nested ones and arrays, and each of them with every
+// byte in turn set to values that break lengths, types, terminators and UTF-8.
+TEST(BsonDocTest, ValidUtf8AcceptsWhatTheDecoderDecodes) {
+  auto bytes = [](const Document& d) { return Encode(d).value(); };
+  const std::string docs[] = {
+      bytes(Document{{"s", "text \xc3\xa9"}, {"n", 1}, {"d", 2.5}}),
+      bytes(Document{{"a", Array{Value("x"), Value(Document{{"y", "z"}}), Value(3)}}}),
+      bytes(Document{{"c", Code{"f()"}},
+                     {"y", Symbol{"sym"}},
+                     {"w", CodeWScope{"g()", Document{{"k", "v"}}}}}),
+      bytes(Document{{"r", Regex{"^a", "i"}}, {"b", Binary{0, "\x01\x02"}}, {"o", ObjectId{}}}),
+      bytes(Document{{"nested", Document{{"deeper", Document{{"t", "\xe2\x82\xac"}}}}}}),
+      Nested(kMaxDepth),
+      Nested(kMaxDepth + 1),
+      "\x05\x00\x00\x00\x00"s,
+  };
+  auto agree = [](const std::string& raw) {
+    const auto* p = reinterpret_cast<const uint8_t*>(raw.data());
+    return ValidUtf8(p, raw.size()) == DecodeValidUtf8(p, raw.size()).ok();
+  };
+  EXPECT_FALSE(ValidUtf8(nullptr, 0));
+  for (const std::string& doc : docs) {
+    ASSERT_TRUE(agree(doc));
+    if (doc.size() > 100) continue;  // the deep ones: once each
+    for (size_t i = 0; i < doc.size(); ++i) {
+      for (char c : {'\x00', '\x01', '\x03', '\x04', '\x7f', '\x80', '\xc3', '\xff'}) {
+        std::string m = doc;
+        m[i] = c;
+        EXPECT_TRUE(agree(m)) << "byte " << i << " of a document of " << doc.size() << " set to "
+                              << static_cast<int>(static_cast<unsigned char>(c));
+      }
+      EXPECT_TRUE(agree(doc.substr(0, i)));
+    }
+  }
+}
+
 TEST(BsonDocTest, DepthIsBounded) {
   EXPECT_TRUE(Decode(Nested(kMaxDepth)).ok());
   auto r = Decode(Nested(kMaxDepth + 1));
