@@ -13,6 +13,7 @@
 #include "agents/proto/mongo/parsebson/parsebson.h"
 #include "core/gofmt/gofmt.h"
 #include "core/ident/ident.h"
+#include "core/runtime/saturating.h"
 #include "core/ts/ts.h"
 #include "core/uuid/uuid.h"
 #include "log/log.h"
@@ -538,13 +539,13 @@ int64_t PlLockStatsData::LockTimeSum() const {
   for (const LockStatsMetrics* m :
        {&Global, &MMAPV1Journal, &Database, &Collection, &Metadata, &OpLog, &Mutex,
         &ParallelBatchWriterMode, &ReplicationStateTransition}) {
-    sum += m->TimeAcquiringMicros.Sum();
+    sum = runtime::SaturatingAdd(sum, m->TimeAcquiringMicros.Sum());
   }
   return sum;
 }
 
 int64_t InProgressData::RunningUs() const {
-  return MicroSecsRunning != 0 ? MicroSecsRunning : SecsRunning * 1000000;
+  return MicroSecsRunning != 0 ? MicroSecsRunning : runtime::SaturatingMul(SecsRunning, 1000000);
 }
 
 runtime::Result<ProcessList> DecodeProcessList(const mongoconnector::Reply& reply) {
@@ -613,8 +614,8 @@ void aggregationsData::addProcess(const std::string& family, bool unknown, std::
     ++f.unknown;
   } else if (op.Active) {
     ++f.active;
-    f.timeUs += op.RunningUs();
-    f.lockTimeUs += op.LockStats.LockTimeSum();
+    f.timeUs = runtime::SaturatingAdd(f.timeUs, op.RunningUs());
+    f.lockTimeUs = runtime::SaturatingAdd(f.lockTimeUs, op.LockStats.LockTimeSum());
   }
   if (op.WaitingForLock) ++f.blocked;
   if (op.PlanSummary == "COLLSCAN") ++f.collscan;
@@ -653,8 +654,8 @@ void addCurrentOpMetrics(telemetry::PointMap& points, const aggregationsData& ag
     for (const auto& [value, d] : values) {
       put_all(std::string(prefix) + family + "." + value, d, callers);
       sum.count += d.count;
-      sum.timeUs += d.timeUs;
-      sum.lockTimeUs += d.lockTimeUs;
+      sum.timeUs = runtime::SaturatingAdd(sum.timeUs, d.timeUs);
+      sum.lockTimeUs = runtime::SaturatingAdd(sum.lockTimeUs, d.lockTimeUs);
       sum.blocked += d.blocked;
       sum.collscan += d.collscan;
       sum.active += d.active;

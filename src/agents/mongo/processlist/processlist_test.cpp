@@ -94,6 +94,41 @@ TEST(Aggregation, MetricsAndTotals) {
   EXPECT_EQ(got, want);
 }
 
+// A server may report any int64: times past the range stop at its ends (no overflow, which
+// the sanitizer build traps).
+TEST(Aggregation, TimesBeyondTheRangeSaturate) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t secs, lock_r, lock_w;
+    int64_t time_us, lock_time_us;  // of one operation, counted twice
+  };
+  const Case cases[] = {
+      {kMax / 1000, kMax, kMax, kMax, kMax},
+      {kMin / 1000, kMin, kMin, kMin, kMin},
+      {-kMax / 1000, kMax, kMin, kMin, -2},
+      {3, kMax / 2, 1, 6000000, kMax},
+  };
+  for (const Case& c : cases) {
+    InProgressData op;
+    op.Active = true;
+    op.SecsRunning = c.secs;
+    op.LockStats.Global.TimeAcquiringMicros.SmallR = c.lock_r;
+    op.LockStats.Database.TimeAcquiringMicros.BigW = c.lock_w;
+    aggregationsData agg;
+    agg.addProcess("op", false, "query", op);
+    agg.addProcess("op", false, "query", op);
+    telemetry::PointMap points;
+    addCurrentOpMetrics(points, agg, "mongo.processlist.");
+    EXPECT_EQ(points.at("mongo.totals.processlist.op.time_us").Value,
+              static_cast<double>(c.time_us))
+        << c.secs;
+    EXPECT_EQ(points.at("mongo.totals.processlist.op.lock_time_us").Value,
+              static_cast<double>(c.lock_time_us))
+        << c.lock_r << " " << c.lock_w;
+  }
+}
+
 TEST(Decode, LenientFields) {
   // Wrong types read as absent; an element of inprog that is no document is an empty operation.
   auto doc = bsondoc::FromJSON(R"({"ok": 1, "inprog": [

@@ -29,6 +29,7 @@
 #include "agents/proto/mongo/bsondoc/bsondoc.h"
 #include "agents/proto/query/query.h"
 #include "core/runtime/result.h"
+#include "core/runtime/saturating.h"
 
 namespace qx::queryevent {
 class QueryEvent;
@@ -42,7 +43,10 @@ struct LockCountData {
   int64_t BigR = 0;    // "R"
   int64_t SmallW = 0;  // "w"
   int64_t BigW = 0;    // "W"
-  int64_t Sum() const { return SmallR + BigR + SmallW + BigW; }
+  int64_t Sum() const {
+    using runtime::SaturatingAdd;
+    return SaturatingAdd(SaturatingAdd(SmallR, BigR), SaturatingAdd(SmallW, BigW));
+  }
 };
 
 struct LockDataMetrics {
