@@ -234,7 +234,7 @@ class HostsService {
   Reply SetCredentials(uint64_t host, std::string_view type, const StringMap& credentials);
   template <class T>
   Reply ModifyProperties(uint64_t host, const T& value) {
-    return modifyProperties(host, Body::Value(value));
+    return ModifyPropertiesBody(host, Body::Value(value));
   }
   Reply ReportVariables(uint64_t host, const StringMap& variables);
   ReplyOf<int64_t> SetCluster(uint64_t host, std::string_view name);
@@ -245,7 +245,7 @@ class HostsService {
   ReplyOf<StringMap> GetConfig(uint64_t host);
 
  private:
-  Reply modifyProperties(uint64_t host, Body body);
+  Reply ModifyPropertiesBody(uint64_t host, Body body);
   Client* c_;
 };
 
@@ -386,7 +386,7 @@ std::shared_ptr<Client> NewClient(std::string token);
 // Helpers of the exchange, offered for the other clients and for tests.
 std::string buildQueryString(const StringMap& query);
 // gzip (RFC 1952) at `level` (-1: the default, 6).
-runtime::Result<std::string> gzipBytes(std::string_view in, int level);
+runtime::Result<std::string> GzipBytes(std::string_view in, int level);
 // The decoded text of a gzip payload of at most kMaxUnzipped decoded bytes.
 inline constexpr size_t kMaxUnzipped = xnet::kMaxReplyBody;
 runtime::Result<std::string> unGzipPayload(std::string_view in);

@@ -178,7 +178,7 @@ Status CheckPathSegment(std::string_view s) {
   return runtime::OkStatus();
 }
 
-Result<std::string> gzipBytes(std::string_view in, int level) { return gzip::Compress(in, level); }
+Result<std::string> GzipBytes(std::string_view in, int level) { return gzip::Compress(in, level); }
 
 Result<std::string> unGzipPayload(std::string_view in) {
   return gzip::Decompress(in, kMaxUnzipped);
@@ -299,7 +299,7 @@ Reply BaseClient::exchange(std::string_view method, std::string_view path, const
     if (stream.gzipIt) {
       ReadOnceCloser closer(stream.reader);
       QX_ASSIGN_OR_RETURN(const std::string all, ReadAll(*stream.reader));
-      QX_ASSIGN_OR_RETURN(payload, gzipBytes(all, compression_level_.load()));
+      QX_ASSIGN_OR_RETURN(payload, GzipBytes(all, compression_level_.load()));
       content_encoding = "gzip";
       counted = payload.size();
       req.body = &payload;

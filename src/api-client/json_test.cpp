@@ -112,13 +112,13 @@ TEST(Json, QueryStringsAndGzip) {
   EXPECT_EQ(buildQueryString({}), "");
   EXPECT_EQ(buildQueryString({{"b", "2 3"}, {"a", "1"}}), "?a=1&b=2+3");
   EXPECT_EQ(QueryEscape("a&b=c/d"), "a%26b%3Dc%2Fd");
-  auto gz = gzipBytes("hello hello hello", -1);
+  auto gz = GzipBytes("hello hello hello", -1);
   ASSERT_TRUE(gz.ok());
   EXPECT_EQ(*unGzipPayload(*gz), "hello hello hello");
-  EXPECT_EQ(*unGzipPayload(*gz + *gzipBytes("!", 9)), "hello hello hello!");
+  EXPECT_EQ(*unGzipPayload(*gz + *GzipBytes("!", 9)), "hello hello hello!");
   EXPECT_FALSE(unGzipPayload("not gzip").ok());
   EXPECT_FALSE(unGzipPayload(gz->substr(0, gz->size() / 2)).ok());
-  EXPECT_EQ(gzipBytes("x", 12).error().message(), "gzip: invalid compression level: 12");
+  EXPECT_EQ(GzipBytes("x", 12).error().message(), "gzip: invalid compression level: 12");
   EXPECT_TRUE(CheckPathSegment("qx-docpulse").ok());
   for (const char* bad : {"a/b", "a?b", "a b", "a%2f", "x&y=z", "\xc3\xa9"}) {
     EXPECT_FALSE(CheckPathSegment(bad).ok()) << bad;

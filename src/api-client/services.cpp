@@ -197,7 +197,7 @@ Reply HostsService::SetCredentials(uint64_t host, std::string_view type,
                          Body::Value(credentials), Target::None());
 }
 
-Reply HostsService::modifyProperties(uint64_t host, Body body) {
+Reply HostsService::ModifyPropertiesBody(uint64_t host, Body body) {
   return c_->makeRequest("PUT", fmt::format("/hosts/{}", host), kNoQuery, body, Target::None());
 }
 
@@ -330,7 +330,7 @@ Reply MetricsService::AddSeriesCompressed(const std::vector<HostMetrics>& series
 
 Result<std::string> MetricsService::GetSeriesCompressed(const std::vector<HostMetrics>& series) {
   QX_ASSIGN_OR_RETURN(const std::string json, EncodeJson(series));
-  return gzipBytes(json, -1);
+  return GzipBytes(json, -1);
 }
 
 Result<std::vector<HostMetrics>> MetricsService::UncompressSeries(std::string_view bytes) {

@@ -19,7 +19,7 @@ class tagSyncer final : public Syncer, public std::enable_shared_from_this<tagSy
   runtime::Chan<apiclient::TagsPayload> AddSource(const std::string& name) override;
 
   // One synchronisation round; the loop runs one for each tick that reaches it.
-  void syncTags() QX_EXCLUDES(mu_);
+  void SyncTags() QX_EXCLUDES(mu_);
   // Runs rounds until `ticks`, the queue of `subs`, is closed; withdraws the subscription on
   // every way out.
   void loop(const std::shared_ptr<polytick::Subscriber>& subs,
@@ -40,7 +40,7 @@ class tagSyncer final : public Syncer, public std::enable_shared_from_this<tagSy
   void store(const std::string& name, const apiclient::TagsPayload& p) QX_EXCLUDES(mu_);
   void closed(const std::string& name) QX_EXCLUDES(mu_);
 
-  const uint64_t hostID_;
+  const uint64_t host_id_;
   const std::shared_ptr<apiclient::Client> client_;
   const bool mirror_;
 
@@ -54,7 +54,7 @@ class tagSyncer final : public Syncer, public std::enable_shared_from_this<tagSy
   const runtime::Chan<runtime::Unit> wake_{1};
 
   // Used by the loop's task only.
-  std::vector<apiclient::Tag> lastSent_;
+  std::vector<apiclient::Tag> last_sent_;
 };
 
 }  // namespace qx::tags

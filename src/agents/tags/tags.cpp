@@ -22,7 +22,7 @@ bool allowed(unsigned char c) {
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // The length of the UTF-8 sequence at the start of `s`; 1 for an invalid byte.
-size_t sequenceLength(std::string_view s) {
+size_t SequenceLength(std::string_view s) {
   const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char c = b(0);
   size_t n = 0;
@@ -47,7 +47,7 @@ size_t sequenceLength(std::string_view s) {
   return n;
 }
 
-std::string cleanTagText(std::string_view s) {
+std::string CleanTagText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
@@ -56,7 +56,7 @@ std::string cleanTagText(std::string_view s) {
     if (allowed(c)) {
       out += static_cast<char>(c);
     } else {
-      if (c >= 0x80) n = sequenceLength(s);
+      if (c >= 0x80) n = SequenceLength(s);
       out += '_';
     }
     s.remove_prefix(n);
@@ -64,7 +64,7 @@ std::string cleanTagText(std::string_view s) {
   return out;
 }
 
-bool sameTags(const std::vector<Tag>& a, const std::vector<Tag>& b) {
+bool SameTags(const std::vector<Tag>& a, const std::vector<Tag>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i].Key != b[i].Key || a[i].Value != b[i].Value) return false;
@@ -73,7 +73,7 @@ bool sameTags(const std::vector<Tag>& a, const std::vector<Tag>& b) {
 }
 
 // The %v form of a tag list: "[{key value} ...]".
-std::string tagList(const std::vector<Tag>& tags) {
+std::string TagList(const std::vector<Tag>& tags) {
   std::string out = "[";
   for (size_t i = 0; i < tags.size(); ++i) {
     if (i) out += ' ';
@@ -92,9 +92,9 @@ std::string tagList(const std::vector<Tag>& tags) {
 std::vector<Tag> cleanupTagNameValue(const std::vector<Tag>& tags) {
   std::map<std::string, std::string> byKey;
   for (const Tag& t : tags) {
-    std::string key = cleanTagText(t.Key);
+    std::string key = CleanTagText(t.Key);
     if (key.empty()) continue;
-    std::string value = cleanTagText(t.Value);
+    std::string value = CleanTagText(t.Value);
     auto [it, inserted] = byKey.try_emplace(std::move(key), value);
     if (!inserted && value >= it->second) it->second = std::move(value);
   }
@@ -105,7 +105,7 @@ std::vector<Tag> cleanupTagNameValue(const std::vector<Tag>& tags) {
 }
 
 tagSyncer::tagSyncer(uint64_t hostID, std::shared_ptr<apiclient::Client> client, std::string mode)
-    : hostID_(hostID), client_(std::move(client)), mirror_(mode == "mirror") {}
+    : host_id_(hostID), client_(std::move(client)), mirror_(mode == "mirror") {}
 
 runtime::Chan<TagsPayload> tagSyncer::AddSource(const std::string& name) {
   bool open = false;
@@ -173,7 +173,7 @@ void tagSyncer::closed(const std::string& name) {
   }
 }
 
-void tagSyncer::syncTags() {
+void tagSyncer::SyncTags() {
   std::vector<Tag> joined;
   {
     runtime::MutexLock l(mu_);
@@ -185,10 +185,10 @@ void tagSyncer::syncTags() {
     }
   }
   std::vector<Tag> merged = cleanupTagNameValue(joined);
-  if (sameTags(merged, lastSent_)) return;
+  if (SameTags(merged, last_sent_)) return;
   TagsPayload payload{merged, {}};
   if (mirror_) payload.Removals = {"*"};
-  apiclient::Reply r = client_->Hosts.ModifyTags(hostID_, payload);
+  apiclient::Reply r = client_->Hosts.ModifyTags(host_id_, payload);
   // A failed update is left as not sent, so a later round sends it again.
   if (!r.ok()) {
     log::Warnln("can't update tags:", r.error());
@@ -198,14 +198,14 @@ void tagSyncer::syncTags() {
     log::Warnln("can't update tags: HTTP", r.StatusCode());
     return;
   }
-  log::Println("updated tags to", tagList(merged));
-  lastSent_ = std::move(merged);
+  log::Println("updated tags to", TagList(merged));
+  last_sent_ = std::move(merged);
 }
 
 void tagSyncer::loop(const std::shared_ptr<polytick::Subscriber>& subs,
                      const runtime::Chan<runtime::Time>& ticks) {
   const runtime::ScopeExit withdraw([&subs] { subs->Unsubscribe(); });
-  while (ticks.Recv()) syncTags();
+  while (ticks.Recv()) SyncTags();
 }
 
 tagSyncer::View tagSyncer::view() {

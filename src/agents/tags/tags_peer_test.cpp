@@ -87,8 +87,8 @@ TEST_F(PeerTags, MergeModeSendsTheMergedTagsOnce) {
   auto b = s->AddSource("B");
   Put(*s, a, "A", {{"env", "prod"}, {"my key", "a/b"}, {"", "dropped"}});
   Put(*s, b, "B", {{"env", "qa"}});
-  s->syncTags();
-  s->syncTags();  // the same tags: nothing to send
+  s->SyncTags();
+  s->SyncTags();  // the same tags: nothing to send
   auto updates = Updates();
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0], json::parse(R"({"additions":[{"key":"env","value":"qa"},
@@ -98,10 +98,10 @@ TEST_F(PeerTags, MergeModeSendsTheMergedTagsOnce) {
 
   // A change is sent; going back to what the cloud last had is a change too.
   Put(*s, b, "B", {{"env", "dev"}});
-  s->syncTags();
+  s->SyncTags();
   Put(*s, b, "B", {{"env", "qa"}});
-  s->syncTags();
-  s->syncTags();
+  s->SyncTags();
+  s->SyncTags();
   updates = Updates();
   ASSERT_EQ(updates.size(), 3u);
   EXPECT_EQ(updates[1]["additions"], json::parse(R"([{"key":"env","value":"prod"},
@@ -116,10 +116,10 @@ TEST_F(PeerTags, MirrorModeWaitsForEverySourceAndRemovesTheRest) {
   auto a = s->AddSource("A");
   auto b = s->AddSource("B");
   Put(*s, a, "A", {{"env", "prod"}});
-  s->syncTags();
+  s->SyncTags();
   EXPECT_TRUE(Updates().empty()) << "B has not spoken yet";
   Put(*s, b, "B", {{"role", "primary"}});
-  s->syncTags();
+  s->SyncTags();
   auto updates = Updates();
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0], json::parse(R"({"additions":[{"key":"env","value":"prod"},
@@ -131,10 +131,10 @@ TEST_F(PeerTags, MirrorModeWaitsForEverySourceAndRemovesTheRest) {
 TEST_F(PeerTags, NoSourceNoTagsNoRequest) {
   for (const char* mode : {"merge", "mirror"}) {
     auto s = Make(mode);
-    s->syncTags();
+    s->SyncTags();
     auto a = s->AddSource("A");
     Put(*s, a, "A", {{"", "no key"}});  // cleans to nothing: what the cloud has already
-    s->syncTags();
+    s->SyncTags();
     a.Close();
   }
   EXPECT_TRUE(Updates().empty());
@@ -155,7 +155,7 @@ TEST_F(PeerTags, ClosedSourcesAreForgottenOrKept) {
   auto v = s->view();
   ASSERT_EQ(v.tags.size(), 1u);
   // Only the source that kept its tags counts now, so mirror mode may send.
-  s->syncTags();
+  s->SyncTags();
   auto updates = Updates();
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0]["additions"], json::parse(R"([{"key":"dc","value":"eu-1"}])"));
@@ -208,7 +208,7 @@ TEST_F(PeerTags, FailedUpdatesAreSentAgainLater) {
   for (const auto& r : rounds) {
     SCOPED_TRACE(r.rule);
     peer_->SetRules(r.rule);
-    s->syncTags();
+    s->SyncTags();
     ++n;
     EXPECT_EQ(Updates().size(), n);
     auto lines = log_.Lines();
@@ -216,7 +216,7 @@ TEST_F(PeerTags, FailedUpdatesAreSentAgainLater) {
     EXPECT_EQ(lines.back().rfind(r.line, 0), 0u) << lines.back();
   }
   // Sent at last: the same tags are not sent again.
-  s->syncTags();
+  s->SyncTags();
   EXPECT_EQ(Updates().size(), 3u);
   for (const auto& u : Updates()) EXPECT_EQ(u, Updates()[0]);
   a.Close();
@@ -228,8 +228,8 @@ TEST_F(PeerTags, TransportErrorIsLoggedAndRetried) {
   auto s = std::make_shared<tagSyncer>(7, LastingClient(), "merge");
   auto a = s->AddSource("A");
   Put(*s, a, "A", {{"env", "prod"}});
-  s->syncTags();
-  s->syncTags();
+  s->SyncTags();
+  s->SyncTags();
   auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& l : lines) EXPECT_EQ(l.rfind("[WARN] can't update tags: ", 0), 0u) << l;

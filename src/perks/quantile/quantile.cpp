@@ -80,7 +80,7 @@ double Stream::allowance(double r) const {
   return std::min(invariant(r), kUniformCap * 2 * epsilon_ * n_);
 }
 
-size_t Stream::hardLimit() const {
+size_t Stream::HardLimit() const {
   if (hard_limit_ > 0) return hard_limit_;
   const double byEpsilon = epsilon_ > 0 ? std::ceil(4 / epsilon_) : 0;
   return std::max<size_t>(1024,
@@ -94,7 +94,7 @@ void Stream::insert(Sample s) {
   if (b_.size() == kBufferSize) flush();
 }
 
-void Stream::sortBuffer() {
+void Stream::SortBuffer() {
   if (sorted_) return;
   const bool unit = std::all_of(b_.begin(), b_.end(),
                                 [](const Sample& s) { return s.Width == 1 && s.Delta == 0; });
@@ -109,12 +109,12 @@ void Stream::sortBuffer() {
 
 // Moves the buffer into the summary and compresses it.
 void Stream::flush() {
-  sortBuffer();
+  SortBuffer();
   merge();
   b_.clear();
   compress();
-  if (l_.size() > hardLimit()) {
-    for (double relax = 2; l_.size() > hardLimit() / 2 && relax < 1e18; relax *= 2) {
+  if (l_.size() > HardLimit()) {
+    for (double relax = 2; l_.size() > HardLimit() / 2 && relax < 1e18; relax *= 2) {
       compress(relax);
     }
   }
@@ -183,7 +183,7 @@ double Stream::Query(double q) {
     return query(q);
   }
   if (b_.empty()) return 0;
-  sortBuffer();
+  SortBuffer();
   // Nearest rank: the smallest value with at least q of the values at or below it.
   const auto k = static_cast<double>(b_.size());
   const double i = std::clamp(std::ceil(k * q) - 1, 0.0, k - 1);

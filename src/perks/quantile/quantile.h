@@ -68,9 +68,9 @@ class Stream {
 
   double invariant(double r) const;
   double allowance(double r) const;
-  size_t hardLimit() const;
+  size_t HardLimit() const;
   void flush();
-  void sortBuffer();
+  void SortBuffer();
   void merge();
   void compress(double relax = 1);
   double query(double q) const;
