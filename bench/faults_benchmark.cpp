@@ -46,7 +46,7 @@ void PairAndDetect(benchmark::State& state, const std::vector<std::string>& dete
     ops += t % 2 ? 1010 : 1000;
     (*s.Points)[kOps].Value = ops;
     if (auto o = pairing.Add(s, kInflight)) {
-      benchmark::DoNotOptimize(registry.AddObservation(o->Time, o->Throughput, o->Concurrency));
+      benchmark::DoNotOptimize(registry.AddObservation(o->time, o->throughput, o->concurrency));
     }
     ++t;
   };

@@ -62,11 +62,11 @@ bool FaultDetector::AddObservation(uint32_t time, double throughput, double conc
   bool faulty = false;
   for (auto& [name, detector] : detectors_) {
     std::optional<afd::Fault> fault = detector->Update(throughput, concurrency);
-    auto open = openEvents_.find(name);
+    auto open = open_events_.find(name);
     if (fault) {
       faulty = true;
       const double score = Score(fault->Severity);
-      if (open != openEvents_.end()) {
+      if (open != open_events_.end()) {
         open->second.Score = std::max(open->second.Score, score);
         open->second.Duration += 1;
         continue;
@@ -77,11 +77,11 @@ bool FaultDetector::AddObservation(uint32_t time, double throughput, double conc
       e.Duration = 1;
       e.Score = score;
       e.Category = name;
-      AppendBounded(newEvents_, e);
-      openEvents_.emplace(name, std::move(e));
-    } else if (open != openEvents_.end()) {
-      AppendBounded(finishedEvents_, std::move(open->second));
-      openEvents_.erase(open);
+      AppendBounded(new_events_, e);
+      open_events_.emplace(name, std::move(e));
+    } else if (open != open_events_.end()) {
+      AppendBounded(finished_events_, std::move(open->second));
+      open_events_.erase(open);
     }
   }
   return faulty;
@@ -93,8 +93,8 @@ const afd::detector::Detector* FaultDetector::Find(const std::string& name) cons
 }
 
 const Event* FaultDetector::OpenEvent(const std::string& name) const {
-  auto it = openEvents_.find(name);
-  return it == openEvents_.end() ? nullptr : &it->second;
+  auto it = open_events_.find(name);
+  return it == open_events_.end() ? nullptr : &it->second;
 }
 
 bool ForwardFaults(std::vector<Event>& events, const runtime::Chan<Event>& queue,

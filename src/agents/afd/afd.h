@@ -54,10 +54,10 @@ class FaultDetector {
 
   // The lists of events of faults that began and that ended, oldest first; taking one leaves
   // it empty.
-  std::vector<Event> TakeNewEvents() { return std::exchange(newEvents_, {}); }
-  std::vector<Event> TakeFinishedEvents() { return std::exchange(finishedEvents_, {}); }
-  const std::vector<Event>& NewEvents() const { return newEvents_; }
-  const std::vector<Event>& FinishedEvents() const { return finishedEvents_; }
+  std::vector<Event> TakeNewEvents() { return std::exchange(new_events_, {}); }
+  std::vector<Event> TakeFinishedEvents() { return std::exchange(finished_events_, {}); }
+  const std::vector<Event>& NewEvents() const { return new_events_; }
+  const std::vector<Event>& FinishedEvents() const { return finished_events_; }
 
   size_t DetectorCount() const { return detectors_.size(); }
   // The detector registered under `name`, or null.
@@ -67,9 +67,9 @@ class FaultDetector {
 
  private:
   std::map<std::string, std::unique_ptr<afd::detector::Detector>> detectors_;
-  std::map<std::string, Event> openEvents_;
-  std::vector<Event> newEvents_;
-  std::vector<Event> finishedEvents_;
+  std::map<std::string, Event> open_events_;
+  std::vector<Event> new_events_;
+  std::vector<Event> finished_events_;
 };
 
 // "stall:disk" -> ("stall", "disk"); any name that does not split at ":" into exactly two

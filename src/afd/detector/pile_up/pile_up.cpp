@@ -6,10 +6,10 @@ namespace qx::afd::pile_up {
 
 std::optional<Fault> Detector::Update(double, double concurrency) {
   if (!(concurrency >= kThreshold)) {  // also a concurrency that is not a number
-    timeOverThreshold_ = 0;
+    time_over_threshold_ = 0;
     return std::nullopt;
   }
-  if (++timeOverThreshold_ < kObservations) return std::nullopt;
+  if (++time_over_threshold_ < kObservations) return std::nullopt;
   std::string diagnostics = "pile-up {c: ";
   gofmt::AppendFloat(diagnostics, concurrency, 'f', 6);
   diagnostics += '}';

@@ -21,7 +21,7 @@ class Detector final : public detector::Detector {
   static constexpr double kThreshold = 100;
   static constexpr int64_t kObservations = 60;
 
-  int64_t timeOverThreshold_ = 0;  // consecutive observations at or above the threshold
+  int64_t time_over_threshold_ = 0;  // consecutive observations at or above the threshold
 };
 
 }  // namespace qx::afd::pile_up

@@ -19,7 +19,7 @@ std::vector<std::unique_ptr<model::Model>> Grid(const Config& c) {
   for (double a = c.LevelFactorMin; a < c.LevelFactorMax; a *= c.LevelFactorInc) {
     for (double m = c.MultFactorMin; m < c.MultFactorMax; m *= c.MultFactorInc) {
       models.push_back(std::make_unique<ewma::Model>(ewma::Params{
-          .Alpha = a, .Beta = c.TrendFactor, .ErrorDecay = c.ErrorDecay, .Multiplier = m}));
+          .alpha = a, .beta = c.TrendFactor, .error_decay = c.ErrorDecay, .multiplier = m}));
     }
   }
   return models;
@@ -62,8 +62,8 @@ const Config& DiskConfig() {
 }
 
 Detector::Detector(const Config& config)
-    : tputOptimizer_(config.MinCoverage, Grid(config)),
-      concOptimizer_(config.MinCoverage, Grid(config)),
+    : tput_optimizer_(config.MinCoverage, Grid(config)),
+      conc_optimizer_(config.MinCoverage, Grid(config)),
       config_(config) {}
 
 std::unique_ptr<Detector> New(const Config* config) {
@@ -73,14 +73,14 @@ std::unique_ptr<Detector> New(const Config* config) {
 std::optional<Fault> Detector::Update(double throughput, double concurrency) {
   std::optional<Fault> fault = Judge(throughput, concurrency);
   // Every observation trains the models, after it was judged.
-  concOptimizer_.Update(concurrency);
-  tputOptimizer_.Update(throughput);
+  conc_optimizer_.Update(concurrency);
+  tput_optimizer_.Update(throughput);
   return fault;
 }
 
 std::optional<Fault> Detector::Judge(double t, double c) const {
-  auto tm = tputOptimizer_.Select();
-  auto cm = concOptimizer_.Select();
+  auto tm = tput_optimizer_.Select();
+  auto cm = conc_optimizer_.Select();
   if (!tm.ok() || !cm.ok()) return std::nullopt;
   const model::Model& T = **tm;
   const model::Model& C = **cm;
@@ -110,16 +110,16 @@ std::optional<Fault> Detector::Judge(double t, double c) const {
 }
 
 runtime::Result<Means> Detector::GetMeans() const {
-  auto tm = tputOptimizer_.Select();
-  auto cm = concOptimizer_.Select();
+  auto tm = tput_optimizer_.Select();
+  auto cm = conc_optimizer_.Select();
   if (!tm.ok()) return tm.error();
   if (!cm.ok()) return cm.error();
   return Means{(*cm)->Mean(), (*tm)->Mean()};
 }
 
 runtime::Result<Intervals> Detector::PredictionIntervals() const {
-  auto tm = tputOptimizer_.Select();
-  auto cm = concOptimizer_.Select();
+  auto tm = tput_optimizer_.Select();
+  auto cm = conc_optimizer_.Select();
   if (!tm.ok()) return tm.error();
   if (!cm.ok()) return cm.error();
   return Intervals{(*cm)->PredictionInterval(), (*tm)->PredictionInterval()};

@@ -39,12 +39,12 @@ const Config& DefaultConfig();
 const Config& DiskConfig();
 
 struct Means {
-  double Concurrency = 0;
-  double Throughput = 0;
+  double concurrency = 0;
+  double throughput = 0;
 };
 struct Intervals {
-  interval::Interval Concurrency;
-  interval::Interval Throughput;
+  interval::Interval concurrency;
+  interval::Interval throughput;
 };
 
 class Detector final : public detector::Detector {
@@ -58,15 +58,15 @@ class Detector final : public detector::Detector {
   runtime::Result<Means> GetMeans() const;
   runtime::Result<Intervals> PredictionIntervals() const;
 
-  const optimizer::Optimizer& ThroughputOptimizer() const { return tputOptimizer_; }
-  const optimizer::Optimizer& ConcurrencyOptimizer() const { return concOptimizer_; }
+  const optimizer::Optimizer& ThroughputOptimizer() const { return tput_optimizer_; }
+  const optimizer::Optimizer& ConcurrencyOptimizer() const { return conc_optimizer_; }
   const Config& GetConfig() const { return config_; }
 
  private:
   std::optional<Fault> Judge(double t, double c) const;
 
-  optimizer::Optimizer tputOptimizer_;
-  optimizer::Optimizer concOptimizer_;
+  optimizer::Optimizer tput_optimizer_;
+  optimizer::Optimizer conc_optimizer_;
   Config config_;
 };
 

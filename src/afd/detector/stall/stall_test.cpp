@@ -141,7 +141,7 @@ TEST(Stall, ConcurrencyLevelBelowFourMultipliersNeverFaults) {
     Detector d(*k.config);
     Steady(d, 2000, 1000, k.level);
     ASSERT_TRUE(d.GetMeans().ok());
-    EXPECT_EQ(d.GetMeans()->Concurrency, k.level);
+    EXPECT_EQ(d.GetMeans()->concurrency, k.level);
     EXPECT_EQ(d.Update(0, 1e9).has_value(), k.fault) << k.level;
   }
 }
@@ -212,12 +212,12 @@ TEST(Stall, MeansAndIntervalsOfTheSelectedModels) {
   Steady(d, 100, 1000, 50);
   auto m = d.GetMeans();
   ASSERT_TRUE(m.ok());
-  EXPECT_EQ(m->Throughput, 1000);
-  EXPECT_EQ(m->Concurrency, 50);
+  EXPECT_EQ(m->throughput, 1000);
+  EXPECT_EQ(m->concurrency, 50);
   auto i = d.PredictionIntervals();
   ASSERT_TRUE(i.ok());
-  EXPECT_EQ(i->Throughput.String(), "(1000.000000, 1000.000000)");
-  EXPECT_EQ(i->Concurrency.String(), "(50.000000, 50.000000)");
+  EXPECT_EQ(i->throughput.String(), "(1000.000000, 1000.000000)");
+  EXPECT_EQ(i->concurrency.String(), "(50.000000, 50.000000)");
 }
 
 }  // namespace

@@ -20,43 +20,43 @@ void Append4(std::string& s, double v) { gofmt::AppendFloat(s, v, 'f', 4); }
 }  // namespace
 
 interval::Interval Model::PredictionInterval() const {
-  if (std::isnan(levelValue_) || std::isnan(trendValue_) || std::isnan(errorValueBelow_) ||
-      std::isnan(errorValueAbove_)) {
+  if (std::isnan(level_value_) || std::isnan(trend_value_) || std::isnan(error_value_below_) ||
+      std::isnan(error_value_above_)) {
     return interval::Interval(kNaN, kNaN);
   }
-  return Around(levelValue_ + trendValue_, errorValueBelow_, errorValueAbove_, multiplier_);
+  return Around(level_value_ + trend_value_, error_value_below_, error_value_above_, multiplier_);
 }
 
 void Model::Update(double x) {
-  if (std::isnan(levelValue_)) {
-    levelValue_ = x;
+  if (std::isnan(level_value_)) {
+    level_value_ = x;
     return;
   }
-  if (std::isnan(trendValue_)) {
+  if (std::isnan(trend_value_)) {
     // No interval yet, so the value counts as outside.
-    coverageProportion_ = (1 - alpha_) * coverageProportion_;
-    const double d = levelValue_ - x;
-    errorValueAbove_ = errorValueBelow_ = d * d;
-    const double level = (1 - alpha_) * levelValue_ + alpha_ * x;
-    trendValue_ = beta_ == 0 ? 0 : beta_ * (x - level);
-    levelValue_ = level;
+    coverage_proportion_ = (1 - alpha_) * coverage_proportion_;
+    const double d = level_value_ - x;
+    error_value_above_ = error_value_below_ = d * d;
+    const double level = (1 - alpha_) * level_value_ + alpha_ * x;
+    trend_value_ = beta_ == 0 ? 0 : beta_ * (x - level);
+    level_value_ = level;
     return;
   }
   // Judged against the state before this value.
-  const double f = levelValue_ + trendValue_;
+  const double f = level_value_ + trend_value_;
   const interval::Interval in = PredictionInterval();
   const double inside = in.Contains(x) ? 1 : 0;
-  coverageProportion_ = (1 - alpha_) * coverageProportion_ + alpha_ * inside;
+  coverage_proportion_ = (1 - alpha_) * coverage_proportion_ + alpha_ * inside;
   const double level = (1 - alpha_) * f + alpha_ * x;
-  const double trend = (1 - beta_) * trendValue_ + beta_ * (level - levelValue_);
+  const double trend = (1 - beta_) * trend_value_ + beta_ * (level - level_value_);
   const double e = (f - x) * (f - x);
   if (x > f) {
-    errorValueAbove_ = (1 - errorDecay_) * errorValueAbove_ + errorDecay_ * e;
+    error_value_above_ = (1 - error_decay_) * error_value_above_ + error_decay_ * e;
   } else {
-    errorValueBelow_ = (1 - errorDecay_) * errorValueBelow_ + errorDecay_ * e;
+    error_value_below_ = (1 - error_decay_) * error_value_below_ + error_decay_ * e;
   }
-  levelValue_ = level;
-  trendValue_ = trend;
+  level_value_ = level;
+  trend_value_ = trend;
 }
 
 std::string Model::String() const {
@@ -67,15 +67,15 @@ std::string Model::String() const {
   s += ", m=";
   Append4(s, multiplier_);
   s += "){l=";
-  Append4(s, levelValue_);
+  Append4(s, level_value_);
   s += " t=";
-  Append4(s, trendValue_);
+  Append4(s, trend_value_);
   s += " e=(";
-  Append4(s, errorValueBelow_);
+  Append4(s, error_value_below_);
   s += ", ";
-  Append4(s, errorValueAbove_);
+  Append4(s, error_value_above_);
   s += ") c=";
-  Append4(s, coverageProportion_);
+  Append4(s, coverage_proportion_);
   s += '}';
   return s;
 }

@@ -8,7 +8,7 @@
 // rises widens only the upper half. The coverage is the smoothed share of values that fell
 // inside the interval forecast for them.
 //
-//   ewma::Model m({.Alpha = 0.01, .Beta = 0, .ErrorDecay = 0.037, .Multiplier = 2.1});
+//   ewma::Model m({.alpha = 0.01, .beta = 0, .error_decay = 0.037, .multiplier = 2.1});
 //   m.Update(x);                  // once per observation
 //   m.PredictionInterval();       // the expected range of the next value
 //
@@ -24,30 +24,30 @@
 namespace qx::afd::ewma {
 
 struct Params {
-  double Alpha = 0;       // smoothing factor of the level and of the coverage
-  double Beta = 0;        // smoothing factor of the trend; exactly 0 keeps the trend at 0
-  double ErrorDecay = 0;  // smoothing factor of the two square errors
-  double Multiplier = 0;  // width factor of the prediction interval
+  double alpha = 0;        // smoothing factor of the level and of the coverage
+  double beta = 0;         // smoothing factor of the trend; exactly 0 keeps the trend at 0
+  double error_decay = 0;  // smoothing factor of the two square errors
+  double multiplier = 0;   // width factor of the prediction interval
 };
 
 class Model final : public model::Model {
  public:
   explicit Model(const Params& p)
-      : alpha_(p.Alpha), beta_(p.Beta), errorDecay_(p.ErrorDecay), multiplier_(p.Multiplier) {}
+      : alpha_(p.alpha), beta_(p.beta), error_decay_(p.error_decay), multiplier_(p.multiplier) {}
 
-  double Coverage() const override { return coverageProportion_; }
-  double Mean() const override { return levelValue_; }
+  double Coverage() const override { return coverage_proportion_; }
+  double Mean() const override { return level_value_; }
   interval::Interval PredictionInterval() const override;
   // The sum of the errors below and above.
-  double SquareError() const override { return errorValueBelow_ + errorValueAbove_; }
+  double SquareError() const override { return error_value_below_ + error_value_above_; }
   void Update(double x) override;
   // "(a=%0.4f, b=%0.4f, m=%0.4f){l=%0.4f t=%0.4f e=(%0.4f, %0.4f) c=%0.4f}"; the error decay is
   // not shown.
   std::string String() const override;
 
-  double Trend() const { return trendValue_; }
-  double ErrorBelow() const { return errorValueBelow_; }
-  double ErrorAbove() const { return errorValueAbove_; }
+  double Trend() const { return trend_value_; }
+  double ErrorBelow() const { return error_value_below_; }
+  double ErrorAbove() const { return error_value_above_; }
   double Alpha() const { return alpha_; }
   double Multiplier() const { return multiplier_; }
 
@@ -56,12 +56,12 @@ class Model final : public model::Model {
 
   double alpha_;
   double beta_;
-  double errorDecay_;
-  double levelValue_ = kNaN;
-  double trendValue_ = kNaN;
-  double errorValueBelow_ = kNaN;
-  double errorValueAbove_ = kNaN;
-  double coverageProportion_ = 0;
+  double error_decay_;
+  double level_value_ = kNaN;
+  double trend_value_ = kNaN;
+  double error_value_below_ = kNaN;
+  double error_value_above_ = kNaN;
+  double coverage_proportion_ = 0;
   double multiplier_;
 };
 

@@ -8,7 +8,7 @@ namespace qx::afd::ewma {
 namespace {
 
 Model Make(double alpha, double beta = 0, double decay = 0.03686635944700463, double m = 2.1) {
-  return Model({.Alpha = alpha, .Beta = beta, .ErrorDecay = decay, .Multiplier = m});
+  return Model({.alpha = alpha, .beta = beta, .error_decay = decay, .multiplier = m});
 }
 
 TEST(Ewma, NewModelKnowsNothing) {

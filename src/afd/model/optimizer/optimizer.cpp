@@ -22,7 +22,7 @@ runtime::Result<model::Model*> Optimizer::Select() const {
   model::Model* best = nullptr;
   double best_error = 0;
   for (const auto& m : models_) {
-    if (!(m->Coverage() > coverageThreshold_)) continue;  // a NaN coverage never qualifies
+    if (!(m->Coverage() > coverage_threshold_)) continue;  // a NaN coverage never qualifies
     const double e = m->SquareError();
     if (best == nullptr || best_error > e) {  // false for NaN on either side
       best = m.get();

@@ -27,7 +27,7 @@ const runtime::Error& ErrAllUnsuitable();
 class Optimizer {
  public:
   Optimizer(double coverage_threshold, std::vector<std::unique_ptr<model::Model>> models)
-      : coverageThreshold_(coverage_threshold), models_(std::move(models)) {}
+      : coverage_threshold_(coverage_threshold), models_(std::move(models)) {}
 
   // Every model takes `x`, in list order.
   void Update(double x);
@@ -42,7 +42,7 @@ class Optimizer {
  private:
   static constexpr int64_t kWarmUp = 30;
 
-  double coverageThreshold_;
+  double coverage_threshold_;
   std::vector<std::unique_ptr<model::Model>> models_;
   int64_t observed_ = 0;
 };

@@ -113,7 +113,7 @@ TEST(Optimizer, FirstSelectableObservation) {
        {Case{0.0244140625, 0.8, 68}, Case{0.01, 0.8, 163}, Case{0.00095367431640625, 0.85, 1991}}) {
     std::vector<std::unique_ptr<model::Model>> models;
     models.push_back(std::make_unique<ewma::Model>(
-        ewma::Params{.Alpha = c.alpha, .Beta = 0, .ErrorDecay = 0.037, .Multiplier = 2.1}));
+        ewma::Params{.alpha = c.alpha, .beta = 0, .error_decay = 0.037, .multiplier = 2.1}));
     Optimizer o(c.threshold, std::move(models));
     while (!o.Select().ok() && o.Observed() < 5000) o.Update(42);
     EXPECT_EQ(o.Observed(), c.first) << c.alpha;

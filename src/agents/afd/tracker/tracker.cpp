@@ -64,7 +64,7 @@ void Tracker::Start(std::shared_ptr<polytick::Subscriber> first,
                     runtime::Clock& clock, runtime::WorkQueue& worker) {
   subs = second;
   auto writer = checkin::StartWithTimeout("tracker.recordFaults", runtime::Duration(0), clock);
-  recordFaultsOnWorker(first, faults_to_send, writer, worker,
+  RecordFaultsOnWorker(first, faults_to_send, writer, worker,
                        [first, second, writer, &clock](std::exception_ptr failure) {
                          Supervise(failure, clock);
                          second->Nuke();
@@ -86,7 +86,7 @@ void Tracker::Start(std::shared_ptr<polytick::Subscriber> first,
       worker);
 }
 
-void Tracker::recordFaultsOnWorker(std::shared_ptr<polytick::Subscriber> ticks,
+void Tracker::RecordFaultsOnWorker(std::shared_ptr<polytick::Subscriber> ticks,
                                    runtime::Chan<Event> faults,
                                    std::shared_ptr<checkin::State> handle,
                                    runtime::WorkQueue& worker,
@@ -94,7 +94,7 @@ void Tracker::recordFaultsOnWorker(std::shared_ptr<polytick::Subscriber> ticks,
   // Written and read on the worker only.
   auto now = std::make_shared<std::optional<runtime::Time>>();
   const uint64_t watch = worker.Watch<Event>(
-      faults, [self = shared_from_this(), now](Event e) { self->recordFault(e, *now); },
+      faults, [self = shared_from_this(), now](Event e) { self->RecordFault(e, *now); },
       [ticks] { ticks->Nuke(); });  // no more ticks once the faults have ended
   tickwork::StartOnWorker(
       ticks,
@@ -109,7 +109,7 @@ void Tracker::recordFaultsOnWorker(std::shared_ptr<polytick::Subscriber> ticks,
       worker);
 }
 
-void Tracker::recordFault(const Event& e, const std::optional<runtime::Time>& now) {
+void Tracker::RecordFault(const Event& e, const std::optional<runtime::Time>& now) {
   const runtime::Time start{std::chrono::seconds(e.Start)};
   if (now && start + Interlude < *now) {
     log::Debugf("fault is too old, ignoring: {}", GoSyntax(e));

@@ -66,13 +66,13 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
   // from `faults`; "now" is the time of the last tick (none before the first). Ends when either
   // queue is closed: the end of `faults` nukes `ticks`; then `on_end` runs on the worker with
   // what escaped a tick (or null).
-  void recordFaultsOnWorker(std::shared_ptr<polytick::Subscriber> ticks,
+  void RecordFaultsOnWorker(std::shared_ptr<polytick::Subscriber> ticks,
                             runtime::Chan<Event> faults, std::shared_ptr<checkin::State> handle,
                             runtime::WorkQueue& worker,
                             std::function<void(std::exception_ptr)> on_end);
 
   // One event of the writer: written unless it started more than `Interlude` before `now`.
-  void recordFault(const Event& e, const std::optional<runtime::Time>& now);
+  void RecordFault(const Event& e, const std::optional<runtime::Time>& now);
   // One tick of the reader.
   void scan(runtime::Time now, const runtime::Chan<Event>& received, checkin::State& handle);
 

@@ -95,7 +95,7 @@ class TrackerTest : public ::testing::Test {
 
 TEST_F(TrackerTest, WritesOneFileNamedByTheEventWithItsJson) {
   const mode_t old = ::umask(022);
-  t->recordFault(SampleEvent(), T0 + 60s);
+  t->RecordFault(SampleEvent(), T0 + 60s);
   ::umask(old);
   const std::string name = "qx-docpulse-0123456789abcdef0123456789abcdef.fault";
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{name});  // and no ".tmp"
@@ -133,7 +133,7 @@ TEST_F(TrackerTest, WritesHtmlSafeStringsAndOptionalMembers) {
 TEST_F(TrackerTest, OldEventsAreDroppedUnlessNoTickCameYet) {
   testsupport::CapturedLog log(log::DEBUG);
   Event old = SampleEvent();
-  t->recordFault(old, T0 + 121s);  // started 121 s before now
+  t->RecordFault(old, T0 + 121s);  // started 121 s before now
   EXPECT_TRUE(Names(dir.path()).empty());
   EXPECT_TRUE(
       log.Has("[DEBUG] fault is too old, ignoring: api.Event{Start:0x6553f100, "
@@ -142,13 +142,13 @@ TEST_F(TrackerTest, OldEventsAreDroppedUnlessNoTickCameYet) {
               "opcounters.total\", Duration:1, Level:\"warn\", Score:15.25, Digest:0x0, "
               "Message:\"MongoDB Server Stall - Duration 1.00s, Severity 15.25\", "
               "Meta:\"\", Action:\"\", Alert:0x0, Internal:false, Resolved:false}"));
-  t->recordFault(old, T0 + 120s);  // exactly the interlude: still recent
+  t->RecordFault(old, T0 + 120s);  // exactly the interlude: still recent
   EXPECT_EQ(Names(dir.path()).size(), 1u);
 
   fs::remove_all(dir.path());
   fs::create_directory(dir.path());
   old.Start = 0;
-  t->recordFault(old, std::nullopt);
+  t->RecordFault(old, std::nullopt);
   EXPECT_EQ(Names(dir.path()).size(), 1u);
   bool recent = false;
   for (const auto& l : log.Lines()) {
@@ -162,7 +162,7 @@ TEST_F(TrackerTest, OldEventsAreDroppedUnlessNoTickCameYet) {
 TEST_F(TrackerTest, LongerStaleTemporaryFileIsTruncated) {
   const std::string path = t->FaultFilePath(SampleEvent().UUID);
   std::ofstream(path + ".tmp") << std::string(4096, 'x');
-  t->recordFault(SampleEvent(), T0);
+  t->RecordFault(SampleEvent(), T0);
   EXPECT_EQ(Read(path), kGolden);
   EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
@@ -172,7 +172,7 @@ TEST_F(TrackerTest, LinkAtTheTemporaryNameIsNotFollowed) {
   const std::string victim = dir.Write("victim", "precious");
   const std::string path = t->FaultFilePath(SampleEvent().UUID);
   fs::create_symlink(victim, path + ".tmp");
-  t->recordFault(SampleEvent(), T0);
+  t->RecordFault(SampleEvent(), T0);
   EXPECT_EQ(Read(victim), "precious");
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(log.Has("[WARN] open " + path + ".tmp: too many levels of symbolic links"));
@@ -182,7 +182,7 @@ TEST_F(TrackerTest, FifoAtTheTemporaryNameIsNotPublished) {
   testsupport::CapturedLog log;
   const std::string path = t->FaultFilePath(SampleEvent().UUID);
   ASSERT_EQ(::mkfifo((path + ".tmp").c_str(), 0600), 0);
-  t->recordFault(SampleEvent(), T0);
+  t->RecordFault(SampleEvent(), T0);
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
   EXPECT_TRUE(log.Has("[WARN] open " + path + ".tmp: not a regular file"));
 }
@@ -190,7 +190,7 @@ TEST_F(TrackerTest, FifoAtTheTemporaryNameIsNotPublished) {
 TEST_F(TrackerTest, WriteFailureIsLoggedAndTheEventLost) {
   testsupport::CapturedLog log;
   t->NotifyDir = dir.Path("missing");
-  t->recordFault(SampleEvent(), T0);
+  t->RecordFault(SampleEvent(), T0);
   EXPECT_TRUE(log.Has("[WARN] open " + dir.Path("missing") +
                       "/qx-docpulse-0123456789abcdef0123456789abcdef.fault.tmp: no such file or "
                       "directory"));
@@ -358,7 +358,7 @@ TEST_F(TrackerTest, WriterJudgesAgeByTheLastTick) {
     if (s == checkin::kOK) (void)ok.TrySend(runtime::Unit{});
   });
   runtime::OneShot ended;
-  t->recordFaultsOnWorker(sub, faults, handle, runtime::SharedWorker(),
+  t->RecordFaultsOnWorker(sub, faults, handle, runtime::SharedWorker(),
                           [ended](std::exception_ptr) { ended.Raise(); });
   ASSERT_TRUE(ticks.Send(T0 + 200s));
   ASSERT_TRUE(testsupport::RecvWithin(ok, "the check-in for the taken tick"));

@@ -60,7 +60,7 @@ class Stage {
     if (!o) return;
     const uint64_t host = s.Host;
     const agentafd::Completion complete = [this, host](Event& e) { Complete(e, host); };
-    if (registry_.AddObservation(o->Time, o->Throughput, o->Concurrency)) {
+    if (registry_.AddObservation(o->time, o->throughput, o->concurrency)) {
       log::Println("fault in progress");
       auto began = registry_.TakeNewEvents();
       (void)agentafd::ForwardFaults(began, c_.FaultsToSend, "tracker", complete, clock_);
@@ -107,21 +107,21 @@ const Specimen* Present(const Sample& s, const std::string& name) {
 std::optional<Observation> Pairing::Add(const Sample& s, const std::string& concurrency) {
   const uint32_t second = s.Timestamp.seconds();
   if (const Specimen* p = Present(s, concurrency)) {
-    concTime_ = second;
+    conc_time_ = second;
     conc_ = p->Value;
   }
   if (const Specimen* p = Present(s, throughput_)) {
-    tputTime_ = second;
+    tput_time_ = second;
     ops_ = p->Value;
   }
-  if (concTime_ == 0 || concTime_ != tputTime_) return std::nullopt;
-  Observation o{concTime_, 0, conc_};
-  if (prevTime_ != 0 && tputTime_ > prevTime_ && ops_ >= prevOps_) {
-    o.Throughput = (ops_ - prevOps_) / static_cast<double>(tputTime_ - prevTime_);
+  if (conc_time_ == 0 || conc_time_ != tput_time_) return std::nullopt;
+  Observation o{conc_time_, 0, conc_};
+  if (prev_time_ != 0 && tput_time_ > prev_time_ && ops_ >= prev_ops_) {
+    o.throughput = (ops_ - prev_ops_) / static_cast<double>(tput_time_ - prev_time_);
   }
-  prevOps_ = ops_;
-  prevTime_ = tputTime_;
-  concTime_ = tputTime_ = 0;
+  prev_ops_ = ops_;
+  prev_time_ = tput_time_;
+  conc_time_ = tput_time_ = 0;
   conc_ = ops_ = 0;
   return o;
 }

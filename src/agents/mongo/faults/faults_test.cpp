@@ -71,9 +71,9 @@ TEST(Pairing, ObservationsFromSamplesOfTheSameSecond) {
     auto got = pairing.Add(s.sample, kInflight);
     ASSERT_EQ(got.has_value(), s.want.has_value()) << "step " << i;
     if (got) {
-      EXPECT_EQ(got->Time, s.want->Time) << "step " << i;
-      EXPECT_EQ(got->Throughput, s.want->Throughput) << "step " << i;
-      EXPECT_EQ(got->Concurrency, s.want->Concurrency) << "step " << i;
+      EXPECT_EQ(got->time, s.want->time) << "step " << i;
+      EXPECT_EQ(got->throughput, s.want->throughput) << "step " << i;
+      EXPECT_EQ(got->concurrency, s.want->concurrency) << "step " << i;
     }
     ++i;
   }

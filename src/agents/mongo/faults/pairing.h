@@ -12,9 +12,9 @@
 namespace qx::faults {
 
 struct Observation {
-  uint32_t Time = 0;       // Unix second
-  double Throughput = 0;   // operations per second
-  double Concurrency = 0;  // operations in flight, or pool connections in use
+  uint32_t time = 0;       // Unix second
+  double throughput = 0;   // operations per second
+  double concurrency = 0;  // operations in flight, or pool connections in use
 };
 
 class Pairing {
@@ -29,12 +29,12 @@ class Pairing {
 
  private:
   std::string throughput_;
-  uint32_t concTime_ = 0;
+  uint32_t conc_time_ = 0;
   double conc_ = 0;
-  uint32_t tputTime_ = 0;
+  uint32_t tput_time_ = 0;
   double ops_ = 0;
-  uint32_t prevTime_ = 0;  // the counter of the previous observation
-  double prevOps_ = 0;
+  uint32_t prev_time_ = 0;  // the counter of the previous observation
+  double prev_ops_ = 0;
 };
 
 // A point is present when the sample holds it under that name with its name filled in.
