@@ -50,12 +50,12 @@ std::shared_ptr<ApiClient> FromAPIClient(std::shared_ptr<apiclient::Client> clie
 DigestQueue::DigestQueue(size_t queueSize, u64lru::Lru dict, int64_t obfuscation,
                          std::shared_ptr<ApiClient> apiClient, std::function<void()> quitFunc,
                          runtime::Clock& clock)
-    : queueSize_(queueSize),
+    : queue_size_(queueSize),
       obfuscation_(obfuscation),
-      apiClient_(std::move(apiClient)),
-      quitFunc_(std::move(quitFunc)),
+      api_client_(std::move(apiClient)),
+      quit_func_(std::move(quitFunc)),
       clock_(clock),
-      digestChan_(queueSize),
+      digest_chan_(queueSize),
       dict_(std::move(dict)) {}
 
 runtime::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(
@@ -84,37 +84,37 @@ QueueStatus DigestQueue::QueueQueryDigest(const apiclient::Query& query) {
   apiclient::Query copy;
   copy.Id = query.Id;
   copy.Digest = query.Digest;
-  runtime::MutexLock l(dictMux_);
+  runtime::MutexLock l(dict_mux_);
   // The collectors may race shutdown: an offer after Close is refused, never sent.
   if (closed_) return kKnownOrNotAcceptable;
   if (dict_.Refresh(copy.Id)) return kKnownOrNotAcceptable;
   const uint64_t id = copy.Id;
-  if (!digestChan_.TrySend(std::move(copy))) return kQueueFull;
+  if (!digest_chan_.TrySend(std::move(copy))) return kQueueFull;
   (void)dict_.Push(id);
   return kQueued;
 }
 
 void DigestQueue::Close() {
-  runtime::MutexLock l(dictMux_);
+  runtime::MutexLock l(dict_mux_);
   closed_ = true;
-  digestChan_.Close();
+  digest_chan_.Close();
 }
 
 std::string DigestQueue::String() {
-  runtime::MutexLock l(dictMux_);
-  return fmt::format("queue[{}]:{} lru[{}]:{{{}}}", queueSize_, digestChan_.Len(), dict_.Cap(),
+  runtime::MutexLock l(dict_mux_);
+  return fmt::format("queue[{}]:{} lru[{}]:{{{}}}", queue_size_, digest_chan_.Len(), dict_.Cap(),
                      dict_.String());
 }
 
 void DigestQueue::forget(const std::vector<apiclient::Query>& records) {
-  runtime::MutexLock l(dictMux_);
+  runtime::MutexLock l(dict_mux_);
   for (const auto& r : records) (void)dict_.Evict(r.Id);
 }
 
 bool DigestQueue::flushQueries(const std::vector<apiclient::Query>& records) {
   if (records.empty()) return true;
   if (log::GetLevel() >= log::DEBUG) log::Debug("-> QueryAPI: ", ListIds(records));
-  apiclient::Reply r = apiClient_->BulkCreate(records);
+  apiclient::Reply r = api_client_->BulkCreate(records);
   if (!r.ok()) {
     log::Warnf("error sending {} digests to the API: {}", records.size(), gofmt::V(r.error()));
     return false;
@@ -126,7 +126,7 @@ bool DigestQueue::flushQueries(const std::vector<apiclient::Query>& records) {
 // The upload runs on a task of its own while the sender keeps watching its ticks: when they
 // end (shutdown stops the ticker) the sender ends at once and its subscription goes, however
 // long a slow cloud keeps the upload; the upload task holds the queue until it is answered.
-DigestQueue::Upload DigestQueue::uploadWhileTicking(std::vector<apiclient::Query> records,
+DigestQueue::Upload DigestQueue::UploadWhileTicking(std::vector<apiclient::Query> records,
                                                     const runtime::Chan<runtime::Time>& ticks,
                                                     bool& tickPending) {
   runtime::Chan<bool> result(1);
@@ -144,13 +144,13 @@ DigestQueue::Upload DigestQueue::uploadWhileTicking(std::vector<apiclient::Query
   }
 }
 
-bool DigestQueue::awaitOffer(const runtime::Chan<runtime::Time>& ticks,
+bool DigestQueue::AwaitOffer(const runtime::Chan<runtime::Time>& ticks,
                              const std::function<void(bool)>& wantTicks,
                              std::deque<apiclient::Query>& buffer, bool& ticked) {
   wantTicks(false);
   std::optional<apiclient::Query> rec;
   std::optional<runtime::Time> tick;
-  const int k = runtime::Select().Recv(digestChan_, &rec).Recv(ticks, &tick).Wait();
+  const int k = runtime::Select().Recv(digest_chan_, &rec).Recv(ticks, &tick).Wait();
   if (k == 1 && !tick) return false;
   ticked = k == 1;  // one that came before the ticks went off
   wantTicks(true);
@@ -167,7 +167,7 @@ void DigestQueue::sendDigestsToAPI(runtime::Chan<runtime::Time> ticks,
   struct Exit {
     DigestQueue* q;
     ~Exit() {
-      if (q->quitFunc_) q->quitFunc_();
+      if (q->quit_func_) q->quit_func_();
       checkin::Update(kCheckin, checkin::kExited, "", q->clock_);
       q->done_.Raise();
     }
@@ -180,14 +180,14 @@ void DigestQueue::sendDigestsToAPI(runtime::Chan<runtime::Time> ticks,
   for (;;) {
     if (!tickPending) {
       bool ticked = false;
-      if (wantTicks && buffer.empty() && !awaitOffer(ticks, wantTicks, buffer, ticked)) return;
+      if (wantTicks && buffer.empty() && !AwaitOffer(ticks, wantTicks, buffer, ticked)) return;
       if (!ticked && !ticks.Recv()) return;
     }
     tickPending = false;
     bool closed = false;
-    while (buffer.size() < queueSize_) {
+    while (buffer.size() < queue_size_) {
       apiclient::Query rec;
-      const runtime::RecvStatus st = digestChan_.TryRecv(rec);
+      const runtime::RecvStatus st = digest_chan_.TryRecv(rec);
       if (st == runtime::RecvStatus::kClosed) {
         closed = true;
         break;
@@ -203,7 +203,7 @@ void DigestQueue::sendDigestsToAPI(runtime::Chan<runtime::Time> ticks,
     if (buffer.empty()) continue;
     const size_t k = std::min(batch, buffer.size());
     std::vector<apiclient::Query> records(buffer.begin(), buffer.begin() + static_cast<long>(k));
-    const Upload outcome = uploadWhileTicking(std::move(records), ticks, tickPending);
+    const Upload outcome = UploadWhileTicking(std::move(records), ticks, tickPending);
     if (outcome == Upload::kTicksClosed) return;
     if (outcome == Upload::kOk) {
       checkin::Update(kCheckin, checkin::kOK, "", clock_);
@@ -221,7 +221,7 @@ void DigestQueue::sendDigestsToAPI(runtime::Chan<runtime::Time> ticks,
     checkin::Update(kCheckin, checkin::kError, "", clock_);
     if (batch > 1) batch /= 2;
     full = 0;
-    if (buffer.size() > queueSize_ / 2) {
+    if (buffer.size() > queue_size_ / 2) {
       // A long backlog is dropped rather than held: its digests are offered afresh later.
       forget({buffer.begin(), buffer.end()});
       buffer.clear();

@@ -79,24 +79,24 @@ class DigestQueue : public std::enable_shared_from_this<DigestQueue> {
                         const std::function<void(bool)>& wantTicks);
   // With nothing held: waits, ticks off, for an offer (kept in `buffer`), the queue's close or
   // a tick (`ticked`), and turns the ticks on again. False when the ticks ended first.
-  bool awaitOffer(const runtime::Chan<runtime::Time>& ticks,
+  bool AwaitOffer(const runtime::Chan<runtime::Time>& ticks,
                   const std::function<void(bool)>& wantTicks, std::deque<apiclient::Query>& buffer,
                   bool& ticked);
   bool flushQueries(const std::vector<apiclient::Query>& records);
   enum class Upload { kOk, kFailed, kTicksClosed };
-  Upload uploadWhileTicking(std::vector<apiclient::Query> records,
+  Upload UploadWhileTicking(std::vector<apiclient::Query> records,
                             const runtime::Chan<runtime::Time>& ticks, bool& tickPending);
   void forget(const std::vector<apiclient::Query>& records);
 
-  const size_t queueSize_;
+  const size_t queue_size_;
   const int64_t obfuscation_;
-  const std::shared_ptr<ApiClient> apiClient_;
-  const std::function<void()> quitFunc_;
+  const std::shared_ptr<ApiClient> api_client_;
+  const std::function<void()> quit_func_;
   runtime::Clock& clock_;  // the check-ins' stamps
-  runtime::Chan<apiclient::Query> digestChan_;
-  runtime::Mutex dictMux_;
-  u64lru::Lru dict_ QX_GUARDED_BY(dictMux_);
-  bool closed_ QX_GUARDED_BY(dictMux_) = false;
+  runtime::Chan<apiclient::Query> digest_chan_;
+  runtime::Mutex dict_mux_;
+  u64lru::Lru dict_ QX_GUARDED_BY(dict_mux_);
+  bool closed_ QX_GUARDED_BY(dict_mux_) = false;
   runtime::OneShot done_;
 };
 

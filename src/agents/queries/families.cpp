@@ -21,7 +21,7 @@ std::string Join(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void familyStats::addError(std::string_view code) {
+void familyStats::AddError(std::string_view code) {
   ++TotalErrors;
   for (errorStat& e : Errors) {
     if (e.code == code) {
@@ -93,14 +93,14 @@ histogram newHistogram(size_t width, std::string minUnitStr, std::string maxUnit
   size_t w = width;
   for (const auto& b : bands) w = std::max(w, b.unitStr.size());
   h.padding_.assign(w, '0');
-  h.minUnitStr_ = std::move(minUnitStr);
-  h.maxUnitStr_ = std::move(maxUnitStr);
+  h.min_unit_str_ = std::move(minUnitStr);
+  h.max_unit_str_ = std::move(maxUnitStr);
   h.bands_ = std::move(bands);
-  h.bands_.push_back(histogram::band{0, std::numeric_limits<double>::infinity(), h.maxUnitStr_});
+  h.bands_.push_back(histogram::band{0, std::numeric_limits<double>::infinity(), h.max_unit_str_});
   return h;
 }
 
-histogram newLatencyHistogram() {
+histogram NewLatencyHistogram() {
   return newHistogram(9, "0us", "inf",
                       {
                           {0, 0.0001, "100us"},
@@ -130,8 +130,8 @@ void histogram::Inc(double seconds) {
 
 void histogram::AddSpecimen(telemetry::Sample& sample) const {
   const size_t keep =
-      padding_.size() > minUnitStr_.size() ? padding_.size() - minUnitStr_.size() : 0;
-  std::string lower = padding_.substr(0, keep) + minUnitStr_;
+      padding_.size() > min_unit_str_.size() ? padding_.size() - min_unit_str_.size() : 0;
+  std::string lower = padding_.substr(0, keep) + min_unit_str_;
   for (size_t i = 0; i < bands_.size(); ++i) {
     const band& b = bands_[i];
     std::string upper = b.unitStr;

@@ -6,7 +6,7 @@
 //   ... f.Count += 1; f.Quantiles.Insert(ns) ...
 //   addSpecimens("host.queries.q.00000000000000ff", true, f, sample, "mongo");   // then reset
 //
-//   histogram h = newLatencyHistogram();
+//   histogram h = NewLatencyHistogram();
 //   h.Inc(0.0042);                                   // seconds
 //   h.AddSpecimen(sample);                           // 13 band points
 //   h.Reset();
@@ -44,7 +44,7 @@ struct familyStats {
   quantile::Stream Quantiles = quantile::NewTargeted({0.99});  // durations in ns
 
   // One more event with this error code (a code not listed yet is appended).
-  void addError(std::string_view code);
+  void AddError(std::string_view code);
   // Every counter and sum to zero, no errors (storage kept), the stream emptied.
   void reset();
 };
@@ -75,8 +75,8 @@ class histogram {
  private:
   friend histogram newHistogram(size_t width, std::string minUnitStr, std::string maxUnitStr,
                                 std::vector<band> bands);
-  std::string minUnitStr_;
-  std::string maxUnitStr_;
+  std::string min_unit_str_;
+  std::string max_unit_str_;
   std::string padding_;  // '0' × the label width
   std::vector<band> bands_;
 };
@@ -87,6 +87,6 @@ histogram newHistogram(size_t width, std::string minUnitStr, std::string maxUnit
                        std::vector<histogram::band> bands);
 
 // The aggregator's histogram: 100us to 1000000us in twelve bands, then "inf".
-histogram newLatencyHistogram();
+histogram NewLatencyHistogram();
 
 }  // namespace qx::queries

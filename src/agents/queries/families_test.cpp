@@ -103,9 +103,9 @@ TEST(FamilyStats, P99FromTheBuffer) {
 TEST(FamilyStats, ErrorsInFirstSeenOrder) {
   familyStats f;
   f.Count = 3;
-  f.addError("timeout_");
-  f.addError("e11000");
-  f.addError("timeout_");
+  f.AddError("timeout_");
+  f.AddError("e11000");
+  f.AddError("timeout_");
   ASSERT_EQ(f.Errors.size(), 2u);
   EXPECT_EQ(f.Errors[0].code, "timeout_");
   EXPECT_EQ(f.Errors[0].count, 2u);
@@ -129,7 +129,7 @@ TEST(FamilyStats, ErrorsInFirstSeenOrder) {
   // Not per query, or without a host type: no typed error points.
   for (auto [perQuery, type] : {std::pair{false, "mongo"}, std::pair{true, ""}}) {
     familyStats g;
-    g.addError("e11000");
+    g.AddError("e11000");
     telemetry::Sample t = Empty();
     addSpecimens("host.dbs.shop", perQuery, g, t, type);
     const Points plain = {{"host.dbs.shop.errors.tput", {1, 'c'}},
@@ -139,7 +139,7 @@ TEST(FamilyStats, ErrorsInFirstSeenOrder) {
 }
 
 TEST(Histogram, BandNames) {
-  histogram h = newLatencyHistogram();
+  histogram h = NewLatencyHistogram();
   ASSERT_EQ(h.bands().size(), 13u);
   telemetry::Sample s = Empty();
   h.AddSpecimen(s);
@@ -166,7 +166,7 @@ TEST(Histogram, IncAndReset) {
       {1e9, 13},   {std::nan(""), 0}, {HUGE_VAL, 13},
   };
   for (const auto& c : cases) {
-    histogram h = newLatencyHistogram();
+    histogram h = NewLatencyHistogram();
     h.Inc(c.seconds);
     for (size_t i = 0; i < h.bands().size(); ++i) {
       EXPECT_EQ(h.bands()[i].count, static_cast<int>(i + 1) == c.band ? 1u : 0u)

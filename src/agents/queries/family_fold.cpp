@@ -202,7 +202,7 @@ void FamilyFold::Add(const query::QueryEvent& ev) {
       if (ev.SlowQueryFlag()) ++f->SlowFlag;
       if (ev.BadIndexFlag()) ++f->NoGoodIndexFlag;
       if (ev.NoIndexFlag()) ++f->NoIndexFlag;
-      if (!error.empty()) f->addError(error);
+      if (!error.empty()) f->AddError(error);
     }
     if (quantile) f->Quantiles.Insert(static_cast<double>(duration));
   }

@@ -67,7 +67,7 @@ class FamilyFold {
   FamilyMap dbs_, users_, callers_, verbs_;
   TagMap tags_;
   familyStats tagged_totals_;
-  histogram histogram_ = newLatencyHistogram();
+  histogram histogram_ = NewLatencyHistogram();
   std::unique_ptr<tagrate::Detector> detector_;
   ts::Ts current_;
   runtime::Time last_insert_;

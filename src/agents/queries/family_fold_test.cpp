@@ -390,7 +390,7 @@ TEST_F(FamilyFoldTest, ExplainEventsCountButAddNoFlags) {
   e.duration = 2000;
   e.sent = 3;
   e.warnings = 2;
-  e.slow = e.badIndex = e.noIndex = true;
+  e.slow = e.bad_index = e.noIndex = true;
   e.error = "E11000";
   e.tags = {{"qxopts", "sampleexplain"}, {"app", "web"}};
   fold.Add(e);
@@ -573,7 +573,7 @@ TEST_F(FamilyFoldTest, ManyDistinctTagsStayBounded) {
   constexpr int kRate = 30;  // new tags a second; the guard's threshold is 10
   struct Case {
     const char* name;
-    int (*newTags)(int64_t sec);  // in the second `sec` since the start
+    int (*new_tags)(int64_t sec);  // in the second `sec` since the start
     bool reacts;
   } cases[] = {
       {"steady", [](int64_t) { return kRate; }, true},
@@ -590,7 +590,7 @@ TEST_F(FamilyFoldTest, ManyDistinctTagsStayBounded) {
     int64_t reactedAt = 0;
     for (int64_t sec = 1; sec <= 600; ++sec) {
       clock.AdvanceTo(At(kStart + sec));
-      for (int i = 0; i < c.newTags(sec); ++i) {
+      for (int i = 0; i < c.new_tags(sec); ++i) {
         Event e;
         e.id = ++id;
         e.duration = 1000;

@@ -16,14 +16,14 @@ struct Event final : query::QueryEvent {
   std::vector<query::Tag> tags;
   uint64_t affected = 0, examined = 0, sent = 0;
   int64_t duration = 0, lock = 0;
-  bool blacklisted = false, cursor = false, truncated = false, noIndex = false, badIndex = false;
+  bool blacklisted = false, cursor = false, truncated = false, noIndex = false, bad_index = false;
   bool slow = false;
   uint32_t warnings = 0;
 
   const std::string& Action() const override { return action; }
   uint64_t AffectedRows() const override { return affected; }
   const std::string& ApplicationName() const override { return app; }
-  bool BadIndexFlag() const override { return badIndex; }
+  bool BadIndexFlag() const override { return bad_index; }
   const std::string& ConnectionId() const override { return conn; }
   const std::string& Database() const override { return db; }
   const std::string& Digest() const override { return digest; }

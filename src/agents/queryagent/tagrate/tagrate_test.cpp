@@ -26,7 +26,7 @@ TEST(TagRate, SketchSize) {
   struct Case {
     int64_t size;
     double rate;
-    uint64_t firstRow;  // the smallest prime at or above ceil(10·n / 7)
+    uint64_t first_row;  // the smallest prime at or above ceil(10·n / 7)
     bool warns;
   } cases[] = {
       {7500, 10, 10723, false},      // the defaults: 7500 > 2 · 10 · 60
@@ -38,7 +38,7 @@ TEST(TagRate, SketchSize) {
   for (const auto& c : cases) {
     testsupport::CapturedLog log;
     auto d = NewDetector(c.size, 60, c.rate, clock);
-    EXPECT_EQ(d->sketch().capacity(), (7 * c.firstRow + 9) / 10) << c.size << " " << c.rate;
+    EXPECT_EQ(d->sketch().capacity(), (7 * c.first_row + 9) / 10) << c.size << " " << c.rate;
     EXPECT_EQ(log.Text().find(
                   "] tag-rate detector (max-sample-slots, max-avg-digest-rate): a sketch for") !=
                   std::string::npos,

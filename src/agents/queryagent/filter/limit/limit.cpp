@@ -9,17 +9,17 @@ namespace qx::limit {
 using filter::Result;
 
 LimitFilter::LimitFilter(uint32_t max, lastseen32::Sketch sampled)
-    : sampled_(std::move(sampled)), remaining_(max), auditedRemaining_(max), max_(max) {}
+    : sampled_(std::move(sampled)), remaining_(max), audited_remaining_(max), max_(max) {}
 
 Result LimitFilter::Check(runtime::Time now, filter::Event& event, Result r) {
   if (!r.Sample() || !r.Important()) return r;
   const bool audit = r.Audit();
-  uint32_t& budget = audit ? auditedRemaining_ : remaining_;
+  uint32_t& budget = audit ? audited_remaining_ : remaining_;
   const uint32_t m = filter::MinuteNumber(now);
   if (m != last_) {
     last_ = m;
     remaining_ = max_;
-    auditedRemaining_ = max_;
+    audited_remaining_ = max_;
   } else if (budget == 0) {
     log::Debugf("rate limiting sample for {:016x}/{}", event.QueryID(), event.Action());
     return r.Without(Result::SAMPLE).With(Result::RATELIMITED);

@@ -21,7 +21,7 @@ class LimitFilter final : public filter::Filter {
   lastseen32::Sketch sampled_;
   uint32_t last_ = 0;
   uint32_t remaining_;
-  uint32_t auditedRemaining_;
+  uint32_t audited_remaining_;
   uint32_t max_;
 };
 

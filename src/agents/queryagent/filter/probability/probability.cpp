@@ -13,15 +13,15 @@ Result ProbabilityFilter::Check(runtime::Time now, filter::Event& event, Result 
   if (c == n) return r;  // already seen in this second
   // Unsigned: a last sighting ahead of now (the clock moved back) reads as long ago.
   const double elapsed = static_cast<double>(static_cast<uint32_t>(n - c));
-  if (r.Unimportant() && elapsed < sampleInterval_) return r;
+  if (r.Unimportant() && elapsed < sample_interval_) return r;
   const double u = randsource::Float64();
-  if (elapsed / sampleInterval_ >= 1 - u) {
-    if (rateLimitTime_ != n) {
-      rateLimitTime_ = n;
-      rateLimitRemaining_ = kPerSecond;
+  if (elapsed / sample_interval_ >= 1 - u) {
+    if (rate_limit_time_ != n) {
+      rate_limit_time_ = n;
+      rate_limit_remaining_ = kPerSecond;
     }
-    if (rateLimitRemaining_ > 0) {
-      --rateLimitRemaining_;
+    if (rate_limit_remaining_ > 0) {
+      --rate_limit_remaining_;
       r = r.With(Result::SAMPLE);
     }
   }
