@@ -37,7 +37,7 @@ class DummyClient final : public EventClient {
 struct Module {
   runtime::Mutex mu;
   std::shared_ptr<apiclient::Client> api QX_GUARDED_BY(mu);
-  std::atomic<uint64_t> hostID{0};
+  std::atomic<uint64_t> host_id{0};
 };
 
 Module& module() {
@@ -45,16 +45,16 @@ Module& module() {
   return *m;
 }
 
-std::shared_ptr<apiclient::Client> moduleAPI() {
+std::shared_ptr<apiclient::Client> ModuleAPI() {
   Module& m = module();
   runtime::MutexLock l(m.mu);
   return m.api;
 }
 
-std::string orDefault(const std::string& s, const char* def) { return s.empty() ? def : s; }
+std::string OrDefault(const std::string& s, const char* def) { return s.empty() ? def : s; }
 
 // An average of nanoseconds as a duration.
-Duration toDuration(double ns) {
+Duration ToDuration(double ns) {
   if (std::isnan(ns)) return Duration::zero();
   constexpr double kMax = static_cast<double>(std::numeric_limits<int64_t>::max());
   if (ns >= kMax) return Duration::max();
@@ -70,10 +70,10 @@ namespace detail {
 struct TimerShared {
   runtime::Clock* clock = nullptr;
   std::string name;
-  uint64_t hostID = 0;
-  std::string eventType;
-  std::string levelStale;
-  MessageFunc msgStale;
+  uint64_t host_id = 0;
+  std::string event_type;
+  std::string level_stale;
+  MessageFunc msg_stale;
   std::shared_ptr<EventClient> client;
   Time start;
 };
@@ -85,7 +85,7 @@ using detail::TimerShared;
 namespace {
 
 // Stale reports wait for the event client; a few workers serve every timer.
-runtime::WorkQueue& staleWorkers() {
+runtime::WorkQueue& StaleWorkers() {
   static auto* q = new runtime::WorkQueue("staleWatch", 2, 256);  // used until exit
   return *q;
 }
@@ -96,7 +96,7 @@ void sendEvent(const TimerShared& sh, Time when, const std::string& type, const 
   e.Start = static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count());
   e.UUID = uuid::Rand();
-  e.Host = sh.hostID;
+  e.Host = sh.host_id;
   e.Type = type;
   e.Level = level;
   e.Message = message;
@@ -107,20 +107,20 @@ void sendEvent(const TimerShared& sh, Time when, const std::string& type, const 
 }
 
 // On a worker: the stale period that ended at `at`.
-void reportStale(const TimerShared& sh, Time at) {
+void ReportStale(const TimerShared& sh, Time at) {
   const Duration elapsed = at - sh.start;
-  const std::string msg = sh.msgStale ? sh.msgStale(elapsed)
-                                      : fmt::format("Action \"{}\" stale after {}", sh.name,
-                                                    gofmt::FormatDuration(elapsed));
-  log::Write(LogLevel(sh.levelStale), sh.name, ": ", msg);
-  sendEvent(sh, at, sh.eventType, sh.levelStale, msg);
+  const std::string msg = sh.msg_stale ? sh.msg_stale(elapsed)
+                                       : fmt::format("Action \"{}\" stale after {}", sh.name,
+                                                     gofmt::FormatDuration(elapsed));
+  log::Write(LogLevel(sh.level_stale), sh.name, ": ", msg);
+  sendEvent(sh, at, sh.event_type, sh.level_stale, msg);
 }
 
 // On the clock, which must not wait: hands the report to a worker, or, with every worker
 // behind, tries again a second later.
-void staleFired(const std::shared_ptr<const TimerShared>& sh, Time at) {
-  if (staleWorkers().Post([sh, at] { reportStale(*sh, at); })) return;
-  sh->clock->Schedule(std::chrono::seconds(1), [sh, at](Time) { staleFired(sh, at); });
+void StaleFired(const std::shared_ptr<const TimerShared>& sh, Time at) {
+  if (StaleWorkers().Post([sh, at] { ReportStale(*sh, at); })) return;
+  sh->clock->Schedule(std::chrono::seconds(1), [sh, at](Time) { StaleFired(sh, at); });
 }
 
 }  // namespace
@@ -135,13 +135,13 @@ int LogLevel(const std::string& word) {
 Timer::Timer(std::shared_ptr<const TimerShared> shared, const TimerOptions& opts,
              std::shared_ptr<ewma::MovingAverage> avg)
     : sh_(std::move(shared)),
-      maxExpected_(opts.MaxExpected),
-      levelDone_(orDefault(opts.LevelDone, "warn")),
-      msgDone_(opts.MsgDone),
+      max_expected_(opts.MaxExpected),
+      level_done_(OrDefault(opts.LevelDone, "warn")),
+      msg_done_(opts.MsgDone),
       avg_(std::move(avg)),
-      logCompletion_(opts.LogCompletion) {
-  if (!msgDone_) {
-    msgDone_ = [name = sh_->name](Duration d) {
+      log_completion_(opts.LogCompletion) {
+  if (!msg_done_) {
+    msg_done_ = [name = sh_->name](Duration d) {
       return fmt::format("Action \"{}\" completed after {}", name, gofmt::FormatDuration(d));
     };
   }
@@ -158,33 +158,33 @@ Duration Timer::Done() {
   if (finish_) return *finish_ - sh_->start;
   finish_ = sh_->clock->Now();
   const Duration elapsed = *finish_ - sh_->start;
-  bool staleFired = false;
-  if (staleId_ != 0) {
-    staleFired = !sh_->clock->Cancel(staleId_);  // false: it had fired already
-    staleId_ = 0;
+  bool stale_fired = false;
+  if (stale_id_ != 0) {
+    stale_fired = !sh_->clock->Cancel(stale_id_);  // false: it had fired already
+    stale_id_ = 0;
   }
-  const bool limited = maxExpected_ > Duration::zero();
+  const bool limited = max_expected_ > Duration::zero();
   std::string msg;
   if (avg_) {
     avg_->Add(static_cast<double>(elapsed.count()));
     const double average = avg_->Value();
     // The message tells the average, not this run.
-    msg = msgDone_(toDuration(average));
-    exceeded_ = (limited && average > static_cast<double>(maxExpected_.count())) || staleFired;
+    msg = msg_done_(ToDuration(average));
+    exceeded_ = (limited && average > static_cast<double>(max_expected_.count())) || stale_fired;
   } else {
-    msg = msgDone_(elapsed);
-    exceeded_ = (limited && elapsed > maxExpected_) || staleFired;
+    msg = msg_done_(elapsed);
+    exceeded_ = (limited && elapsed > max_expected_) || stale_fired;
   }
   if (exceeded_) {
-    log::Write(LogLevel(levelDone_), sh_->eventType, ": ", msg);
-    sendEvent(*sh_, sh_->clock->Now(), sh_->eventType, levelDone_, msg);
-  } else if (logCompletion_) {
-    log::Write(log::DEBUG, sh_->eventType, ": ", msg);
+    log::Write(LogLevel(level_done_), sh_->event_type, ": ", msg);
+    sendEvent(*sh_, sh_->clock->Now(), sh_->event_type, level_done_, msg);
+  } else if (log_completion_) {
+    log::Write(log::DEBUG, sh_->event_type, ": ", msg);
   }
   return elapsed;
 }
 
-Timer NewEWMATimer(std::shared_ptr<apiclient::Client> api, uint64_t hostID, std::string name,
+Timer NewEWMATimer(std::shared_ptr<apiclient::Client> api, uint64_t host_id, std::string name,
                    const TimerOptions* opts, std::shared_ptr<ewma::MovingAverage> avg,
                    runtime::Clock& clock) {
   static const TimerOptions kDefaults;
@@ -192,10 +192,10 @@ Timer NewEWMATimer(std::shared_ptr<apiclient::Client> api, uint64_t hostID, std:
   auto sh = std::make_shared<TimerShared>();
   sh->clock = &clock;
   sh->name = std::move(name);
-  sh->hostID = hostID;
-  sh->eventType = orDefault(o.EvtTypeDone, "Stale Action");
-  sh->levelStale = orDefault(o.LevelStale, "warn");
-  sh->msgStale = o.MsgStale;
+  sh->host_id = host_id;
+  sh->event_type = OrDefault(o.EvtTypeDone, "Stale Action");
+  sh->level_stale = OrDefault(o.LevelStale, "warn");
+  sh->msg_stale = o.MsgStale;
   if (api) {
     sh->client = std::make_shared<APIEventClient>(std::move(api));
   } else if (o.Client) {
@@ -207,9 +207,9 @@ Timer NewEWMATimer(std::shared_ptr<apiclient::Client> api, uint64_t hostID, std:
   std::shared_ptr<const TimerShared> shared = std::move(sh);
   Timer t(shared, o, std::move(avg));
   if (o.Stale != Duration::zero()) {
-    (void)staleWorkers();  // their tasks start here rather than on the clock's thread
+    (void)StaleWorkers();  // their tasks start here rather than on the clock's thread
     // The callback keeps the fixed fields: a timer dropped before Done still reports.
-    t.staleId_ = clock.Schedule(o.Stale, [shared](Time at) { staleFired(shared, at); });
+    t.stale_id_ = clock.Schedule(o.Stale, [shared](Time at) { StaleFired(shared, at); });
   }
   return t;
 }
@@ -220,14 +220,14 @@ void SetAPIClient(std::shared_ptr<apiclient::Client> api) {
   m.api = std::move(api);
 }
 
-void SetHostID(uint64_t hostID) { module().hostID.store(hostID); }
+void SetHostID(uint64_t host_id) { module().host_id.store(host_id); }
 
 Timer StdContext::Start(const std::string& name) {
-  return NewEWMATimer(moduleAPI(), module().hostID.load(), name, &Opts, nullptr, clock_);
+  return NewEWMATimer(ModuleAPI(), module().host_id.load(), name, &Opts, nullptr, clock_);
 }
 
 Timer EWMAContext::Start(const std::string& name) {
-  return NewEWMATimer(moduleAPI(), module().hostID.load(), name, &Opts, avg_, clock_);
+  return NewEWMATimer(ModuleAPI(), module().host_id.load(), name, &Opts, avg_, clock_);
 }
 
 }  // namespace qx::action

@@ -82,25 +82,25 @@ class Timer {
         std::shared_ptr<ewma::MovingAverage> avg);
 
   std::shared_ptr<const detail::TimerShared> sh_;
-  runtime::Duration maxExpected_;
-  std::string levelDone_;
-  MessageFunc msgDone_;
-  runtime::Clock::TimerId staleId_ = 0;  // 0 without a stale watch, or once it is stopped
+  runtime::Duration max_expected_;
+  std::string level_done_;
+  MessageFunc msg_done_;
+  runtime::Clock::TimerId stale_id_ = 0;  // 0 without a stale watch, or once it is stopped
   std::optional<runtime::Time> finish_;
   std::shared_ptr<ewma::MovingAverage> avg_;
-  bool logCompletion_ = false;
+  bool log_completion_ = false;
   bool exceeded_ = false;
 };
 
 // Starts a timer for `name`. Its events go to the API client's event service when `api` is
 // given, else to the options' client, else nowhere. `opts` and `avg` may be null.
-Timer NewEWMATimer(std::shared_ptr<apiclient::Client> api, uint64_t hostID, std::string name,
+Timer NewEWMATimer(std::shared_ptr<apiclient::Client> api, uint64_t host_id, std::string name,
                    const TimerOptions* opts, std::shared_ptr<ewma::MovingAverage> avg,
                    runtime::Clock& clock);
 
 // The API client and host id of the contexts' timers.
 void SetAPIClient(std::shared_ptr<apiclient::Client> api);
-void SetHostID(uint64_t hostID);
+void SetHostID(uint64_t host_id);
 
 // Makes timers for one kind of action.
 class TimerContext {

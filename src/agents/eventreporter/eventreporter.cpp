@@ -34,7 +34,7 @@ Throttles& throttles() {
   return *t;
 }
 
-bool isThrottled(const std::string& type) {
+bool IsThrottled(const std::string& type) {
   Throttles& t = throttles();
   runtime::MutexLock l(t.mu);
   return t.types.count(type) != 0;
@@ -61,7 +61,7 @@ class CloseOnExit {
 
 // Sends what is pending for each common type at tick `t`; with no tick (the queue closed)
 // everything pending goes out.
-void flushPending(EventClient& client, std::map<std::string, eventReport>& reports,
+void FlushPending(EventClient& client, std::map<std::string, eventReport>& reports,
                   const std::optional<Time>& t, runtime::Duration resendPeriod) {
   for (auto& [type, report] : reports) {
     if (!report.pending) continue;
@@ -110,7 +110,7 @@ void ReportEvents(EventClient& client, Chan<Event> events, Chan<Time> ticks,
     if (runtime::Select().Recv(events, &ev).Recv(ticks, &tick).Wait() == 0) {
       if (!ev) {
         events = Chan<Event>();  // closed: ticks only from now on
-      } else if (isThrottled(ev->Type)) {
+      } else if (IsThrottled(ev->Type)) {
         reports[ev->Type].pending = std::move(*ev);  // replaces one still pending
         tick_when_pending(true);
       } else {
@@ -118,7 +118,7 @@ void ReportEvents(EventClient& client, Chan<Event> events, Chan<Time> ticks,
       }
       continue;
     }
-    flushPending(client, reports, tick, resendPeriod);
+    FlushPending(client, reports, tick, resendPeriod);
     if (!tick) return;
     tick_when_pending(false);  // a flush leaves nothing pending
   }
