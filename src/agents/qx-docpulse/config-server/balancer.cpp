@@ -71,7 +71,7 @@ void balancerTracker::advance(ts::Ts t, const BalancerStatusResponse& reply) {
                       static_cast<double>(t.Sub(started_).seconds()), 'g'});
         } else {
           if (round_ != 0) {
-            previousDuration_ = t.Sub(started_);
+            previous_duration_ = t.Sub(started_);
             sendFinishedEvent(t);
           }
           started_ = t;
@@ -83,15 +83,15 @@ void balancerTracker::advance(ts::Ts t, const BalancerStatusResponse& reply) {
     sample.Set({"mongo.balancer.running", 1, 'g'});
   } else {
     if (state_ == kInRound) {
-      previousDuration_ = t.Sub(started_);
+      previous_duration_ = t.Sub(started_);
       sendFinishedEvent(t);
     }
     round_ = 0;
     state_ = kIdle;
   }
-  if (previousDuration_.seconds() != 0) {
+  if (previous_duration_.seconds() != 0) {
     sample.Set({"mongo.balancer.previous_round.time_s",
-                static_cast<double>(previousDuration_.seconds()), 'g'});
+                static_cast<double>(previous_duration_.seconds()), 'g'});
   }
   (void)samples_.Send(std::move(sample));
 }
@@ -99,7 +99,7 @@ void balancerTracker::advance(ts::Ts t, const BalancerStatusResponse& reply) {
 void balancerTracker::reset() {
   state_ = kInitial;
   round_ = 0;
-  previousDuration_ = ts::Ts();
+  previous_duration_ = ts::Ts();
 }
 
 void balancerTracker::sendFinishedEvent(ts::Ts t) {
@@ -108,11 +108,11 @@ void balancerTracker::sendFinishedEvent(ts::Ts t) {
   ev.Metric = "mongo.balancer.running";
   ev.Level = "info";
   ev.Start = t.seconds();
-  ev.Duration = previousDuration_.seconds();
+  ev.Duration = previous_duration_.seconds();
   ev.UUID = uuid::Rand();
   ev.Host = s_.host_id;
   ev.Message = fmt::format("Balancer round {} finished after {} seconds", round_,
-                           previousDuration_.seconds());
+                           previous_duration_.seconds());
   (void)eventreporter::SendEvent(events_, ev);
 }
 

@@ -69,7 +69,7 @@ class balancerTracker {
   balancerState state_ = kInitial;
   int64_t round_ = 0;
   ts::Ts started_;
-  ts::Ts previousDuration_;
+  ts::Ts previous_duration_;
 };
 
 // Raises "Balancer Config Change" for the new setting (without waiting).

@@ -189,7 +189,7 @@ replSetStatusTracker::replSetStatusTracker(runtime::Chan<telemetry::Sample> samp
                                            Settings settings)
     : samples_(std::move(samples)),
       events_(std::move(events)),
-      stateChanges_(std::move(stateChanges)),
+      state_changes_(std::move(stateChanges)),
       s_(std::move(settings)),
       publisher_(s_.publish ? std::optional<StatePublisher>(s_.publish) : std::nullopt),
       errors_(s_.warn ? explogger::ExpLogger(kLargestExponent, s_.warn, kTask)
@@ -214,9 +214,9 @@ Status replSetStatusTracker::processStatus(runtime::Time tick,
   sample.Host = s_.host_id;
   sample.Timestamp = ts::FromTime(tick);
   double sync = 0;
-  if (self->StateStr != lastState_) stateChanged(tick, lastState_, self->StateStr, &sync);
-  lastState_ = self->StateStr;
-  if (self->StateStr == "SECONDARY" && self->OptimeDate) addLag(response.Members, *self, sample);
+  if (self->StateStr != last_state_) StateChanged(tick, last_state_, self->StateStr, &sync);
+  last_state_ = self->StateStr;
+  if (self->StateStr == "SECONDARY" && self->OptimeDate) AddLag(response.Members, *self, sample);
   int64_t in_error = 0;
   for (const auto& m : response.Members) in_error += 1 - m.Health;
   gauge(sample, ".repl.in_error", static_cast<double>(in_error));
@@ -225,23 +225,23 @@ Status replSetStatusTracker::processStatus(runtime::Time tick,
   return Status();
 }
 
-void replSetStatusTracker::stateChanged(runtime::Time tick, const std::string& from,
+void replSetStatusTracker::StateChanged(runtime::Time tick, const std::string& from,
                                         const std::string& to, double* sync) {
-  if (stateChanges_.TrySend(to)) {
+  if (state_changes_.TrySend(to)) {
     log::Debugf("Notified replica state change ({} to {})", from, to);
   } else {
     log::Debugf("Failed to notify replica state change ({} to {})", from, to);
   }
   if (to == "STARTUP2") {
-    syncStart_ = tick;
+    sync_start_ = tick;
     raise(tick, "Replica Sync Started", "", "Replica is syncing with the primary");
   }
-  if (from == "STARTUP2" && to == "SECONDARY" && syncStart_) {
-    *sync = std::chrono::duration<double>(tick - *syncStart_).count();
+  if (from == "STARTUP2" && to == "SECONDARY" && sync_start_) {
+    *sync = std::chrono::duration<double>(tick - *sync_start_).count();
     raise(tick, "Replica Sync Completed", s_.prefix + ".repl.sync_s",
           fmt::format("Replica has finished its initial sync in {} seconds",
                       static_cast<int64_t>(*sync)));
-    syncStart_.reset();
+    sync_start_.reset();
   }
   if (!from.empty()) {
     raise(tick, "Replica Set State Change", "",
@@ -250,7 +250,7 @@ void replSetStatusTracker::stateChanged(runtime::Time tick, const std::string& f
   if (publisher_) publisher_->Offer(to);
 }
 
-void replSetStatusTracker::addLag(const std::vector<ReplSetMemberStatus>& members,
+void replSetStatusTracker::AddLag(const std::vector<ReplSetMemberStatus>& members,
                                   const ReplSetMemberStatus& self, telemetry::Sample& sample) {
   const ReplSetMemberStatus* primary = filter(members, selectPrimary);
   if (primary == nullptr || !primary->OptimeDate) {

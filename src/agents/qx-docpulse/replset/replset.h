@@ -113,21 +113,21 @@ class replSetStatusTracker {
   // Handles one decoded reply; an error when no member is this one.
   runtime::Status processStatus(runtime::Time tick, const ReplSetStatusResponse& response);
 
-  const std::string& lastState() const { return lastState_; }
+  const std::string& lastState() const { return last_state_; }
 
  private:
-  void stateChanged(runtime::Time tick, const std::string& from, const std::string& to,
+  void StateChanged(runtime::Time tick, const std::string& from, const std::string& to,
                     double* sync);
-  void addLag(const std::vector<ReplSetMemberStatus>& members, const ReplSetMemberStatus& self,
+  void AddLag(const std::vector<ReplSetMemberStatus>& members, const ReplSetMemberStatus& self,
               telemetry::Sample& sample);
   void raise(runtime::Time tick, std::string type, std::string metric, std::string message);
   void gauge(telemetry::Sample& sample, const std::string& suffix, double value) const;
 
   runtime::Chan<telemetry::Sample> samples_;
   runtime::Chan<apiclient::Event> events_;
-  runtime::Chan<std::string> stateChanges_;
-  std::string lastState_;
-  std::optional<runtime::Time> syncStart_;
+  runtime::Chan<std::string> state_changes_;
+  std::string last_state_;
+  std::optional<runtime::Time> sync_start_;
   Settings s_;
   std::optional<StatePublisher> publisher_;
   explogger::ExpLogger errors_;

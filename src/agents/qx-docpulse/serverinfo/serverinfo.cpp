@@ -55,8 +55,8 @@ bool ServerInfoSender::Tick() {
   if (r.ok() && r->Ok == 1 && r->SlowOpThresholdMs >= 0) {
     state_.Ok();
     // A full queue drops the record; the next reading sends it again.
-    (void)serverInfo_.TrySend(common::MetricAgentData{common::kPlainValue, "slowOpThresholdMs",
-                                                      std::to_string(r->SlowOpThresholdMs)});
+    (void)server_info_.TrySend(common::MetricAgentData{common::kPlainValue, "slowOpThresholdMs",
+                                                       std::to_string(r->SlowOpThresholdMs)});
     return true;
   }
   std::optional<runtime::Error> err;

@@ -58,12 +58,12 @@ class ServerInfoSender {
  public:
   ServerInfoSender(runtime::Chan<common::MetricAgentData> serverInfo, checkin::State& state,
                    ProfileReader& db, Intn intn)
-      : serverInfo_(std::move(serverInfo)), state_(state), db_(db), intn_(std::move(intn)) {}
+      : server_info_(std::move(serverInfo)), state_(state), db_(db), intn_(std::move(intn)) {}
   // False once the task is to end for good.
   bool Tick();
 
  private:
-  runtime::Chan<common::MetricAgentData> serverInfo_;
+  runtime::Chan<common::MetricAgentData> server_info_;
   checkin::State& state_;
   ProfileReader& db_;
   Intn intn_;

@@ -160,11 +160,11 @@ struct Wiring {
   runtime::Chan<runtime::Unit> cancelConnectToDB{0};
   runtime::Chan<runtime::Unit> exitedConnectToDB{0};
   // Made by initFeatures.
-  std::shared_ptr<features::Feature> explainFeature, queryFeature, processlistFeature;
-  std::shared_ptr<features::Feature> dbFeature, querySamplesFeature;  // the shared ones
+  std::shared_ptr<features::Feature> explain_feature, query_feature, processlist_feature;
+  std::shared_ptr<features::Feature> db_feature, query_samples_feature;  // the shared ones
   // Samples past the explainer, to the uploader; closed when the uploader has ended.
-  metricagent::QuerySampleQueue explainedSamples{256};
-  runtime::Chan<runtime::Unit> uploaderDone{0};
+  metricagent::QuerySampleQueue explained_samples{256};
+  runtime::Chan<runtime::Unit> uploader_done{0};
   Cell<std::shared_ptr<queries::DigestQueue>> digests;  // producers that start before see none
 };
 
@@ -210,9 +210,9 @@ void StartFaultTracker(const Services& s, const Wiring& w) {
 std::vector<Task> SampleRows(const Services& s, const Wiring& w, const Samples& out) {
   const bool explain = !s.opts.enable_explains.Is("false");
   if (!explain) s.explain_latch.Decide(false);
-  auto upload_from = explain ? w.explainedSamples : w.querySamples;
-  auto done = w.uploaderDone;
-  auto feature = w.querySamplesFeature;
+  auto upload_from = explain ? w.explained_samples : w.querySamples;
+  auto done = w.uploader_done;
+  auto feature = w.query_samples_feature;
   Task uploader{"sendQuerySamplesToAPI", Start::kRunner, CheckIn::State("sendQuerySamplesToAPI"),
                 Subscription::Ticks("sendQuerySamplesToAPI"),
                 [upload_from, done, feature](TaskEnv& e) {
@@ -224,10 +224,10 @@ std::vector<Task> SampleRows(const Services& s, const Wiring& w, const Samples& 
   if (!explain) return {uploader};
   samples::HandleConfig c;
   c.query_samples = w.querySamples;
-  c.explained = w.explainedSamples;
+  c.explained = w.explained_samples;
   c.uploader_done = done;
   c.out_samples = out;
-  c.feature = w.explainFeature;
+  c.feature = w.explain_feature;
   c.target = []() -> std::shared_ptr<samples::ExplainTarget> {
     auto conn = mongoconnector::GetConnector();  // published once connected
     if (!conn) return nullptr;
@@ -430,7 +430,7 @@ Task ProcesslistRow(const Services& s, Wiring& w, const Samples& out,
   c.conn = processlist::FromConnector(std::move(conn));
   c.host_id = s.host;
   c.clock = &s.clock;
-  auto feature = w.processlistFeature;
+  auto feature = w.processlist_feature;
   return {"getProcesslist", Start::kRunner, CheckIn::State("getProcesslist"),
           Subscription::Ticks("getProcesslist"), [c, feature](TaskEnv& e) mutable {
             if (feature) feature->MirrorCheckin(*e.state);
@@ -496,7 +496,7 @@ Task SlowlogPollerRow(const Services& s, Wiring& w, const Samples& out,
   p.metrics = queries::Settings::FromOptions();
   p.host_var = HostVarOf(s);
   p.clock = &s.clock;
-  auto feature = w.queryFeature;
+  auto feature = w.query_feature;
   return {"GetSlowlogQueryMetrics", Start::kRunner, CheckIn::State("GetSlowlogQueryMetrics"),
           Subscription::Ticks("GetSlowlogQueryMetrics"), [p, feature](TaskEnv& e) mutable {
             if (feature) feature->MirrorCheckin(*e.state);
@@ -509,7 +509,7 @@ Task SlowlogPollerRow(const Services& s, Wiring& w, const Samples& out,
 Task ProfilerRow(const Services& s, Wiring& w, const Samples& out,
                  std::shared_ptr<mongoconnector::MongoDBConnector> conn,
                  runtime::Chan<queries::QueryTag> tags) {
-  auto feature = w.queryFeature;
+  auto feature = w.query_feature;
   auto server = profilerpoller::FromConnector(std::move(conn));
   return {"GetProfilerQueryMetrics", Start::kRunner, CheckIn::State("GetProfilerQueryMetrics"),
           Subscription::Dry("GetProfilerQueryMetrics"),
@@ -536,7 +536,7 @@ Task ProfilerRow(const Services& s, Wiring& w, const Samples& out,
 
 Task TopRow(const Services& s, const Wiring& w, const Samples& out,
             std::shared_ptr<mongoconnector::MongoDBConnector> conn) {
-  auto feature = w.queryFeature;
+  auto feature = w.query_feature;
   top::Settings settings{s.host, top::FromConnector(std::move(conn))};
   return {"GetTopQueryMetrics", Start::kRunner, CheckIn::State("GetTopQueryMetrics"),
           Subscription::Ticks("GetTopQueryMetrics"), [out, feature, settings](TaskEnv& e) {
@@ -595,9 +595,9 @@ DatabaseHooks Hooks(const Services& s, Wiring& w, const Samples& in, const Sampl
 DatabaseSettings DatabaseSettingsOf(const Services& s, const Wiring& w) {
   DatabaseSettings db = DatabaseSettings::FromOptions();
   db.api = s.api;
-  db.db_feature = w.dbFeature;
-  db.explain_feature = w.explainFeature;
-  db.query_feature = w.queryFeature;
+  db.db_feature = w.db_feature;
+  db.explain_feature = w.explain_feature;
+  db.query_feature = w.query_feature;
   db.clock = &s.clock;
   db.uptime = s.uptime;
   db.clusters = &s.clusters;
@@ -652,7 +652,7 @@ runtime::ShutdownPlan CleanupPlan(Wiring& w) {
       .Do([samples = w.querySamples] { samples.Close(); })
       .Stage("handleSamples")
       .AwaitTask("handleSamples")
-      .Do([explained = w.explainedSamples] { explained.Close(); })
+      .Do([explained = w.explained_samples] { explained.Close(); })
       .Stage("exitedConnectToDB")
       .Await([exited = w.exitedConnectToDB] { return exited; });
   return plan;
@@ -691,18 +691,18 @@ void configInit(config::Config& registry) {
 void initFeatures(const Services& s, Wiring& w) {
   using features::ServiceState;
   metricagent::InitFeatures(s.main);
-  w.dbFeature = metricagent::DBConnectionFeature();
-  w.querySamplesFeature = metricagent::QuerySamplesFeature();
+  w.db_feature = metricagent::DBConnectionFeature();
+  w.query_samples_feature = metricagent::QuerySamplesFeature();
   const Options& o = s.opts;
-  w.queryFeature = features::Register("Query Metrics", "Off-host query metrics", s.clock);
-  w.queryFeature->SetState(o.enable_offhost.Is("false") ? ServiceState::kDisabled
-                                                        : ServiceState::kInitializing);
-  w.explainFeature = features::Register("Explain Query Samples", "Explain query samples", s.clock);
-  w.explainFeature->SetState(o.enable_explains.Is("false") ? ServiceState::kDisabled
-                                                           : ServiceState::kInitializing);
-  w.processlistFeature = features::Register("DB Processlist", "Processlist", s.clock);
-  w.processlistFeature->SetState(o.enable_processlist ? ServiceState::kInitializing
-                                                      : ServiceState::kDisabled);
+  w.query_feature = features::Register("Query Metrics", "Off-host query metrics", s.clock);
+  w.query_feature->SetState(o.enable_offhost.Is("false") ? ServiceState::kDisabled
+                                                         : ServiceState::kInitializing);
+  w.explain_feature = features::Register("Explain Query Samples", "Explain query samples", s.clock);
+  w.explain_feature->SetState(o.enable_explains.Is("false") ? ServiceState::kDisabled
+                                                            : ServiceState::kInitializing);
+  w.processlist_feature = features::Register("DB Processlist", "Processlist", s.clock);
+  w.processlist_feature->SetState(o.enable_processlist ? ServiceState::kInitializing
+                                                       : ServiceState::kDisabled);
 }
 
 }  // namespace

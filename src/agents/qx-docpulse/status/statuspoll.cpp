@@ -59,13 +59,13 @@ void StatusEventDetector::DetectEvents(runtime::Time tick,
                                        const serverstatus::ServerStatus& status) {
   if (!primed_) {
     primed_ = true;
-    lastUptime_ = status.Uptime;
-    maxConnsRaised_ = false;
+    last_uptime_ = status.Uptime;
+    max_conns_raised_ = false;
     return;
   }
   detectMaxConnsEvent(tick, status);
   detectRestart(status);
-  lastUptime_ = status.Uptime;
+  last_uptime_ = status.Uptime;
 }
 
 void StatusEventDetector::detectMaxConnsEvent(runtime::Time tick,
@@ -76,8 +76,8 @@ void StatusEventDetector::detectMaxConnsEvent(runtime::Time tick,
   const double total =
       static_cast<double>(current) + static_cast<double>(status.Connections->Available);
   const int64_t limit = static_cast<int64_t>(total * static_cast<double>(s_.threshold()) / 100.0);
-  if (maxConnsRaised_) {
-    if (current < limit) maxConnsRaised_ = false;
+  if (max_conns_raised_) {
+    if (current < limit) max_conns_raised_ = false;
     return;
   }
   if (current < limit) return;
@@ -87,16 +87,16 @@ void StatusEventDetector::detectMaxConnsEvent(runtime::Time tick,
   e.Message =
       fmt::format("Current connections of {} crossed threshold limit of {}", current, limit);
   if (eventreporter::SendEvent(events_, e)) {
-    maxConnsRaised_ = true;
+    max_conns_raised_ = true;
   } else {
     log::Warnln("Unable to queue event for max db connections threshold");
   }
 }
 
 void StatusEventDetector::detectRestart(const serverstatus::ServerStatus& status) {
-  if (status.Uptime >= lastUptime_) return;
-  serverRestarted(events_, fmt::format("uptime {} -> {}", lastUptime_, status.Uptime), kRestartWait,
-                  s_.host_id, s_.Clock());
+  if (status.Uptime >= last_uptime_) return;
+  serverRestarted(events_, fmt::format("uptime {} -> {}", last_uptime_, status.Uptime),
+                  kRestartWait, s_.host_id, s_.Clock());
 }
 
 void getStatus(const mongoconnector::MongoDBConnector& conn,

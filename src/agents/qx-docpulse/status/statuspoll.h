@@ -52,8 +52,8 @@ class StatusEventDetector {
   runtime::Chan<apiclient::Event> events_;
   const StatusPollSettings& s_;
   bool primed_ = false;
-  int64_t lastUptime_ = 0;
-  bool maxConnsRaised_ = false;
+  int64_t last_uptime_ = 0;
+  bool max_conns_raised_ = false;
 };
 
 // Whether a failed poll's error text means the server could not be reached at all.

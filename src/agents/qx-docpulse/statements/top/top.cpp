@@ -40,7 +40,7 @@ bool Skipped(const std::string& ns) {
 
 }  // namespace
 
-runtime::Result<topTotals> decodeTop(const Document& reply) {
+runtime::Result<topTotals> DecodeTop(const Document& reply) {
   topTotals out;
   const Value* totals = reply.Get("totals");
   if (!totals || !totals->is<Document>()) return out;
@@ -65,7 +65,7 @@ runtime::Result<topTotals> decodeTop(const Document& reply) {
   return out;
 }
 
-std::shared_ptr<telemetry::PointMap> topPoints(const topTotals& totals) {
+std::shared_ptr<telemetry::PointMap> TopPoints(const topTotals& totals) {
   auto points = std::make_shared<telemetry::PointMap>();
   uint64_t count_sum = 0, time_sum = 0;
   auto add = [&points](std::string name, double v) {
@@ -109,7 +109,7 @@ void GetTopQueryMetrics(const runtime::Chan<telemetry::Sample>& out,
   while (auto tick = ticks.Recv()) {
     auto reply = s.run(cmd);
     runtime::Result<topTotals> totals =
-        reply.ok() ? decodeTop(*reply) : runtime::Result<topTotals>(reply.error());
+        reply.ok() ? DecodeTop(*reply) : runtime::Result<topTotals>(reply.error());
     if (!totals.ok()) {
       state.Error("");
       if (errcodes::getMgoErrCode(&totals.error()) == errcodes::kUnauthorized) {
@@ -123,7 +123,7 @@ void GetTopQueryMetrics(const runtime::Chan<telemetry::Sample>& out,
       state.Warn("");
       continue;
     }
-    auto points = topPoints(*totals);
+    auto points = TopPoints(*totals);
     if (!points) {
       state.Warn("");
       continue;

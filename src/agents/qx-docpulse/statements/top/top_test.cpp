@@ -19,11 +19,11 @@ Document Kind(int64_t time, int64_t count) {
 }
 
 std::map<std::string, double> Points(const Document& reply) {
-  auto totals = decodeTop(reply);
+  auto totals = DecodeTop(reply);
   EXPECT_TRUE(totals.ok());
   std::map<std::string, double> out;
   if (!totals.ok()) return out;
-  auto points = topPoints(*totals);
+  auto points = TopPoints(*totals);
   if (!points) return out;
   for (const auto& [name, s] : *points) {
     EXPECT_EQ(s.Type, 'd') << name;
@@ -86,7 +86,7 @@ TEST(TopPoints, WholeDoublesReadAsCountersOthersFail) {
                 .at("mongo.top.a_b.total.time_us"),
             2635115240.0);
   EXPECT_FALSE(
-      decodeTop(
+      DecodeTop(
           Document{{"totals", Document{{"a.b", Document{{"total", Document{{"time", 1.5}}}}}}}})
           .ok());
 }
