@@ -62,10 +62,10 @@ class CloseOnExit {
 // Sends what is pending for each common type at tick `t`; with no tick (the queue closed)
 // everything pending goes out.
 void FlushPending(EventClient& client, std::map<std::string, eventReport>& reports,
-                  const std::optional<Time>& t, runtime::Duration resendPeriod) {
+                  const std::optional<Time>& t, runtime::Duration resend_period) {
   for (auto& [type, report] : reports) {
     if (!report.pending) continue;
-    if (!t || !report.lastSent || *t - *report.lastSent > resendPeriod) {
+    if (!t || !report.lastSent || *t - *report.lastSent > resend_period) {
       sendEventToAPI(client, std::move(*report.pending));
       if (t) report.lastSent = *t;
     }
@@ -93,7 +93,7 @@ bool SendEvent(const Chan<Event>& queue, const Event& event) {
 }
 
 void ReportEvents(EventClient& client, Chan<Event> events, Chan<Time> ticks,
-                  runtime::Duration resendPeriod, Chan<runtime::Unit> done,
+                  runtime::Duration resend_period, Chan<runtime::Unit> done,
                   const TickSwitch& want_ticks) {
   CloseOnExit closer(std::move(done));
   std::map<std::string, eventReport> reports;
@@ -118,7 +118,7 @@ void ReportEvents(EventClient& client, Chan<Event> events, Chan<Time> ticks,
       }
       continue;
     }
-    FlushPending(client, reports, tick, resendPeriod);
+    FlushPending(client, reports, tick, resend_period);
     if (!tick) return;
     tick_when_pending(false);  // a flush leaves nothing pending
   }

@@ -53,7 +53,7 @@ using TickSwitch = std::function<void(bool on)>;
 // valid, on every way out. With `want_ticks`, ticks are on only while a common event is
 // pending, since a tick finds nothing to do otherwise.
 void ReportEvents(EventClient& client, runtime::Chan<apiclient::Event> events,
-                  runtime::Chan<runtime::Time> ticks, runtime::Duration resendPeriod,
+                  runtime::Chan<runtime::Time> ticks, runtime::Duration resend_period,
                   runtime::Chan<runtime::Unit> done = {}, const TickSwitch& want_ticks = {});
 
 // Sends one event and waits for the answer; logs the outcome. Nothing is retried.

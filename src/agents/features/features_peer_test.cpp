@@ -36,9 +36,9 @@ class PeerFeatures : public testpeers::ApiPeerTest {
     for (const auto& r : peer_->Requests()) {
       EXPECT_EQ(r["method"], "POST");
       EXPECT_EQ(r["path"], "/v2/hosts/7/agents/qx-docpulse/features");
-      std::map<std::string, json> byName;
-      for (const auto& f : json::parse(std::string(r["body"]))) byName[f["name"]] = f;
-      out.push_back(byName);
+      std::map<std::string, json> by_name;
+      for (const auto& f : json::parse(std::string(r["body"]))) by_name[f["name"]] = f;
+      out.push_back(by_name);
     }
     return out;
   }

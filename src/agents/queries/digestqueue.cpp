@@ -61,7 +61,7 @@ DigestQueue::DigestQueue(size_t queueSize, u64lru::Lru dict, int64_t obfuscation
 runtime::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(
     int64_t queueSize, int64_t capacity, int64_t obfuscation, std::shared_ptr<ApiClient> apiClient,
     runtime::Chan<runtime::Time> ticks, std::function<void()> quitFunc, runtime::Clock& clock,
-    std::function<void(bool)> wantTicks) {
+    std::function<void(bool)> want_ticks) {
   if (queueSize < 1) return runtime::Error(fmt::format("invalid digest queue size {}", queueSize));
   if (capacity < 1 || capacity >= static_cast<int64_t>(u64lru::kNone)) {
     return runtime::Error(fmt::format("invalid max-query-slots {}: must be at least 1", capacity));
@@ -73,8 +73,8 @@ runtime::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(
       std::make_shared<DigestQueue>(static_cast<size_t>(queueSize), std::move(*dict), obfuscation,
                                     std::move(apiClient), std::move(quitFunc), clock);
   // The task holds the queue until it ends; the queue never holds the task.
-  runtime::Go("SendDigestsToAPI", [q, ticks, wantTicks = std::move(wantTicks)] {
-    q->sendDigestsToAPI(ticks, wantTicks);
+  runtime::Go("SendDigestsToAPI", [q, ticks, want_ticks = std::move(want_ticks)] {
+    q->sendDigestsToAPI(ticks, want_ticks);
   });
   return q;
 }
@@ -128,7 +128,7 @@ bool DigestQueue::flushQueries(const std::vector<apiclient::Query>& records) {
 // long a slow cloud keeps the upload; the upload task holds the queue until it is answered.
 DigestQueue::Upload DigestQueue::UploadWhileTicking(std::vector<apiclient::Query> records,
                                                     const runtime::Chan<runtime::Time>& ticks,
-                                                    bool& tickPending) {
+                                                    bool& tick_pending) {
   runtime::Chan<bool> result(1);
   runtime::Go("SendDigests", [self = shared_from_this(), records = std::move(records), result] {
     (void)result.TrySend(self->flushQueries(records));
@@ -140,20 +140,20 @@ DigestQueue::Upload DigestQueue::UploadWhileTicking(std::vector<apiclient::Query
       return ok && *ok ? Upload::kOk : Upload::kFailed;
     }
     if (!tick) return Upload::kTicksClosed;
-    tickPending = true;  // dealt with once the upload is answered
+    tick_pending = true;  // dealt with once the upload is answered
   }
 }
 
 bool DigestQueue::AwaitOffer(const runtime::Chan<runtime::Time>& ticks,
-                             const std::function<void(bool)>& wantTicks,
+                             const std::function<void(bool)>& want_ticks,
                              std::deque<apiclient::Query>& buffer, bool& ticked) {
-  wantTicks(false);
+  want_ticks(false);
   std::optional<apiclient::Query> rec;
   std::optional<runtime::Time> tick;
   const int k = runtime::Select().Recv(digest_chan_, &rec).Recv(ticks, &tick).Wait();
   if (k == 1 && !tick) return false;
   ticked = k == 1;  // one that came before the ticks went off
-  wantTicks(true);
+  want_ticks(true);
   if (rec) {
     if (obfuscation_ > 1) rec->Digest.clear();  // ids only
     buffer.push_back(std::move(*rec));
@@ -162,7 +162,7 @@ bool DigestQueue::AwaitOffer(const runtime::Chan<runtime::Time>& ticks,
 }
 
 void DigestQueue::sendDigestsToAPI(runtime::Chan<runtime::Time> ticks,
-                                   const std::function<void(bool)>& wantTicks) {
+                                   const std::function<void(bool)>& want_ticks) {
   checkin::Update(kCheckin, checkin::kStarted, "", clock_);
   struct Exit {
     DigestQueue* q;
@@ -176,14 +176,14 @@ void DigestQueue::sendDigestsToAPI(runtime::Chan<runtime::Time> ticks,
   std::deque<apiclient::Query> buffer;
   size_t batch = kFirstBatch;
   int full = 0;  // consecutive full batches
-  bool tickPending = false;
+  bool tick_pending = false;
   for (;;) {
-    if (!tickPending) {
+    if (!tick_pending) {
       bool ticked = false;
-      if (wantTicks && buffer.empty() && !AwaitOffer(ticks, wantTicks, buffer, ticked)) return;
+      if (want_ticks && buffer.empty() && !AwaitOffer(ticks, want_ticks, buffer, ticked)) return;
       if (!ticked && !ticks.Recv()) return;
     }
-    tickPending = false;
+    tick_pending = false;
     bool closed = false;
     while (buffer.size() < queue_size_) {
       apiclient::Query rec;
@@ -203,7 +203,7 @@ void DigestQueue::sendDigestsToAPI(runtime::Chan<runtime::Time> ticks,
     if (buffer.empty()) continue;
     const size_t k = std::min(batch, buffer.size());
     std::vector<apiclient::Query> records(buffer.begin(), buffer.begin() + static_cast<long>(k));
-    const Upload outcome = UploadWhileTicking(std::move(records), ticks, tickPending);
+    const Upload outcome = UploadWhileTicking(std::move(records), ticks, tick_pending);
     if (outcome == Upload::kTicksClosed) return;
     if (outcome == Upload::kOk) {
       checkin::Update(kCheckin, checkin::kOK, "", clock_);

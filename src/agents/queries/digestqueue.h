@@ -76,16 +76,16 @@ class DigestQueue : public std::enable_shared_from_this<DigestQueue> {
       int64_t, int64_t, int64_t, std::shared_ptr<ApiClient>, runtime::Chan<runtime::Time>,
       std::function<void()>, runtime::Clock&, std::function<void(bool)>);
   void sendDigestsToAPI(runtime::Chan<runtime::Time> ticks,
-                        const std::function<void(bool)>& wantTicks);
+                        const std::function<void(bool)>& want_ticks);
   // With nothing held: waits, ticks off, for an offer (kept in `buffer`), the queue's close or
   // a tick (`ticked`), and turns the ticks on again. False when the ticks ended first.
   bool AwaitOffer(const runtime::Chan<runtime::Time>& ticks,
-                  const std::function<void(bool)>& wantTicks, std::deque<apiclient::Query>& buffer,
+                  const std::function<void(bool)>& want_ticks, std::deque<apiclient::Query>& buffer,
                   bool& ticked);
   bool flushQueries(const std::vector<apiclient::Query>& records);
   enum class Upload { kOk, kFailed, kTicksClosed };
   Upload UploadWhileTicking(std::vector<apiclient::Query> records,
-                            const runtime::Chan<runtime::Time>& ticks, bool& tickPending);
+                            const runtime::Chan<runtime::Time>& ticks, bool& tick_pending);
   void forget(const std::vector<apiclient::Query>& records);
 
   const size_t queue_size_;
@@ -102,12 +102,12 @@ class DigestQueue : public std::enable_shared_from_this<DigestQueue> {
 
 // Makes the queue and starts its sender on `ticks`; `quitFunc` (may be empty) runs when the
 // sender ends; the sender's check-ins are stamped with `clock`, which must outlive the queue.
-// With `wantTicks`, the sender turns its ticks off (false) while it holds nothing
+// With `want_ticks`, the sender turns its ticks off (false) while it holds nothing
 // and nothing is offered, and on (true) at the next offer. Errors: a capacity below 1 or beyond
 // 2^32 - 2, a queue size below 1, no upload service.
 runtime::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(
     int64_t queueSize, int64_t capacity, int64_t obfuscation, std::shared_ptr<ApiClient> apiClient,
     runtime::Chan<runtime::Time> ticks, std::function<void()> quitFunc, runtime::Clock& clock,
-    std::function<void(bool)> wantTicks = {});
+    std::function<void(bool)> want_ticks = {});
 
 }  // namespace qx::queries

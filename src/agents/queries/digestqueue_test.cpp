@@ -57,11 +57,11 @@ class PeerDigestQueue : public testpeers::ApiPeerTest {
     ApiPeerTest::TearDown();
   }
   void Make(int64_t queueSize = 2000, int64_t capacity = 20000, int64_t obfuscation = 0,
-            std::function<void(bool)> wantTicks = {}) {
+            std::function<void(bool)> want_ticks = {}) {
     uploads_ = std::make_shared<Announcing>(FromAPIClient(api_));
     auto q = NewDigestQueue(
         queueSize, capacity, obfuscation, uploads_, ticks_, [this] { quit_ran_ = true; },
-        runtime::RealClock(), std::move(wantTicks));
+        runtime::RealClock(), std::move(want_ticks));
     ASSERT_TRUE(q.ok()) << q.error().message();
     q_ = *q;
   }

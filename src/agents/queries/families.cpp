@@ -49,8 +49,8 @@ void familyStats::reset() {
 }
 
 void addSpecimens(std::string_view prefix, bool perQuery, familyStats& f, telemetry::Sample& sample,
-                  std::string_view hostType) {
-  if (hostType.empty()) perQuery = false;
+                  std::string_view host_type) {
+  if (host_type.empty()) perQuery = false;
   if (f.Count > 0) {
     Put(sample, Join(prefix, ".tput"), static_cast<double>(f.Count));
     if (f.LockTime != 0) {
@@ -76,7 +76,7 @@ void addSpecimens(std::string_view prefix, bool perQuery, familyStats& f, teleme
     if (value != 0) Put(sample, Join(prefix, suffix), static_cast<double>(value));
   }
   const std::string errors = Join(prefix, ".errors.");
-  const std::string typed = perQuery ? Join(errors, hostType) : std::string();
+  const std::string typed = perQuery ? Join(errors, host_type) : std::string();
   if (f.TotalErrors != 0 && perQuery) {
     Put(sample, Join(typed, ".tput"), static_cast<double>(f.TotalErrors));
   }

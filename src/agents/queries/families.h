@@ -53,7 +53,7 @@ struct familyStats {
 // family. Per-query families (and the totals) also get the error points qualified by the host
 // type; an empty host type makes every family count as not per-query.
 void addSpecimens(std::string_view prefix, bool perQuery, familyStats& family,
-                  telemetry::Sample& sample, std::string_view hostType);
+                  telemetry::Sample& sample, std::string_view host_type);
 
 // Counts of durations in ascending bands, the last one open-ended.
 class histogram {

@@ -250,16 +250,16 @@ std::optional<telemetry::Sample> FamilyFold::Tick(runtime::Time t) {
     for (auto& [key, f] : *m) addSpecimens(prefix + key, false, *f, s, type);
   }
 
-  const bool taggedCounted = tagged_totals_.Count > 0;
-  if (taggedCounted && !dbagent::DisableTagging() && TagStep(s)) {
+  const bool tagged_counted = tagged_totals_.Count > 0;
+  if (tagged_counted && !dbagent::DisableTagging() && TagStep(s)) {
     for (auto& [tag, f] : tags_) {
       addSpecimens("host.queries.tagged." + tag.Name + "." + tag.Value, false, *f, s, type);
     }
     addSpecimens("host.totals.queries.tagged", false, tagged_totals_, s, type);
   } else {
-    const bool hadFamilies = !tags_.empty();
-    if (hadFamilies) TagMap().swap(tags_);
-    if (hadFamilies || taggedCounted) tagged_totals_.reset();
+    const bool had_families = !tags_.empty();
+    if (had_families) TagMap().swap(tags_);
+    if (had_families || tagged_counted) tagged_totals_.reset();
   }
 
   histogram_.AddSpecimen(s);
@@ -327,20 +327,20 @@ bool handleHighTagRate(const TagMap& tags, uint64_t host, eventreporter::EventCl
     return false;
   }
 
-  std::map<std::string, int64_t> perName;
-  for (const auto& [tag, f] : tags) ++perName[tag.Name];
+  std::map<std::string, int64_t> per_name;
+  for (const auto& [tag, f] : tags) ++per_name[tag.Name];
   const auto limit = static_cast<int64_t>(std::sqrt(static_cast<double>(a)));
   bool blamed = false;
-  for (const auto& [name, count] : perName) {
+  for (const auto& [name, count] : per_name) {
     if (count <= limit) continue;
     blamed = true;
     log::Printf("tag {} triggered the Tag Rate detector [{} in {}; {} tag names], blocking", name,
-                count, a, perName.size());
+                count, a, per_name.size());
     log::Warnf("cannot blacklist individual tags [{}]; disabling tag metrics", gofmt::Quote(name));
     dbagent::SetDisableTagging(true);
   }
   if (!blamed) {
-    log::Warnf("too many tag names [{} names for {} tags], disabling tag metrics", perName.size(),
+    log::Warnf("too many tag names [{} names for {} tags], disabling tag metrics", per_name.size(),
                a);
     dbagent::SetDisableTagging(true);
   }

@@ -168,12 +168,12 @@ TEST_F(FamilyFoldTest, OneSecondOfEvents) {
   EXPECT_EQ(Of(*s), want);
 
   const std::vector<QueryTag> tags = Drain();
-  const std::vector<QueryTag> wantTags = {
+  const std::vector<QueryTag> want_tags = {
       {0xab, "db", "shop01"}, {0xab, "user", "app"}, {0xab, "origin", "10_1_2_3"},
       {0xab, "db", "shop01"}, {0xab, "user", "app"}, {0xab, "origin", "10_1_2_3"},
       {0xcd, "db", "shop01"},
   };
-  EXPECT_EQ(tags, wantTags);
+  EXPECT_EQ(tags, want_tags);
 
   // Families stay until the minute expiry, cleared: the next second has only the counters.
   auto next = fold.Tick(At(kStart + 2));
@@ -282,11 +282,11 @@ TEST_F(FamilyFoldTest, IgnoredEventsChangeNothing) {
   blacklisted.blacklisted = true;
   blacklisted.duration = 1000;
   blacklisted.db = "a";
-  Event noAction;
-  noAction.action = "";
-  noAction.duration = 1000;
+  Event no_action;
+  no_action.action = "";
+  no_action.duration = 1000;
   fold.Add(blacklisted);
-  fold.Add(noAction);
+  fold.Add(no_action);
   EXPECT_EQ(fold.Processed(), 0u);
   EXPECT_EQ(fold.FamilyCount(), 0u);
   EXPECT_FALSE(fold.Tick(At(kStart + 1)).has_value());  // no per-query family, no dry-run
@@ -326,12 +326,12 @@ TEST_F(FamilyFoldTest, MinuteExpiry) {
   old.id = 1;
   old.db = "old";
   old.duration = 1000;
-  Event rowsOnly;  // never counted
-  rowsOnly.id = 2;
-  rowsOnly.cursor = true;
-  rowsOnly.sent = 1;
+  Event rows_only;  // never counted
+  rows_only.id = 2;
+  rows_only.cursor = true;
+  rows_only.sent = 1;
   fold.Add(old);
-  fold.Add(rowsOnly);
+  fold.Add(rows_only);
   ASSERT_TRUE(fold.Tick(At(kStart + 1)).has_value());  // emitted and cleared
   Event fresh;
   fresh.id = 3;
@@ -401,19 +401,19 @@ TEST_F(FamilyFoldTest, ExplainEventsCountButAddNoFlags) {
   auto s = fold.Tick(At(kStart + 1));
   const Points p = Of(*s);
   const Points explained = With(p, "host.queries.q.0000000000000001.");
-  const Points wantExplained = {
+  const Points want_explained = {
       {"host.queries.q.0000000000000001.tput", {1, 'c'}},
       {"host.queries.q.0000000000000001.time_us", {2, 'c'}},
       {"host.queries.q.0000000000000001.rows_sent.tput", {3, 'c'}},
   };
-  EXPECT_EQ(explained, wantExplained);
+  EXPECT_EQ(explained, want_explained);
   const Points flagged = With(p, "host.queries.q.0000000000000002.");
   EXPECT_EQ(flagged.at("host.queries.q.0000000000000002.warnings.tput").first, 2);
   EXPECT_EQ(flagged.at("host.queries.q.0000000000000002.no_good_index.tput").first, 1);
   EXPECT_EQ(flagged.at("host.queries.q.0000000000000002.errors.mongo.e11000.tput").first, 1);
   EXPECT_TRUE(fold.Tags().empty());
-  const std::vector<QueryTag> wantTags = {{2, "db", "a"}};  // none from the explain event
-  EXPECT_EQ(Drain(), wantTags);
+  const std::vector<QueryTag> want_tags = {{2, "db", "a"}};  // none from the explain event
+  EXPECT_EQ(Drain(), want_tags);
 }
 
 // Comment tags: tag families and query tags, and the guard's decision each second.
@@ -482,8 +482,8 @@ TEST_F(FamilyFoldTest, SustainedHighTagRateSwitchesTaggingOff) {
   testsupport::CapturedLog log;
   auto events = std::make_shared<FakeEvents>();
   FamilyFold fold(Defaults(), tags_, events, clock_);
-  int64_t reactedAt = 0;
-  for (int64_t sec = kStart + 1; sec < kStart + 900 && reactedAt == 0; ++sec) {
+  int64_t reacted_at = 0;
+  for (int64_t sec = kStart + 1; sec < kStart + 900 && reacted_at == 0; ++sec) {
     clock_.AdvanceTo(At(sec));
     for (int i = 0; i < 12; ++i) {
       Event e;
@@ -494,10 +494,10 @@ TEST_F(FamilyFoldTest, SustainedHighTagRateSwitchesTaggingOff) {
     }
     (void)Drain();
     (void)fold.Tick(At(sec));
-    if (dbagent::DisableTagging()) reactedAt = sec;
+    if (dbagent::DisableTagging()) reacted_at = sec;
     if ((sec - kStart) % 60 == 0) fold.MinuteTick(At(sec));
   }
-  ASSERT_NE(reactedAt, 0) << "no reaction";
+  ASSERT_NE(reacted_at, 0) << "no reaction";
   EXPECT_EQ(fold.TagDetector(), nullptr);
   ASSERT_EQ(events->sent.size(), 1u);
   const apiclient::Event& ev = events->sent[0];
@@ -505,7 +505,7 @@ TEST_F(FamilyFoldTest, SustainedHighTagRateSwitchesTaggingOff) {
   EXPECT_EQ(ev.Level, "warn");
   EXPECT_EQ(ev.Host, 42u);
   EXPECT_EQ(ev.Metric, "agents.qx_docpulse.tags.avg_tput");
-  EXPECT_EQ(ev.Start, static_cast<uint32_t>(reactedAt));
+  EXPECT_EQ(ev.Start, static_cast<uint32_t>(reacted_at));
   EXPECT_EQ(ev.UUID.size(), 32u);
   EXPECT_NE(log.Text().find("tag reqid triggered the Tag Rate detector ["), std::string::npos);
   EXPECT_TRUE(log.Has("[WARN] cannot blacklist individual tags [\"reqid\"]; disabling tag metrics"))
@@ -559,9 +559,9 @@ TEST_F(FamilyFoldTest, TheQueryEventRecordOfThePollers) {
       EXPECT_EQ(name.find(absent), std::string::npos) << name;
     }
   }
-  const std::vector<QueryTag> wantTags = {
+  const std::vector<QueryTag> want_tags = {
       {0x1234, "db", "shop"}, {0x1234, "user", "app"}, {0x1234, "origin", "10_0_0_1"}};
-  EXPECT_EQ(Drain(), wantTags);
+  EXPECT_EQ(Drain(), want_tags);
   EXPECT_TRUE(fold.Tags().empty());
 }
 
@@ -585,9 +585,9 @@ TEST_F(FamilyFoldTest, ManyDistinctTagsStayBounded) {
     dbagent::SetDisableTagging(false);
     runtime::ManualClock clock{At(kStart)};
     FamilyFold fold(Defaults(), runtime::Chan<QueryTag>(), nullptr, clock);
-    size_t largestTags = 0, largestFamilies = 0;
+    size_t largest_tags = 0, largest_families = 0;
     uint64_t id = 0;
-    int64_t reactedAt = 0;
+    int64_t reacted_at = 0;
     for (int64_t sec = 1; sec <= 600; ++sec) {
       clock.AdvanceTo(At(kStart + sec));
       for (int i = 0; i < c.new_tags(sec); ++i) {
@@ -597,23 +597,23 @@ TEST_F(FamilyFoldTest, ManyDistinctTagsStayBounded) {
         e.tags = {{"reqid", std::to_string(id)}};
         fold.Add(e);
       }
-      largestTags = std::max(largestTags, fold.Tags().size());
-      largestFamilies = std::max(largestFamilies, fold.FamilyCount());
+      largest_tags = std::max(largest_tags, fold.Tags().size());
+      largest_families = std::max(largest_families, fold.FamilyCount());
       (void)fold.Tick(At(kStart + sec));
       if (sec % 60 == 0) fold.MinuteTick(At(kStart + sec));
-      if (reactedAt == 0 && dbagent::DisableTagging()) reactedAt = sec;
-      if (reactedAt != 0) {
+      if (reacted_at == 0 && dbagent::DisableTagging()) reacted_at = sec;
+      if (reacted_at != 0) {
         ASSERT_TRUE(fold.Tags().empty()) << c.name << " at " << sec;
         ASSERT_EQ(fold.TagDetector(), nullptr) << c.name;
       }
     }
-    EXPECT_EQ(reactedAt != 0, c.reacts) << c.name << " reacted at " << reactedAt;
-    EXPECT_LE(largestTags, 60u * kRate) << c.name;
+    EXPECT_EQ(reacted_at != 0, c.reacts) << c.name << " reacted at " << reacted_at;
+    EXPECT_LE(largest_tags, 60u * kRate) << c.name;
     // Tag and per-query families, and the one database family "unknown_database".
-    EXPECT_LE(largestFamilies, 2 * 60u * kRate + 1) << c.name;
+    EXPECT_LE(largest_families, 2 * 60u * kRate + 1) << c.name;
     if (!c.reacts) {
       // The tag families were emitted, so kept until the expiry: the bound is not idle.
-      EXPECT_GT(largestTags, 30u * kRate) << c.name;
+      EXPECT_GT(largest_tags, 30u * kRate) << c.name;
     }
   }
 }

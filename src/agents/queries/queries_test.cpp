@@ -109,11 +109,11 @@ TEST_F(Loop, EmitsEachSecondAndReportsHealth) {
   minute_.Close();
   Feed("other");
   ASSERT_TRUE(tick_.Send(At(start_ + 62)));
-  bool sawOther = false;
-  while (!sawOther) {
+  bool saw_other = false;
+  while (!saw_other) {
     auto next = testsupport::RecvWithin(out_, "a sample with the other database");
     ASSERT_TRUE(next.has_value());
-    sawOther = next->Find("host.dbs.other.tput") != nullptr;
+    saw_other = next->Find("host.dbs.other.tput") != nullptr;
   }
 }
 

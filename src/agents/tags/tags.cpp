@@ -90,17 +90,17 @@ std::string TagList(const std::vector<Tag>& tags) {
 }  // namespace
 
 std::vector<Tag> cleanupTagNameValue(const std::vector<Tag>& tags) {
-  std::map<std::string, std::string> byKey;
+  std::map<std::string, std::string> by_key;
   for (const Tag& t : tags) {
     std::string key = CleanTagText(t.Key);
     if (key.empty()) continue;
     std::string value = CleanTagText(t.Value);
-    auto [it, inserted] = byKey.try_emplace(std::move(key), value);
+    auto [it, inserted] = by_key.try_emplace(std::move(key), value);
     if (!inserted && value >= it->second) it->second = std::move(value);
   }
   std::vector<Tag> out;
-  out.reserve(byKey.size());
-  for (auto& [k, v] : byKey) out.push_back(Tag{k, std::move(v)});
+  out.reserve(by_key.size());
+  for (auto& [k, v] : by_key) out.push_back(Tag{k, std::move(v)});
   return out;
 }
 

@@ -82,9 +82,9 @@ double Stream::allowance(double r) const {
 
 size_t Stream::HardLimit() const {
   if (hard_limit_ > 0) return hard_limit_;
-  const double byEpsilon = epsilon_ > 0 ? std::ceil(4 / epsilon_) : 0;
+  const double by_epsilon = epsilon_ > 0 ? std::ceil(4 / epsilon_) : 0;
   return std::max<size_t>(1024,
-                          byEpsilon < 1e7 ? static_cast<size_t>(byEpsilon) : size_t{10000000});
+                          by_epsilon < 1e7 ? static_cast<size_t>(by_epsilon) : size_t{10000000});
 }
 
 void Stream::insert(Sample s) {

@@ -25,14 +25,14 @@ runtime::Status Probe(const std::string& uri) {
 
 }  // namespace
 
-void SendToAggregator(const std::vector<std::string>& uris, bool binProto,
+void SendToAggregator(const std::vector<std::string>& uris, bool bin_proto,
                       const std::string& agentName, runtime::Chan<telemetry::Sample> samples,
                       runtime::Chan<runtime::Unit> done, runtime::Clock& clock) {
-  SendToAggregator(uris, binProto, agentName, std::move(samples), std::move(done),
+  SendToAggregator(uris, bin_proto, agentName, std::move(samples), std::move(done),
                    aggregator::ProcessLogger(), clock);
 }
 
-void SendToAggregator(const std::vector<std::string>& uris, bool binProto,
+void SendToAggregator(const std::vector<std::string>& uris, bool bin_proto,
                       const std::string& agentName, runtime::Chan<telemetry::Sample> samples,
                       runtime::Chan<runtime::Unit> done, aggregator::Logger& logger,
                       runtime::Clock& clock) {
@@ -44,7 +44,7 @@ void SendToAggregator(const std::vector<std::string>& uris, bool binProto,
       const runtime::Status probe = Probe(uri);
       if (probe.ok()) {
         logger.Info("Using aggregator URI " + uri);
-        if (binProto) {
+        if (bin_proto) {
           aggregator::SendGobsToAggregator(samples, done, uri, agentName, logger, clock);
         } else {
           aggregator::SendToAggregator(samples, done, uri, agentName, logger, clock);

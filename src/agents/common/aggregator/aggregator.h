@@ -3,7 +3,7 @@
 //
 //   runtime::Go("aggregator", [=] {
 //     robustly::Run([&] {
-//       commonaggregator::SendToAggregator(uris, binProto, "qx-docpulse", outbound, aggrDone,
+//       commonaggregator::SendToAggregator(uris, bin_proto, "qx-docpulse", outbound, aggrDone,
 //                                          clock);
 //     }, &opts, clock);
 //   });
@@ -25,12 +25,12 @@
 namespace qx::commonaggregator {
 
 // Returns when the chosen sender ends (the queue closed; `done` then holds its value).
-void SendToAggregator(const std::vector<std::string>& uris, bool binProto,
+void SendToAggregator(const std::vector<std::string>& uris, bool bin_proto,
                       const std::string& agentName, runtime::Chan<telemetry::Sample> samples,
                       runtime::Chan<runtime::Unit> done, runtime::Clock& clock);
 
 // The same with the senders' log given (tests).
-void SendToAggregator(const std::vector<std::string>& uris, bool binProto,
+void SendToAggregator(const std::vector<std::string>& uris, bool bin_proto,
                       const std::string& agentName, runtime::Chan<telemetry::Sample> samples,
                       runtime::Chan<runtime::Unit> done, aggregator::Logger& logger,
                       runtime::Clock& clock);

@@ -24,14 +24,14 @@ using filter::Result;
 std::unique_ptr<filter::Filter> Dummy() { return std::make_unique<filter::DummyFilter>(); }
 
 // The text of a sample and whether it counts as truncated.
-void CutText(apiclient::QuerySample& s, query::QueryEvent& ev, Result r, bool digestTruncated,
+void CutText(apiclient::QuerySample& s, query::QueryEvent& ev, Result r, bool digest_truncated,
              const SampleSettings& settings) {
   const std::string& text = ev.Text();
   const bool important = r.Important();
   const auto limit = static_cast<size_t>(important ? settings.max_important_sample_length
                                                    : settings.max_sample_length);
   const char* kind = important ? "important query" : "query";
-  if (digestTruncated || text.size() > limit) {
+  if (digest_truncated || text.size() > limit) {
     if (text.size() > limit) {
       s.Text.assign(text, 0, limit);
       log::Debugf("Sample text for {} {:016x}/{} is too long, truncating sample.", kind,
@@ -50,7 +50,7 @@ void CutText(apiclient::QuerySample& s, query::QueryEvent& ev, Result r, bool di
 }
 
 std::shared_ptr<apiclient::QuerySample> MakeSample(query::QueryEvent& ev, Result r,
-                                                   bool digestTruncated,
+                                                   bool digest_truncated,
                                                    const SampleSettings& settings) {
   auto s = std::make_shared<apiclient::QuerySample>();
   s->Query = ev.QueryID();
@@ -61,7 +61,7 @@ std::shared_ptr<apiclient::QuerySample> MakeSample(query::QueryEvent& ev, Result
   s->Host = settings.host_id;
   s->Ts = filter::UnixSeconds(ev.Timestamp());
   s->Latency = long_running::Seconds(ev.Duration());
-  CutText(*s, ev, r, digestTruncated, settings);
+  CutText(*s, ev, r, digest_truncated, settings);
   s->SampleError = ev.Error();
   s->SampleWarnings = ev.Warnings();
   s->TextEmptyReason = ev.TextEmptyReason();
@@ -120,8 +120,8 @@ void SampleStats(EventQueue events, std::shared_ptr<queries::DigestQueue> digest
                  QuerySampleQueue querySamples, bool digestTruncationCounts,
                  const SampleSettings& settings, runtime::Clock& clock) {
   filter::FilterChain chain = NewSampleFilterChain(settings);
-  QueryLog queryLog;
-  if (!settings.query_log.empty()) queryLog = QueryLog::Open(settings.query_log);
+  QueryLog query_log;
+  if (!settings.query_log.empty()) query_log = QueryLog::Open(settings.query_log);
   while (auto item = events.Recv()) {
     if (!*item) continue;
     query::QueryEvent& ev = **item;
@@ -132,7 +132,7 @@ void SampleStats(EventQueue events, std::shared_ptr<queries::DigestQueue> digest
       q.Digest = ev.Digest();
       const int st = digestQueue->QueueQueryDigest(q);
       if (st == queries::kQueued) {
-        if (!settings.query_log.empty()) queryLog.logQuery(ev);
+        if (!settings.query_log.empty()) query_log.logQuery(ev);
       } else if (st != queries::kKnownOrNotAcceptable && st != queries::kQueueFull) {
         log::Debugln("Unknown status queueing digest:", st);
       }
@@ -142,8 +142,8 @@ void SampleStats(EventQueue events, std::shared_ptr<queries::DigestQueue> digest
     const Result r = (app == kExplainAppName || app == kOwnAppName) ? Result(Result::DROP)
                                                                     : chain.Check(now, ev);
     if (r.Drop() || !r.Sample() || ev.QueryID() == 0) continue;
-    const bool digestTruncated = digestTruncationCounts && ev.DigestIsTruncated();
-    auto sample = MakeSample(ev, r, digestTruncated, settings);
+    const bool digest_truncated = digestTruncationCounts && ev.DigestIsTruncated();
+    auto sample = MakeSample(ev, r, digest_truncated, settings);
     if (!querySamples.TrySend(std::move(sample))) {
       log::Debugf("unable to send sample for {:016x}/{}", ev.QueryID(), ev.Action());
     }

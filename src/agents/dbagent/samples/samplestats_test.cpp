@@ -96,20 +96,20 @@ class Selector : public ::testing::Test {
   }
   // Runs a fresh selector (fresh filter state) over `evs`; returns the samples it queued.
   std::vector<std::shared_ptr<apiclient::QuerySample>> Run(
-      std::vector<std::shared_ptr<query::QueryEvent>> evs, bool truncationCounts = false) {
+      std::vector<std::shared_ptr<query::QueryEvent>> evs, bool truncation_counts = false) {
     EventQueue events(evs.size() + 1);
     for (auto& e : evs) EXPECT_TRUE(events.TrySend(e));
     events.Close();
     QuerySampleQueue out(16);
-    SampleStats(events, digests_, out, truncationCounts, settings_, clock_);
+    SampleStats(events, digests_, out, truncation_counts, settings_, clock_);
     out.Close();
     std::vector<std::shared_ptr<apiclient::QuerySample>> got;
     while (auto s = out.Recv()) got.push_back(*s);
     return got;
   }
   std::optional<apiclient::QuerySample> One(std::shared_ptr<query::QueryEvent> e,
-                                            bool truncationCounts = false) {
-    auto got = Run({std::move(e)}, truncationCounts);
+                                            bool truncation_counts = false) {
+    auto got = Run({std::move(e)}, truncation_counts);
     EXPECT_LE(got.size(), 1u);
     if (got.empty()) return std::nullopt;
     return *got[0];

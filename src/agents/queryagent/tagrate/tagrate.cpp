@@ -14,9 +14,9 @@ uint64_t TagKey(std::string_view name, std::string_view value) {
 
 std::unique_ptr<Detector> NewDetector(int64_t size, ts::Ts timeThreshold, double rate,
                                       runtime::Clock& clock) {
-  const double byRate = 2 * rate * static_cast<double>(timeThreshold.seconds());
+  const double by_rate = 2 * rate * static_cast<double>(timeThreshold.seconds());
   const int64_t keys = std::max(lastseen::SaturatingCount(static_cast<double>(size)),
-                                lastseen::SaturatingCount(byRate));
+                                lastseen::SaturatingCount(by_rate));
   const int64_t n = lastseen::SketchSize(
       static_cast<double>(keys), "tag-rate detector (max-sample-slots, max-avg-digest-rate)");
   auto sketch = lastseen32p::NewSketch(n);

@@ -64,11 +64,11 @@ std::string MaskSetting(std::string_view setting) {
 
 // Go's map keys in JSON: sorted by bytes, the last of repeated names.
 std::vector<const bsondoc::Element*> SortedMembers(const Document& d) {
-  std::map<std::string_view, const bsondoc::Element*> byName;
-  for (const auto& e : d) byName[e.name] = &e;
+  std::map<std::string_view, const bsondoc::Element*> by_name;
+  for (const auto& e : d) by_name[e.name] = &e;
   std::vector<const bsondoc::Element*> out;
-  out.reserve(byName.size());
-  for (const auto& [name, e] : byName) out.push_back(e);
+  out.reserve(by_name.size());
+  for (const auto& [name, e] : by_name) out.push_back(e);
   return out;
 }
 
