@@ -67,7 +67,7 @@ std::string Hex16(uint64_t id) { return fmt::format("{:016x}", id); }
 struct Misfires {
   runtime::Mutex mu;
   uint64_t count QX_GUARDED_BY(mu) = 0;
-  std::optional<runtime::Time> lastInfo QX_GUARDED_BY(mu);
+  std::optional<runtime::Time> last_info QX_GUARDED_BY(mu);
 };
 
 Misfires& misfires() {
@@ -316,8 +316,8 @@ bool handleHighTagRate(const TagMap& tags, uint64_t host, eventreporter::EventCl
       runtime::MutexLock l(m.mu);
       n = ++m.count;
       const runtime::Time now = clock.Now();
-      info = !m.lastInfo || now - *m.lastInfo >= std::chrono::seconds(300);
-      if (info) m.lastInfo = now;
+      info = !m.last_info || now - *m.last_info >= std::chrono::seconds(300);
+      if (info) m.last_info = now;
     }
     if (info) {
       log::Printf("tagrate detector misfire: {} < {} tags; misfire number {}", a, least, n);

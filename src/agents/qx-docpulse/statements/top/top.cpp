@@ -40,8 +40,8 @@ bool Skipped(const std::string& ns) {
 
 }  // namespace
 
-runtime::Result<topTotals> DecodeTop(const Document& reply) {
-  topTotals out;
+runtime::Result<TopTotals> DecodeTop(const Document& reply) {
+  TopTotals out;
   const Value* totals = reply.Get("totals");
   if (!totals || !totals->is<Document>()) return out;
   for (const auto& ns : totals->get<Document>()) {
@@ -65,7 +65,7 @@ runtime::Result<topTotals> DecodeTop(const Document& reply) {
   return out;
 }
 
-std::shared_ptr<telemetry::PointMap> TopPoints(const topTotals& totals) {
+std::shared_ptr<telemetry::PointMap> TopPoints(const TopTotals& totals) {
   auto points = std::make_shared<telemetry::PointMap>();
   uint64_t count_sum = 0, time_sum = 0;
   auto add = [&points](std::string name, double v) {
@@ -108,8 +108,8 @@ void GetTopQueryMetrics(const runtime::Chan<telemetry::Sample>& out,
   const Document cmd{{"top", 1}};
   while (auto tick = ticks.Recv()) {
     auto reply = s.run(cmd);
-    runtime::Result<topTotals> totals =
-        reply.ok() ? DecodeTop(*reply) : runtime::Result<topTotals>(reply.error());
+    runtime::Result<TopTotals> totals =
+        reply.ok() ? DecodeTop(*reply) : runtime::Result<TopTotals>(reply.error());
     if (!totals.ok()) {
       state.Error("");
       if (errcodes::getMgoErrCode(&totals.error()) == errcodes::kUnauthorized) {

@@ -37,13 +37,13 @@ struct topCollectionDim {
 };
 
 // Namespace to operation kind to counters.
-using topTotals = std::map<std::string, std::map<std::string, topCollectionDim>>;
+using TopTotals = std::map<std::string, std::map<std::string, topCollectionDim>>;
 
 // The "totals" of a reply; entries that are not documents (the server's note) are left out.
-runtime::Result<topTotals> DecodeTop(const bsondoc::Document& reply);
+runtime::Result<TopTotals> DecodeTop(const bsondoc::Document& reply);
 
 // The points of one reply: none when every namespace was skipped or no kind had a count.
-std::shared_ptr<telemetry::PointMap> TopPoints(const topTotals& totals);
+std::shared_ptr<telemetry::PointMap> TopPoints(const TopTotals& totals);
 
 // Runs {top: 1} and returns the reply.
 using CommandRunner = std::function<runtime::Result<bsondoc::Document>(const bsondoc::Document&)>;
