@@ -5,7 +5,10 @@ from its caller, when it spells an error number's text with strerror, raises a b
 standard exception rather than runtime::Panic ("std-exception") or releases a C resource
 outside its owner ("raw-release", production code only), when a function returns a std::optional
 of an error as its status ("optional-status"), and when the build, the tests or the tools name a
-path outside the repository (rule "outside-repo"); each finding names what to use instead.
+path outside the repository (rule "outside-repo"), and when a name breaks the naming table of
+docs/ARCHITECTURE.md where a pattern can tell (rule "lower-camel": a lower-camel name before "("
+that scripts/kept_names.txt does not list as given by the program's documents, or a lower-camel
+data member with its trailing "_"); each finding names what to use instead.
 
 A component is given its clock: a required runtime::Clock& parameter, or a runtime::Clock*
 member of its settings record that the caller sets (runtime::RequireClock refuses a null one).
@@ -142,6 +145,32 @@ SPANNING_RULES = {
     ),
 }
 
+# Names: a function declared or called in lower camel case, unless the program's documents give
+# that name (the list is scripts/kept_names.txt), and a lower-camel data member ("fooBar_").
+KEPT_NAMES = os.path.join(ROOT, "scripts", "kept_names.txt")
+LOWER_CAMEL_CALL = re.compile(r"(?<![\w$])(?!k[A-Z])([a-z][a-z0-9]*[A-Z]\w*)\s*\(")
+LOWER_CAMEL_MEMBER = re.compile(r"(?<![\w$])[a-z][a-z0-9]*[A-Z][A-Za-z0-9]*_(?![\w$])")
+LOWER_CAMEL_HINT = ("name functions in UpperCamelCase and data members in snake_case_ (docs/"
+                    "ARCHITECTURE.md, \"Names\"); a name the program's documents give goes into "
+                    "scripts/kept_names.txt, under its reason")
+
+
+def read_kept_names():
+    with open(KEPT_NAMES, encoding="utf-8") as f:
+        return {name for raw in f for name in raw.split("#", 1)[0].split()}
+
+
+def lower_camel_findings(line, kept, seen):
+    """Whether the line holds a name that breaks the table; notes the kept names it uses."""
+    found = bool(LOWER_CAMEL_MEMBER.search(line))
+    for m in LOWER_CAMEL_CALL.finditer(line):
+        if m.group(1) in kept:
+            seen.add(m.group(1))
+        else:
+            found = True
+    return found
+
+
 # Files of tests, which may pass the real clock explicitly (rule "real-clock" is for the
 # production code of src/ only).
 TEST_FILE = re.compile(r"(?:_test\.cpp|_testing\.h|/test_\w+\.h)$")
@@ -215,7 +244,7 @@ def tracked_files():
             yield path
 
 
-def findings():
+def findings(kept, seen):
     for path in tracked_files():
         with open(os.path.join(ROOT, path), encoding="utf-8", errors="replace") as f:
             code = strip_comments_and_strings(f.read())
@@ -223,6 +252,8 @@ def findings():
             for rule, (pattern, _) in RULES.items():
                 if applies(rule, path) and pattern.search(line):
                     yield path, lineno, rule
+            if applies("lower-camel", path) and lower_camel_findings(line, kept, seen):
+                yield path, lineno, "lower-camel"
         for rule, (pattern, _) in SPANNING_RULES.items():
             if not applies(rule, path):
                 continue
@@ -257,6 +288,7 @@ OUTSIDE_HINT = ("read nothing outside the repository: copy the file into tests/f
                 "QX_FIXTURES_DIR or QX_SOURCE_DIR (tests) or a path relative to the repository")
 HINTS = {rule: hint for rule, (_, hint) in {**RULES, **SPANNING_RULES}.items()}
 HINTS["outside-repo"] = OUTSIDE_HINT
+HINTS["lower-camel"] = LOWER_CAMEL_HINT
 
 
 def outside_findings():
@@ -286,7 +318,8 @@ def main():
     list_all = "--list" in sys.argv[1:]
     allowed = read_allowlist()
     found = {}  # (path, rule) -> line numbers, in file order
-    for path, lineno, rule in findings():
+    kept, seen = read_kept_names(), set()
+    for path, lineno, rule in findings(kept, seen):
         found.setdefault((path, rule), []).append(lineno)
     for path, lineno, rule in outside_findings():
         found.setdefault((path, rule), []).append(lineno)
@@ -304,6 +337,9 @@ def main():
             failures += 1
             print(f"{os.path.relpath(ALLOWLIST, ROOT)}:{lineno}: {key[0]} {key[1]}: no longer "
                   "found, remove the entry")
+    for name in sorted(kept - seen):
+        failures += 1
+        print(f"{os.path.relpath(KEPT_NAMES, ROOT)}: {name}: no longer found, remove it")
     sys.stdout.flush()
     if failures:
         sys.exit(f"conventions: {failures} finding(s)")
