@@ -2,6 +2,7 @@
 #include <cmath>
 #include <string>
 
+#include "agents/dbconnectors/mongo-connector/reply_fields.h"
 #include "agents/proto/mongo/errcodes/errcodes.h"
 #include "agents/qx-docpulse/hostvars/fields.h"
 #include "agents/qx-docpulse/hostvars/hostvars.h"
