@@ -38,7 +38,7 @@ void BM_ParseRealEntry(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     profiler::profilerRow row;
-    (void)profiler::decodeRow(rows[i++ % rows.size()], row);
+    (void)profiler::DecodeRow(rows[i++ % rows.size()], row);
     auto ev = profiler::parseRow(row);
     benchmark::DoNotOptimize(ev);
   }

@@ -146,7 +146,8 @@ SPANNING_RULES = {
 }
 
 # Names: a function declared or called in lower camel case, unless the program's documents give
-# that name (the list is scripts/kept_names.txt), and a lower-camel data member ("fooBar_").
+# that name (the list is scripts/kept_names.txt), and a lower-camel data member ("fooBar_")
+# that is not one of those names with the member's "_".
 KEPT_NAMES = os.path.join(ROOT, "scripts", "kept_names.txt")
 LOWER_CAMEL_CALL = re.compile(r"(?<![\w$])(?!k[A-Z])([a-z][a-z0-9]*[A-Z]\w*)\s*\(")
 LOWER_CAMEL_MEMBER = re.compile(r"(?<![\w$])[a-z][a-z0-9]*[A-Z][A-Za-z0-9]*_(?![\w$])")
@@ -162,7 +163,12 @@ def read_kept_names():
 
 def lower_camel_findings(line, kept, seen):
     """Whether the line holds a name that breaks the table; notes the kept names it uses."""
-    found = bool(LOWER_CAMEL_MEMBER.search(line))
+    found = False
+    for m in LOWER_CAMEL_MEMBER.finditer(line):
+        if m.group(0)[:-1] in kept:  # a member holding a state the documents name
+            seen.add(m.group(0)[:-1])
+        else:
+            found = True
     for m in LOWER_CAMEL_CALL.finditer(line):
         if m.group(1) in kept:
             seen.add(m.group(1))

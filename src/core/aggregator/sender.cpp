@@ -43,25 +43,25 @@ std::string CountPointName(std::string_view agentName) {
   return name;
 }
 
-void AddPointCount(telemetry::Sample& s, const std::string& countName) {
+void AddPointCount(telemetry::Sample& s, const std::string& count_name) {
   const size_t n = s.Size();
-  if (n == 0 || countName.empty()) return;
-  s.Set({countName, static_cast<double>(n), 'c'});
+  if (n == 0 || count_name.empty()) return;
+  s.Set({count_name, static_cast<double>(n), 'c'});
 }
 
 std::string Counters::Line(std::string_view sender, std::string_view addr, bool exiting) const {
   return fmt::format(
       "{}({}){}: cntMetrics={}  cntBytes={}  cntWrites={}  cntWriteErrors={} (last error: {})",
-      sender, addr, exiting ? " (exiting)" : "", Metrics, Bytes, Writes, WriteErrors,
-      LastError ? LastError->message() : "<nil>");
+      sender, addr, exiting ? " (exiting)" : "", metrics, bytes, writes, write_errors,
+      last_error ? last_error->message() : "<nil>");
 }
 
 // ---- packed form ----
 
-PacketSender::PacketSender(Client& client, std::string countName, Logger& logger,
+PacketSender::PacketSender(Client& client, std::string count_name, Logger& logger,
                            runtime::Clock& clock)
     : client_(client),
-      countName_(std::move(countName)),
+      count_name_(std::move(count_name)),
       logger_(logger),
       clock_(clock),
       buf_(kBatch * kMaxDatagramSize) {}
@@ -69,7 +69,7 @@ PacketSender::PacketSender(Client& client, std::string countName, Logger& logger
 void PacketSender::OnSample(telemetry::Sample s) { OnSample(std::move(s), clock_.Now()); }
 
 void PacketSender::OnSample(telemetry::Sample s, runtime::Time at) {
-  AddPointCount(s, countName_);
+  AddPointCount(s, count_name_);
   const WallSecond now = ReadClock(at);
   if (s.Timestamp.seconds() < now.second) {  // an earlier second never waits
     Send(s);
@@ -77,14 +77,14 @@ void PacketSender::OnSample(telemetry::Sample s, runtime::Time at) {
     return;
   }
   if (now.ns < kWindowNs) {
-    heldPoints_ += static_cast<int64_t>(s.Size());
+    held_points_ += static_cast<int64_t>(s.Size());
     held_.push_back(std::move(s));
     return;
   }
   if (!held_.empty()) Drain(true, now.ns - kTickNs);
-  if (heldPoints_ != 0) {
-    average_ = (static_cast<double>(heldPoints_) + 14 * average_) / 15;
-    heldPoints_ = 0;
+  if (held_points_ != 0) {
+    average_ = (static_cast<double>(held_points_) + 14 * average_) / 15;
+    held_points_ = 0;
   }
   Send(s);
   Flush();
@@ -107,7 +107,7 @@ void PacketSender::OnClose() {
   logger_.Info(counters_.Line("sendGobsToAggregatorPacket", client_.Addr(), true));
 }
 
-void PacketSender::Drain(bool flush, int64_t elapsedNs) {
+void PacketSender::Drain(bool flush, int64_t elapsed_ns) {
   if (held_.empty()) return;
   if (flush) {
     for (const auto& s : held_) Send(s);
@@ -115,7 +115,7 @@ void PacketSender::Drain(bool flush, int64_t elapsedNs) {
     sent_ = 0;
     return;
   }
-  const double share = static_cast<double>(elapsedNs) / static_cast<double>(kWindowNs);
+  const double share = static_cast<double>(elapsed_ns) / static_cast<double>(kWindowNs);
   const auto lag = static_cast<int64_t>(share * average_ - static_cast<double>(sent_));
   const int64_t cap = (static_cast<int64_t>(3 * average_) + 25) / 50;
   const int64_t target = sent_ + std::min(lag, cap);
@@ -145,11 +145,11 @@ void PacketSender::Send(const telemetry::Sample& s) {
       continue;
     }
     rest = std::next(rest, static_cast<std::ptrdiff_t>(p.Count));
-    counters_.Metrics += static_cast<int64_t>(p.Count);
-    counters_.Bytes += static_cast<int64_t>(p.Datagram.size());
-    ++counters_.Writes;
+    counters_.metrics += static_cast<int64_t>(p.Count);
+    counters_.bytes += static_cast<int64_t>(p.Datagram.size());
+    ++counters_.writes;
     batch_[batched_] = p.Datagram;
-    batchCounts_[batched_] = p.Count;
+    batch_counts_[batched_] = p.Count;
     ++batched_;
   }
 }
@@ -165,7 +165,7 @@ void PacketSender::Flush() {
                        } else if (*w != batch_[i].size()) {
                          counters_.Fail(runtime::Error(fmt::format(
                              "error sending gob ({} obs {} bytes) to aggregator: sent {} bytes",
-                             batchCounts_[i], batch_[i].size(), *w)));
+                             batch_counts_[i], batch_[i].size(), *w)));
                          client_.Reset();
                        }
                      });
@@ -174,18 +174,18 @@ void PacketSender::Flush() {
 PaceTicks::PaceTicks(runtime::Clock& clock, runtime::Duration period)
     : clock_(clock), period_(period), origin_(clock.Now()) {}
 
-void PaceTicks::Arm(int64_t quietNs) {
+void PaceTicks::Arm(int64_t quiet_ns) {
   if (due_) return;
-  ArmAfter(clock_.Now(), quietNs);
+  ArmAfter(clock_.Now(), quiet_ns);
 }
 
-void PaceTicks::ArmInNextSecond(int64_t quietNs) {
+void PaceTicks::ArmInNextSecond(int64_t quiet_ns) {
   if (due_) return;
   const runtime::Time now = clock_.Now();
-  ArmAfter(std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(1), quietNs);
+  ArmAfter(std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(1), quiet_ns);
 }
 
-void PaceTicks::ArmAfter(runtime::Time from, int64_t quietNs) {
+void PaceTicks::ArmAfter(runtime::Time from, int64_t quiet_ns) {
   const runtime::Time now = clock_.Now();
   const runtime::SteadyTime mono = clock_.Monotonic();
   const runtime::Duration since = from - origin_;
@@ -193,11 +193,11 @@ void PaceTicks::ArmAfter(runtime::Time from, int64_t quietNs) {
   // Bounded: a second holds more than one point of the grid.
   for (int64_t i = 0; i * period_ < std::chrono::seconds(1); ++i) {
     const auto in_second = (origin_ + next * period_).time_since_epoch() % std::chrono::seconds(1);
-    if (std::chrono::duration_cast<std::chrono::nanoseconds>(in_second).count() > quietNs) break;
+    if (std::chrono::duration_cast<std::chrono::nanoseconds>(in_second).count() > quiet_ns) break;
     ++next;
   }
-  dueWall_ = origin_ + next * period_;
-  due_ = runtime::AddSaturating(mono, dueWall_ - now);
+  due_wall_ = origin_ + next * period_;
+  due_ = runtime::AddSaturating(mono, due_wall_ - now);
 }
 
 uint32_t QuietSecond(const PaceTicks& ticks, runtime::Time now) {
@@ -257,7 +257,7 @@ class QuietQueue {
 void PacketLoop(Client& client, const runtime::Chan<telemetry::Sample>& samples,
                 const std::string& agentName, Logger& logger, runtime::Clock& clock) {
   PacketSender sender(client, CountPointName(agentName), logger, clock);
-  runtime::PeriodicTimer counterTick(clock, kCounterPeriod);
+  runtime::PeriodicTimer counter_tick(clock, kCounterPeriod);
   runtime::SleepFor(clock, RandomFirstWait(clock));
   // A tick with nothing held back does nothing, nor does one in the first 29 ms of a second:
   // ticks are armed only while samples wait, and then not for those 29 ms.
@@ -286,7 +286,7 @@ void PacketLoop(Client& client, const runtime::Chan<telemetry::Sample>& samples,
     quiet.Set(QuietSecond(tick, clock.Now()));
     std::optional<telemetry::Sample> s;
     runtime::Select select;
-    select.Recv(samples, &s).Recv(counterTick.C());
+    select.Recv(samples, &s).Recv(counter_tick.C());
     int k;
     if (!tick.Due()) {
       k = select.Wait();
@@ -328,17 +328,17 @@ void PacketLoop(Client& client, const runtime::Chan<telemetry::Sample>& samples,
 
 // ---- text form ----
 
-TextSender::TextSender(Client& client, std::string countName, Logger& logger)
-    : client_(client), countName_(std::move(countName)), logger_(logger) {
+TextSender::TextSender(Client& client, std::string count_name, Logger& logger)
+    : client_(client), count_name_(std::move(count_name)), logger_(logger) {
   buf_.reserve(2 * kMaxDatagramSize);
 }
 
 void TextSender::OnSample(telemetry::Sample s) {
   if (s.Size() == 0) return;
-  AddPointCount(s, countName_);
+  AddPointCount(s, count_name_);
   for (const auto& [key, p] : *s.Points) {
     encodeObservation(s.Host, p.Name, p.Type, s.Timestamp, buf_, p.Value, 0);
-    ++counters_.Metrics;
+    ++counters_.metrics;
     if (buf_.size() >= kMaxDatagramSize) {
       Flush();
     } else {
@@ -349,8 +349,8 @@ void TextSender::OnSample(telemetry::Sample s) {
 }
 
 void TextSender::Flush() {
-  counters_.Bytes += static_cast<int64_t>(buf_.size());
-  ++counters_.Writes;
+  counters_.bytes += static_cast<int64_t>(buf_.size());
+  ++counters_.writes;
   const runtime::Result<size_t> w = client_.Write(buf_);
   if (!w.ok()) {
     counters_.Fail(w.error());
@@ -374,10 +374,10 @@ void TextLoop(Client& client, const runtime::Chan<telemetry::Sample>& samples,
               const std::string& agentName, Logger& logger, runtime::Clock& clock) {
   if (!client.IsPacketOriented()) runtime::Panic("plain over unix socket not yet supported");
   TextSender sender(client, CountPointName(agentName), logger);
-  runtime::PeriodicTimer counterTick(clock, kCounterPeriod);
+  runtime::PeriodicTimer counter_tick(clock, kCounterPeriod);
   for (;;) {
     std::optional<telemetry::Sample> s;
-    switch (runtime::Select().Recv(samples, &s).Recv(counterTick.C()).Wait()) {
+    switch (runtime::Select().Recv(samples, &s).Recv(counter_tick.C()).Wait()) {
       case 0:
         if (!s) {
           sender.OnClose();

@@ -26,19 +26,19 @@ inline constexpr int64_t kWindowNs = 725'000'000;
 // "agents.<agent name as a name component>.metrics_sent.count"; empty for an empty agent name.
 std::string CountPointName(std::string_view agentName);
 // Sets the count point (type 'c', the number of points before it) in a sample with points,
-// when `countName` is not empty.
-void AddPointCount(telemetry::Sample& s, const std::string& countName);
+// when `count_name` is not empty.
+void AddPointCount(telemetry::Sample& s, const std::string& count_name);
 
 struct Counters {
-  int64_t Metrics = 0;
-  int64_t Bytes = 0;
-  int64_t Writes = 0;
-  int64_t WriteErrors = 0;
-  std::optional<runtime::Error> LastError;
+  int64_t metrics = 0;
+  int64_t bytes = 0;
+  int64_t writes = 0;
+  int64_t write_errors = 0;
+  std::optional<runtime::Error> last_error;
 
   void Fail(runtime::Error err) {
-    ++WriteErrors;
-    LastError = std::move(err);
+    ++write_errors;
+    last_error = std::move(err);
   }
   // "<sender>(<addr>)[ (exiting)]: cntMetrics=..  cntBytes=..  ... (last error: ..)"
   std::string Line(std::string_view sender, std::string_view addr, bool exiting) const;
@@ -46,7 +46,7 @@ struct Counters {
 
 class PacketSender {
  public:
-  PacketSender(Client& client, std::string countName, Logger& logger, runtime::Clock& clock);
+  PacketSender(Client& client, std::string count_name, Logger& logger, runtime::Clock& clock);
 
   void OnSample(telemetry::Sample s);
   // The same for a sample taken as it would have been at `at` (no later than now).
@@ -61,7 +61,7 @@ class PacketSender {
   bool Holding() const { return !held_.empty(); }
 
  private:
-  void Drain(bool flush, int64_t elapsedNs);
+  void Drain(bool flush, int64_t elapsed_ns);
   void Send(const telemetry::Sample& s);
   // Hands the datagrams packed since the last call to the client in one batch.
   void Flush();
@@ -70,18 +70,18 @@ class PacketSender {
   static constexpr size_t kBatch = 64;
 
   Client& client_;
-  const std::string countName_;
+  const std::string count_name_;
   Logger& logger_;
   runtime::Clock& clock_;
   std::vector<char> buf_;  // kBatch datagrams of at most kMaxDatagramSize bytes
   std::array<std::string_view, kBatch> batch_{};
-  std::array<size_t, kBatch> batchCounts_{};  // the points in each
+  std::array<size_t, kBatch> batch_counts_{};  // the points in each
   size_t batched_ = 0;
   Counters counters_;
 
   // Samples of the current second waiting for their share of the window, in arrival order.
   std::deque<telemetry::Sample> held_;
-  int64_t heldPoints_ = 0;
+  int64_t held_points_ = 0;
   // Points per second, smoothed; sets the pace.
   double average_ = 100.0;
   // Points sent from the list since it was last flushed.
@@ -90,7 +90,7 @@ class PacketSender {
 
 class TextSender {
  public:
-  TextSender(Client& client, std::string countName, Logger& logger);
+  TextSender(Client& client, std::string count_name, Logger& logger);
 
   void OnSample(telemetry::Sample s);
   void OnCounterTick();
@@ -102,7 +102,7 @@ class TextSender {
   void Flush();
 
   Client& client_;
-  const std::string countName_;
+  const std::string count_name_;
   Logger& logger_;
   std::string buf_;
   Counters counters_;
@@ -117,26 +117,26 @@ class PaceTicks {
   PaceTicks(runtime::Clock& clock, runtime::Duration period);
 
   // Makes sure a tick is due at the next point of the grid after now whose nanoseconds within
-  // its wall-clock second are above `quietNs` (below a second); nothing when one is armed.
-  void Arm(int64_t quietNs = 0);
+  // its wall-clock second are above `quiet_ns` (below a second); nothing when one is armed.
+  void Arm(int64_t quiet_ns = 0);
   // The same from the start of the next wall-clock second.
-  void ArmInNextSecond(int64_t quietNs);
+  void ArmInNextSecond(int64_t quiet_ns);
   void Disarm() { due_.reset(); }
   // The monotonic due time of the armed tick; absent while none is armed.
   const std::optional<runtime::SteadyTime>& Due() const { return due_; }
   // The wall-clock time of the armed tick's grid point (meaningful while one is armed).
-  runtime::Time DueWall() const { return dueWall_; }
+  runtime::Time DueWall() const { return due_wall_; }
   // The armed tick came: the next one is armed on demand.
   void Taken() { Disarm(); }
 
  private:
-  void ArmAfter(runtime::Time from, int64_t quietNs);
+  void ArmAfter(runtime::Time from, int64_t quiet_ns);
 
   runtime::Clock& clock_;
   const runtime::Duration period_;
   const runtime::Time origin_;
   std::optional<runtime::SteadyTime> due_;
-  runtime::Time dueWall_{};
+  runtime::Time due_wall_{};
 };
 
 // The second whose samples may wait quietly in the queue for the tick armed in `ticks`, or 0

@@ -143,9 +143,9 @@ TEST_F(PacketSenderTest, SplitsAt508Bytes) {
     for (const auto& p : dg.Points) names.insert(p.Name);
   }
   EXPECT_EQ(names.size(), 17u);
-  EXPECT_EQ(sender_->counters().Metrics, 17);
-  EXPECT_EQ(sender_->counters().Writes, 2);
-  EXPECT_EQ(sender_->counters().Bytes, 542);
+  EXPECT_EQ(sender_->counters().metrics, 17);
+  EXPECT_EQ(sender_->counters().writes, 2);
+  EXPECT_EQ(sender_->counters().bytes, 542);
 }
 
 TEST_F(PacketSenderTest, EmptySamplesSendNothing) {
@@ -157,7 +157,7 @@ TEST_F(PacketSenderTest, EmptySamplesSendNothing) {
   sender_->OnSample(empty);
   EXPECT_TRUE(client_.Writes().empty());
   EXPECT_EQ(empty.Size(), 0u);  // no count point either
-  EXPECT_EQ(sender_->counters().Writes, 0);
+  EXPECT_EQ(sender_->counters().writes, 0);
 }
 
 // Hands what it is given to a recording client, and keeps the size of each batch.
@@ -220,8 +220,8 @@ TEST_F(PacketSenderTest, TheDatagramsOfOneWakeUpLeaveInOneBatch) {
   }
   d = Datagrams();
   EXPECT_EQ(d.size(), total);
-  EXPECT_EQ(sender.counters().WriteErrors, 1);
-  EXPECT_EQ(sender.counters().Writes, static_cast<int64_t>(first + 10 + total));
+  EXPECT_EQ(sender.counters().write_errors, 1);
+  EXPECT_EQ(sender.counters().writes, static_cast<int64_t>(first + 10 + total));
 }
 
 TEST_F(PacketSenderTest, PointsThatCannotBePackedAreSkippedAlone) {
@@ -240,10 +240,10 @@ TEST_F(PacketSenderTest, PointsThatCannotBePackedAreSkippedAlone) {
             (std::set<std::string>{PointName(0), PointName(1), std::string(255, 'k'), kCountName}));
   EXPECT_EQ(s.Find(kCountName)->Value, 5);
   const auto& c = sender_->counters();
-  EXPECT_EQ(c.Metrics, 4);
-  EXPECT_EQ(c.WriteErrors, 2);
-  ASSERT_TRUE(c.LastError);
-  EXPECT_EQ(c.LastError->message(), "encodeObservationsBinbuf returned 0");
+  EXPECT_EQ(c.metrics, 4);
+  EXPECT_EQ(c.write_errors, 2);
+  ASSERT_TRUE(c.last_error);
+  EXPECT_EQ(c.last_error->message(), "encodeObservationsBinbuf returned 0");
 }
 
 TEST_F(PacketSenderTest, WriteErrorsAreCountedAndTheRestIsStillSent) {
@@ -252,17 +252,17 @@ TEST_F(PacketSenderTest, WriteErrorsAreCountedAndTheRestIsStillSent) {
   client_.FailNext(1);
   sender_->OnSample(MakeSample(5, kSec - 1, 17));
   EXPECT_EQ(client_.Take().size(), 2u);
-  EXPECT_EQ(sender_->counters().WriteErrors, 1);
-  EXPECT_EQ(sender_->counters().LastError->message(), "write udp: connection refused");
+  EXPECT_EQ(sender_->counters().write_errors, 1);
+  EXPECT_EQ(sender_->counters().last_error->message(), "write udp: connection refused");
   EXPECT_EQ(client_.Resets(), 1);
 
   client_.ShortNext(1);
   sender_->OnSample(MakeSample(6, kSec - 1, 3));
-  EXPECT_EQ(sender_->counters().WriteErrors, 2);
-  EXPECT_EQ(sender_->counters().LastError->message(),
+  EXPECT_EQ(sender_->counters().write_errors, 2);
+  EXPECT_EQ(sender_->counters().last_error->message(),
             "error sending gob (3 obs 106 bytes) to aggregator: sent 53 bytes");
   EXPECT_EQ(client_.Resets(), 2);
-  EXPECT_EQ(sender_->counters().Writes, 3);  // attempts, failed or not
+  EXPECT_EQ(sender_->counters().writes, 3);  // attempts, failed or not
 }
 
 TEST_F(PacketSenderTest, CounterLines) {
@@ -487,9 +487,9 @@ TEST_F(TextSenderTest, ADatagramLeavesOnceItReaches508Bytes) {
   EXPECT_NE(w[1].back(), '\n');
   EXPECT_EQ(w[2].back(), '\n');
   EXPECT_EQ(Lines(w[0]).size() + Lines(w[1]).size() + Lines(w[2]).size(), 21u);
-  EXPECT_EQ(sender_->counters().Metrics, 21);
-  EXPECT_EQ(sender_->counters().Writes, 3);
-  EXPECT_EQ(sender_->counters().Bytes, 1069);
+  EXPECT_EQ(sender_->counters().metrics, 21);
+  EXPECT_EQ(sender_->counters().writes, 3);
+  EXPECT_EQ(sender_->counters().bytes, 1069);
 
   sender_->OnSample(Sample{0, ts::Ts(kSec), nullptr});
   sender_->OnSample(Sample{0, ts::Ts(kSec), std::make_shared<telemetry::PointMap>()});

@@ -1,6 +1,7 @@
 // The aggregation rules of the current-operations collector, without a server.
 #include "agents/mongo/processlist/processlist.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>

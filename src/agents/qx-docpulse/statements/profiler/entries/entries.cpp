@@ -585,7 +585,7 @@ int64_t ProfilerLocksData::LockTime() const {
   return micros * 1000;
 }
 
-const std::vector<std::string_view>& profileProjectionKeys() {
+const std::vector<std::string_view>& ProfileProjectionKeys() {
   static const std::vector<std::string_view> keys = {
       "op",        "ns",       "command",   "query",        "client",         "user",
       "appName",   "ts",       "millis",    "docsExamined", "execStats",      "nreturned",
@@ -594,12 +594,12 @@ const std::vector<std::string_view>& profileProjectionKeys() {
   return keys;
 }
 
-Status decodeRow(const Document& doc, profilerRow& row) {
+Status DecodeRow(const Document& doc, profilerRow& row) {
   for (const auto& e : doc) QX_RETURN_IF_ERROR(DecodeElement(e, row, nullptr));
   return Status();
 }
 
-Status decodeRow(Document&& doc, profilerRow& row) {
+Status DecodeRow(Document&& doc, profilerRow& row) {
   for (auto& e : doc) QX_RETURN_IF_ERROR(DecodeElement(e, row, &e.value));
   return Status();
 }

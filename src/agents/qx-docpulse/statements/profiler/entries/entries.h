@@ -3,7 +3,7 @@
 // the renderers of its sample text and plan.
 //
 //   profiler::profilerRow row;
-//   auto st = profiler::decodeRow(doc, row);        // on error the fields before it are set
+//   auto st = profiler::DecodeRow(doc, row);        // on error the fields before it are set
 //   if (auto ev = profiler::parseRow(row)) queue.Send(ev);
 //
 // Entry layouts: "query" entries carry the find either under "query" (older servers) or under
@@ -93,14 +93,14 @@ struct profilerRow {
 };
 
 // The 19 keys a read asks for, in this order.
-const std::vector<std::string_view>& profileProjectionKeys();
+const std::vector<std::string_view>& ProfileProjectionKeys();
 
 // Decodes `doc` into `row`, element by element in document order, as the server's typed
 // decoder does: unknown keys are skipped; the first element of an unusable type ends the
 // decoding with an error naming its key, leaving the fields decoded before it set.
-runtime::Status decodeRow(const bsondoc::Document& doc, profilerRow& row);
+runtime::Status DecodeRow(const bsondoc::Document& doc, profilerRow& row);
 // The same, moving the entry's documents into `row` instead of copying them.
-runtime::Status decodeRow(bsondoc::Document&& doc, profilerRow& row);
+runtime::Status DecodeRow(bsondoc::Document&& doc, profilerRow& row);
 
 // The event of one entry, or null.
 std::shared_ptr<queryevent::QueryEvent> parseRow(profilerRow& row);

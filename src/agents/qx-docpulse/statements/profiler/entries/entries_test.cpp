@@ -32,7 +32,7 @@ std::vector<Document> FixtureRows() {
 
 std::shared_ptr<queryevent::QueryEvent> Parse(const Document& doc) {
   profilerRow row;
-  auto st = decodeRow(doc, row);
+  auto st = DecodeRow(doc, row);
   EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().message());
   return parseRow(row);
 }
@@ -240,9 +240,9 @@ TEST(ProfilerEntries, AMovedEntryDecodesAsACopiedOne) {
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(i);
     profilerRow copied, moved;
-    ASSERT_TRUE(decodeRow(rows[i], copied).ok());
+    ASSERT_TRUE(DecodeRow(rows[i], copied).ok());
     Document mine = rows[i];
-    ASSERT_TRUE(decodeRow(std::move(mine), moved).ok());
+    ASSERT_TRUE(DecodeRow(std::move(mine), moved).ok());
     EXPECT_EQ(moved.Op, copied.Op);
     EXPECT_EQ(moved.Ns, copied.Ns);
     ASSERT_EQ(moved.Command.has_value(), copied.Command.has_value());
@@ -266,7 +266,7 @@ TEST(ProfilerEntries, AMovedEntryDecodesAsACopiedOne) {
 TEST(ProfilerEntries, DecodingStopsAtTheFirstUnusableValue) {
   Document doc{{"op", "update"}, {"ns", "shop.orders"}, {"millis", "slow"}, {"client", "c"}};
   profilerRow row;
-  auto st = decodeRow(doc, row);
+  auto st = DecodeRow(doc, row);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
             "error decoding key millis: cannot decode string into an integer type");
@@ -278,12 +278,12 @@ TEST(ProfilerEntries, DecodingStopsAtTheFirstUnusableValue) {
   EXPECT_EQ(ev->Qdigest, "update orders");
 
   profilerRow frac;
-  EXPECT_FALSE(decodeRow(Document{{"millis", 1.5}}, frac).ok());
+  EXPECT_FALSE(DecodeRow(Document{{"millis", 1.5}}, frac).ok());
   profilerRow whole;
-  EXPECT_TRUE(decodeRow(Document{{"millis", 2.0}}, whole).ok());
+  EXPECT_TRUE(DecodeRow(Document{{"millis", 2.0}}, whole).ok());
   EXPECT_EQ(whole.Millis, 2);
   profilerRow negative;
-  EXPECT_FALSE(decodeRow(Document{{"responseLength", -1}}, negative).ok());
+  EXPECT_FALSE(DecodeRow(Document{{"responseLength", -1}}, negative).ok());
 }
 
 TEST(ProfilerEntries, UnreadableQueriesWarnOncePerDistinctText) {

@@ -228,15 +228,15 @@ WindowStore& ProcessWindows() {
   return *w;
 }
 
-bsondoc::Document profileFilter(runtime::Time start, runtime::Time end) {
+bsondoc::Document ProfileFilter(runtime::Time start, runtime::Time end) {
   return bsondoc::Document{
       {"op", bsondoc::Document{{"$ne", "getmore"}}},
       {"ts", bsondoc::Document{{"$gt", Millis(start)}, {"$lte", Millis(end)}}}};
 }
 
-bsondoc::Document profileProjection() {
+bsondoc::Document ProfileProjection() {
   bsondoc::Document p;
-  for (auto k : profiler::profileProjectionKeys()) p.Append(std::string(k), 1);
+  for (auto k : profiler::ProfileProjectionKeys()) p.Append(std::string(k), 1);
   return p;
 }
 
@@ -261,7 +261,7 @@ bool getProfilerQueryMetrics(const std::string& db, ProfileServer& server, Windo
     return false;
   }
   auto cursor =
-      server.FindProfile(db, profileFilter(window->start, window->end), profileProjection());
+      server.FindProfile(db, ProfileFilter(window->start, window->end), ProfileProjection());
   if (!cursor.ok()) {
     windows.Release(db);
     log::Warnf("{} profile : {}\n", q, cursor.error().message());
@@ -281,7 +281,7 @@ bool getProfilerQueryMetrics(const std::string& db, ProfileServer& server, Windo
     }
     if (!*next) break;
     profiler::profilerRow row;
-    if (auto st = profiler::decodeRow(std::move(**next), row); !st.ok()) {
+    if (auto st = profiler::DecodeRow(std::move(**next), row); !st.ok()) {
       log::Debugf("Error during decode of profiler row: {}\n", st.error().message());
     }
     if (auto ev = profiler::parseRow(row)) batch.Add(std::move(ev));
@@ -412,7 +412,7 @@ void GetProfilerQueryMetrics(const Poller& p) {
   runtime::Chan<EventPtr> queryEventsSamples(queries::kEventQueueSize);
   // The metrics task: after SampleMetrics it keeps draining, so that no reader waits on a queue
   // nobody reads any more (its ticks end at shutdown before the readers do).
-  runtime::Thread metricsTask("profilerMetrics", [&p, &clock, name, queryEventsMetrics] {
+  runtime::Thread metrics_task("profilerMetrics", [&p, &clock, name, queryEventsMetrics] {
     auto msub = p.one_sec->Subscribe(name + "_m");
     runtime::PeriodicTimer minute(clock, std::chrono::seconds(60));
     queries::SampleMetrics(queryEventsMetrics, p.out_metrics, msub->C(), minute.C(), p.query_tags,
@@ -421,13 +421,13 @@ void GetProfilerQueryMetrics(const Poller& p) {
     while (queryEventsMetrics.Recv()) {
     }
   });
-  runtime::Thread sampleTask("profilerSamples", [&p, queryEventsSamples] {
+  runtime::Thread sample_task("profilerSamples", [&p, queryEventsSamples] {
     if (p.sample_task) p.sample_task(queryEventsSamples);
     while (queryEventsSamples.Recv()) {
     }
   });
 
-  const runtime::ScopeExit closeQueues([queryEventsMetrics, queryEventsSamples](bool unwinding) {
+  const runtime::ScopeExit close_queues([queryEventsMetrics, queryEventsSamples](bool unwinding) {
     if (!unwinding) return;
     queryEventsMetrics.Close();
     queryEventsSamples.Close();
@@ -438,7 +438,7 @@ void GetProfilerQueryMetrics(const Poller& p) {
     auto fed = getDatabaseNames(ticks, p.allowed, p.database_names);
     const runtime::Chan<std::string> names = fed.first;
     runtime::Thread& feeder = fed.second;
-    const runtime::ScopeExit stopFeeding([&sub, names](bool unwinding) {
+    const runtime::ScopeExit stop_feeding([&sub, names](bool unwinding) {
       if (!unwinding) return;
       names.Close();
       sub->Unsubscribe();
@@ -449,8 +449,8 @@ void GetProfilerQueryMetrics(const Poller& p) {
   }
   queryEventsMetrics.Close();
   queryEventsSamples.Close();
-  metricsTask.Join();
-  sampleTask.Join();
+  metrics_task.Join();
+  sample_task.Join();
   log::Printf("GetProfilerQueryMetrics exiting");
   sub->Unsubscribe();
 }

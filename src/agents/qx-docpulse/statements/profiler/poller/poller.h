@@ -151,8 +151,8 @@ WindowStore& ProcessWindows();
 inline constexpr int64_t kProfileBatchSize = 100;
 
 // The filter and projection of a read of (start, end].
-bsondoc::Document profileFilter(runtime::Time start, runtime::Time end);
-bsondoc::Document profileProjection();
+bsondoc::Document ProfileFilter(runtime::Time start, runtime::Time end);
+bsondoc::Document ProfileProjection();
 
 // One read of `db`: true when it read at least one entry (or ended as the server ends a cursor
 // it closed). Every event goes to `metrics` (waiting) and is offered to `samples`.
