@@ -10,6 +10,7 @@
 #include "core/runtime/task.h"
 #include "log/log.h"
 #include "support/captured_log.h"
+#include "support/stub_state.h"
 
 namespace qx::features {
 namespace {
@@ -226,21 +227,13 @@ TEST(FeatureStates, Attributes) {
 
 // A check-in handle whose callback the test fires by hand (statuses a real handle cannot
 // produce here: "Started", "Timeout", unknown ones).
-class FakeHandle final : public checkin::State {
+class FakeHandle final : public testsupport::StubState {
  public:
-  void CondOk(bool) override {}
-  void Error(const std::string&) override {}
-  void Exit() override {}
-  std::string Get() override { return ""; }
-  const std::string& Name() const override { return name_; }
-  void Ok() override {}
+  FakeHandle() : StubState("fake") {}
   void Subscribe(std::function<void(const std::string&)> cb) override { cb_ = std::move(cb); }
-  void Unfinished(const std::string&) override {}
-  void Warn(const std::string&) override {}
   void Fire(const std::string& status) { cb_(status); }
 
  private:
-  std::string name_ = "fake";
   std::function<void(const std::string&)> cb_;
 };
 

@@ -9,6 +9,7 @@
 #include "core/runtime/task.h"
 #include "support/captured_log.h"
 #include "support/queue_subscriber.h"
+#include "support/stub_state.h"
 #include "support/wait_until.h"
 
 namespace qx::tracker {
@@ -17,22 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // A check-in handle that reports each Ok() on a queue, so that the test knows a tick was taken.
-class Probe final : public checkin::State {
+class Probe final : public testsupport::StubState {
  public:
-  void CondOk(bool) override {}
-  void Error(const std::string&) override {}
-  void Exit() override {}
-  std::string Get() override { return ""; }
-  const std::string& Name() const override { return name_; }
-  void Ok() override { (void)oks.TrySend(runtime::Unit{}); }
-  void Subscribe(std::function<void(const std::string&)>) override {}
-  void Unfinished(const std::string&) override {}
-  void Warn(const std::string&) override {}
+  Probe() : StubState("sendFaults") {}
+  void Ok() override { (void)ok_signals.TrySend(runtime::Unit{}); }
 
-  runtime::Chan<runtime::Unit> oks{1000};
-
- private:
-  std::string name_ = "sendFaults";
+  runtime::Chan<runtime::Unit> ok_signals{1000};
 };
 
 class AlertsTest : public ::testing::Test {
@@ -45,7 +36,7 @@ class AlertsTest : public ::testing::Test {
   void Tick(int s) {
     ASSERT_TRUE(ticks.Send(clock.Now() + std::chrono::seconds(s)));
     ASSERT_TRUE(testsupport::RecvWithin(
-        probe->oks, "the check-in for the tick at " + std::to_string(s) + " s"));
+        probe->ok_signals, "the check-in for the tick at " + std::to_string(s) + " s"));
   }
   int Ended() const {
     const auto lines = log.Lines();

@@ -11,6 +11,7 @@
 #include "core/runtime/mutex.h"
 #include "core/runtime/task.h"
 #include "support/captured_log.h"
+#include "support/stub_state.h"
 #include "support/wait_until.h"
 
 namespace qx::metricagent {
@@ -25,21 +26,9 @@ SampleRef S(uint64_t id, std::string text) {
   return s;
 }
 
-class FakeState : public checkin::State {
- public:
-  void CondOk(bool) override {}
-  void Error(const std::string&) override { ++errors; }
-  void Exit() override {}
-  std::string Get() override { return ""; }
-  const std::string& Name() const override { return name_; }
-  void Ok() override { ++oks; }
-  void Subscribe(std::function<void(const std::string&)>) override {}
-  void Unfinished(const std::string&) override {}
-  void Warn(const std::string&) override {}
-  int oks = 0, errors = 0;
-
- private:
-  std::string name_ = "sendQuerySamplesToAPI";
+// The uploader's check-in state.
+struct FakeState : testsupport::StubState {
+  FakeState() : StubState("sendQuerySamplesToAPI") {}
 };
 
 // A ticker's subscription that keeps the idle rule it is given, so that a test can wait until

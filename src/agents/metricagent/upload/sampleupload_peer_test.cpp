@@ -5,6 +5,7 @@
 #include "agents/metricagent/upload/sampleupload.h"
 #include "peers/peers.h"
 #include "support/queue_subscriber.h"
+#include "support/stub_state.h"
 #include "xnet/xnet.h"
 
 namespace qx::metricagent {
@@ -12,20 +13,8 @@ namespace {
 
 using nlohmann::json;
 
-class NoState : public checkin::State {
- public:
-  void CondOk(bool) override {}
-  void Error(const std::string&) override {}
-  void Exit() override {}
-  std::string Get() override { return ""; }
-  const std::string& Name() const override { return name_; }
-  void Ok() override {}
-  void Subscribe(std::function<void(const std::string&)>) override {}
-  void Unfinished(const std::string&) override {}
-  void Warn(const std::string&) override {}
-
- private:
-  std::string name_ = "sendQuerySamplesToAPI";
+struct NoState : testsupport::StubState {
+  NoState() : StubState("sendQuerySamplesToAPI") {}
 };
 
 class PeerUpload : public ::testing::Test {

@@ -5,6 +5,7 @@
 
 #include "support/captured_log.h"
 #include "support/queue_subscriber.h"
+#include "support/stub_state.h"
 
 namespace qx::metricagent {
 namespace {
@@ -196,21 +197,9 @@ TEST(SampleGateway, MismatchOrFailureWithholdsEverything) {
   }
 }
 
-class FakeState : public checkin::State {
- public:
-  void CondOk(bool) override {}
-  void Error(const std::string&) override { ++errors; }
-  void Exit() override {}
-  std::string Get() override { return ""; }
-  const std::string& Name() const override { return name_; }
-  void Ok() override { ++oks; }
-  void Subscribe(std::function<void(const std::string&)>) override {}
-  void Unfinished(const std::string&) override {}
-  void Warn(const std::string&) override {}
-  int oks = 0, errors = 0;
-
- private:
-  std::string name_ = "sendQuerySamplesToAPI";
+// The uploader's check-in state.
+struct FakeState : testsupport::StubState {
+  FakeState() : StubState("sendQuerySamplesToAPI") {}
 };
 
 TEST(SampleUpload, SummaryEverySixtyCycles) {
