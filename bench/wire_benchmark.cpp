@@ -37,10 +37,15 @@ std::vector<uint8_t> OpMsg(const std::vector<uint8_t>& doc) {
   return m;
 }
 
-const std::vector<uint8_t>& ServerStatus() {
-  static const auto msg = OpMsg(fixtures::LoadReply(
+const std::vector<uint8_t>& ServerStatusDoc() {
+  static const auto doc = fixtures::LoadReply(
       fixtures::RealServerStatusPath("percona-exporter-get_diagnostic_data-4.2.8.json"),
-      fixtures::Dialect::kGoJson));
+      fixtures::Dialect::kGoJson);
+  return doc;
+}
+
+const std::vector<uint8_t>& ServerStatus() {
+  static const auto msg = OpMsg(ServerStatusDoc());
   return msg;
 }
 
@@ -104,6 +109,32 @@ void BM_CheckOk(benchmark::State& state) { Check(state, Ok()); }
 BENCHMARK(BM_CheckOk);
 void BM_FrameOk(benchmark::State& state) { Frame(state, Ok()); }
 BENCHMARK(BM_FrameOk);
+
+// The reply document judged before anyone reads it: the full check, and the verdict the
+// driver's callers get (a quicker walk for a sound document).
+template <class Judge>
+void JudgeServerStatus(benchmark::State& state, const Judge& judge) {
+  const auto& doc = ServerStatusDoc();
+  bson_t b;
+  if (doc.size() < 5 || !bson_init_static(&b, doc.data(), doc.size())) {
+    state.SkipWithError("fixture not readable");
+    return;
+  }
+  for (auto _ : state) {
+    size_t offset = 0;
+    auto f = judge(&b, &offset);
+    benchmark::DoNotOptimize(f);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+void BM_FullCheckServerStatusDoc(benchmark::State& state) {
+  JudgeServerStatus(state, mongoconnector::Check);
+}
+BENCHMARK(BM_FullCheckServerStatusDoc);
+void BM_VerdictServerStatusDoc(benchmark::State& state) {
+  JudgeServerStatus(state, mongoconnector::Verdict);
+}
+BENCHMARK(BM_VerdictServerStatusDoc);
 
 // The real profiler entries, as the server sends them.
 const std::vector<std::string>& ProfileEntries() {

@@ -23,9 +23,12 @@ enum class Fault { kNone, kCorrupt, kText };
 // bsondoc::kMaxDepth.
 Fault Check(const bson_t* doc, size_t* offset);
 
+// Check's verdict, a sound document passed in one quicker walk: what the driver's callers use.
+Fault Verdict(const bson_t* doc, size_t* offset);
+
 // The error of a fault other than kNone (which has none: asking is a bug).
 DriverError FaultError(Fault f, size_t offset);
-// Check's verdict on `doc`: the error of its fault, if it has one.
+// Verdict on `doc`: the error of its fault, if it has one.
 DriverStatus CheckStatus(const bson_t* doc);
 
 }  // namespace qx::mongoconnector

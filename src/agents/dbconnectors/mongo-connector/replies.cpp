@@ -103,16 +103,14 @@ DriverResult<Reply> CheckedReply(const bson_t* doc) {
 }
 
 DriverStatus CheckUsable(const bson_t* doc) {
-  // A sound reply passes in one walk (which passes only what CheckStatus passes); any other is
-  // judged as CheckedReply judges it.
-  if (!bsondoc::ValidUtf8(bson_get_data(doc), doc->len)) QX_RETURN_IF_ERROR(CheckStatus(doc));
+  QX_RETURN_IF_ERROR(CheckStatus(doc));
   return CheckOk(doc);
 }
 
 DriverResult<Reply> CheckedReplyDropping(const bson_t* doc, std::string_view text_list,
                                          uint64_t* dropped) {
   size_t offset = 0;
-  const Fault f = Check(doc, &offset);
+  const Fault f = Verdict(doc, &offset);
   if (f == Fault::kNone) return OkReply(doc);
   if (f == Fault::kCorrupt) return FaultError(f, offset);
   bson_t out = BSON_INITIALIZER;
