@@ -5,6 +5,7 @@
 // comparison, through a full decode.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -39,6 +40,8 @@ std::vector<tableWork> Collections(int64_t n) {
                           {}});
     SetMetricNames(t.back());  // as the statistics task does once per new collection
   }
+  // In the order the statistics task holds them (a map by namespace).
+  std::sort(t.begin(), t.end(), [](const tableWork& a, const tableWork& b) { return a.ns < b.ns; });
   return t;
 }
 
