@@ -98,8 +98,8 @@ void BM_PackColdMaps(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& p : all) {
       for (auto it = p->cbegin(); it != p->cend();) {
-        const auto packed = aggregator::encodeObservationsBinbuf(1, ts::Ts(1700000000u), it,
-                                                                 p->cend(), buf);
+        const auto packed =
+            aggregator::encodeObservationsBinbuf(1, ts::Ts(1700000000u), it, p->cend(), buf);
         if (packed.Count == 0) break;
         it = std::next(it, static_cast<std::ptrdiff_t>(packed.Count));
         benchmark::DoNotOptimize(packed.Datagram.data());

@@ -122,12 +122,15 @@ class ConnectorServer final : public Server {
 // ---- collStats replies ----
 
 // The figures' fields, in CollectionStatsResponse's order.
-constexpr std::string_view kStatsFields[] = {"ok",          "count",    "size",          "avgObjSize",
-                                             "storageSize", "nindexes", "totalIndexSize"};
+constexpr std::string_view kStatsFields[] = {
+    "ok", "count", "size", "avgObjSize", "storageSize", "nindexes", "totalIndexSize"};
 constexpr double CollectionStatsResponse::*kStatsMembers[] = {
-    &CollectionStatsResponse::Ok,          &CollectionStatsResponse::Count,
-    &CollectionStatsResponse::Size,        &CollectionStatsResponse::AvgObjSize,
-    &CollectionStatsResponse::StorageSize, &CollectionStatsResponse::IndexCount,
+    &CollectionStatsResponse::Ok,
+    &CollectionStatsResponse::Count,
+    &CollectionStatsResponse::Size,
+    &CollectionStatsResponse::AvgObjSize,
+    &CollectionStatsResponse::StorageSize,
+    &CollectionStatsResponse::IndexCount,
     &CollectionStatsResponse::TotalIndexSize};
 
 // True when every document below `it` is well formed and nested no deeper than the full
@@ -229,6 +232,11 @@ struct Entry {
   int64_t updated = 0;
 };
 struct Entries {
+  Entries() = default;
+  Entries(Entries&&) = default;  // the made names stay where they are
+  Entries(const Entries&) = delete;
+  Entries& operator=(const Entries&) = delete;
+
   std::vector<Entry> list;
   std::deque<std::string> made;  // names reduced in this round (no cached form)
 

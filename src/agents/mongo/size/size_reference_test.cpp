@@ -91,9 +91,9 @@ std::shared_ptr<telemetry::PointMap> PlainRound(const std::vector<const tableWor
   if (send.empty()) return nullptr;
   auto points = std::make_shared<telemetry::PointMap>();
   for (size_t i : send) {
-    PlainGauges(*points, list[i].d,
-                "host.tables." +
-                    telemetry::ScrubMetricNameComponent(list[i].db + "." + list[i].coll));
+    PlainGauges(
+        *points, list[i].d,
+        "host.tables." + telemetry::ScrubMetricNameComponent(list[i].db + "." + list[i].coll));
   }
   for (const tableWork* t : tables) {
     if (t->updated == 0) return points;
@@ -113,7 +113,8 @@ std::shared_ptr<telemetry::PointMap> PlainRound(const std::vector<const tableWor
     dlist.push_back(e);
   }
   for (size_t i : PlainSample(dlist, top_schema)) {
-    PlainGauges(*points, dlist[i].d, "host.dbs." + telemetry::ScrubMetricNameComponent(dlist[i].db));
+    PlainGauges(*points, dlist[i].d,
+                "host.dbs." + telemetry::ScrubMetricNameComponent(dlist[i].db));
   }
   return points;
 }
@@ -135,14 +136,15 @@ std::vector<tableWork> Catalogue(size_t n, bool some_unread) {
   const char* dbs[] = {"Sales", "sales_eu", "a_b", "a", "tenant42", "tenant7", "Z-Archive"};
   for (size_t i = 0; i < n; ++i) {
     const std::string db = dbs[i % std::size(dbs)];
-    std::string coll = i % 11 == 0 ? "b_c" : "Orders-" + std::to_string(i % 37) + "x" +
-                                                 std::string(1, static_cast<char>('a' + i % 26));
+    std::string coll = i % 11 == 0 ? "b_c"
+                                   : "Orders-" + std::to_string(i % 37) + "x" +
+                                         std::string(1, static_cast<char>('a' + i % 26));
     if (db == "a_b" && i % 2 == 0) coll = "c";  // "a_b" "." "c" meets "a" "." "b_c"
     const double v = static_cast<double>((i * 7919) % 1009);
     tableWork w{{db, coll},
                 some_unread && i % 97 == 5 ? 0 : 1 + static_cast<int64_t>(i % 13),
-                {v, v * 64, 64 + static_cast<double>(i % 3), v * 80,
-                 static_cast<double>(1 + i % 5), v * 16},
+                {v, v * 64, 64 + static_cast<double>(i % 3), v * 80, static_cast<double>(1 + i % 5),
+                 v * 16},
                 {},
                 {}};
     if (i % 3 != 0) SetMetricNames(w);
@@ -187,9 +189,9 @@ mongoconnector::DriverResult<CollectionStatsResponse> PlainStats(const mongoconn
     return mongoconnector::DriverError(mongoconnector::ErrorKind::kDecode, doc.error().message());
   }
   auto num = [&](const char* key) { return mongoconnector::NumberOf(doc->Get(key)).value_or(0); };
-  return CollectionStatsResponse{num("ok"),          num("count"),    num("size"),
-                                 num("avgObjSize"),  num("storageSize"), num("nindexes"),
-                                 num("totalIndexSize")};
+  return CollectionStatsResponse{
+      num("ok"),          num("count"),    num("size"),          num("avgObjSize"),
+      num("storageSize"), num("nindexes"), num("totalIndexSize")};
 }
 
 mongoconnector::Reply FromJSON(const std::string& json) {
@@ -212,7 +214,8 @@ std::string Doc(const std::string& elements) {
 }
 std::string Int32(int32_t v) {
   std::string b(4, '\0');
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xff);
+  for (int i = 0; i < 4; ++i)
+    b[i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xff);
   return b;
 }
 
