@@ -1,12 +1,19 @@
 // One ranking round of the size collector's statistics tick: the batch of least recently read
 // collections and the sample of the six top-N lists and the databases, over collections spread
-// evenly across 100 databases, every one already read.
+// evenly across 100 databases, every one already read. And the figures of one collStats reply
+// (a real server's, with its storage engine's section), read as the tick reads them and, for
+// comparison, through a full decode.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "agents/dbconnectors/mongo-connector/reply_fields.h"
 #include "agents/mongo/size/size.h"
+#include "support/paths.h"
 
 namespace qx::size {
 namespace {
@@ -33,6 +40,8 @@ std::vector<tableWork> Collections(int64_t n) {
                           {}});
     SetMetricNames(t.back());  // as the statistics task does once per new collection
   }
+  // In the order the statistics task holds them (a map by namespace).
+  std::sort(t.begin(), t.end(), [](const tableWork& a, const tableWork& b) { return a.ns < b.ns; });
   return t;
 }
 
@@ -57,6 +66,32 @@ BENCHMARK(BM_RankingRound)
     ->Arg(50000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oNLogN);
+
+mongoconnector::Reply RealCollStats() {
+  std::ifstream in(testsupport::FixturesDir() + "/sizes/datadog-collstats-foo-mongos.json");
+  std::stringstream json;
+  json << in.rdbuf();
+  auto doc = bsondoc::FromJSON(json.str());
+  auto bytes = doc.ok() ? bsondoc::Encode(*doc) : runtime::Result<std::string>(doc.error());
+  return mongoconnector::Reply(bytes.ok() ? *bytes : std::string());
+}
+
+void BM_CollStatsFromReply(benchmark::State& state) {
+  const auto reply = RealCollStats();
+  for (auto _ : state) benchmark::DoNotOptimize(CollStatsFromReply(reply));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reply.size()));
+}
+BENCHMARK(BM_CollStatsFromReply);
+
+void BM_CollStatsFullDecode(benchmark::State& state) {
+  const auto reply = RealCollStats();
+  for (auto _ : state) {
+    auto doc = reply.Decode();
+    benchmark::DoNotOptimize(mongoconnector::NumberOf(doc->Get("count")));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reply.size()));
+}
+BENCHMARK(BM_CollStatsFullDecode);
 
 }  // namespace
 }  // namespace qx::size

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/aggregator/aggregator.h"
 #include "core/telemetry/telemetry.h"
 
 namespace qx::telemetry {
@@ -77,6 +78,39 @@ void BM_SampleSetOneAndFlatten(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (points + 1)));
 }
 BENCHMARK(BM_SampleSetOneAndFlatten)->Arg(40)->Arg(480);
+
+// The packed sender's walk of sample maps built elsewhere: many maps of a second's points, more
+// than the caches hold, each packed into datagrams straight from its nodes.
+void BM_PackColdMaps(benchmark::State& state) {
+  const int maps = 256, points = static_cast<int>(state.range(0));
+  std::vector<std::shared_ptr<PointMap>> all;
+  for (int m = 0; m < maps; ++m) {
+    Sample s{1, ts::Ts(1700000000u), std::make_shared<PointMap>()};
+    for (int i = 0; i < points; ++i) {
+      s.Set({"host.tables.tenant_" + std::to_string(m) + "_orders_" + std::to_string(i) +
+                 ".data_length",
+             double(i), 'g'});
+    }
+    all.push_back(s.Points);
+  }
+  std::vector<char> buf(aggregator::kMaxDatagramSize);
+  size_t datagrams = 0;
+  for (auto _ : state) {
+    for (const auto& p : all) {
+      for (auto it = p->cbegin(); it != p->cend();) {
+        const auto packed =
+            aggregator::encodeObservationsBinbuf(1, ts::Ts(1700000000u), it, p->cend(), buf);
+        if (packed.Count == 0) break;
+        it = std::next(it, static_cast<std::ptrdiff_t>(packed.Count));
+        benchmark::DoNotOptimize(packed.Datagram.data());
+        ++datagrams;
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * maps * points);
+  benchmark::DoNotOptimize(datagrams);
+}
+BENCHMARK(BM_PackColdMaps)->Arg(1000);
 
 }  // namespace
 }  // namespace qx::telemetry

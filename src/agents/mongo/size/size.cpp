@@ -1,10 +1,12 @@
 #include "agents/mongo/size/size.h"
 
+#include <bson/bson.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <deque>
 #include <string_view>
+#include <tuple>
 
 #include "agents/checkin/checkin.h"
 #include "agents/dbconnectors/mongo-connector/reply_fields.h"
@@ -110,23 +112,91 @@ class ConnectorServer final : public Server {
   DriverResult<CollectionStatsResponse> CollStats(const Namespace& ns) override {
     auto r = c_->RunCommand(ns.database, Document{{"collStats", ns.table}});
     if (!r.ok()) return r.error();
-    auto doc = r->Decode();
-    if (!doc.ok()) return DriverError(ErrorKind::kDecode, doc.error().message());
-    auto num = [&](const char* key) { return mongoconnector::NumberOf(doc->Get(key)).value_or(0); };
-    CollectionStatsResponse s;
-    s.Ok = num("ok");
-    s.Count = num("count");
-    s.Size = num("size");
-    s.AvgObjSize = num("avgObjSize");
-    s.StorageSize = num("storageSize");
-    s.IndexCount = num("nindexes");
-    s.TotalIndexSize = num("totalIndexSize");
-    return s;
+    return CollStatsFromReply(*r);
   }
 
  private:
   std::shared_ptr<mongoconnector::MongoDBConnector> c_;
 };
+
+// ---- collStats replies ----
+
+// The figures' fields, in CollectionStatsResponse's order.
+constexpr std::string_view kStatsFields[] = {
+    "ok", "count", "size", "avgObjSize", "storageSize", "nindexes", "totalIndexSize"};
+constexpr double CollectionStatsResponse::*kStatsMembers[] = {
+    &CollectionStatsResponse::Ok,
+    &CollectionStatsResponse::Count,
+    &CollectionStatsResponse::Size,
+    &CollectionStatsResponse::AvgObjSize,
+    &CollectionStatsResponse::StorageSize,
+    &CollectionStatsResponse::IndexCount,
+    &CollectionStatsResponse::TotalIndexSize};
+
+// True when every document below `it` is well formed and nested no deeper than the full
+// decode accepts, so that reading the top level alone gives what decoding all of it gives.
+bool DecodableBelow(bson_iter_t* it, int depth) {
+  while (bson_iter_next(it)) {
+    bson_iter_t child;
+    switch (bson_iter_type(it)) {
+      case BSON_TYPE_DOCUMENT:
+      case BSON_TYPE_ARRAY:
+        if (depth + 1 > bsondoc::kMaxDepth || !bson_iter_recurse(it, &child) ||
+            !DecodableBelow(&child, depth + 1)) {
+          return false;
+        }
+        break;
+      case BSON_TYPE_CODEWSCOPE: {
+        uint32_t code_len = 0, scope_len = 0;
+        const uint8_t* scope = nullptr;
+        bson_iter_codewscope(it, &code_len, &scope_len, &scope);
+        if (depth + 1 > bsondoc::kMaxDepth || scope == nullptr ||
+            !bson_iter_init_from_data(&child, scope, scope_len) ||
+            !DecodableBelow(&child, depth + 1)) {
+          return false;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return it->err_off == 0;
+}
+
+// The figures read from the top level of the raw reply, as Document::Get and NumberOf read
+// them (the last field of a name counts; another type reads as 0). None when the reply is one
+// the full decode refuses: the caller then decodes it for the error.
+std::optional<CollectionStatsResponse> TopLevelStats(const mongoconnector::Reply& r) {
+  bson_iter_t it;
+  if (!bson_iter_init_from_data(&it, r.data(), r.size())) return std::nullopt;
+  bson_iter_t walk = it;
+  if (!DecodableBelow(&walk, 0)) return std::nullopt;
+  CollectionStatsResponse s;
+  while (bson_iter_next(&it)) {
+    const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
+    for (size_t i = 0; i < std::size(kStatsFields); ++i) {
+      if (key != kStatsFields[i]) continue;
+      double v = 0;
+      switch (bson_iter_type(&it)) {
+        case BSON_TYPE_DOUBLE:
+          v = bson_iter_double(&it);
+          break;
+        case BSON_TYPE_INT32:
+          v = bson_iter_int32(&it);
+          break;
+        case BSON_TYPE_INT64:
+          v = static_cast<double>(bson_iter_int64(&it));
+          break;
+        default:
+          break;
+      }
+      s.*kStatsMembers[i] = v;
+      break;
+    }
+  }
+  return s;
+}
 
 // ---- small helpers ----
 
@@ -155,10 +225,25 @@ action::TimerOptions AbortOptions(const Settings& s, std::string what) {
 
 // ---- ranking ----
 
+// Reduced names of a round, and where the names made in it live until it ends.
 struct Entry {
-  std::string db, coll;  // reduced names (coll empty for databases)
+  std::string_view db, coll;  // reduced names (coll empty for databases)
   tableData d;
   int64_t updated = 0;
+};
+struct Entries {
+  Entries() = default;
+  Entries(Entries&&) = default;  // the made names stay where they are
+  Entries(const Entries&) = delete;
+  Entries& operator=(const Entries&) = delete;
+
+  std::vector<Entry> list;
+  std::deque<std::string> made;  // names reduced in this round (no cached form)
+
+  std::string_view Reduced(const std::string& cached, const std::string& raw) {
+    if (!cached.empty()) return cached;
+    return made.emplace_back(metricagent::ObjectNameToMetricComponent(raw));
+  }
 };
 
 using Measure = double tableData::*;
@@ -174,20 +259,25 @@ void AddInto(tableData& to, const tableData& from) {
   to.totalIndexSize += from.totalIndexSize;
 }
 
-// The indexes of the `n` largest entries by `m`; ties go to the smaller names. The entries are
-// in (database, collection) order, so the smaller index is the smaller name.
-std::vector<size_t> getTopN(const std::vector<Entry>& entries, Measure m, size_t n) {
-  std::vector<size_t> idx(entries.size());
+// Marks the `n` largest entries by `m` in `chosen`; ties go to the smaller names. The entries
+// are in (database, collection) order, so the smaller index is the smaller name. The order is
+// total, so the set is the same however it is found: no need to sort the top N.
+void getTopN(const std::vector<Entry>& entries, Measure m, size_t n, std::vector<size_t>& idx,
+             std::vector<bool>& chosen) {
+  idx.resize(entries.size());
   for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
   n = std::min(n, idx.size());
+  if (n == 0) return;
   auto before = [&](size_t a, size_t b) {
     const double x = entries[a].d.*m, y = entries[b].d.*m;
     if (x != y) return x > y;
     return a < b;
   };
-  std::partial_sort(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(n), idx.end(), before);
-  idx.resize(n);
-  return idx;
+  if (n < idx.size()) {
+    std::nth_element(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(n - 1), idx.end(),
+                     before);
+  }
+  for (size_t k = 0; k < n; ++k) chosen[idx[k]] = true;
 }
 
 // The entries in the union of the six top-N lists, in entry order.
@@ -195,9 +285,8 @@ std::vector<size_t> getObjectsToSample(const std::vector<Entry>& entries, int64_
   const size_t n = static_cast<size_t>(NonNegative(limit));
   std::vector<bool> chosen(entries.size(), false);
   if (n > 0) {
-    for (Measure m : kMeasures) {
-      for (size_t i : getTopN(entries, m, n)) chosen[i] = true;
-    }
+    std::vector<size_t> idx;
+    for (Measure m : kMeasures) getTopN(entries, m, n, idx, chosen);
   }
   std::vector<size_t> out;
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -206,12 +295,14 @@ std::vector<size_t> getObjectsToSample(const std::vector<Entry>& entries, int64_
   return out;
 }
 
-void addObjectSizeMetrics(telemetry::PointMap& points, const tableData& d,
-                          const std::string& prefix) {
-  auto put = [&points, &prefix](const char* suffix, double v) {
-    std::string name = prefix + suffix;
-    telemetry::Specimen s{name, v, 'g'};
-    points.insert_or_assign(std::move(name), std::move(s));
+// `name` holds the entry's prefix; each gauge's name is it and a suffix, and it is left as it
+// was given.
+void addObjectSizeMetrics(telemetry::PointMap& points, const tableData& d, std::string& name) {
+  const size_t prefix = name.size();
+  auto put = [&points, &name, prefix](std::string_view suffix, double v) {
+    name.resize(prefix);
+    name += suffix;
+    points.insert_or_assign(name, telemetry::Specimen{name, v, 'g'});
   };
   put(".data_length", d.storageSize);
   put(".index_length", d.totalIndexSize);
@@ -220,58 +311,76 @@ void addObjectSizeMetrics(telemetry::PointMap& points, const tableData& d,
   put(".mem_length", d.size);
   put(".row_count", d.count);
   put(".index_count", d.indexCount);
+  name.resize(prefix);
 }
 
-// Collections grouped by their reduced names; avgObjSize from the first member.
-std::vector<Entry> GroupTables(const std::vector<const tableWork*>& tables) {
-  std::deque<std::string> made;  // names reduced here, for collections without cached ones
-  auto name = [&made](const std::string& cached, const std::string& raw) -> std::string_view {
-    if (!cached.empty()) return cached;
-    return made.emplace_back(metricagent::ObjectNameToMetricComponent(raw));
+// Collections grouped by their reduced names, in the order of those names; avgObjSize from
+// the first member.
+Entries GroupTables(const std::vector<const tableWork*>& tables) {
+  struct Member {
+    std::string_view db, coll;
+    const tableWork* t;
   };
-  std::map<std::pair<std::string_view, std::string_view>, Entry> groups;
+  Entries out;
+  std::vector<Member> members;
+  members.reserve(tables.size());
   for (const tableWork* t : tables) {
     if (t->updated == 0) continue;
-    const std::string_view db = name(t->db_metric, t->ns.database);
-    const std::string_view coll = name(t->table_metric, t->ns.table);
-    auto [it, fresh] = groups.try_emplace({db, coll});
-    Entry& e = it->second;
-    if (fresh) {
-      e.db = std::string(db);
-      e.coll = std::string(coll);
-      e.d.avgObjSize = t->data.avgObjSize;
-    }
-    AddInto(e.d, t->data);
-    e.updated = std::max(e.updated, t->updated);
+    members.push_back(
+        {out.Reduced(t->db_metric, t->ns.database), out.Reduced(t->table_metric, t->ns.table), t});
   }
-  std::vector<Entry> out;
-  out.reserve(groups.size());
-  for (auto& [k, e] : groups) out.push_back(std::move(e));
+  auto less = [](const Member& a, const Member& b) {
+    return std::tie(a.db, a.coll) < std::tie(b.db, b.coll);
+  };
+  // Reduced names mostly keep the collections' order; a stable sort keeps each group's first.
+  if (!std::is_sorted(members.begin(), members.end(), less)) {
+    std::stable_sort(members.begin(), members.end(), less);
+  }
+  for (size_t i = 0; i < members.size();) {
+    Entry& e = out.list.emplace_back();
+    e.db = members[i].db;
+    e.coll = members[i].coll;
+    e.d.avgObjSize = members[i].t->data.avgObjSize;
+    size_t j = i;
+    for (; j < members.size() && !less(members[i], members[j]); ++j) {
+      AddInto(e.d, members[j].t->data);
+      e.updated = std::max(e.updated, members[j].t->updated);
+    }
+    i = j;
+  }
   return out;
 }
 
 // Databases: the sums of their collections, grouped by reduced name; the average object size
 // is the group's size over its count.
-std::vector<Entry> tablesDataToDbs(const std::vector<const tableWork*>& tables) {
-  std::map<std::string, Entry> raw;
+Entries tablesDataToDbs(const std::vector<const tableWork*>& tables) {
+  struct Raw {
+    const tableWork* first;  // its names
+    tableData d;
+    int64_t updated = 0;
+  };
+  std::map<std::string_view, Raw> raw;
+  Raw* last = nullptr;  // the collections come by database: most find the one before
   for (const tableWork* t : tables) {
-    Entry& e = raw[t->ns.database];
-    AddInto(e.d, t->data);
-    e.updated = std::max(e.updated, t->updated);
+    if (last == nullptr || last->first->ns.database != t->ns.database) {
+      last = &raw.try_emplace(t->ns.database, Raw{t, {}, 0}).first->second;
+    }
+    AddInto(last->d, t->data);
+    last->updated = std::max(last->updated, t->updated);
   }
-  std::map<std::string, Entry> groups;
+  Entries out;
+  std::map<std::string_view, Entry> groups;
   for (auto& [name, r] : raw) {
-    std::string db = metricagent::ObjectNameToMetricComponent(name);
+    const std::string_view db = out.Reduced(r.first->db_metric, r.first->ns.database);
     Entry& e = groups[db];
-    e.db = std::move(db);
+    e.db = db;
     AddInto(e.d, r.d);
     e.updated = std::max(e.updated, r.updated);
   }
-  std::vector<Entry> out;
-  out.reserve(groups.size());
+  out.list.reserve(groups.size());
   for (auto& [k, e] : groups) {
     e.d.avgObjSize = e.d.count != 0 ? e.d.size / e.d.count : 0;
-    out.push_back(std::move(e));
+    out.list.push_back(e);
   }
   return out;
 }
@@ -319,6 +428,23 @@ std::pair<uint64_t, std::shared_ptr<const std::set<std::string>>> GetDatabaseNam
   return {P().generation, P().names};
 }
 
+DriverResult<CollectionStatsResponse> CollStatsFromReply(const mongoconnector::Reply& r) {
+  // A collStats reply is mostly its storage engine's section: only its top level is read.
+  if (auto s = TopLevelStats(r)) return *s;
+  auto doc = r.Decode();
+  if (!doc.ok()) return DriverError(ErrorKind::kDecode, doc.error().message());
+  auto num = [&](const char* key) { return mongoconnector::NumberOf(doc->Get(key)).value_or(0); };
+  CollectionStatsResponse s;
+  s.Ok = num("ok");
+  s.Count = num("count");
+  s.Size = num("size");
+  s.AvgObjSize = num("avgObjSize");
+  s.StorageSize = num("storageSize");
+  s.IndexCount = num("nindexes");
+  s.TotalIndexSize = num("totalIndexSize");
+  return s;
+}
+
 std::shared_ptr<Server> FromConnector(std::shared_ptr<mongoconnector::MongoDBConnector> conn) {
   return std::make_shared<ConnectorServer>(std::move(conn));
 }
@@ -342,22 +468,26 @@ std::vector<const tableWork*> rankLimit(const std::vector<const tableWork*>& tab
 
 std::shared_ptr<telemetry::PointMap> SizePoints(const std::vector<const tableWork*>& tables,
                                                 int64_t top_table_limit, int64_t top_schema_limit) {
-  std::vector<Entry> groups = GroupTables(tables);
-  std::vector<size_t> send = getObjectsToSample(groups, top_table_limit);
+  const Entries groups = GroupTables(tables);
+  std::vector<size_t> send = getObjectsToSample(groups.list, top_table_limit);
   if (send.empty()) return nullptr;
   auto points = std::make_shared<telemetry::PointMap>();
+  std::string joined, name;  // reused for every entry
   for (size_t i : send) {
-    const Entry& e = groups[i];
-    addObjectSizeMetrics(*points, e.d,
-                         "host.tables." + telemetry::ScrubMetricNameComponent(e.db + "." + e.coll));
+    const Entry& e = groups.list[i];
+    joined.assign(e.db).append(".").append(e.coll);
+    name.assign("host.tables.");
+    telemetry::ScrubMetricNameComponent(name, joined);
+    addObjectSizeMetrics(*points, e.d, name);
   }
   const bool all_read =
       std::all_of(tables.begin(), tables.end(), [](const tableWork* t) { return t->updated != 0; });
   if (all_read) {
-    std::vector<Entry> dbs = tablesDataToDbs(tables);
-    for (size_t i : getObjectsToSample(dbs, top_schema_limit)) {
-      addObjectSizeMetrics(*points, dbs[i].d,
-                           "host.dbs." + telemetry::ScrubMetricNameComponent(dbs[i].db));
+    const Entries dbs = tablesDataToDbs(tables);
+    for (size_t i : getObjectsToSample(dbs.list, top_schema_limit)) {
+      name.assign("host.dbs.");
+      telemetry::ScrubMetricNameComponent(name, dbs.list[i].db);
+      addObjectSizeMetrics(*points, dbs.list[i].d, name);
     }
   }
   return points;

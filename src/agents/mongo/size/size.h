@@ -82,6 +82,11 @@ class Server {
 };
 std::shared_ptr<Server> FromConnector(std::shared_ptr<mongoconnector::MongoDBConnector> conn);
 
+// The figures of a collStats reply: numbers of any numeric type, 0 when missing or of another
+// type. Fails (kDecode) only for a reply that Reply::Decode refuses.
+mongoconnector::DriverResult<CollectionStatsResponse> CollStatsFromReply(
+    const mongoconnector::Reply& r);
+
 struct Settings {
   int64_t tables_per_int = 20;     // get-tables-per-int; negative reads as 0
   int64_t table_data_per_int = 1;  // get-table-data-per-int; negative reads as 0
