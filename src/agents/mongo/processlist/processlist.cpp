@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <limits>
 
@@ -235,6 +236,32 @@ constexpr std::pair<std::string_view, OpField> kOpFields[] = {
      [](const bson_iter_t* e, InProgressData& op) { return ReadAllLockStats(e, op.LockStats); }},
 };
 
+// The readers of each name length: a name is compared only with those of its own length, as
+// most of an operation's fields are of none.
+constexpr size_t kLongestField = 17;
+struct FieldsOfLength {
+  uint8_t n = 0;
+  uint8_t at[3] = {};  // indexes into kOpFields
+};
+constexpr auto kFieldsByLength = [] {
+  std::array<FieldsOfLength, kLongestField + 1> out{};
+  for (size_t i = 0; i < std::size(kOpFields); ++i) {
+    FieldsOfLength& f = out[kOpFields[i].first.size()];
+    f.at[f.n++] = static_cast<uint8_t>(i);
+  }
+  return out;
+}();
+
+// The reader of a field name; null for a field not read.
+OpField ReaderOf(std::string_view k) {
+  if (k.size() > kLongestField) return nullptr;
+  const FieldsOfLength& f = kFieldsByLength[k.size()];
+  for (uint8_t i = 0; i < f.n; ++i) {
+    if (kOpFields[f.at[i]].first == k) return kOpFields[f.at[i]].second;
+  }
+  return nullptr;
+}
+
 // One operation, from its document's BSON.
 bool ReadOp(const uint8_t* data, size_t len, InProgressData& op) {
   bson_iter_t it;
@@ -251,11 +278,7 @@ bool ReadOp(const uint8_t* data, size_t len, InProgressData& op) {
       command = it;
       continue;
     }
-    for (const auto& [name, read] : kOpFields) {
-      if (k != name) continue;
-      if (!read(&it, op)) return false;
-      break;
-    }
+    if (const OpField read = ReaderOf(k); read && !read(&it, op)) return false;
   }
   return it.err_off == 0 && (!query || ReadDocument(&*query, op.Query)) &&
          (!command || ReadDocument(&*command, op.Command));
