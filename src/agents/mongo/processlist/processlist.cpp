@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <limits>
 
@@ -235,6 +236,32 @@ constexpr std::pair<std::string_view, OpField> kOpFields[] = {
      [](const bson_iter_t* e, InProgressData& op) { return ReadAllLockStats(e, op.LockStats); }},
 };
 
+// The readers of each name length: a name is compared only with those of its own length, as
+// most of an operation's fields are of none.
+constexpr size_t kLongestField = 17;
+struct FieldsOfLength {
+  uint8_t n = 0;
+  uint8_t at[3] = {};  // indexes into kOpFields
+};
+constexpr auto kFieldsByLength = [] {
+  std::array<FieldsOfLength, kLongestField + 1> out{};
+  for (size_t i = 0; i < std::size(kOpFields); ++i) {
+    FieldsOfLength& f = out[kOpFields[i].first.size()];
+    f.at[f.n++] = static_cast<uint8_t>(i);
+  }
+  return out;
+}();
+
+// The reader of a field name; null for a field not read.
+OpField ReaderOf(std::string_view k) {
+  if (k.size() > kLongestField) return nullptr;
+  const FieldsOfLength& f = kFieldsByLength[k.size()];
+  for (uint8_t i = 0; i < f.n; ++i) {
+    if (kOpFields[f.at[i]].first == k) return kOpFields[f.at[i]].second;
+  }
+  return nullptr;
+}
+
 // One operation, from its document's BSON.
 bool ReadOp(const uint8_t* data, size_t len, InProgressData& op) {
   bson_iter_t it;
@@ -251,11 +278,7 @@ bool ReadOp(const uint8_t* data, size_t len, InProgressData& op) {
       command = it;
       continue;
     }
-    for (const auto& [name, read] : kOpFields) {
-      if (k != name) continue;
-      if (!read(&it, op)) return false;
-      break;
-    }
+    if (const OpField read = ReaderOf(k); read && !read(&it, op)) return false;
   }
   return it.err_off == 0 && (!query || ReadDocument(&*query, op.Query)) &&
          (!command || ReadDocument(&*command, op.Command));
@@ -289,13 +312,14 @@ bool ReadReply(std::span<const uint8_t> reply, int64_t* ok, Op&& op) {
 
 // ---- digesting ----
 
-// The digest text of an active operation; none when it is unknown.
-std::optional<std::string> DigestOf(const InProgressData& op) {
+// The digest text of an active operation; none when it is unknown. The digester works on the
+// operation's query or command in place: they are the caller's no more.
+std::optional<std::string> DigestOf(InProgressData& op) {
   const size_t dot = op.Ns.find('.');
   if (dot == std::string::npos || op.Ns.find('.', dot + 1) != std::string::npos) {
     return std::nullopt;
   }
-  const std::string coll(gofmt::TrimAsciiSpace(std::string_view(op.Ns).substr(dot + 1)));
+  const std::string_view coll = gofmt::TrimAsciiSpace(std::string_view(op.Ns).substr(dot + 1));
   std::string text;
   parsebson::ParseResult r;
   if (op.Command.empty() && coll != "$cmd") {
@@ -303,11 +327,9 @@ std::optional<std::string> DigestOf(const InProgressData& op) {
       mongodigest::AppendDigestString(text, coll);
       text += '.';
     }
-    Document q = op.Query;
-    r = parsebson::ParseBSON(q, text, /*filter=*/true);
+    r = parsebson::ParseBSON(op.Query, text, /*filter=*/true);
   } else if (op.Command.empty()) {
-    Document q = op.Query;
-    r = parsebson::ParseBSON(q, text, /*filter=*/false);
+    r = parsebson::ParseBSON(op.Query, text, /*filter=*/false);
   } else if (op.Op == "remove") {
     const Value* q = nullptr;
     for (const auto& e : op.Command) {
@@ -317,7 +339,7 @@ std::optional<std::string> DigestOf(const InProgressData& op) {
       }
     }
     if (!q) return std::nullopt;
-    Document del{{"delete", coll}};
+    Document del{{"delete", std::string(coll)}};
     // The filter is re-read through its encoding, so that only a well-formed document joins.
     if (const Document* qd = q->get_if<Document>()) {
       auto raw = bsondoc::Encode(*qd);
@@ -332,14 +354,34 @@ std::optional<std::string> DigestOf(const InProgressData& op) {
     }
     r = parsebson::ParseBSON(del, text, /*filter=*/false);
   } else {
-    Document c = op.Command;
-    r = parsebson::ParseBSON(c, text, /*filter=*/false);
+    r = parsebson::ParseBSON(op.Command, text, /*filter=*/false);
   }
   if (r.method.empty() || text.empty()) return std::nullopt;
   return text;
 }
 
 // ---- one tick ----
+
+// A query id as its metric-name component: 16 lower-case hexadecimal digits.
+class Hex16 {
+ public:
+  explicit Hex16(uint64_t id) {
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (size_t i = sizeof text_; i-- > 0; id >>= 4) text_[i] = kDigits[id & 0xf];
+  }
+  std::string_view view() const { return {text_, sizeof text_}; }
+
+ private:
+  char text_[16];
+};
+
+std::string_view LockAliasView(std::string_view mode) {
+  if (mode == "R") return "shared";
+  if (mode == "W") return "exclusive";
+  if (mode == "r") return "intent_shared";
+  if (mode == "w") return "intent_exclusive";
+  return {};
+}
 
 constexpr std::string_view kPrefix = "mongo.processlist.";
 
@@ -403,7 +445,7 @@ class Run {
     aggregationsData agg;
     Totals t;
     std::set<int64_t> above;
-    ops_.ForEach([&](const InProgressData& op) { Visit(op, agg, t, above); });
+    ops_.ForEach([&](InProgressData& op) { Visit(op, agg, t, above); });
 
     telemetry::Sample s{c_.host_id, ts::FromTime(tick), std::make_shared<telemetry::PointMap>()};
     addCurrentOpMetrics(*s.Points, agg, kPrefix);
@@ -427,7 +469,7 @@ class Run {
   }
 
  private:
-  void Visit(const InProgressData& op, aggregationsData& agg, Totals& t, std::set<int64_t>& above) {
+  void Visit(InProgressData& op, aggregationsData& agg, Totals& t, std::set<int64_t>& above) {
     ++t.inprog;
     if (op.Client.empty()) {
       ++t.internal;
@@ -460,14 +502,14 @@ class Run {
     }
     if (op.PlanSummary == "COLLSCAN") ++t.collscan;
     agg.addProcess("callers", false, host, op);
-    agg.addProcess("query", false, fmt::format("{:016x}", id), op);
+    agg.addProcess("query", false, Hex16(id).view(), op);
     agg.addProcess("op", false, op.Op, op);
-    agg.addProcess("lock.collection", false, lockAlias(op.Locks.Collection), op);
-    agg.addProcess("lock.database", false, lockAlias(op.Locks.Database), op);
-    agg.addProcess("lock.global", false, lockAlias(op.Locks.Global), op);
-    agg.addProcess("lock.mmapv1journal", false, lockAlias(op.Locks.MMAPV1Journal), op);
-    agg.addProcess("lock.metadata", false, lockAlias(op.Locks.Metadata), op);
-    agg.addProcess("lock.oplog", false, lockAlias(op.Locks.OpLog), op);
+    agg.addProcess("lock.collection", false, LockAliasView(op.Locks.Collection), op);
+    agg.addProcess("lock.database", false, LockAliasView(op.Locks.Database), op);
+    agg.addProcess("lock.global", false, LockAliasView(op.Locks.Global), op);
+    agg.addProcess("lock.mmapv1journal", false, LockAliasView(op.Locks.MMAPV1Journal), op);
+    agg.addProcess("lock.metadata", false, LockAliasView(op.Locks.Metadata), op);
+    agg.addProcess("lock.oplog", false, LockAliasView(op.Locks.OpLog), op);
     LongRunning(op, id, above);
     ++t.active;
   }
@@ -576,7 +618,7 @@ void TickOperations::Add(std::span<const uint8_t> reply) {
   });
 }
 
-void TickOperations::ForEach(const std::function<void(const InProgressData&)>& visit) const {
+void TickOperations::ForEach(const std::function<void(InProgressData&)>& visit) const {
   for (size_t at = 0; at + 4 <= ops_.size();) {
     const uint32_t len =
         static_cast<uint32_t>(ops_[at]) | static_cast<uint32_t>(ops_[at + 1]) << 8 |
@@ -605,10 +647,19 @@ void TickOperations::Clear() {
 
 aggregationsData::aggregationsData() { m_["callers"]; }
 
-void aggregationsData::addProcess(const std::string& family, bool unknown, std::string_view value,
+void aggregationsData::addProcess(std::string_view family, bool unknown, std::string_view value,
                                   const InProgressData& op) {
   if (value.empty()) return;
-  familyData& f = m_[family][telemetry::ScrubMetricNameComponent(value)];
+  auto fam = m_.lower_bound(family);
+  if (fam == m_.end() || fam->first != family) fam = m_.emplace_hint(fam, family, Values());
+  scrubbed_.clear();
+  telemetry::ScrubMetricNameComponent(scrubbed_, value);
+  Values& values = fam->second;
+  auto at = values.lower_bound(scrubbed_);
+  if (at == values.end() || at->first != scrubbed_) {
+    at = values.emplace_hint(at, scrubbed_, familyData{});
+  }
+  familyData& f = at->second;
   ++f.count;
   if (unknown) {
     ++f.unknown;
@@ -621,38 +672,44 @@ void aggregationsData::addProcess(const std::string& family, bool unknown, std::
   if (op.PlanSummary == "COLLSCAN") ++f.collscan;
 }
 
-std::string lockAlias(std::string_view mode) {
-  if (mode == "R") return "shared";
-  if (mode == "W") return "exclusive";
-  if (mode == "r") return "intent_shared";
-  if (mode == "w") return "intent_exclusive";
-  return "";
-}
+std::string lockAlias(std::string_view mode) { return std::string(LockAliasView(mode)); }
 
 void addCurrentOpMetrics(telemetry::PointMap& points, const aggregationsData& aggregations,
                          std::string_view prefix) {
-  auto put = [&points](std::string name, int64_t v) {
-    telemetry::Specimen s{name, static_cast<double>(v), 'g'};
-    points.insert_or_assign(std::move(name), std::move(s));
+  // Every name is built in one buffer: the base, then each gauge's suffix in its place. The
+  // points go in in the same order as ever, which is the order of the map and its datagrams.
+  std::string name;
+  auto put = [&points, &name](size_t base, std::string_view suffix, int64_t v) {
+    name.resize(base);
+    name += suffix;
+    points.insert_or_assign(name, telemetry::Specimen{name, static_cast<double>(v), 'g'});
   };
   // The callers family alone reports active and unknown operations.
-  auto put_all = [&put](const std::string& base, const familyData& d, bool callers) {
-    put(base + ".count", d.count);
-    put(base + ".time_us", d.timeUs);
-    put(base + ".lock_time_us", d.lockTimeUs);
-    put(base + ".blocked", d.blocked);
-    put(base + ".no_index.tput", d.collscan);
+  auto put_all = [&put, &name](const familyData& d, bool callers) {
+    const size_t base = name.size();
+    put(base, ".count", d.count);
+    put(base, ".time_us", d.timeUs);
+    put(base, ".lock_time_us", d.lockTimeUs);
+    put(base, ".blocked", d.blocked);
+    put(base, ".no_index.tput", d.collscan);
     if (callers) {
-      put(base + ".active", d.active);
-      put(base + ".unknown", d.unknown);
+      put(base, ".active", d.active);
+      put(base, ".unknown", d.unknown);
     }
+  };
+  auto start = [&name](std::string_view head, std::string_view family) {
+    name.assign(head);
+    name += family;
   };
   for (const auto& [family, values] : aggregations.families()) {
     if (values.empty()) continue;
     const bool callers = family == "callers";
     familyData sum;
     for (const auto& [value, d] : values) {
-      put_all(std::string(prefix) + family + "." + value, d, callers);
+      start(prefix, family);
+      name += '.';
+      name += value;
+      put_all(d, callers);
       sum.count += d.count;
       sum.timeUs = runtime::SaturatingAdd(sum.timeUs, d.timeUs);
       sum.lockTimeUs = runtime::SaturatingAdd(sum.lockTimeUs, d.lockTimeUs);
@@ -661,7 +718,8 @@ void addCurrentOpMetrics(telemetry::PointMap& points, const aggregationsData& ag
       sum.active += d.active;
       sum.unknown += d.unknown;
     }
-    put_all("mongo.totals.processlist." + family, sum, callers);
+    start("mongo.totals.processlist.", family);
+    put_all(sum, callers);
   }
 }
 

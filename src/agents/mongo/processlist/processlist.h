@@ -149,8 +149,8 @@ class TickOperations {
 
   // Takes the operations of a currentOp reply (its checked BSON) while they fit.
   void Add(std::span<const uint8_t> reply);
-  // Each operation kept, decoded, in order.
-  void ForEach(const std::function<void(const InProgressData&)>& visit) const;
+  // Each operation kept, decoded, in order; the visitor may take the decoded documents.
+  void ForEach(const std::function<void(InProgressData&)>& visit) const;
 
   size_t size() const { return kept_; }
   size_t bytes() const { return ops_.size(); }
@@ -179,15 +179,20 @@ struct familyData {
 
 class aggregationsData {
  public:
+  // Values by name; looked up by a view, without a string made for the lookup.
+  using Values = std::map<std::string, familyData, std::less<>>;
+  using Families = std::map<std::string, Values, std::less<>>;
+
   aggregationsData();  // with an empty "callers" family
   // Adds `op` under `value` (reduced like a metric-name component) of `family`; an empty value
   // adds nothing.
-  void addProcess(const std::string& family, bool unknown, std::string_view value,
+  void addProcess(std::string_view family, bool unknown, std::string_view value,
                   const InProgressData& op);
-  const std::map<std::string, std::map<std::string, familyData>>& families() const { return m_; }
+  const Families& families() const { return m_; }
 
  private:
-  std::map<std::string, std::map<std::string, familyData>> m_;
+  Families m_;
+  std::string scrubbed_;  // the reduced value, reused from call to call
 };
 
 // "R" "shared", "W" "exclusive", "r" "intent_shared", "w" "intent_exclusive"; else "".

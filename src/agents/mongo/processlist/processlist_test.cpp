@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "agents/dbconnectors/mongo-connector/reply_fields.h"
+#include "core/runtime/saturating.h"
 #include "support/paths.h"
 
 namespace qx::processlist {
@@ -93,6 +95,103 @@ TEST(Aggregation, MetricsAndTotals) {
       {"mongo.totals.processlist.op.no_index.tput", 0},
   };
   EXPECT_EQ(got, want);
+}
+
+// ---- the points, against the way they were first built ----
+
+// The aggregation and its points as first written: a map made per family and value, and
+// each name concatenated whole.
+namespace before {
+using Families = std::map<std::string, std::map<std::string, familyData>>;
+void addProcess(Families& m, const std::string& family, bool unknown, std::string_view value,
+                const InProgressData& op) {
+  if (value.empty()) return;
+  familyData& f = m[family][telemetry::ScrubMetricNameComponent(value)];
+  ++f.count;
+  if (unknown) {
+    ++f.unknown;
+  } else if (op.Active) {
+    ++f.active;
+    f.timeUs = runtime::SaturatingAdd(f.timeUs, op.RunningUs());
+    f.lockTimeUs = runtime::SaturatingAdd(f.lockTimeUs, op.LockStats.LockTimeSum());
+  }
+  if (op.WaitingForLock) ++f.blocked;
+  if (op.PlanSummary == "COLLSCAN") ++f.collscan;
+}
+void addCurrentOpMetrics(telemetry::PointMap& points, const Families& families,
+                         std::string_view prefix) {
+  auto put = [&points](std::string name, int64_t v) {
+    telemetry::Specimen s{name, static_cast<double>(v), 'g'};
+    points.insert_or_assign(std::move(name), std::move(s));
+  };
+  auto put_all = [&put](const std::string& base, const familyData& d, bool callers) {
+    put(base + ".count", d.count);
+    put(base + ".time_us", d.timeUs);
+    put(base + ".lock_time_us", d.lockTimeUs);
+    put(base + ".blocked", d.blocked);
+    put(base + ".no_index.tput", d.collscan);
+    if (callers) {
+      put(base + ".active", d.active);
+      put(base + ".unknown", d.unknown);
+    }
+  };
+  for (const auto& [family, values] : families) {
+    if (values.empty()) continue;
+    const bool callers = family == "callers";
+    familyData sum;
+    for (const auto& [value, d] : values) {
+      put_all(std::string(prefix) + family + "." + value, d, callers);
+      sum.count += d.count;
+      sum.timeUs = runtime::SaturatingAdd(sum.timeUs, d.timeUs);
+      sum.lockTimeUs = runtime::SaturatingAdd(sum.lockTimeUs, d.lockTimeUs);
+      sum.blocked += d.blocked;
+      sum.collscan += d.collscan;
+      sum.active += d.active;
+      sum.unknown += d.unknown;
+    }
+    put_all("mongo.totals.processlist." + family, sum, callers);
+  }
+}
+}  // namespace before
+
+// The points go to the aggregator in the order of their map, so the same names and values
+// must go in in the same order: a busy tick of many values (the map grows several times),
+// values that reduce to one, to nothing, or that vanish, and families given as views.
+TEST(Aggregation, PointsAsFirstBuiltInTheirOrder) {
+  struct Add {
+    std::string family;
+    bool unknown;
+    std::string value;
+  };
+  std::vector<Add> adds = {{"callers", false, "Host-A"},
+                           {"callers", true, "host a"},
+                           {"callers", false, "..."},
+                           {"users", false, ""},
+                           {"users", false, "Bob"},
+                           {"op", false, "query"},
+                           {"lock.global", false, "intent_shared"}};
+  for (int i = 0; i < 300; ++i) {
+    adds.push_back({"query", false, fmt::format("{:016x}", 0x9e3779b97f4a7c15ull * (i % 250))});
+    adds.push_back({"callers", i % 7 == 0, fmt::format("10.0.{}.{}", i % 3, i % 11)});
+  }
+  aggregationsData agg;
+  before::Families ref{{"callers", {}}};
+  for (size_t i = 0; i < adds.size(); ++i) {
+    InProgressData op;
+    op.Active = i % 3 != 0;
+    op.MicroSecsRunning = static_cast<int64_t>(i) * 1000;
+    op.WaitingForLock = i % 5 == 0;
+    op.PlanSummary = i % 4 == 0 ? "COLLSCAN" : "IXSCAN";
+    op.LockStats.Global.TimeAcquiringMicros.SmallR = static_cast<int64_t>(i);
+    agg.addProcess(adds[i].family, adds[i].unknown, adds[i].value, op);
+    before::addProcess(ref, adds[i].family, adds[i].unknown, adds[i].value, op);
+  }
+  telemetry::PointMap got, want;
+  addCurrentOpMetrics(got, agg, "mongo.processlist.");
+  before::addCurrentOpMetrics(want, ref, "mongo.processlist.");
+  ASSERT_GT(want.size(), 1000u);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end()))
+      << "the same points, in the same order";
 }
 
 // A server may report any int64: times past the range stop at its ends (no overflow, which
