@@ -77,17 +77,16 @@ void BM_RawEntryToEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_RawEntryToEvent);
 
-// As a read takes an entry: its bytes checked, copied out of the driver's batch and decoded
-// straight into the row.
+// As a read takes an entry: its bytes checked where they lie in the driver's batch and
+// decoded straight into the row.
 void BM_BsonEntryToEvent(benchmark::State& state) {
   const std::vector<std::string> raw = ProjectedRawRows();
   size_t i = 0;
   for (auto _ : state) {
     const std::string& b = raw[i++ % raw.size()];
     if (!bsondoc::ValidUtf8(reinterpret_cast<const uint8_t*>(b.data()), b.size())) break;
-    const std::string entry = b;
     profiler::profilerRow row;
-    (void)profiler::DecodeRowBson(entry, row);
+    (void)profiler::DecodeRowBson(b, row);
     auto ev = profiler::parseRow(row);
     benchmark::DoNotOptimize(ev);
   }

@@ -152,12 +152,10 @@ class ConnectorCursor final : public RowCursor {
   }
   bool HasBson() const override { return true; }
   runtime::Result<std::optional<std::string_view>> NextBson() override {
-    auto r = c_.Next();
+    auto r = c_.NextView();
     ReportSkipped();
     if (!r.ok()) return runtime::Error(r.error().message(), r.error().code());
-    if (!*r) return std::optional<std::string_view>();
-    last_ = std::move(**r);
-    return std::optional<std::string_view>(last_.bytes());
+    return *r;
   }
   size_t BytesRead() const override { return c_.bytes(); }
 
@@ -171,7 +169,6 @@ class ConnectorCursor final : public RowCursor {
   }
 
   mongoconnector::Cursor c_;
-  mongoconnector::Reply last_;  // the entry NextBson handed out last
   uint64_t skipped_ = 0;
 };
 
