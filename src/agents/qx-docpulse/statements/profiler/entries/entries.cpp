@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <type_traits>
 #include <utility>
 
 #include "agents/proto/mongo/mongodigest/mongodigest.h"
@@ -139,9 +140,17 @@ Status DecodeDoc(std::string_view key, const Value& v, std::optional<Document>& 
   return Status();
 }
 
+// A stamp in the clock's nanoseconds; one past their range (beyond the year 2262) wraps
+// instead of overflowing.
+query::TimePoint TimeFromMillis(int64_t ms) {
+  using Ticks = query::TimePoint::duration;
+  static_assert(std::is_same_v<Ticks::period, std::nano>);
+  return query::TimePoint(Ticks(static_cast<int64_t>(static_cast<uint64_t>(ms) * 1'000'000u)));
+}
+
 Status DecodeTime(std::string_view key, const Value& v, query::TimePoint& out) {
   if (const auto* t = v.get_if<bsondoc::DateTime>()) {
-    out = query::TimePoint(std::chrono::milliseconds(t->ms));
+    out = TimeFromMillis(t->ms);
   } else if (IsNothing(v)) {
     out = query::TimePoint{};
   } else {
@@ -364,7 +373,7 @@ struct BsonValue {
   }
   Status Time(std::string_view k, query::TimePoint& out) const {
     if (BSON_ITER_HOLDS_DATE_TIME(it)) {
-      out = query::TimePoint(std::chrono::milliseconds(bson_iter_date_time(it)));
+      out = TimeFromMillis(bson_iter_date_time(it));
     } else if (IsNothing(it)) {
       out = query::TimePoint{};
     } else {

@@ -340,6 +340,7 @@ TEST(ProfilerEntries, BytesDecodeAsTheDocument) {
                          Value(1e300),
                          Value(true),
                          Value(bsondoc::DateTime{1720550483298}),
+                         Value(bsondoc::DateTime{INT64_MAX}),  // past the clock's range
                          Value(Document{{"r", 1}, {"W", Value::Int64(2)}}),
                          Value(Document{}),
                          Value(bsondoc::Array{Value(1)}),
