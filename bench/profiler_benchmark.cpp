@@ -46,6 +46,54 @@ void BM_ParseRealEntry(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseRealEntry);
 
+// The raw entries a read receives: the real ones with the read's projection.
+std::vector<std::string> ProjectedRawRows() {
+  const auto& keys = profiler::ProfileProjectionKeys();
+  std::vector<std::string> raw;
+  for (const auto& r : RealRows()) {
+    Document d;
+    for (const auto& e : r) {
+      if (std::find(keys.begin(), keys.end(), e.name) != keys.end()) d.push_back(e);
+    }
+    raw.push_back(*bsondoc::Encode(d));
+  }
+  return raw;
+}
+
+// As a read took an entry before: its bytes checked and decoded into a document, which is
+// then decoded into the row.
+void BM_RawEntryToEvent(benchmark::State& state) {
+  const std::vector<std::string> raw = ProjectedRawRows();
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& b = raw[i++ % raw.size()];
+    auto doc = bsondoc::DecodeValidUtf8(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+    profiler::profilerRow row;
+    (void)profiler::DecodeRow(std::move(*doc), row);
+    auto ev = profiler::parseRow(row);
+    benchmark::DoNotOptimize(ev);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawEntryToEvent);
+
+// As a read takes an entry: its bytes checked where they lie in the driver's batch and
+// decoded straight into the row.
+void BM_BsonEntryToEvent(benchmark::State& state) {
+  const std::vector<std::string> raw = ProjectedRawRows();
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& b = raw[i++ % raw.size()];
+    if (!bsondoc::ValidUtf8(reinterpret_cast<const uint8_t*>(b.data()), b.size())) break;
+    profiler::profilerRow row;
+    (void)profiler::DecodeRowBson(b, row);
+    auto ev = profiler::parseRow(row);
+    benchmark::DoNotOptimize(ev);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BsonEntryToEvent);
+
 int Threads() {
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {

@@ -79,6 +79,11 @@ DriverResult<std::optional<bsondoc::Document>> Cursor::NextDocument() {
   return std::optional<bsondoc::Document>(std::move(*d));
 }
 
+DriverResult<std::optional<std::string_view>> Cursor::NextView() {
+  if (!s_ || s_->done) return std::optional<std::string_view>();
+  return s_->Next([](const bson_t* d) { return bsondoc::ValidUtf8(bson_get_data(d), d->len); });
+}
+
 size_t Cursor::bytes() const { return s_ ? s_->bytes : 0; }
 
 DriverResult<std::optional<std::string_view>> Cursor::NextBytes() {

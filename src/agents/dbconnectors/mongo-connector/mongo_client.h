@@ -137,6 +137,10 @@ class Cursor {
   uint64_t Skipped() const;
   // The same, decoded straight from the driver's batch, without a copy of its bytes.
   DriverResult<std::optional<bsondoc::Document>> NextDocument();
+  // The same as Next without a copy: the bytes in the driver's batch, valid until the next
+  // call, checked as NextDocument checks (one walk, nothing built) for a reader that decodes
+  // only part of each document.
+  DriverResult<std::optional<std::string_view>> NextView();
   // The bytes of the documents handed out so far.
   size_t bytes() const;
 

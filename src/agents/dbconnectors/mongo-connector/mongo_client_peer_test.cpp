@@ -430,7 +430,7 @@ TEST_F(MongoClientPeer, TextsThatAreNotUtf8LeaveOnlyTheirList) {
 
 // A document of a find holding a text that is not UTF-8 ends the cursor, unless the find asks
 // for such documents to be passed over: then the rest of the batch, and the next, still come;
-// the same through both readers of the cursor (bytes, or decoded documents).
+// the same through every reader of the cursor (bytes, their view, or decoded documents).
 TEST_F(MongoClientPeer, FindPassesOverDocumentsWithTextsThatAreNotUtf8) {
   std::string docs = "[";
   for (int i = 0; i < 150; ++i) {
@@ -440,10 +440,12 @@ TEST_F(MongoClientPeer, FindPassesOverDocumentsWithTextsThatAreNotUtf8) {
   }
   mongo_->SetCollection("shop.entries", docs + "]");
   auto c = Make();
-  const std::pair<bool, bool> readings[] = {
-      {false, false}, {false, true}, {true, false}, {true, true}};
-  for (const auto& [decoded, skip] : readings) {
-    SCOPED_TRACE(std::string(skip ? "passed over" : "strict") + (decoded ? ", decoded" : ""));
+  enum Reader { kBytes, kView, kDecoded };
+  const std::pair<Reader, bool> readings[] = {{kBytes, false}, {kBytes, true},    {kView, false},
+                                              {kView, true},   {kDecoded, false}, {kDecoded, true}};
+  for (const auto& [reader, skip] : readings) {
+    SCOPED_TRACE(std::string(skip ? "passed over" : "strict") + ", reader " +
+                 std::to_string(reader));
     FindOptions o;
     o.skip_invalid_texts = skip;
     auto cur = c->Find("shop", "entries", o);
@@ -452,10 +454,14 @@ TEST_F(MongoClientPeer, FindPassesOverDocumentsWithTextsThatAreNotUtf8) {
     std::optional<DriverError> failed;
     for (;;) {
       std::optional<bsondoc::Document> doc;
-      if (decoded) {
+      if (reader == kDecoded) {
         auto d = cur->NextDocument();
         if (!d.ok()) failed = d.error();
         if (d.ok() && *d) doc = std::move(**d);
+      } else if (reader == kView) {
+        auto d = cur->NextView();
+        if (!d.ok()) failed = d.error();
+        if (d.ok() && *d) doc = *bsondoc::Decode(**d);
       } else {
         auto d = cur->Next();
         if (!d.ok()) failed = d.error();

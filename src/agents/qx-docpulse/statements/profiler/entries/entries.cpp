@@ -1,5 +1,6 @@
 #include "agents/qx-docpulse/statements/profiler/entries/entries.h"
 
+#include <bson/bson.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <type_traits>
 #include <utility>
 
 #include "agents/proto/mongo/mongodigest/mongodigest.h"
@@ -62,12 +64,35 @@ Once& QueryWarnings() {
 
 // ---- typed decoding, as the server driver's struct decoder reads values ----
 
-Error DecodeError(std::string_view key, const Value& v, std::string_view into) {
+Error DecodeError(std::string_view key, bsondoc::Type t, std::string_view into) {
   return Error(fmt::format("error decoding key {}: cannot decode {} into {}", key,
-                           bsondoc::TypeName(v.type()), into));
+                           bsondoc::TypeName(t), into));
+}
+
+Error DecodeError(std::string_view key, const Value& v, std::string_view into) {
+  return DecodeError(key, v.type(), into);
 }
 
 bool IsNothing(const Value& v) { return v.is<bsondoc::Null>() || v.is<bsondoc::Undefined>(); }
+
+// Whole numbers only, and only those an int64 holds.
+Status IntFromDouble(std::string_view key, double d, int64_t& out) {
+  if (!std::isfinite(d) || std::floor(d) != d || d < -9.2233720368547758e18 ||
+      d >= 9.2233720368547758e18) {
+    return Error(
+        fmt::format("error decoding key {}: IntDecodeValue can only truncate float64 "
+                    "to an integer type when truncation is enabled",
+                    key));
+  }
+  out = static_cast<int64_t>(d);
+  return Status();
+}
+
+Status UintFromInt(std::string_view key, int64_t i, uint64_t& out) {
+  if (i < 0) return Error(fmt::format("error decoding key {}: {} overflows uint64", key, i));
+  out = static_cast<uint64_t>(i);
+  return Status();
+}
 
 Status DecodeText(std::string_view key, const Value& v, std::string& out) {
   if (const auto* s = v.get_if<std::string>()) {
@@ -88,15 +113,7 @@ Status DecodeInt(std::string_view key, const Value& v, int64_t& out) {
   } else if (const auto* l = v.get_if<int64_t>()) {
     out = *l;
   } else if (const auto* d = v.get_if<double>()) {
-    // Whole numbers only, and only those an int64 holds.
-    if (!std::isfinite(*d) || std::floor(*d) != *d || *d < -9.2233720368547758e18 ||
-        *d >= 9.2233720368547758e18) {
-      return Error(
-          fmt::format("error decoding key {}: IntDecodeValue can only truncate float64 "
-                      "to an integer type when truncation is enabled",
-                      key));
-    }
-    out = static_cast<int64_t>(*d);
+    return IntFromDouble(key, *d, out);
   } else if (const auto* b = v.get_if<bool>()) {
     out = *b ? 1 : 0;
   } else if (IsNothing(v)) {
@@ -104,14 +121,6 @@ Status DecodeInt(std::string_view key, const Value& v, int64_t& out) {
   } else {
     return DecodeError(key, v, "an integer type");
   }
-  return Status();
-}
-
-Status DecodeUint(std::string_view key, const Value& v, uint64_t& out) {
-  int64_t i = 0;
-  if (auto st = DecodeInt(key, v, i); !st.ok()) return st;
-  if (i < 0) return Error(fmt::format("error decoding key {}: {} overflows uint64", key, i));
-  out = static_cast<uint64_t>(i);
   return Status();
 }
 
@@ -131,15 +140,58 @@ Status DecodeDoc(std::string_view key, const Value& v, std::optional<Document>& 
   return Status();
 }
 
+// A stamp in the clock's nanoseconds; one past their range (beyond the year 2262) wraps
+// instead of overflowing.
+query::TimePoint TimeFromMillis(int64_t ms) {
+  using Ticks = query::TimePoint::duration;
+  static_assert(std::is_same_v<Ticks::period, std::nano>);
+  return query::TimePoint(Ticks(static_cast<int64_t>(static_cast<uint64_t>(ms) * 1'000'000u)));
+}
+
 Status DecodeTime(std::string_view key, const Value& v, query::TimePoint& out) {
   if (const auto* t = v.get_if<bsondoc::DateTime>()) {
-    out = query::TimePoint(std::chrono::milliseconds(t->ms));
+    out = TimeFromMillis(t->ms);
   } else if (IsNothing(v)) {
     out = query::TimePoint{};
   } else {
     return DecodeError(key, v, "a time.Time");
   }
   return Status();
+}
+
+// The fields of the lock records by their keys, for both readers below.
+int64_t* CountField(LockCountData& c, std::string_view k) {
+  return k == "r"   ? &c.SmallR
+         : k == "R" ? &c.BigR
+         : k == "w" ? &c.SmallW
+         : k == "W" ? &c.BigW
+                    : nullptr;
+}
+
+LockCountData* CountsField(LockDataMetrics& m, std::string_view k) {
+  return k == "acquireCount"          ? &m.AcquireCount
+         : k == "acquireWaitCount"    ? &m.AcquireWaitCount
+         : k == "deadlockCount"       ? &m.DeadlockCount
+         : k == "timeAcquiringMicros" ? &m.TimeAcquiringMicros
+                                      : nullptr;
+}
+
+// Eight names that differ in length or first letter: a scan compares few bytes.
+LockDataMetrics* KindField(ProfilerLocksData& l, std::string_view k) {
+  static constexpr std::pair<std::string_view, LockDataMetrics ProfilerLocksData::*> kKinds[] = {
+      {"Global", &ProfilerLocksData::Global},
+      {"Database", &ProfilerLocksData::Database},
+      {"Collection", &ProfilerLocksData::Collection},
+      {"ParallelBatchWriterMode", &ProfilerLocksData::ParallelBatchWriterMode},
+      {"ReplicationStateTransition", &ProfilerLocksData::ReplicationStateTransition},
+      {"Mutex", &ProfilerLocksData::Mutex},
+      {"Metadata", &ProfilerLocksData::Metadata},
+      {"oplog", &ProfilerLocksData::OpLog},
+  };
+  for (const auto& [name, member] : kKinds) {
+    if (name == k) return &(l.*member);
+  }
+  return nullptr;
 }
 
 Status DecodeCounts(std::string_view key, const Value& v, LockCountData& out) {
@@ -149,12 +201,7 @@ Status DecodeCounts(std::string_view key, const Value& v, LockCountData& out) {
     return DecodeError(key, v, "a LockCountData");
   }
   for (const auto& e : *d) {
-    int64_t* f = e.name == "r"   ? &out.SmallR
-                 : e.name == "R" ? &out.BigR
-                 : e.name == "w" ? &out.SmallW
-                 : e.name == "W" ? &out.BigW
-                                 : nullptr;
-    if (f) QX_RETURN_IF_ERROR(DecodeInt(e.name, e.value, *f));
+    if (int64_t* f = CountField(out, e.name)) QX_RETURN_IF_ERROR(DecodeInt(e.name, e.value, *f));
   }
   return Status();
 }
@@ -166,12 +213,9 @@ Status DecodeLockKind(std::string_view key, const Value& v, LockDataMetrics& out
     return DecodeError(key, v, "a LockDataMetrics");
   }
   for (const auto& e : *d) {
-    LockCountData* f = e.name == "acquireCount"          ? &out.AcquireCount
-                       : e.name == "acquireWaitCount"    ? &out.AcquireWaitCount
-                       : e.name == "deadlockCount"       ? &out.DeadlockCount
-                       : e.name == "timeAcquiringMicros" ? &out.TimeAcquiringMicros
-                                                         : nullptr;
-    if (f) QX_RETURN_IF_ERROR(DecodeCounts(e.name, e.value, *f));
+    if (LockCountData* f = CountsField(out, e.name)) {
+      QX_RETURN_IF_ERROR(DecodeCounts(e.name, e.value, *f));
+    }
   }
   return Status();
 }
@@ -182,72 +226,230 @@ Status DecodeLocks(const Value& v, ProfilerLocksData& out) {
     if (IsNothing(v)) return Status();
     return DecodeError("locks", v, "a ProfilerLocksData");
   }
-  static const std::map<std::string_view, LockDataMetrics ProfilerLocksData::*> kinds = {
-      {"ParallelBatchWriterMode", &ProfilerLocksData::ParallelBatchWriterMode},
-      {"ReplicationStateTransition", &ProfilerLocksData::ReplicationStateTransition},
-      {"Global", &ProfilerLocksData::Global},
-      {"Database", &ProfilerLocksData::Database},
-      {"Collection", &ProfilerLocksData::Collection},
-      {"Mutex", &ProfilerLocksData::Mutex},
-      {"Metadata", &ProfilerLocksData::Metadata},
-      {"oplog", &ProfilerLocksData::OpLog},
-  };
   for (const auto& e : *d) {
-    auto it = kinds.find(e.name);
-    if (it != kinds.end()) QX_RETURN_IF_ERROR(DecodeLockKind(e.name, e.value, out.*(it->second)));
+    if (LockDataMetrics* f = KindField(out, e.name)) {
+      QX_RETURN_IF_ERROR(DecodeLockKind(e.name, e.value, *f));
+    }
   }
   return Status();
 }
 
-// `from`: see DecodeDoc. The name's length picks the few keys it can be: every element of
+// A value of a decoded document, for DecodeField. `from`: see DecodeDoc.
+struct DocValue {
+  const Value& v;
+  Value* from;
+
+  Status Text(std::string_view k, std::string& out) const { return DecodeText(k, v, out); }
+  Status Int(std::string_view k, int64_t& out) const { return DecodeInt(k, v, out); }
+  Status Uint(std::string_view k, uint64_t& out) const {
+    int64_t i = 0;
+    QX_RETURN_IF_ERROR(DecodeInt(k, v, i));
+    return UintFromInt(k, i, out);
+  }
+  Status Time(std::string_view k, query::TimePoint& out) const { return DecodeTime(k, v, out); }
+  Status Doc(std::string_view k, std::optional<Document>& out) const {
+    return DecodeDoc(k, v, out, from);
+  }
+  Status Stats(std::string_view k, profilerRow& r) const {
+    std::optional<Document> d;
+    QX_RETURN_IF_ERROR(DecodeDoc(k, v, d, from));
+    r.ExecStats = d ? std::make_shared<const Document>(std::move(*d)) : nullptr;
+    return Status();
+  }
+  Status Locks(ProfilerLocksData& out) const { return DecodeLocks(v, out); }
+};
+
+// ---- the same rules, read from an entry's bytes ----
+
+bsondoc::Type TypeOf(const bson_iter_t* it) {
+  return static_cast<bsondoc::Type>(bson_iter_type(it));
+}
+
+bool IsNothing(const bson_iter_t* it) {
+  return BSON_ITER_HOLDS_NULL(it) || BSON_ITER_HOLDS_UNDEFINED(it);
+}
+
+std::string_view KeyOf(const bson_iter_t* it) {
+  return std::string_view(bson_iter_key(it), bson_iter_key_len(it));
+}
+
+Error CorruptAt(const bson_iter_t& it) {
+  return Error(fmt::format("corrupt BSON at offset {}", it.err_off));
+}
+
+// The bytes of a nested document.
+std::string_view DocBytes(const bson_iter_t* it) {
+  uint32_t n = 0;
+  const uint8_t* d = nullptr;
+  bson_iter_document(it, &n, &d);
+  return std::string_view(reinterpret_cast<const char*>(d), d ? n : 0);
+}
+
+Status BsonInt(std::string_view key, const bson_iter_t* it, int64_t& out) {
+  switch (bson_iter_type(it)) {
+    case BSON_TYPE_INT32:
+      out = bson_iter_int32(it);
+      return Status();
+    case BSON_TYPE_INT64:
+      out = bson_iter_int64(it);
+      return Status();
+    case BSON_TYPE_DOUBLE:
+      return IntFromDouble(key, bson_iter_double(it), out);
+    case BSON_TYPE_BOOL:
+      out = bson_iter_bool(it) ? 1 : 0;
+      return Status();
+    case BSON_TYPE_NULL:
+    case BSON_TYPE_UNDEFINED:
+      out = 0;
+      return Status();
+    default:
+      return DecodeError(key, TypeOf(it), "an integer type");
+  }
+}
+
+// Walks the document `it` holds, calling `field(key, child)` for each element; `into` names
+// the record in the error of a value that is not a document.
+template <class Field>
+Status BsonFields(std::string_view key, const bson_iter_t* it, std::string_view into,
+                  const Field& field) {
+  if (!BSON_ITER_HOLDS_DOCUMENT(it)) {
+    if (IsNothing(it)) return Status();
+    return DecodeError(key, TypeOf(it), into);
+  }
+  bson_iter_t child;
+  if (!bson_iter_recurse(it, &child)) return Error("invalid BSON document");
+  while (bson_iter_next(&child)) QX_RETURN_IF_ERROR(field(KeyOf(&child), &child));
+  if (child.err_off != 0) return CorruptAt(child);
+  return Status();
+}
+
+Status BsonCounts(std::string_view key, const bson_iter_t* it, LockCountData& out) {
+  return BsonFields(key, it, "a LockCountData", [&out](std::string_view k, const bson_iter_t* v) {
+    int64_t* f = CountField(out, k);
+    return f ? BsonInt(k, v, *f) : Status();
+  });
+}
+
+Status BsonLockKind(std::string_view key, const bson_iter_t* it, LockDataMetrics& out) {
+  return BsonFields(key, it, "a LockDataMetrics", [&out](std::string_view k, const bson_iter_t* v) {
+    LockCountData* f = CountsField(out, k);
+    return f ? BsonCounts(k, v, *f) : Status();
+  });
+}
+
+Status BsonLocks(const bson_iter_t* it, ProfilerLocksData& out) {
+  return BsonFields("locks", it, "a ProfilerLocksData",
+                    [&out](std::string_view k, const bson_iter_t* v) {
+                      LockDataMetrics* f = KindField(out, k);
+                      return f ? BsonLockKind(k, v, *f) : Status();
+                    });
+}
+
+// A value of an entry's bytes, for DecodeField: only the command and the query become
+// documents; the execution statistics stay bytes until a plan is rendered.
+struct BsonValue {
+  const bson_iter_t* it;
+
+  Status Text(std::string_view k, std::string& out) const {
+    uint32_t n = 0;
+    if (BSON_ITER_HOLDS_UTF8(it)) {
+      const char* s = bson_iter_utf8(it, &n);
+      out.assign(s, n);
+    } else if (BSON_ITER_HOLDS_SYMBOL(it)) {
+      const char* s = bson_iter_symbol(it, &n);
+      out.assign(s ? s : "", s ? n : 0);
+    } else if (IsNothing(it)) {
+      out.clear();
+    } else {
+      return DecodeError(k, TypeOf(it), "a string type");
+    }
+    return Status();
+  }
+  Status Int(std::string_view k, int64_t& out) const { return BsonInt(k, it, out); }
+  Status Uint(std::string_view k, uint64_t& out) const {
+    int64_t i = 0;
+    QX_RETURN_IF_ERROR(BsonInt(k, it, i));
+    return UintFromInt(k, i, out);
+  }
+  Status Time(std::string_view k, query::TimePoint& out) const {
+    if (BSON_ITER_HOLDS_DATE_TIME(it)) {
+      out = TimeFromMillis(bson_iter_date_time(it));
+    } else if (IsNothing(it)) {
+      out = query::TimePoint{};
+    } else {
+      return DecodeError(k, TypeOf(it), "a time.Time");
+    }
+    return Status();
+  }
+  Status Doc(std::string_view k, std::optional<Document>& out) const {
+    if (BSON_ITER_HOLDS_DOCUMENT(it)) {
+      const std::string_view b = DocBytes(it);
+      auto d = bsondoc::Decode(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+      if (!d.ok()) return d.error();
+      out = std::move(*d);
+    } else if (IsNothing(it)) {
+      out.reset();
+    } else {
+      return DecodeError(k, TypeOf(it), "a document");
+    }
+    return Status();
+  }
+  Status Stats(std::string_view k, profilerRow& r) const {
+    if (BSON_ITER_HOLDS_DOCUMENT(it)) {
+      r.ExecStatsBson = std::make_shared<const std::string>(DocBytes(it));
+    } else if (IsNothing(it)) {
+      r.ExecStatsBson = nullptr;
+    } else {
+      return DecodeError(k, TypeOf(it), "a document");
+    }
+    return Status();
+  }
+  Status Locks(ProfilerLocksData& out) const { return BsonLocks(it, out); }
+};
+
+// One element of an entry. The name's length picks the few keys it can be: every element of
 // every entry passes here, and most are keys the read asked for.
-Status DecodeElement(const bsondoc::Element& e, profilerRow& r, Value* from) {
-  const std::string_view k = e.name;
-  const Value& v = e.value;
+template <class Src>
+Status DecodeField(std::string_view k, const Src& v, profilerRow& r) {
   switch (k.size()) {
     case 2:
-      if (k == "op") return DecodeText(k, v, r.Op);
-      if (k == "ns") return DecodeText(k, v, r.Ns);
-      if (k == "ts") return DecodeTime(k, v, r.Ts);
+      if (k == "op") return v.Text(k, r.Op);
+      if (k == "ns") return v.Text(k, r.Ns);
+      if (k == "ts") return v.Time(k, r.Ts);
       break;
     case 4:
-      if (k == "user") return DecodeText(k, v, r.User);
+      if (k == "user") return v.Text(k, r.User);
       break;
     case 5:
-      if (k == "query") return DecodeDoc(k, v, r.Query, from);
-      if (k == "locks") return DecodeLocks(v, r.Locks);
+      if (k == "query") return v.Doc(k, r.Query);
+      if (k == "locks") return v.Locks(r.Locks);
       break;
     case 6:
-      if (k == "millis") return DecodeInt(k, v, r.Millis);
-      if (k == "client") return DecodeText(k, v, r.Client);
+      if (k == "millis") return v.Int(k, r.Millis);
+      if (k == "client") return v.Text(k, r.Client);
       break;
     case 7:
-      if (k == "command") return DecodeDoc(k, v, r.Command, from);
-      if (k == "appName") return DecodeText(k, v, r.AppName);
+      if (k == "command") return v.Doc(k, r.Command);
+      if (k == "appName") return v.Text(k, r.AppName);
       break;
     case 8:
-      if (k == "cursorid") return DecodeInt(k, v, r.CursorID);
-      if (k == "ndeleted") return DecodeInt(k, v, r.Ndeleted);
+      if (k == "cursorid") return v.Int(k, r.CursorID);
+      if (k == "ndeleted") return v.Int(k, r.Ndeleted);
       break;
     case 9:
-      if (k == "execStats") {
-        std::optional<Document> d;
-        QX_RETURN_IF_ERROR(DecodeDoc(k, v, d, from));
-        r.ExecStats = d ? std::make_shared<const Document>(std::move(*d)) : nullptr;
-        return Status();
-      }
-      if (k == "ninserted") return DecodeInt(k, v, r.Ninserted);
-      if (k == "nModified") return DecodeInt(k, v, r.Nmodified);
-      if (k == "nreturned") return DecodeInt(k, v, r.Nreturned);
+      if (k == "execStats") return v.Stats(k, r);
+      if (k == "ninserted") return v.Int(k, r.Ninserted);
+      if (k == "nModified") return v.Int(k, r.Nmodified);
+      if (k == "nreturned") return v.Int(k, r.Nreturned);
       break;
     case 11:
-      if (k == "planSummary") return DecodeText(k, v, r.PlanSummary);
+      if (k == "planSummary") return v.Text(k, r.PlanSummary);
       break;
     case 12:
-      if (k == "docsExamined") return DecodeInt(k, v, r.DocsExamined);
+      if (k == "docsExamined") return v.Int(k, r.DocsExamined);
       break;
     case 14:
-      if (k == "responseLength") return DecodeUint(k, v, r.ResponseLength);
+      if (k == "responseLength") return v.Uint(k, r.ResponseLength);
       break;
     default:
       break;
@@ -339,7 +541,7 @@ EventPtr parseQuery(profilerRow& row) {
   if (buf.empty()) return nullptr;
   auto ev = NewEvent(mongodigest::DigestString(q.Find) + "." + buf, db, "find", "query");
   ev->QisCursorOp = row.CursorID > 0;
-  ev->QuncookedPlan = query::MakeStringer(PlanStringer{row.ExecStats});
+  ev->QuncookedPlan = query::MakeStringer(PlanStringer{row.ExecStats, row.ExecStatsBson});
   if (!filter.empty()) {
     ev->QuncookedText =
         query::MakeStringer(parsebson::BsonStringer{std::move(filter), {}, q.Find, {}, true});
@@ -595,12 +797,24 @@ const std::vector<std::string_view>& ProfileProjectionKeys() {
 }
 
 Status DecodeRow(const Document& doc, profilerRow& row) {
-  for (const auto& e : doc) QX_RETURN_IF_ERROR(DecodeElement(e, row, nullptr));
+  for (const auto& e : doc)
+    QX_RETURN_IF_ERROR(DecodeField(e.name, DocValue{e.value, nullptr}, row));
   return Status();
 }
 
 Status DecodeRow(Document&& doc, profilerRow& row) {
-  for (auto& e : doc) QX_RETURN_IF_ERROR(DecodeElement(e, row, &e.value));
+  for (auto& e : doc) QX_RETURN_IF_ERROR(DecodeField(e.name, DocValue{e.value, &e.value}, row));
+  return Status();
+}
+
+Status DecodeRowBson(std::string_view bson, profilerRow& row) {
+  bson_iter_t it;
+  if (bson.size() > UINT32_MAX ||
+      !bson_iter_init_from_data(&it, reinterpret_cast<const uint8_t*>(bson.data()), bson.size())) {
+    return Error("invalid BSON document");
+  }
+  while (bson_iter_next(&it)) QX_RETURN_IF_ERROR(DecodeField(KeyOf(&it), BsonValue{&it}, row));
+  if (it.err_off != 0) return CorruptAt(it);
   return Status();
 }
 
@@ -643,8 +857,15 @@ runtime::Result<std::string> MarshalGoMap(const Document& doc) {
 }
 
 std::string PlanStringer::String() const {
-  if (!Data || Data->empty()) return "";
-  auto explain = MarshalGoMap(*Data);
+  std::optional<Document> decoded;
+  if (!Data && Bson) {
+    auto d = bsondoc::Decode(reinterpret_cast<const uint8_t*>(Bson->data()), Bson->size());
+    if (!d.ok()) return "";
+    decoded = std::move(*d);
+  }
+  const Document* stats = Data ? Data.get() : decoded ? &*decoded : nullptr;
+  if (!stats || stats->empty()) return "";
+  auto explain = MarshalGoMap(*stats);
   if (!explain.ok()) return "";
   return "{\"Explain\":" + *explain + ",\"ExplainType\":\"mongo/json/1\",\"ExplainWarnings\":[]}";
 }

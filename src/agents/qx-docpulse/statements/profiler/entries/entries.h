@@ -78,6 +78,9 @@ struct profilerRow {
   int64_t CursorID = 0;
   int64_t DocsExamined = 0;
   std::shared_ptr<const bsondoc::Document> ExecStats;
+  // The same statistics as raw BSON, where the row was decoded from an entry's bytes: most are
+  // never rendered, so they are decoded only for a plan.
+  std::shared_ptr<const std::string> ExecStatsBson;
   int64_t Ndeleted = 0;
   int64_t Ninserted = 0;
   int64_t Nmodified = 0;
@@ -101,6 +104,11 @@ const std::vector<std::string_view>& ProfileProjectionKeys();
 runtime::Status DecodeRow(const bsondoc::Document& doc, profilerRow& row);
 // The same, moving the entry's documents into `row` instead of copying them.
 runtime::Status DecodeRow(bsondoc::Document&& doc, profilerRow& row);
+// The same from an entry's bytes, as a cursor hands them out (well-formed, names and texts
+// valid UTF-8), with no document built but the command's and the query's: the execution
+// statistics go to ExecStatsBson. Bytes that are not a well-formed document give an error
+// (after the fields before the fault) and are never read past their end.
+runtime::Status DecodeRowBson(std::string_view bson, profilerRow& row);
 
 // The event of one entry, or null.
 std::shared_ptr<queryevent::QueryEvent> parseRow(profilerRow& row);
@@ -110,6 +118,7 @@ std::shared_ptr<queryevent::QueryEvent> parseRow(profilerRow& row);
 // document in sorted order, written the way Go's encoding/json writes a decoded map.
 struct PlanStringer {
   std::shared_ptr<const bsondoc::Document> Data;
+  std::shared_ptr<const std::string> Bson;  // the statistics as raw BSON, read when Data is null
   // "" without statistics, or when a value cannot be written (NaN, infinities).
   std::string String() const;
 };

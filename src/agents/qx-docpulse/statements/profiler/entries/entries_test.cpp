@@ -1,5 +1,6 @@
 #include "agents/qx-docpulse/statements/profiler/entries/entries.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -260,6 +261,161 @@ TEST(ProfilerEntries, AMovedEntryDecodesAsACopiedOne) {
     EXPECT_EQ(moved.Client, copied.Client);
     EXPECT_EQ(moved.Millis, copied.Millis);
     EXPECT_EQ(parseRow(moved)->Qdigest, parseRow(copied)->Qdigest);
+  }
+}
+
+// Every field of a row, its documents written with their types; execution statistics kept
+// as bytes are decoded first, so that both forms read alike.
+std::string RowFields(const profilerRow& r) {
+  auto doc = [](const std::optional<Document>& d) {
+    return d ? bsondoc::DebugString(*d) : std::string("none");
+  };
+  std::string stats = "none";
+  if (r.ExecStats) stats = bsondoc::DebugString(*r.ExecStats);
+  if (r.ExecStatsBson) {
+    auto d = bsondoc::Decode(*r.ExecStatsBson);
+    stats = d.ok() ? bsondoc::DebugString(*d) : "undecodable";
+  }
+  std::string locks;
+  for (const LockDataMetrics* m :
+       {&r.Locks.ParallelBatchWriterMode, &r.Locks.ReplicationStateTransition, &r.Locks.Global,
+        &r.Locks.Database, &r.Locks.Collection, &r.Locks.Mutex, &r.Locks.Metadata,
+        &r.Locks.OpLog}) {
+    for (const LockCountData* c :
+         {&m->AcquireCount, &m->AcquireWaitCount, &m->DeadlockCount, &m->TimeAcquiringMicros}) {
+      locks += std::to_string(c->SmallR) + "," + std::to_string(c->BigR) + "," +
+               std::to_string(c->SmallW) + "," + std::to_string(c->BigW) + ";";
+    }
+  }
+  return r.Op + "|" + r.Ns + "|" + doc(r.Command) + "|" + doc(r.Query) + "|" +
+         std::to_string(r.CursorID) + "|" + std::to_string(r.DocsExamined) + "|" + stats + "|" +
+         std::to_string(r.Ndeleted) + "|" + std::to_string(r.Ninserted) + "|" +
+         std::to_string(r.Nmodified) + "|" + locks + "|" + std::to_string(r.Nreturned) + "|" +
+         std::to_string(r.ResponseLength) + "|" + std::to_string(r.Millis) + "|" + r.PlanSummary +
+         "|" + std::to_string(r.Ts.time_since_epoch().count()) + "|" + r.Client + "|" + r.AppName +
+         "|" + r.User;
+}
+
+// What an event carries and renders.
+std::string EventFields(const std::shared_ptr<queryevent::QueryEvent>& ev) {
+  if (!ev) return "no event";
+  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", ev->Qid,
+                     ev->Qdatabase, ev->Qorigin, ev->Quser, ev->Action(), ev->Qverb, ev->Qdigest,
+                     ev->QrowsAffected, ev->QrowsExamined, ev->QrowsSent, ev->QbytesSent,
+                     ev->Qduration, ev->QlockTime, ev->Qtimestamp.time_since_epoch().count(),
+                     ev->QisCursorOp, ev->QdigestTrunc, ev->QnoIndex, ev->QappName, ev->Text(),
+                     ev->Plan());
+}
+
+// The reader decodes an entry straight from its bytes: the row, the status and the event must
+// be those of the decoded document, for real entries and for every kind of unusable value.
+TEST(ProfilerEntries, BytesDecodeAsTheDocument) {
+  std::vector<std::pair<std::string, Document>> cases;
+  const auto rows = FixtureRows();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    cases.emplace_back("real " + std::to_string(i), rows[i]);
+    Document older = rows[i];
+    for (auto& e : older) {
+      if (e.name == "command") e.name = "query";
+    }
+    cases.emplace_back("real in the older layout " + std::to_string(i), std::move(older));
+  }
+  const Document find{{"find", "orders"}, {"filter", Document{{"status", "A"}}}, {"$db", "shop"}};
+  auto with = [&find](std::string key, Value v) {
+    Document d = Row("query", "shop.orders", find, 3);
+    d.Append("planSummary", "COLLSCAN");
+    d.Append(std::move(key), std::move(v));
+    d.Append("client", "after the fault");
+    return d;
+  };
+  const Value kinds[] = {Value(),
+                         Value(bsondoc::Undefined{}),
+                         Value("text"),
+                         Value(bsondoc::Symbol{"sym"}),
+                         Value(7),
+                         Value::Int64(-9),
+                         Value(2.0),
+                         Value(2.5),
+                         Value(std::nan("")),
+                         Value(1e300),
+                         Value(true),
+                         Value(bsondoc::DateTime{1720550483298}),
+                         Value(bsondoc::DateTime{INT64_MAX}),  // past the clock's range
+                         Value(Document{{"r", 1}, {"W", Value::Int64(2)}}),
+                         Value(Document{}),
+                         Value(bsondoc::Array{Value(1)}),
+                         Value(bsondoc::Binary{0, "b"}),
+                         Value(bsondoc::Timestamp{1, 2}),
+                         Value(bsondoc::MinKey{})};
+  for (std::string_view key : ProfileProjectionKeys()) {
+    for (size_t k = 0; k < std::size(kinds); ++k) {
+      cases.emplace_back(std::string(key) + " of kind " + std::to_string(k),
+                         with(std::string(key), kinds[k]));
+    }
+  }
+  // Lock records at each level of nesting, with values of every kind.
+  for (size_t k = 0; k < std::size(kinds); ++k) {
+    const std::string n = std::to_string(k);
+    cases.emplace_back("lock kind " + n, with("locks", Document{{"Global", kinds[k]}}));
+    cases.emplace_back("lock counts " + n,
+                       with("locks", Document{{"oplog", Document{{"deadlockCount", kinds[k]}}}}));
+    cases.emplace_back(
+        "lock count " + n,
+        with("locks",
+             Document{{"Mutex", Document{{"timeAcquiringMicros", Document{{"R", kinds[k]}}}}}}));
+  }
+  cases.emplace_back("repeated keys, the last read",
+                     with("execStats", Document{{"stage", "COLLSCAN"}}));
+  cases.back().second.Append("execStats", Value());
+  cases.back().second.Append("millis", 9);
+  cases.emplace_back("a command whose first name is not known",
+                     Row("command", "shop.orders", Document{{"noSuchCommand", 1}, {"x", 2}}));
+  cases.emplace_back("getmore with a cursor", Row("getmore", "shop.orders", {}, 5));
+
+  for (const auto& [name, doc] : cases) {
+    SCOPED_TRACE(name);
+    auto bytes = bsondoc::Encode(doc);
+    ASSERT_TRUE(bytes.ok());
+    profilerRow from_doc, from_bytes;
+    const auto doc_st = DecodeRow(doc, from_doc);
+    const auto bytes_st = DecodeRowBson(*bytes, from_bytes);
+    ASSERT_EQ(bytes_st.ok(), doc_st.ok());
+    if (!doc_st.ok()) {
+      EXPECT_EQ(bytes_st.error().message(), doc_st.error().message());
+    }
+    EXPECT_EQ(from_bytes.ExecStats, nullptr) << "statistics stay bytes";
+    EXPECT_EQ(RowFields(from_bytes), RowFields(from_doc));
+    EXPECT_EQ(EventFields(parseRow(from_bytes)), EventFields(parseRow(from_doc)));
+  }
+}
+
+// Bytes that are not a whole document give an error, never a read past their end (run under
+// the address sanitizer): every cut of a real entry, and every byte of it changed.
+TEST(ProfilerEntries, BrokenBytesNeverReadPastTheirEnd) {
+  const auto rows = FixtureRows();
+  ASSERT_FALSE(rows.empty());
+  auto bytes = bsondoc::Encode(rows[1]);
+  ASSERT_TRUE(bytes.ok());
+  // Cut, with the length in front telling the truth or the old length.
+  for (size_t n = 0; n < bytes->size(); ++n) {
+    std::string cut = bytes->substr(0, n);
+    profilerRow row;
+    EXPECT_FALSE(DecodeRowBson(cut, row).ok()) << n;
+    if (n < 5) continue;
+    const uint32_t len = static_cast<uint32_t>(n);
+    for (int b = 0; b < 4; ++b) cut[b] = static_cast<char>((len >> (8 * b)) & 0xff);
+    profilerRow told;
+    EXPECT_FALSE(DecodeRowBson(cut, told).ok()) << n;
+    (void)parseRow(told);
+  }
+  for (size_t i = 0; i < bytes->size(); ++i) {
+    for (unsigned char b : {0x00, 0x03, 0x7f, 0xff}) {
+      std::string changed = *bytes;
+      changed[i] = static_cast<char>(b);
+      profilerRow row;
+      (void)DecodeRowBson(changed, row);
+      (void)parseRow(row);
+    }
   }
 }
 

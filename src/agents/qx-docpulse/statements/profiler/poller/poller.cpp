@@ -146,20 +146,50 @@ class ConnectorCursor final : public RowCursor {
   explicit ConnectorCursor(mongoconnector::Cursor c) : c_(std::move(c)) {}
   runtime::Result<std::optional<bsondoc::Document>> Next() override {
     auto r = c_.NextDocument();
-    // Entries the cursor passed over (a text that is not UTF-8) are bad rows like others.
-    for (; skipped_ < c_.Skipped(); ++skipped_) {
-      log::Debugf("Error during decode of profiler row: {}\n",
-                  "entry skipped: a text that is not UTF-8, or nested too deep");
-    }
+    ReportSkipped();
     if (!r.ok()) return runtime::Error(r.error().message(), r.error().code());
     return std::move(*r);
+  }
+  bool HasBson() const override { return true; }
+  runtime::Result<std::optional<std::string_view>> NextBson() override {
+    auto r = c_.NextView();
+    ReportSkipped();
+    if (!r.ok()) return runtime::Error(r.error().message(), r.error().code());
+    return *r;
   }
   size_t BytesRead() const override { return c_.bytes(); }
 
  private:
+  // Entries the cursor passed over (a text that is not UTF-8) are bad rows like others.
+  void ReportSkipped() {
+    for (; skipped_ < c_.Skipped(); ++skipped_) {
+      log::Debugf("Error during decode of profiler row: {}\n",
+                  "entry skipped: a text that is not UTF-8, or nested too deep");
+    }
+  }
+
   mongoconnector::Cursor c_;
   uint64_t skipped_ = 0;
 };
+
+// The next entry of `cursor` decoded into `row`: false at the end. A decoding fault is logged
+// and leaves the fields before it set.
+runtime::Result<bool> NextRow(RowCursor& cursor, bool bson, profiler::profilerRow& row) {
+  runtime::Status st;
+  if (bson) {
+    auto next = cursor.NextBson();
+    if (!next.ok()) return next.error();
+    if (!*next) return false;
+    st = profiler::DecodeRowBson(**next, row);
+  } else {
+    auto next = cursor.Next();
+    if (!next.ok()) return next.error();
+    if (!*next) return false;
+    st = profiler::DecodeRow(std::move(**next), row);
+  }
+  if (!st.ok()) log::Debugf("Error during decode of profiler row: {}\n", st.error().message());
+  return true;
+}
 
 class ConnectorServer final : public ProfileServer {
  public:
@@ -196,6 +226,10 @@ bool Contains(const std::string& s, std::string_view part) {
 }
 
 }  // namespace
+
+runtime::Result<std::optional<std::string_view>> RowCursor::NextBson() {
+  return runtime::Error("this cursor hands out no entry bytes");
+}
 
 std::shared_ptr<ProfileServer> FromConnector(
     std::shared_ptr<mongoconnector::MongoDBConnector> conn) {
@@ -272,18 +306,16 @@ bool getProfilerQueryMetrics(const std::string& db, ProfileServer& server, Windo
   uint64_t count = 0;
   std::optional<runtime::Error> failure;
   EventBatch batch(metrics, samples, clock);
+  const bool bson = (*cursor)->HasBson();
   while (true) {
     batch.FlushIfWaited();
-    auto next = (*cursor)->Next();
-    if (!next.ok()) {
-      failure = next.error();
+    profiler::profilerRow row;
+    auto more = NextRow(**cursor, bson, row);
+    if (!more.ok()) {
+      failure = more.error();
       break;
     }
-    if (!*next) break;
-    profiler::profilerRow row;
-    if (auto st = profiler::DecodeRow(std::move(**next), row); !st.ok()) {
-      log::Debugf("Error during decode of profiler row: {}\n", st.error().message());
-    }
+    if (!*more) break;
     if (auto ev = profiler::parseRow(row)) batch.Add(std::move(ev));
     ++count;
   }

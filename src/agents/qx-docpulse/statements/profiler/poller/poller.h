@@ -35,6 +35,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -108,6 +109,12 @@ class RowCursor {
   virtual runtime::Result<std::optional<bsondoc::Document>> Next() = 0;
   // The bytes of the entries read so far, where known.
   virtual size_t BytesRead() const { return 0; }
+  // Whether the cursor hands out its entries as bytes (NextBson), which the read then decodes
+  // with no document built for most of each (profiler::DecodeRowBson).
+  virtual bool HasBson() const { return false; }
+  // The next entry's bytes, checked as Next checks its documents, valid until the next call;
+  // none at the end; an error ends the cursor. Only where HasBson.
+  virtual runtime::Result<std::optional<std::string_view>> NextBson();
 };
 class ProfileServer {
  public:

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/captured_log.h"
@@ -165,6 +166,7 @@ class FakeServer final : public ProfileServer {
     bool has_profile = true;
     std::vector<Document> rows = {};
     std::string find_error = {}, end_error = {};
+    bool bytes = false;  // the cursor hands out its entries as bytes, as the driver's does
   };
 
   runtime::Result<std::vector<std::string>> CollectionNames(const std::string& db) override {
@@ -182,7 +184,7 @@ class FakeServer final : public ProfileServer {
     finds_.push_back({db, filter, projection});
     Db& d = dbs_[db];
     if (!d.find_error.empty()) return runtime::Error(d.find_error);
-    return std::unique_ptr<RowCursor>(std::make_unique<Cursor>(d.rows, d.end_error));
+    return std::unique_ptr<RowCursor>(std::make_unique<Cursor>(d.rows, d.end_error, d.bytes));
   }
 
   void Set(const std::string& db, Db d) {
@@ -197,16 +199,30 @@ class FakeServer final : public ProfileServer {
  private:
   class Cursor final : public RowCursor {
    public:
-    Cursor(std::vector<Document> rows, std::string end) : rows_(std::move(rows)), end_(end) {}
+    Cursor(std::vector<Document> rows, std::string end, bool bytes)
+        : rows_(std::move(rows)), end_(end), bytes_(bytes) {}
     runtime::Result<std::optional<Document>> Next() override {
       if (i_ < rows_.size()) return std::optional<Document>(rows_[i_++]);
       if (!end_.empty()) return runtime::Error(end_);
       return std::optional<Document>();
     }
+    bool HasBson() const override { return bytes_; }
+    runtime::Result<std::optional<std::string_view>> NextBson() override {
+      if (i_ < rows_.size()) {
+        auto b = bsondoc::Encode(rows_[i_++]);
+        if (!b.ok()) return b.error();
+        last_ = std::move(*b);
+        return std::optional<std::string_view>(last_);
+      }
+      if (!end_.empty()) return runtime::Error(end_);
+      return std::optional<std::string_view>();
+    }
 
    private:
     std::vector<Document> rows_;
     std::string end_;
+    bool bytes_;
+    std::string last_;
     size_t i_ = 0;
   };
 
@@ -325,19 +341,33 @@ TEST(ProfilerRead, Outcomes) {
        false,
        true,
        ""},
+      {"a row with an unusable value is logged and read up to it",
+       {true, {Document{{"op", "update"}, {"ns", "shop.orders"}, {"millis", "slow"}}}},
+       false,
+       true,
+       "[DEBUG] Error during decode of profiler row: error decoding key millis: cannot decode "
+       "string into an integer type"},
   };
+  // Through a cursor of documents and one of bytes alike: the same outcome, line and events.
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeServer server;
-    if (!c.missing_db) server.Set("shop", c.db);
-    WindowStore windows;
-    runtime::ManualClock clock;
-    runtime::Chan<EventPtr> metrics(4), samples(4);
-    testsupport::CapturedLog log(log::DEBUG);
-    EXPECT_EQ(getProfilerQueryMetrics("shop", server, windows, metrics, samples, clock), c.ok);
-    if (!c.line.empty()) {
-      EXPECT_TRUE(log.Has(c.line)) << log.Text();
+    std::vector<std::string> digests[2];
+    for (bool bytes : {false, true}) {
+      SCOPED_TRACE(c.name + (bytes ? ", as bytes" : ""));
+      FakeServer server;
+      FakeServer::Db db = c.db;
+      db.bytes = bytes;
+      if (!c.missing_db) server.Set("shop", db);
+      WindowStore windows;
+      runtime::ManualClock clock;
+      runtime::Chan<EventPtr> metrics(4), samples(4);
+      testsupport::CapturedLog log(log::DEBUG);
+      EXPECT_EQ(getProfilerQueryMetrics("shop", server, windows, metrics, samples, clock), c.ok);
+      if (!c.line.empty()) {
+        EXPECT_TRUE(log.Has(c.line)) << log.Text();
+      }
+      while (auto ev = metrics.TryRecv()) digests[bytes].push_back((*ev)->Digest());
     }
+    EXPECT_EQ(digests[1], digests[0]) << c.name;
   }
 }
 
