@@ -54,7 +54,7 @@ Cursor& Cursor::operator=(Cursor&&) noexcept = default;
 uint64_t Cursor::Skipped() const { return s_ ? s_->skipped : 0; }
 
 DriverResult<std::optional<Reply>> Cursor::Next() {
-  auto doc = NextBytes();
+  auto doc = NextView();
   if (!doc.ok()) return doc.error();
   if (!*doc) return std::optional<Reply>();
   return std::optional<Reply>(Reply(std::string(**doc)));
@@ -85,10 +85,5 @@ DriverResult<std::optional<std::string_view>> Cursor::NextView() {
 }
 
 size_t Cursor::bytes() const { return s_ ? s_->bytes : 0; }
-
-DriverResult<std::optional<std::string_view>> Cursor::NextBytes() {
-  if (!s_ || s_->done) return std::optional<std::string_view>();
-  return s_->Next([](const bson_t*) { return false; });
-}
 
 }  // namespace qx::mongoconnector

@@ -148,8 +148,6 @@ class Cursor {
   friend class Client;
   struct State;
   explicit Cursor(std::unique_ptr<State> s);
-  // The bytes of the driver's next document, valid until the next call; none at the end.
-  DriverResult<std::optional<std::string_view>> NextBytes();
   std::unique_ptr<State> s_;
 };
 
