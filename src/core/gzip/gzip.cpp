@@ -3,7 +3,11 @@
 #include <zlib.h>
 
 #include <climits>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 
 namespace qx::gzip {
 
@@ -29,6 +33,49 @@ Error InflateError(const z_stream& z) {
   return Error("flate: corrupt input");
 }
 
+// One compressor's allocations, taken from one block. zlib asks for four 64 KiB buffers, which
+// the allocator would keep in the cache of whichever thread sent the body, each sending thread
+// holding its own set; one block above the allocator's largest cached size goes back to its
+// shared free pages instead, and serves the next body from any thread.
+class DeflateArena {
+ public:
+  // The state (about 6 KiB) and the four buffers of a 32 KiB window at memory level 8.
+  static constexpr size_t kBytes = size_t{272} << 10;
+
+  DeflateArena() : block_(new unsigned char[kBytes]) {}
+
+  void Bind(z_stream& z) {
+    z.zalloc = &Alloc;
+    z.zfree = &Free;
+    z.opaque = this;
+  }
+
+ private:
+  static constexpr size_t kAlign = alignof(std::max_align_t);
+
+  // A request the block cannot hold (another zlib's layout) falls back to malloc.
+  static voidpf Alloc(voidpf opaque, uInt items, uInt size) {
+    auto* a = static_cast<DeflateArena*>(opaque);
+    const size_t bytes = size_t{items} * size;
+    const size_t at = (a->used_ + kAlign - 1) & ~(kAlign - 1);
+    if (bytes > kBytes || at > kBytes - bytes) return std::malloc(bytes);
+    a->used_ = at + bytes;
+    return a->block_.get() + at;
+  }
+
+  // The block's parts go with the block.
+  static void Free(voidpf opaque, voidpf address) {
+    auto* a = static_cast<DeflateArena*>(opaque);
+    const auto* p = static_cast<const unsigned char*>(address);
+    const auto* begin = a->block_.get();
+    if (std::less_equal<>()(begin, p) && std::less<>()(p, begin + kBytes)) return;
+    std::free(address);
+  }
+
+  std::unique_ptr<unsigned char[]> block_;
+  size_t used_ = 0;
+};
+
 }  // namespace
 
 Result<std::string> Compress(std::string_view in, int level) {
@@ -36,7 +83,9 @@ Result<std::string> Compress(std::string_view in, int level) {
     return Error("gzip: invalid compression level: " + std::to_string(level));
   }
   if (in.size() > UINT_MAX / 2) return Error("gzip: input too large");
+  DeflateArena arena;
   z_stream z{};
+  arena.Bind(z);
   if (deflateInit2(&z, level, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return Error("gzip: cannot create the compressor");
   }

@@ -1,6 +1,7 @@
 #include "core/gzip/gzip.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 
@@ -16,6 +17,39 @@ TEST(Gzip, RoundTripsAndJoinsMembers) {
   EXPECT_EQ(*Decompress(*gz + *Compress("!", 9), 1 << 20), text + "!");
   EXPECT_EQ(*Decompress(*Compress(""), 0), "");
   EXPECT_EQ(Compress("x", 12).error().message(), "gzip: invalid compression level: 12");
+}
+
+// zlib with its own allocator, as the reference for the bytes sent.
+std::string PlainDeflate(const std::string& in, int level) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  const runtime::UniqueHandle<z_stream*, runtime::FreeWith<&deflateEnd>> end(&z);
+  std::string out(deflateBound(&z, in.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  return out;
+}
+
+TEST(Gzip, SameBytesAsZlibAtEveryLevel) {
+  // Long and varied enough to use the whole window, the hash chains and several blocks: a
+  // buffer of the compressor overlapping another shows as different bytes.
+  std::string varied;
+  for (int i = 0; varied.size() < (300u << 10); ++i) {
+    varied += "{\"ns\":\"db" + std::to_string(i % 97) +
+              ".c\",\"n\":" + std::to_string(i * 2654435761u) + "}";
+  }
+  for (const std::string& in : {std::string(), std::string("x"), varied}) {
+    for (int level = -1; level <= 9; ++level) {
+      auto gz = Compress(in, level);
+      ASSERT_TRUE(gz.ok()) << level;
+      EXPECT_EQ(*gz, PlainDeflate(in, level)) << "level " << level << ", " << in.size();
+    }
+  }
+  EXPECT_EQ(*Decompress(*Compress(varied), 1 << 20), varied);
 }
 
 TEST(Gzip, BadInputs) {

@@ -47,6 +47,7 @@
 // unchecked.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -357,7 +358,7 @@ inline uint32_t FastRand() {
 template <class T>
 class ChanState final : public ChanBase {
  public:
-  explicit ChanState(size_t cap) : cap_(cap), slots_(cap) {}
+  explicit ChanState(size_t cap) : cap_(cap) {}
 
   // The *Locked operations are called with mu() held.
   SendResult TrySendLocked(T& v) QX_REQUIRES(mu_) {
@@ -491,15 +492,27 @@ class ChanState final : public ChanBase {
 
  private:
   void PushLocked(T& v) QX_REQUIRES(mu_) {
-    slots_[(head_ + count_) % cap_].emplace(std::move(v));
+    if (count_ == slots_.size()) GrowLocked();
+    slots_[(head_ + count_) % slots_.size()].emplace(std::move(v));
     ++count_;
   }
   T PopLocked() QX_REQUIRES(mu_) {
     T v = std::move(*slots_[head_]);
     slots_[head_].reset();
-    head_ = (head_ + 1) % cap_;
+    head_ = (head_ + 1) % slots_.size();
     --count_;
     return v;
+  }
+  // The ring takes memory as values wait, up to the capacity: most channels are sized for a
+  // burst that rarely comes, and thousands of empty slots made at once are touched memory.
+  void GrowLocked() QX_REQUIRES(mu_) {
+    constexpr size_t kFirstSlots = 8;
+    std::vector<std::optional<T>> grown(std::min(cap_, std::max(kFirstSlots, 2 * slots_.size())));
+    for (size_t i = 0; i < count_; ++i) {
+      grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    }
+    slots_ = std::move(grown);
+    head_ = 0;
   }
 
   // A blocking Send or Recv that cannot proceed parks its own entry, then lets go of the lock

@@ -39,6 +39,26 @@ TEST(ChanTest, BufferedSendReceiveInOrder) {
   EXPECT_EQ(c.TryRecv(), std::nullopt);
 }
 
+// The buffer grows as values wait: the order holds across growths that find the ring wrapped,
+// and the capacity stays the bound, whatever the sizes it grows through.
+TEST(ChanTest, BufferGrowsInOrderUpToItsCapacity) {
+  for (size_t cap : {1u, 7u, 8u, 9u, 100u, 2000u}) {
+    Chan<int> c(cap);
+    int sent = 0;
+    int received = 0;
+    auto send = [&] { return c.TrySend(sent) && ++sent > 0; };
+    // Two in, one out: each growth comes after the head has moved on.
+    while (send() && send()) ASSERT_EQ(c.TryRecv(), received++) << cap;
+    EXPECT_EQ(c.Len(), cap);
+    EXPECT_FALSE(c.TrySend(-1)) << "full at " << cap;
+    for (size_t i = 0; i < (cap + 1) / 2; ++i) ASSERT_EQ(c.TryRecv(), received++) << cap;
+    while (send()) {
+    }
+    while (auto v = c.TryRecv()) ASSERT_EQ(*v, received++) << cap;
+    EXPECT_EQ(received, sent) << cap;
+  }
+}
+
 TEST(ChanTest, CloseDrainsThenReportsClosed) {
   Chan<int> c(2);
   ASSERT_TRUE(c.Send(7));
