@@ -107,7 +107,9 @@ int Threads() {
 // end and the process's thread count at that moment.
 class Server final : public ProfileServer {
  public:
-  explicit Server(std::vector<Document> rows) : rows_(std::move(rows)) {}
+  explicit Server(const std::vector<Document>& rows) {
+    for (const Document& d : rows) rows_.push_back(bsondoc::Encode(d).value());
+  }
   runtime::Result<std::vector<std::string>> CollectionNames(const std::string&) override {
     return std::vector<std::string>{"orders", "system.profile"};
   }
@@ -126,17 +128,17 @@ class Server final : public ProfileServer {
   class Cursor final : public RowCursor {
    public:
     explicit Cursor(Server* s) : s_(s) {}
-    runtime::Result<std::optional<Document>> Next() override {
-      if (i_ < s_->rows_.size()) return std::optional<Document>(s_->rows_[i_++]);
+    runtime::Result<std::optional<std::string_view>> Next() override {
+      if (i_ < s_->rows_.size()) return std::optional<std::string_view>(s_->rows_[i_++]);
       (void)s_->reads.Send(runtime::Unit{});
-      return std::optional<Document>();
+      return std::optional<std::string_view>();
     }
 
    private:
     Server* s_;
     size_t i_ = 0;
   };
-  std::vector<Document> rows_;
+  std::vector<std::string> rows_;  // the entries' bytes
 };
 
 void BM_Refresh2000Databases(benchmark::State& state) {

@@ -144,14 +144,7 @@ class EventBatch {
 class ConnectorCursor final : public RowCursor {
  public:
   explicit ConnectorCursor(mongoconnector::Cursor c) : c_(std::move(c)) {}
-  runtime::Result<std::optional<bsondoc::Document>> Next() override {
-    auto r = c_.NextDocument();
-    ReportSkipped();
-    if (!r.ok()) return runtime::Error(r.error().message(), r.error().code());
-    return std::move(*r);
-  }
-  bool HasBson() const override { return true; }
-  runtime::Result<std::optional<std::string_view>> NextBson() override {
+  runtime::Result<std::optional<std::string_view>> Next() override {
     auto r = c_.NextView();
     ReportSkipped();
     if (!r.ok()) return runtime::Error(r.error().message(), r.error().code());
@@ -174,19 +167,11 @@ class ConnectorCursor final : public RowCursor {
 
 // The next entry of `cursor` decoded into `row`: false at the end. A decoding fault is logged
 // and leaves the fields before it set.
-runtime::Result<bool> NextRow(RowCursor& cursor, bool bson, profiler::profilerRow& row) {
-  runtime::Status st;
-  if (bson) {
-    auto next = cursor.NextBson();
-    if (!next.ok()) return next.error();
-    if (!*next) return false;
-    st = profiler::DecodeRowBson(**next, row);
-  } else {
-    auto next = cursor.Next();
-    if (!next.ok()) return next.error();
-    if (!*next) return false;
-    st = profiler::DecodeRow(std::move(**next), row);
-  }
+runtime::Result<bool> NextRow(RowCursor& cursor, profiler::profilerRow& row) {
+  auto next = cursor.Next();
+  if (!next.ok()) return next.error();
+  if (!*next) return false;
+  const runtime::Status st = profiler::DecodeRowBson(**next, row);
   if (!st.ok()) log::Debugf("Error during decode of profiler row: {}\n", st.error().message());
   return true;
 }
@@ -226,10 +211,6 @@ bool Contains(const std::string& s, std::string_view part) {
 }
 
 }  // namespace
-
-runtime::Result<std::optional<std::string_view>> RowCursor::NextBson() {
-  return runtime::Error("this cursor hands out no entry bytes");
-}
 
 std::shared_ptr<ProfileServer> FromConnector(
     std::shared_ptr<mongoconnector::MongoDBConnector> conn) {
@@ -306,11 +287,10 @@ bool getProfilerQueryMetrics(const std::string& db, ProfileServer& server, Windo
   uint64_t count = 0;
   std::optional<runtime::Error> failure;
   EventBatch batch(metrics, samples, clock);
-  const bool bson = (*cursor)->HasBson();
   while (true) {
     batch.FlushIfWaited();
     profiler::profilerRow row;
-    auto more = NextRow(**cursor, bson, row);
+    auto more = NextRow(**cursor, row);
     if (!more.ok()) {
       failure = more.error();
       break;

@@ -105,16 +105,12 @@ void checkProfilerConfig(const Ticks& ticks, const HostVarReader& vars);
 class RowCursor {
  public:
   virtual ~RowCursor() = default;
-  // The next document; none at the end; an error ends the cursor.
-  virtual runtime::Result<std::optional<bsondoc::Document>> Next() = 0;
+  // The next entry's bytes (a well-formed document whose names and texts are UTF-8), valid
+  // until the next call, which the read decodes with no document built for most of it
+  // (profiler::DecodeRowBson); none at the end; an error ends the cursor.
+  virtual runtime::Result<std::optional<std::string_view>> Next() = 0;
   // The bytes of the entries read so far, where known.
   virtual size_t BytesRead() const { return 0; }
-  // Whether the cursor hands out its entries as bytes (NextBson), which the read then decodes
-  // with no document built for most of each (profiler::DecodeRowBson).
-  virtual bool HasBson() const { return false; }
-  // The next entry's bytes, checked as Next checks its documents, valid until the next call;
-  // none at the end; an error ends the cursor. Only where HasBson.
-  virtual runtime::Result<std::optional<std::string_view>> NextBson();
 };
 class ProfileServer {
  public:

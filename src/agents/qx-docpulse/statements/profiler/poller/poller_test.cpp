@@ -166,7 +166,6 @@ class FakeServer final : public ProfileServer {
     bool has_profile = true;
     std::vector<Document> rows = {};
     std::string find_error = {}, end_error = {};
-    bool bytes = false;  // the cursor hands out its entries as bytes, as the driver's does
   };
 
   runtime::Result<std::vector<std::string>> CollectionNames(const std::string& db) override {
@@ -184,7 +183,7 @@ class FakeServer final : public ProfileServer {
     finds_.push_back({db, filter, projection});
     Db& d = dbs_[db];
     if (!d.find_error.empty()) return runtime::Error(d.find_error);
-    return std::unique_ptr<RowCursor>(std::make_unique<Cursor>(d.rows, d.end_error, d.bytes));
+    return std::unique_ptr<RowCursor>(std::make_unique<Cursor>(d.rows, d.end_error));
   }
 
   void Set(const std::string& db, Db d) {
@@ -197,17 +196,11 @@ class FakeServer final : public ProfileServer {
   }
 
  private:
+  // Hands out each row's bytes, as the driver's cursor does.
   class Cursor final : public RowCursor {
    public:
-    Cursor(std::vector<Document> rows, std::string end, bool bytes)
-        : rows_(std::move(rows)), end_(end), bytes_(bytes) {}
-    runtime::Result<std::optional<Document>> Next() override {
-      if (i_ < rows_.size()) return std::optional<Document>(rows_[i_++]);
-      if (!end_.empty()) return runtime::Error(end_);
-      return std::optional<Document>();
-    }
-    bool HasBson() const override { return bytes_; }
-    runtime::Result<std::optional<std::string_view>> NextBson() override {
+    Cursor(std::vector<Document> rows, std::string end) : rows_(std::move(rows)), end_(end) {}
+    runtime::Result<std::optional<std::string_view>> Next() override {
       if (i_ < rows_.size()) {
         auto b = bsondoc::Encode(rows_[i_++]);
         if (!b.ok()) return b.error();
@@ -221,7 +214,6 @@ class FakeServer final : public ProfileServer {
    private:
     std::vector<Document> rows_;
     std::string end_;
-    bool bytes_;
     std::string last_;
     size_t i_ = 0;
   };
@@ -348,26 +340,18 @@ TEST(ProfilerRead, Outcomes) {
        "[DEBUG] Error during decode of profiler row: error decoding key millis: cannot decode "
        "string into an integer type"},
   };
-  // Through a cursor of documents and one of bytes alike: the same outcome, line and events.
   for (const auto& c : cases) {
-    std::vector<std::string> digests[2];
-    for (bool bytes : {false, true}) {
-      SCOPED_TRACE(c.name + (bytes ? ", as bytes" : ""));
-      FakeServer server;
-      FakeServer::Db db = c.db;
-      db.bytes = bytes;
-      if (!c.missing_db) server.Set("shop", db);
-      WindowStore windows;
-      runtime::ManualClock clock;
-      runtime::Chan<EventPtr> metrics(4), samples(4);
-      testsupport::CapturedLog log(log::DEBUG);
-      EXPECT_EQ(getProfilerQueryMetrics("shop", server, windows, metrics, samples, clock), c.ok);
-      if (!c.line.empty()) {
-        EXPECT_TRUE(log.Has(c.line)) << log.Text();
-      }
-      while (auto ev = metrics.TryRecv()) digests[bytes].push_back((*ev)->Digest());
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    if (!c.missing_db) server.Set("shop", c.db);
+    WindowStore windows;
+    runtime::ManualClock clock;
+    runtime::Chan<EventPtr> metrics(4), samples(4);
+    testsupport::CapturedLog log(log::DEBUG);
+    EXPECT_EQ(getProfilerQueryMetrics("shop", server, windows, metrics, samples, clock), c.ok);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log.Has(c.line)) << log.Text();
     }
-    EXPECT_EQ(digests[1], digests[0]) << c.name;
   }
 }
 
