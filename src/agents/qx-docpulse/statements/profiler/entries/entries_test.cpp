@@ -476,6 +476,11 @@ TEST(ProfilerEntries, UnknownKindsAreReportedOnceWithoutValues) {
   EXPECT_EQ(text.find("7080901234567"), std::string::npos);  // a value no pid or stamp holds
 }
 
+// The plan written from decoded statistics (none as bytes).
+std::string Plan(std::shared_ptr<const Document> stats) {
+  return PlanStringer{std::move(stats), nullptr}.String();
+}
+
 TEST(ProfilerEntries, PlanWriterFollowsGo) {
   auto data = std::make_shared<Document>(
       Document{{"b", 1.5},
@@ -484,16 +489,13 @@ TEST(ProfilerEntries, PlanWriterFollowsGo) {
                {"d", bsondoc::Array{Value(true), Value(), Value::Int64(-3)}},
                {"e", bsondoc::DateTime{1720550483298}},
                {"a", "last"}});
-  EXPECT_EQ(PlanStringer{data, nullptr}.String(),
-            R"({"Explain":{"a":"last","b":1.5,"c":{"w":100,"x":1e-7,"y":1e+21,"z":1},)"
-            R"("d":[true,null,-3],"e":"2024-07-09T18:41:23.298Z"},)"
-            R"("ExplainType":"mongo/json/1","ExplainWarnings":[]})");
+  EXPECT_EQ(Plan(data), R"({"Explain":{"a":"last","b":1.5,"c":{"w":100,"x":1e-7,"y":1e+21,"z":1},)"
+                        R"("d":[true,null,-3],"e":"2024-07-09T18:41:23.298Z"},)"
+                        R"("ExplainType":"mongo/json/1","ExplainWarnings":[]})");
   EXPECT_EQ(MarshalGoMap(Document{{"a", "<x>&"}}).value(), R"({"a":"\u003cx\u003e\u0026"})");
-  EXPECT_EQ(PlanStringer{nullptr, nullptr}.String(), "");
-  EXPECT_EQ(PlanStringer{std::make_shared<Document>(), nullptr}.String(), "");
-  EXPECT_EQ(
-      PlanStringer{std::make_shared<Document>(Document{{"n", std::nan("")}}), nullptr}.String(),
-      "");
+  EXPECT_EQ(Plan(nullptr), "");
+  EXPECT_EQ(Plan(std::make_shared<Document>()), "");
+  EXPECT_EQ(Plan(std::make_shared<Document>(Document{{"n", std::nan("")}})), "");
 }
 
 TEST(ProfilerEntries, RedactedKeepsTheShape) {
