@@ -12,6 +12,19 @@ std::optional<double> NumberOf(const bsondoc::Value* v) {
   return std::nullopt;
 }
 
+std::optional<double> NumberAt(const bson_iter_t* it) {
+  switch (bson_iter_type(it)) {
+    case BSON_TYPE_DOUBLE:
+      return bson_iter_double(it);
+    case BSON_TYPE_INT32:
+      return bson_iter_int32(it);
+    case BSON_TYPE_INT64:
+      return static_cast<double>(bson_iter_int64(it));
+    default:
+      return std::nullopt;
+  }
+}
+
 DriverResult<int64_t> IntegerField(const bsondoc::Document& d, std::string_view key) {
   const bsondoc::Value* v = d.Get(key);
   if (v == nullptr) return int64_t{0};

@@ -7,6 +7,8 @@
 // Stateless; any task.
 #pragma once
 
+#include <bson/bson.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +21,8 @@ namespace qx::mongoconnector {
 
 // A double, int32 or int64 (null `v`, or another type: none).
 std::optional<double> NumberOf(const bsondoc::Value* v);
+// The same for the element at `it` of a reply read in place.
+std::optional<double> NumberAt(const bson_iter_t* it);
 // An integer field: a whole number of any numeric type; a fractional double is a decode error,
 // an absent field 0.
 DriverResult<int64_t> IntegerField(const bsondoc::Document& d, std::string_view key);

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "agents/common/origin/origin.h"
+#include "agents/dbconnectors/mongo-connector/reply_fields.h"
 #include "agents/proto/mongo/errcodes/errcodes.h"
 #include "agents/proto/mongo/mongodigest/mongodigest.h"
 #include "agents/proto/mongo/parsebson/parsebson.h"
@@ -24,6 +25,7 @@ namespace {
 
 using bsondoc::Document;
 using bsondoc::Value;
+using mongoconnector::NumberAt;
 
 class ConnectorConn final : public MongoConn {
  public:
@@ -55,18 +57,6 @@ std::string_view KeyOf(const bson_iter_t* it) {
   return std::string_view(bson_iter_key(it), bson_iter_key_len(it));
 }
 
-std::optional<double> NumberAt(const bson_iter_t* it) {
-  switch (bson_iter_type(it)) {
-    case BSON_TYPE_DOUBLE:
-      return bson_iter_double(it);
-    case BSON_TYPE_INT32:
-      return bson_iter_int32(it);
-    case BSON_TYPE_INT64:
-      return static_cast<double>(bson_iter_int64(it));
-    default:
-      return std::nullopt;
-  }
-}
 // A number out of the int64 range (or NaN) is the smallest int64, as the processor's own
 // conversion gives it, rather than a conversion whose result is undefined.
 int64_t IntAt(const bson_iter_t* it) {

@@ -177,21 +177,7 @@ std::optional<CollectionStatsResponse> TopLevelStats(const mongoconnector::Reply
     const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
     for (size_t i = 0; i < std::size(kStatsFields); ++i) {
       if (key != kStatsFields[i]) continue;
-      double v = 0;
-      switch (bson_iter_type(&it)) {
-        case BSON_TYPE_DOUBLE:
-          v = bson_iter_double(&it);
-          break;
-        case BSON_TYPE_INT32:
-          v = bson_iter_int32(&it);
-          break;
-        case BSON_TYPE_INT64:
-          v = static_cast<double>(bson_iter_int64(&it));
-          break;
-        default:
-          break;
-      }
-      s.*kStatsMembers[i] = v;
+      s.*kStatsMembers[i] = mongoconnector::NumberAt(&it).value_or(0);
       break;
     }
   }
