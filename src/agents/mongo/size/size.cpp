@@ -419,15 +419,10 @@ DriverResult<CollectionStatsResponse> CollStatsFromReply(const mongoconnector::R
   if (auto s = TopLevelStats(r)) return *s;
   auto doc = r.Decode();
   if (!doc.ok()) return DriverError(ErrorKind::kDecode, doc.error().message());
-  auto num = [&](const char* key) { return mongoconnector::NumberOf(doc->Get(key)).value_or(0); };
   CollectionStatsResponse s;
-  s.Ok = num("ok");
-  s.Count = num("count");
-  s.Size = num("size");
-  s.AvgObjSize = num("avgObjSize");
-  s.StorageSize = num("storageSize");
-  s.IndexCount = num("nindexes");
-  s.TotalIndexSize = num("totalIndexSize");
+  for (size_t i = 0; i < std::size(kStatsFields); ++i) {
+    s.*kStatsMembers[i] = mongoconnector::NumberOf(doc->Get(kStatsFields[i])).value_or(0);
+  }
   return s;
 }
 
