@@ -109,6 +109,17 @@ class OutputOptions(unittest.TestCase):
         self.assertEqual(p.wait(timeout=30), 0)
         self.assertFalse(os.path.exists("/dev/shm/mongoc-%d" % p.pid))
 
+    def test_a_name_left_behind_with_its_pid_is_no_warning(self):
+        # A process killed with this pid left the driver's counters file: the agent's standard
+        # error still holds its own lines only.
+        script = 'touch /dev/shm/mongoc-$$ && exec "$0" --license'
+        p = subprocess.Popen(["bash", "-c", script, BINARY], env=self.env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: os.path.exists(stale) and os.unlink(stale))
+        stale = "/dev/shm/mongoc-%d" % p.pid
+        _, err = p.communicate(timeout=30)
+        self.assertEqual((p.returncode, err), (0, b""))
+
     def test_missing_host_id(self):
         for args, env, want_line in [
                 ([], {}, True),

@@ -21,11 +21,13 @@ namespace {
 // there, which takes a while). A write past the file-size limit then fails as a full disk does
 // instead of ending the process, and a write to a closed pipe (standard error whose reader is
 // gone, a peer that went away) fails with EPIPE and is dropped by the writer. A hangup sent
-// while the libraries start is counted, not the end of the agent.
+// while the libraries start is counted, not the end of the agent. A counters file that a
+// killed process of this pid left would make the driver's constructor warn on stderr.
 void SetSignalsBeforeLibraries(int /*argc*/, char** /*argv*/, char** /*envp*/) {
   ::signal(SIGXFSZ, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
   qx::signals::CatchUnusedSignalsBeforeLibraries();
+  qx::mongoconnector::RemoveDriverCountersName();
 }
 
 using PreinitHook = void (*)(int, char**, char**);

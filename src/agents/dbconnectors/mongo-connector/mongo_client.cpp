@@ -69,13 +69,15 @@ DriverResult<std::vector<std::string>> Names(DriverResult<Cursor> c) {
 
 }  // namespace
 
+void RemoveDriverCountersName() {
+  char name[32];
+  std::snprintf(name, sizeof name, "/mongoc-%u", static_cast<unsigned>(getpid()));
+  shm_unlink(name);
+}
+
 void ForgetDriverCounters() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    char name[32];
-    std::snprintf(name, sizeof name, "/mongoc-%u", static_cast<unsigned>(getpid()));
-    shm_unlink(name);
-  });
+  std::call_once(once, RemoveDriverCountersName);
 }
 
 void InitDriver() {

@@ -223,4 +223,10 @@ void InitDriver();
 // calls it first thing, and InitDriver does.
 void ForgetDriverCounters();
 
+// Removes the name /dev/shm/mongoc-<pid> now, every time it is called. Before the libraries'
+// constructors it can only be one that an earlier process of this pid left behind, which would
+// make the driver's constructor warn on stderr, in its own format, before the program's log
+// exists.
+void RemoveDriverCountersName();
+
 }  // namespace qx::mongoconnector
