@@ -2,6 +2,7 @@
 
 #include <bson/bson.h>
 
+#include <bit>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -446,18 +447,42 @@ uint32_t ValueSize(uint8_t type, const uint8_t* p, uint32_t rem, uint32_t len, i
   return kRefused;  // a zero before the document's end, or a type libbson does not know
 }
 
-// The elements of a framed document: each a type byte, a name ended by a zero (the document's
-// trailing zero ends the scan at the latest), and a value that leaves the trailing zero.
+// The offset of the zero that ends the name at `o` (the document's trailing zero at the latest),
+// eight bytes at a time while they lie inside the document; `high` gathers the name's bytes,
+// so that a name of plain ASCII is known without decoding it.
+uint32_t NameEnd(const uint8_t* d, uint32_t o, uint32_t len, uint64_t& high) {
+  constexpr uint64_t kLow = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; len - o >= 8; o += 8) {
+      uint64_t w;
+      std::memcpy(&w, d + o, 8);
+      // The lowest flagged byte is the first zero (a borrow flags only bytes above one).
+      const uint64_t zero = (w - kLow) & ~w & kHigh;
+      if (zero != 0) {
+        const int at = std::countr_zero(zero) / 8;
+        high |= w & ((uint64_t{1} << (8 * at)) - 1);
+        return o + static_cast<uint32_t>(at);
+      }
+      high |= w;
+    }
+  }
+  for (; d[o] != 0; ++o) high |= d[o];
+  return o;
+}
+
+// The elements of a framed document: each a type byte, a name ended by a zero, and a value
+// that leaves the document's trailing zero.
 bool WalkElements(const uint8_t* d, uint32_t len, int depth) {
   const uint32_t end = len - 1;
   uint32_t off = 4;
   while (off < end) {
     const uint8_t type = d[off];
     const uint32_t name = off + 1;
-    uint32_t o = name;
-    unsigned high = 0;
-    for (uint8_t c; (c = d[o]) != 0; ++o) high |= c;
-    if ((high & 0x80) != 0 && !bson_utf8_validate(Chars(d + name), o - name, false)) {
+    uint64_t high = 0;
+    uint32_t o = NameEnd(d, name, len, high);
+    if ((high & 0x8080808080808080ULL) != 0 &&
+        !bson_utf8_validate(Chars(d + name), o - name, false)) {
       return false;
     }
     ++o;
