@@ -398,6 +398,7 @@ TEST(BsonDocTest, TheWalkAgreesWithTheIteratorOnEdgeCases) {
         << reference::ValidUtf8(reinterpret_cast<const uint8_t*>(c.raw.data()), c.raw.size());
   }
   EXPECT_FALSE(ValidUtf8(nullptr, 0));
+  EXPECT_TRUE(BothSay(Nested(100000), false)) << "refused without exhausting the stack";
 }
 
 std::string ReadAll(const std::filesystem::path& p) {
