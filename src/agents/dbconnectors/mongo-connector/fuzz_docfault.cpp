@@ -1,6 +1,7 @@
-// libFuzzer target: bytes as a cursor's document. Whatever the quick path (the decode that
-// checks names and texts as it goes, or the same walk without a document) accepts, the full
-// check must pass, and the document must decode alike both ways.
+// libFuzzer target: bytes as a cursor's document. The quick check (bsondoc's own walk over the
+// bytes) must answer as libbson's iterator walk does, and as the decode that checks names and
+// texts as it goes; whatever the quick path accepts, the full check must pass, and the
+// document must decode alike both ways.
 #include <bson/bson.h>
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 
 #include "agents/dbconnectors/mongo-connector/docfault.h"
 #include "agents/proto/mongo/bsondoc/bsondoc.h"
+#include "agents/proto/mongo/bsondoc/iter_reference.h"
 
 using namespace qx;
 
@@ -18,8 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A buffer of the document's own size, so that a read past it is seen.
   auto doc = std::make_unique<uint8_t[]>(size);
   for (size_t i = 0; i < size; ++i) doc[i] = data[i];
+  const bool walk = bsondoc::ValidUtf8(doc.get(), size);
+  if (walk != bsondoc::reference::ValidUtf8(doc.get(), size)) {
+    std::fprintf(stderr, "the quick check and libbson's iterator disagree\n");
+    std::abort();
+  }
   auto quick = bsondoc::DecodeValidUtf8(doc.get(), size);
-  if (bsondoc::ValidUtf8(doc.get(), size) != quick.ok()) {
+  if (walk != quick.ok()) {
     std::fprintf(stderr, "the quick check and the quick decode disagree\n");
     std::abort();
   }

@@ -2,7 +2,9 @@
 
 #include <bson/bson.h>
 
+#include <bit>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -324,61 +326,172 @@ struct Decoder {
   }
 };
 
-// The walk of DecodeValidUtf8 with nothing built: the same iterations, the same checks of
-// names, texts and nesting (the values of other types are read by libbson's iterator alone,
-// which bounds them, and cannot fail to decode).
-struct Checker {
-  static bool Elements(bson_iter_t* it, int depth) {
-    while (bson_iter_next(it)) {
-      if (!Utf8(bson_iter_key(it), bson_iter_key_len(it), false) || !OneValue(it, depth)) {
-        return false;
-      }
-    }
-    return it->err_off == 0;
-  }
+// The walk of DecodeValidUtf8 with nothing built, over the raw bytes: libbson's iterator
+// accepts exactly these framings and lengths (bson_iter_init_from_data, bson_iter_next), and
+// names, texts and nesting are judged as the decoder judges them. Every bound is checked
+// before the bytes it covers are read; recursion stops at kMaxDepth + 1.
 
-  static bool Nested(const uint8_t* data, uint32_t len, int depth) {
-    bson_iter_t child;
-    return depth <= kMaxDepth && bson_iter_init_from_data(&child, data, len) &&
-           Elements(&child, depth);
-  }
+// What a value's size is when the value is refused; sizes are below 2^31.
+constexpr uint32_t kRefused = UINT32_MAX;
 
-  static bool OneValue(bson_iter_t* it, int depth) {
-    uint32_t n = 0;
-    switch (bson_iter_type(it)) {
-      case BSON_TYPE_UTF8: {
-        const char* s = bson_iter_utf8(it, &n);
-        return Utf8(s, n, true);
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+const char* Chars(const uint8_t* p) { return reinterpret_cast<const char*>(p); }
+
+// A document's framing: its length prefix is its size, 5 bytes to INT_MAX, and it ends in zero.
+bool Framed(const uint8_t* d, size_t len) {
+  return len >= 5 && len <= INT_MAX && Le32(d) == len && d[len - 1] == 0;
+}
+
+bool WalkElements(const uint8_t* d, uint32_t len, int depth);
+
+bool WalkNested(const uint8_t* d, uint32_t len, int depth) {
+  return depth <= kMaxDepth && Framed(d, len) && WalkElements(d, len, depth);
+}
+
+// Each value's size below, from its first byte `p` with `rem` bytes left in its document, or
+// kRefused; the caller refuses a size that does not leave the document's trailing zero.
+
+// A string, code or symbol: its length counts its trailing zero.
+uint32_t TextSize(const uint8_t* p, uint32_t rem) {
+  if (rem <= 4) return kRefused;
+  const uint32_t n = Le32(p);
+  if (n == 0 || n >= rem - 4 || p[4 + n - 1] != 0) return kRefused;
+  return Utf8(Chars(p + 4), n - 1, true) ? 4 + n : kRefused;
+}
+
+uint32_t NestedSize(const uint8_t* p, uint32_t rem, int depth) {
+  if (rem <= 4) return kRefused;
+  const uint32_t n = Le32(p);
+  if (n >= rem) return kRefused;
+  return WalkNested(p, n, depth + 1) ? n : kRefused;
+}
+
+// The old binary subtype 2 repeats the payload's length inside it.
+uint32_t BinarySize(const uint8_t* p, uint32_t rem) {
+  if (rem <= 4) return kRefused;
+  const uint32_t n = Le32(p);
+  if (n >= rem - 4) return kRefused;
+  if (p[4] == 2 && (n < 4 || Le32(p + 5) != n - 4)) return kRefused;
+  return 5 + n;
+}
+
+// A pattern and its options, two texts ended by zeros (not judged as UTF-8, as the decoder).
+uint32_t RegexSize(const uint8_t* p, uint32_t rem) {
+  const auto* pattern_end = static_cast<const uint8_t*>(std::memchr(p, 0, rem));
+  if (pattern_end == nullptr) return kRefused;
+  const auto used = static_cast<uint32_t>(pattern_end + 1 - p);
+  const auto* options_end = static_cast<const uint8_t*>(std::memchr(p + used, 0, rem - used));
+  if (options_end == nullptr) return kRefused;
+  return static_cast<uint32_t>(options_end + 1 - p);
+}
+
+// A collection name (its length counts its zero; not judged as UTF-8) and an object id.
+uint32_t DBPointerSize(const uint8_t* p, uint32_t rem) {
+  if (rem <= 4) return kRefused;
+  const uint32_t n = Le32(p);
+  if (n == 0 || n > rem - 4 || p[n + 3] != 0) return kRefused;
+  return 4 + n + 12;
+}
+
+// The total length, the code's (counting a last byte that libbson does not check for zero),
+// the code, and the scope document, whose framing holds it to end where the total says.
+uint32_t CodeWScopeSize(const uint8_t* p, uint32_t rem, uint32_t len, int depth) {
+  if (len < 19 || rem <= 14) return kRefused;
+  const uint32_t total = Le32(p);
+  if (total < 14 || total >= rem) return kRefused;
+  const uint32_t n = Le32(p + 4);
+  if (n == 0 || n >= rem - 8 || 12 + n >= total) return kRefused;
+  if (!Utf8(Chars(p + 8), n - 1, true)) return kRefused;
+  return WalkNested(p + 8 + n, total - 8 - n, depth + 1) ? total : kRefused;
+}
+
+uint32_t ValueSize(uint8_t type, const uint8_t* p, uint32_t rem, uint32_t len, int depth) {
+  switch (static_cast<Type>(type)) {
+    case Type::kDouble:
+    case Type::kDateTime:
+    case Type::kTimestamp:
+    case Type::kInt64:
+      return 8;
+    case Type::kInt32:
+      return 4;
+    case Type::kObjectId:
+      return 12;
+    case Type::kDecimal128:
+      return 16;
+    case Type::kUndefined:
+    case Type::kNull:
+    case Type::kMinKey:
+    case Type::kMaxKey:
+      return 0;
+    case Type::kBool:
+      return rem > 1 && p[0] <= 1 ? 1 : kRefused;
+    case Type::kString:
+    case Type::kCode:
+    case Type::kSymbol:
+      return TextSize(p, rem);
+    case Type::kDocument:
+    case Type::kArray:
+      return NestedSize(p, rem, depth);
+    case Type::kBinary:
+      return BinarySize(p, rem);
+    case Type::kRegex:
+      return RegexSize(p, rem);
+    case Type::kDBPointer:
+      return DBPointerSize(p, rem);
+    case Type::kCodeWScope:
+      return CodeWScopeSize(p, rem, len, depth);
+  }
+  return kRefused;  // a zero before the document's end, or a type libbson does not know
+}
+
+// The offset of the zero that ends the name at `o` (the document's trailing zero at the latest),
+// eight bytes at a time while they lie inside the document; `high` gathers the name's bytes,
+// so that a name of plain ASCII is known without decoding it.
+uint32_t NameEnd(const uint8_t* d, uint32_t o, uint32_t len, uint64_t& high) {
+  constexpr uint64_t kLow = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; len - o >= 8; o += 8) {
+      uint64_t w;
+      std::memcpy(&w, d + o, 8);
+      // The lowest flagged byte is the first zero (a borrow flags only bytes above one).
+      const uint64_t zero = (w - kLow) & ~w & kHigh;
+      if (zero != 0) {
+        const int at = std::countr_zero(zero) / 8;
+        high |= w & ((uint64_t{1} << (8 * at)) - 1);
+        return o + static_cast<uint32_t>(at);
       }
-      case BSON_TYPE_DOCUMENT: {
-        const uint8_t* d = nullptr;
-        bson_iter_document(it, &n, &d);
-        return Nested(d, n, depth + 1);
-      }
-      case BSON_TYPE_ARRAY: {
-        const uint8_t* d = nullptr;
-        bson_iter_array(it, &n, &d);
-        return Nested(d, n, depth + 1);
-      }
-      case BSON_TYPE_CODE: {
-        const char* code = bson_iter_code(it, &n);
-        return Utf8(code, n, true);
-      }
-      case BSON_TYPE_SYMBOL: {
-        const char* sym = bson_iter_symbol(it, &n);
-        return Utf8(sym, n, true);
-      }
-      case BSON_TYPE_CODEWSCOPE: {
-        uint32_t scope_len = 0;
-        const uint8_t* scope = nullptr;
-        const char* code = bson_iter_codewscope(it, &n, &scope_len, &scope);
-        return depth + 1 <= kMaxDepth && Utf8(code, n, true) && Nested(scope, scope_len, depth + 1);
-      }
-      default:
-        return true;
+      high |= w;
     }
   }
-};
+  for (; d[o] != 0; ++o) high |= d[o];
+  return o;
+}
+
+// The elements of a framed document: each a type byte, a name ended by a zero, and a value
+// that leaves the document's trailing zero.
+bool WalkElements(const uint8_t* d, uint32_t len, int depth) {
+  const uint32_t end = len - 1;
+  uint32_t off = 4;
+  while (off < end) {
+    const uint8_t type = d[off];
+    const uint32_t name = off + 1;
+    uint64_t high = 0;
+    uint32_t o = NameEnd(d, name, len, high);
+    if ((high & 0x8080808080808080ULL) != 0 &&
+        !bson_utf8_validate(Chars(d + name), o - name, false)) {
+      return false;
+    }
+    ++o;
+    const uint32_t size = ValueSize(type, d + o, len - o, len, depth);
+    if (size >= len - o) return false;
+    off = o + size;
+  }
+  return true;
+}
 
 runtime::Result<Document> DecodeWith(Decoder& dec, const uint8_t* data, size_t len) {
   if (len > UINT32_MAX) return runtime::Error("invalid BSON document");
@@ -405,9 +518,7 @@ runtime::Result<Document> DecodeValidUtf8(const uint8_t* data, size_t len) {
 }
 
 bool ValidUtf8(const uint8_t* data, size_t len) {
-  bson_iter_t it;
-  return len <= UINT32_MAX && data != nullptr && bson_iter_init_from_data(&it, data, len) &&
-         Checker::Elements(&it, 0);
+  return data != nullptr && Framed(data, len) && WalkElements(data, static_cast<uint32_t>(len), 0);
 }
 
 runtime::Result<Document> Decode(std::string_view raw) {

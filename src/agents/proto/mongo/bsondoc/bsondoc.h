@@ -270,7 +270,9 @@ runtime::Result<Document> Decode(std::string_view raw);
 // allowed), must also be valid UTF-8, at every level: fails on anything Decode refuses and on
 // such a name or text, in the one walk that decodes it. The error does not tell which.
 runtime::Result<Document> DecodeValidUtf8(const uint8_t* data, size_t len);
-// Whether DecodeValidUtf8 decodes the document: the same walk, with nothing built.
+// Whether DecodeValidUtf8 decodes the document, with nothing built: a walk of its own over the
+// bytes that accepts exactly what libbson's iterator and the same checks of names, texts and
+// nesting accept (iter_reference.h holds the tests to it), at a few instructions a byte.
 bool ValidUtf8(const uint8_t* data, size_t len);
 
 // Encodes to raw BSON. libbson writes regular-expression options sorted, and cuts code, symbol,
