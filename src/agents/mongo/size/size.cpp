@@ -133,45 +133,15 @@ constexpr double CollectionStatsResponse::*kStatsMembers[] = {
     &CollectionStatsResponse::IndexCount,
     &CollectionStatsResponse::TotalIndexSize};
 
-// True when every document below `it` is well formed and nested no deeper than the full
-// decode accepts, so that reading the top level alone gives what decoding all of it gives.
-bool DecodableBelow(bson_iter_t* it, int depth) {
-  while (bson_iter_next(it)) {
-    bson_iter_t child;
-    switch (bson_iter_type(it)) {
-      case BSON_TYPE_DOCUMENT:
-      case BSON_TYPE_ARRAY:
-        if (depth + 1 > bsondoc::kMaxDepth || !bson_iter_recurse(it, &child) ||
-            !DecodableBelow(&child, depth + 1)) {
-          return false;
-        }
-        break;
-      case BSON_TYPE_CODEWSCOPE: {
-        uint32_t code_len = 0, scope_len = 0;
-        const uint8_t* scope = nullptr;
-        bson_iter_codewscope(it, &code_len, &scope_len, &scope);
-        if (depth + 1 > bsondoc::kMaxDepth || scope == nullptr ||
-            !bson_iter_init_from_data(&child, scope, scope_len) ||
-            !DecodableBelow(&child, depth + 1)) {
-          return false;
-        }
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  return it->err_off == 0;
-}
-
 // The figures read from the top level of the raw reply, as Document::Get and NumberOf read
 // them (the last field of a name counts; another type reads as 0). None when the reply is one
 // the full decode refuses: the caller then decodes it for the error.
 std::optional<CollectionStatsResponse> TopLevelStats(const mongoconnector::Reply& r) {
   bson_iter_t it;
-  if (!bson_iter_init_from_data(&it, r.data(), r.size())) return std::nullopt;
-  bson_iter_t walk = it;
-  if (!DecodableBelow(&walk, 0)) return std::nullopt;
+  if (!bsondoc::Decodable(r.data(), r.size()) ||
+      !bson_iter_init_from_data(&it, r.data(), r.size())) {
+    return std::nullopt;
+  }
   CollectionStatsResponse s;
   while (bson_iter_next(&it)) {
     const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));

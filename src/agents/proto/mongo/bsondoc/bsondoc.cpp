@@ -326,10 +326,11 @@ struct Decoder {
   }
 };
 
-// The walk of DecodeValidUtf8 with nothing built, over the raw bytes: libbson's iterator
-// accepts exactly these framings and lengths (bson_iter_init_from_data, bson_iter_next), and
-// names, texts and nesting are judged as the decoder judges them. Every bound is checked
-// before the bytes it covers are read; recursion stops at kMaxDepth + 1.
+// The walk of Decode (kUtf8 false) or DecodeValidUtf8 (kUtf8 true) with nothing built, over the
+// raw bytes: libbson's iterator accepts exactly these framings and lengths
+// (bson_iter_init_from_data, bson_iter_next), and names, texts and nesting are judged as the
+// decoder judges them. Every bound is checked before the bytes it covers are read; recursion
+// stops at kMaxDepth + 1.
 
 // What a value's size is when the value is refused; sizes are below 2^31.
 constexpr uint32_t kRefused = UINT32_MAX;
@@ -345,28 +346,32 @@ bool Framed(const uint8_t* d, size_t len) {
   return len >= 5 && len <= INT_MAX && Le32(d) == len && d[len - 1] == 0;
 }
 
+template <bool kUtf8>
 bool WalkElements(const uint8_t* d, uint32_t len, int depth);
 
+template <bool kUtf8>
 bool WalkNested(const uint8_t* d, uint32_t len, int depth) {
-  return depth <= kMaxDepth && Framed(d, len) && WalkElements(d, len, depth);
+  return depth <= kMaxDepth && Framed(d, len) && WalkElements<kUtf8>(d, len, depth);
 }
 
 // Each value's size below, from its first byte `p` with `rem` bytes left in its document, or
 // kRefused; the caller refuses a size that does not leave the document's trailing zero.
 
 // A string, code or symbol: its length counts its trailing zero.
+template <bool kUtf8>
 uint32_t TextSize(const uint8_t* p, uint32_t rem) {
   if (rem <= 4) return kRefused;
   const uint32_t n = Le32(p);
   if (n == 0 || n >= rem - 4 || p[4 + n - 1] != 0) return kRefused;
-  return Utf8(Chars(p + 4), n - 1, true) ? 4 + n : kRefused;
+  return !kUtf8 || Utf8(Chars(p + 4), n - 1, true) ? 4 + n : kRefused;
 }
 
+template <bool kUtf8>
 uint32_t NestedSize(const uint8_t* p, uint32_t rem, int depth) {
   if (rem <= 4) return kRefused;
   const uint32_t n = Le32(p);
   if (n >= rem) return kRefused;
-  return WalkNested(p, n, depth + 1) ? n : kRefused;
+  return WalkNested<kUtf8>(p, n, depth + 1) ? n : kRefused;
 }
 
 // The old binary subtype 2 repeats the payload's length inside it.
@@ -398,16 +403,18 @@ uint32_t DBPointerSize(const uint8_t* p, uint32_t rem) {
 
 // The total length, the code's (counting a last byte that libbson does not check for zero),
 // the code, and the scope document, whose framing holds it to end where the total says.
+template <bool kUtf8>
 uint32_t CodeWScopeSize(const uint8_t* p, uint32_t rem, uint32_t len, int depth) {
   if (len < 19 || rem <= 14) return kRefused;
   const uint32_t total = Le32(p);
   if (total < 14 || total >= rem) return kRefused;
   const uint32_t n = Le32(p + 4);
   if (n == 0 || n >= rem - 8 || 12 + n >= total) return kRefused;
-  if (!Utf8(Chars(p + 8), n - 1, true)) return kRefused;
-  return WalkNested(p + 8 + n, total - 8 - n, depth + 1) ? total : kRefused;
+  if (kUtf8 && !Utf8(Chars(p + 8), n - 1, true)) return kRefused;
+  return WalkNested<kUtf8>(p + 8 + n, total - 8 - n, depth + 1) ? total : kRefused;
 }
 
+template <bool kUtf8>
 uint32_t ValueSize(uint8_t type, const uint8_t* p, uint32_t rem, uint32_t len, int depth) {
   switch (static_cast<Type>(type)) {
     case Type::kDouble:
@@ -431,10 +438,10 @@ uint32_t ValueSize(uint8_t type, const uint8_t* p, uint32_t rem, uint32_t len, i
     case Type::kString:
     case Type::kCode:
     case Type::kSymbol:
-      return TextSize(p, rem);
+      return TextSize<kUtf8>(p, rem);
     case Type::kDocument:
     case Type::kArray:
-      return NestedSize(p, rem, depth);
+      return NestedSize<kUtf8>(p, rem, depth);
     case Type::kBinary:
       return BinarySize(p, rem);
     case Type::kRegex:
@@ -442,7 +449,7 @@ uint32_t ValueSize(uint8_t type, const uint8_t* p, uint32_t rem, uint32_t len, i
     case Type::kDBPointer:
       return DBPointerSize(p, rem);
     case Type::kCodeWScope:
-      return CodeWScopeSize(p, rem, len, depth);
+      return CodeWScopeSize<kUtf8>(p, rem, len, depth);
   }
   return kRefused;  // a zero before the document's end, or a type libbson does not know
 }
@@ -473,6 +480,7 @@ uint32_t NameEnd(const uint8_t* d, uint32_t o, uint32_t len, uint64_t& high) {
 
 // The elements of a framed document: each a type byte, a name ended by a zero, and a value
 // that leaves the document's trailing zero.
+template <bool kUtf8>
 bool WalkElements(const uint8_t* d, uint32_t len, int depth) {
   const uint32_t end = len - 1;
   uint32_t off = 4;
@@ -481,12 +489,12 @@ bool WalkElements(const uint8_t* d, uint32_t len, int depth) {
     const uint32_t name = off + 1;
     uint64_t high = 0;
     uint32_t o = NameEnd(d, name, len, high);
-    if ((high & 0x8080808080808080ULL) != 0 &&
+    if (kUtf8 && (high & 0x8080808080808080ULL) != 0 &&
         !bson_utf8_validate(Chars(d + name), o - name, false)) {
       return false;
     }
     ++o;
-    const uint32_t size = ValueSize(type, d + o, len - o, len, depth);
+    const uint32_t size = ValueSize<kUtf8>(type, d + o, len - o, len, depth);
     if (size >= len - o) return false;
     off = o + size;
   }
@@ -517,8 +525,14 @@ runtime::Result<Document> DecodeValidUtf8(const uint8_t* data, size_t len) {
   return DecodeWith(dec, data, len);
 }
 
+bool Decodable(const uint8_t* data, size_t len) {
+  return data != nullptr && Framed(data, len) &&
+         WalkElements<false>(data, static_cast<uint32_t>(len), 0);
+}
+
 bool ValidUtf8(const uint8_t* data, size_t len) {
-  return data != nullptr && Framed(data, len) && WalkElements(data, static_cast<uint32_t>(len), 0);
+  return data != nullptr && Framed(data, len) &&
+         WalkElements<true>(data, static_cast<uint32_t>(len), 0);
 }
 
 runtime::Result<Document> Decode(std::string_view raw) {

@@ -274,6 +274,8 @@ runtime::Result<Document> DecodeValidUtf8(const uint8_t* data, size_t len);
 // bytes that accepts exactly what libbson's iterator and the same checks of names, texts and
 // nesting accept (iter_reference.h holds the tests to it), at a few instructions a byte.
 bool ValidUtf8(const uint8_t* data, size_t len);
+// Whether Decode decodes the document: the same walk without the checks of UTF-8.
+bool Decodable(const uint8_t* data, size_t len);
 
 // Encodes to raw BSON. libbson writes regular-expression options sorted, and cuts code, symbol,
 // regular-expression and DB-pointer texts at an embedded zero byte. Fails on a name that holds

@@ -223,6 +223,11 @@ bool Agree(const std::string& raw) {
   return ValidUtf8(buf.get(), raw.size()) == reference::ValidUtf8(buf.get(), raw.size());
 }
 
+// The walk without its checks of UTF-8 accepts what the decoder decodes.
+bool DecodableAgrees(const uint8_t* p, size_t len) {
+  return Decodable(p, len) == Decode(p, len).ok();
+}
+
 std::string Le(uint32_t v) {
   std::string s(4, '\0');
   for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
@@ -396,9 +401,14 @@ TEST(BsonDocTest, TheWalkAgreesWithTheIteratorOnEdgeCases) {
         << ValidUtf8(reinterpret_cast<const uint8_t*>(c.raw.data()), c.raw.size())
         << ", the iterator "
         << reference::ValidUtf8(reinterpret_cast<const uint8_t*>(c.raw.data()), c.raw.size());
+    EXPECT_TRUE(DecodableAgrees(reinterpret_cast<const uint8_t*>(c.raw.data()), c.raw.size()))
+        << c.what;
   }
   EXPECT_FALSE(ValidUtf8(nullptr, 0));
+  EXPECT_FALSE(Decodable(nullptr, 0));
   EXPECT_TRUE(BothSay(Nested(100000), false)) << "refused without exhausting the stack";
+  const std::string deep = Nested(100000);
+  EXPECT_FALSE(Decodable(reinterpret_cast<const uint8_t*>(deep.data()), deep.size()));
 }
 
 std::string ReadAll(const std::filesystem::path& p) {
@@ -508,6 +518,10 @@ class Changer {
     if (walk != reference::ValidUtf8(p, len) && ++failures <= 10) {
       ADD_FAILURE() << "a document of " << doc_.size() << " bytes " << how << " at " << at
                     << ": the walk says " << walk;
+    }
+    if (!DecodableAgrees(p, len) && ++failures <= 10) {
+      ADD_FAILURE() << "a document of " << doc_.size() << " bytes " << how << " at " << at
+                    << ": the walk without UTF-8 says " << Decodable(p, len);
     }
   }
 
