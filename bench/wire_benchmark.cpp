@@ -187,9 +187,7 @@ void BM_DecodeValidUtf8ProfileEntry(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeValidUtf8ProfileEntry);
 // The check a cursor's entry passes before it is decoded in place.
-void BM_ValidUtf8ProfileEntry(benchmark::State& state) {
-  ReadEntries(state, bsondoc::ValidUtf8);
-}
+void BM_ValidUtf8ProfileEntry(benchmark::State& state) { ReadEntries(state, bsondoc::ValidUtf8); }
 BENCHMARK(BM_ValidUtf8ProfileEntry);
 
 }  // namespace
