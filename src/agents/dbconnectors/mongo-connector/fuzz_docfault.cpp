@@ -1,7 +1,7 @@
 // libFuzzer target: bytes as a cursor's document. The quick check (bsondoc's own walk over the
-// bytes) must answer as libbson's iterator walk does, and as the decode that checks names and
-// texts as it goes; whatever the quick path accepts, the full check must pass, and the
-// document must decode alike both ways.
+// bytes) must answer as libbson's iterator walk does and as the decode that checks names and
+// texts as it goes, and the walk without its UTF-8 rules as the plain decode; whatever the
+// quick path accepts, the full check must pass, and the document must decode alike both ways.
 #include <bson/bson.h>
 
 #include <cstddef>
@@ -23,6 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool walk = bsondoc::ValidUtf8(doc.get(), size);
   if (walk != bsondoc::reference::ValidUtf8(doc.get(), size)) {
     std::fprintf(stderr, "the quick check and libbson's iterator disagree\n");
+    std::abort();
+  }
+  if (bsondoc::Decodable(doc.get(), size) != bsondoc::Decode(doc.get(), size).ok()) {
+    std::fprintf(stderr, "the walk without UTF-8 and the decode disagree\n");
     std::abort();
   }
   auto quick = bsondoc::DecodeValidUtf8(doc.get(), size);
