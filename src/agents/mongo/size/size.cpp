@@ -133,16 +133,12 @@ constexpr double CollectionStatsResponse::*kStatsMembers[] = {
     &CollectionStatsResponse::IndexCount,
     &CollectionStatsResponse::TotalIndexSize};
 
-// The figures read from the top level of the raw reply, as Document::Get and NumberOf read
-// them (the last field of a name counts; another type reads as 0). None when the reply is one
-// the full decode refuses: the caller then decodes it for the error.
-std::optional<CollectionStatsResponse> TopLevelStats(const mongoconnector::Reply& r) {
-  bson_iter_t it;
-  if (!bsondoc::Decodable(r.data(), r.size()) ||
-      !bson_iter_init_from_data(&it, r.data(), r.size())) {
-    return std::nullopt;
-  }
+// The figures read from the top level of a reply that Reply::Decode decodes, as Document::Get
+// and NumberOf read them (the last field of a name counts; another type reads as 0).
+CollectionStatsResponse TopLevelStats(const mongoconnector::Reply& r) {
   CollectionStatsResponse s;
+  bson_iter_t it;
+  if (!bson_iter_init_from_data(&it, r.data(), r.size())) return s;
   while (bson_iter_next(&it)) {
     const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
     for (size_t i = 0; i < std::size(kStatsFields); ++i) {
@@ -385,15 +381,13 @@ std::pair<uint64_t, std::shared_ptr<const std::set<std::string>>> GetDatabaseNam
 }
 
 DriverResult<CollectionStatsResponse> CollStatsFromReply(const mongoconnector::Reply& r) {
-  // A collStats reply is mostly its storage engine's section: only its top level is read.
-  if (auto s = TopLevelStats(r)) return *s;
-  auto doc = r.Decode();
-  if (!doc.ok()) return DriverError(ErrorKind::kDecode, doc.error().message());
-  CollectionStatsResponse s;
-  for (size_t i = 0; i < std::size(kStatsFields); ++i) {
-    s.*kStatsMembers[i] = mongoconnector::NumberOf(doc->Get(kStatsFields[i])).value_or(0);
+  // A collStats reply is mostly its storage engine's section: only its top level is read, once
+  // the walk has found that the full decode takes the reply; else the decode gives the error.
+  if (!bsondoc::Decodable(r.data(), r.size())) {
+    auto doc = r.Decode();
+    if (!doc.ok()) return DriverError(ErrorKind::kDecode, doc.error().message());
   }
-  return s;
+  return TopLevelStats(r);
 }
 
 std::shared_ptr<Server> FromConnector(std::shared_ptr<mongoconnector::MongoDBConnector> conn) {
