@@ -77,8 +77,8 @@ DriverError FaultError(Fault f, size_t offset) {
 }
 
 Fault Verdict(const bson_t* doc, size_t* offset) {
-  // The walk passes only what Check passes (the fuzz target holds them to it), in under a
-  // third of the time on a real serverStatus reply; Check then tells a fault and its offset.
+  // The walk passes only what Check passes (the fuzz target holds them to it), in a small part
+  // of Check's time (qx_bench_wire); Check then tells a fault and its offset.
   if (bsondoc::ValidUtf8(bson_get_data(doc), doc->len)) return Fault::kNone;
   return Check(doc, offset);
 }
