@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/runtime/result.h"
+#include "core/telemetry/recycled_points.h"
 #include "core/telemetry/telemetry.h"
 
 namespace qx::serverstatus {
@@ -165,10 +166,7 @@ class StatusPoints {
   std::shared_ptr<telemetry::PointMap> Make(const ServerStatus& status);
 
  private:
-  class Shelf;
-  struct State;
-  std::shared_ptr<Shelf> shelf_;
-  std::unique_ptr<State> s_;
+  telemetry::RecycledPoints points_;
 };
 
 }  // namespace qx::serverstatus

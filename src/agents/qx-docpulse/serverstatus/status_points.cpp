@@ -17,14 +17,12 @@
 
 #include "agents/qx-docpulse/serverstatus/catalogue_index.h"
 #include "agents/qx-docpulse/serverstatus/serverstatus.h"
-#include "core/runtime/mutex.h"
 
 namespace qx::serverstatus {
 
 using internal::CatalogueIndex;
 using internal::SectionSlots;
 using telemetry::PointMap;
-using telemetry::Specimen;
 
 namespace internal {
 
@@ -68,69 +66,13 @@ class CatalogueNames {
   std::string uptime_, opcounters_total_, inflight_total_, since_last_finished_;
 };
 
-// The points of one reply in the order they are stored. A name is either one of the
-// catalogue's or built into the list's own text (the per-database and per-resource families).
-class PointList {
- public:
-  struct Point {
-    const std::string* fixed;  // null: the name is text_[at, at + size)
-    uint32_t at, size;
-    double value;
-    char type;
-  };
-
-  void Clear() {
-    points_.clear();
-    text_.clear();
-  }
-
-  void Add(const std::string& name, double value, char type) {
-    points_.push_back({&name, 0, 0, value, type});
-  }
-
-  // The stem of the next built names: `prefix`, then what the caller appends.
-  std::string& Stem(std::string_view prefix) {
-    stem_.assign(prefix);
-    return stem_;
-  }
-  // A point named the stem followed by `a` and `b`.
-  void AddBuilt(std::string_view a, std::string_view b, double value, char type) {
-    const size_t at = text_.size();
-    text_.append(stem_).append(a).append(b);
-    points_.push_back({nullptr, static_cast<uint32_t>(at), static_cast<uint32_t>(text_.size() - at),
-                       value, type});
-  }
-
-  const std::vector<Point>& points() const { return points_; }
-  std::string_view NameOf(const Point& p) const {
-    return p.fixed != nullptr ? std::string_view(*p.fixed)
-                              : std::string_view(text_).substr(p.at, p.size);
-  }
-
-  // Whether both lists name the same points in the same order.
-  bool SameNames(const PointList& o) const {
-    if (points_.size() != o.points_.size() || text_ != o.text_) return false;
-    for (size_t i = 0; i < points_.size(); ++i) {
-      const Point& a = points_[i];
-      const Point& b = o.points_[i];
-      if (a.fixed != b.fixed || a.at != b.at || a.size != b.size) return false;
-    }
-    return true;
-  }
-
- private:
-  std::vector<Point> points_;
-  std::string text_;
-  std::string stem_;
-};
-
 }  // namespace internal
 
 namespace {
 
 using internal::CatalogueNames;
 using internal::kReservedPoints;
-using internal::PointList;
+using telemetry::PointList;
 
 // Whether a section is sent at all (a kIfFound section then sends only what was found).
 bool Sent(const SectionSlots& s, const ServerStatus::Values& v) {
@@ -303,20 +245,6 @@ void ListSample(PointList& out, const ServerStatus& status) {
   ListStatusMetrics(out, names, status);
 }
 
-// Stores the list's points in order, a point of a name already there replacing it; `where`
-// (when given) receives each point's place.
-void Store(PointMap& points, const PointList& list, std::vector<Specimen*>* where) {
-  if (where != nullptr) where->clear();
-  for (const PointList::Point& p : list.points()) {
-    const std::string_view name = list.NameOf(p);
-    auto [it, inserted] = points.try_emplace(std::string(name));
-    if (inserted) it->second.Name = name;
-    it->second.Value = p.value;
-    it->second.Type = p.type;
-    if (where != nullptr) where->push_back(&it->second);
-  }
-}
-
 }  // namespace
 
 void AddStatusMetrics(PointMap& points, const ServerStatus& status, std::string_view prefix) {
@@ -326,7 +254,7 @@ void AddStatusMetrics(PointMap& points, const ServerStatus& status, std::string_
   if (prefix != names->prefix()) names = &own.emplace(prefix);
   PointList list;
   ListStatusMetrics(list, *names, status);
-  Store(points, list, nullptr);
+  telemetry::StorePoints(points, list);
 }
 
 std::shared_ptr<PointMap> MakeStatusPoints(const ServerStatus& status) {
@@ -334,94 +262,16 @@ std::shared_ptr<PointMap> MakeStatusPoints(const ServerStatus& status) {
   ListSample(list, status);
   auto points = std::make_shared<PointMap>();
   points->reserve(kReservedPoints);
-  Store(*points, list, nullptr);
+  telemetry::StorePoints(*points, list);
   return points;
 }
 
-// Where the maps handed out come back when their last holder lets go, on whichever thread
-// that is. It keeps one: the newest.
-class StatusPoints::Shelf {
- public:
-  void Put(PointMap* m) {
-    std::unique_ptr<PointMap> returned(m), older;
-    {
-      runtime::MutexLock l(mu_);
-      older = std::exchange(map_, std::move(returned));
-    }
-  }
-  std::unique_ptr<PointMap> Take() {
-    runtime::MutexLock l(mu_);
-    return std::move(map_);
-  }
-
- private:
-  runtime::Mutex mu_;
-  std::unique_ptr<PointMap> map_ QX_GUARDED_BY(mu_);
-};
-
-struct StatusPoints::State {
-  PointList list;  // this second's points
-  PointList kept;  // the points of the map handed out last
-  // That map (compared only, never read through: it may be gone), its bucket count, and its
-  // points in the map's iteration order and in the list's order.
-  const PointMap* map = nullptr;
-  size_t buckets = 0;
-  std::vector<const Specimen*> order;
-  std::vector<Specimen*> where;
-
-  // Takes out of `m` what its holders added, when `m` is the map handed out last and still
-  // holds its own points untouched in their places: then it iterates as it did when it was
-  // built, and as a map built again from the same list would.
-  bool Restore(PointMap& m) {
-    if (&m != map || m.bucket_count() != buckets) return false;
-    size_t j = 0;
-    for (auto it = m.begin(); it != m.end();) {
-      if (j < order.size() && &it->second == order[j]) {
-        ++j;
-        ++it;
-      } else {
-        it = m.erase(it);
-      }
-    }
-    return j == order.size() && m.size() == order.size();
-  }
-
-  std::unique_ptr<PointMap> Build() {
-    auto m = std::make_unique<PointMap>();
-    m->reserve(kReservedPoints);
-    Store(*m, list, &where);
-    map = m.get();
-    buckets = m->bucket_count();
-    order.clear();
-    for (const auto& [name, p] : *m) order.push_back(&p);
-    std::swap(list, kept);
-    return m;
-  }
-};
-
-StatusPoints::StatusPoints() : shelf_(std::make_shared<Shelf>()), s_(std::make_unique<State>()) {}
+StatusPoints::StatusPoints() : points_(kReservedPoints) {}
 StatusPoints::~StatusPoints() = default;
 
 std::shared_ptr<PointMap> StatusPoints::Make(const ServerStatus& status) {
-  State& s = *s_;
-  s.list.Clear();
-  ListSample(s.list, status);
-  std::unique_ptr<PointMap> m = shelf_->Take();
-  if (m && s.list.SameNames(s.kept) && s.Restore(*m)) {
-    // The same points in the same places: only the values change.
-    const auto& points = s.list.points();
-    for (size_t i = 0; i < points.size(); ++i) {
-      Specimen& p = *s.where[i];
-      p.Value = points[i].value;
-      p.Type = points[i].type;
-      // A holder owned the map and may have moved or changed a name.
-      const std::string_view name = s.list.NameOf(points[i]);
-      if (p.Name != name) p.Name = name;
-    }
-  } else {
-    m = s.Build();
-  }
-  return std::shared_ptr<PointMap>(m.release(), [shelf = shelf_](PointMap* p) { shelf->Put(p); });
+  ListSample(points_.List(), status);
+  return points_.Make();
 }
 
 }  // namespace qx::serverstatus
