@@ -51,6 +51,10 @@ bool isNoCmd(const std::optional<runtime::Error>& err) {
 bool ServerInfoSender::Tick() {
   if (--n_ > 0) return true;
   n_ = kMinTicks + intn_(kSpreadTicks);
+  if (every_) {
+    every_(n_);
+    n_ = 1;  // the next tick delivered is the one that reads
+  }
   auto r = db_.ReadProfilingStatus();
   if (r.ok() && r->Ok == 1 && r->SlowOpThresholdMs >= 0) {
     state_.Ok();
@@ -83,9 +87,9 @@ bool ServerInfoSender::Tick() {
 
 void sendServerInfo(const runtime::Chan<common::MetricAgentData>& serverInfo,
                     const runtime::Chan<runtime::Time>& ticks, checkin::State& state,
-                    ProfileReader& db, const Intn& intn) {
+                    ProfileReader& db, const Intn& intn, const Every& every) {
   if (!serverInfo.valid()) return;
-  ServerInfoSender sender(serverInfo, state, db, intn);
+  ServerInfoSender sender(serverInfo, state, db, intn, every);
   while (ticks.Recv()) {
     if (!sender.Tick()) return;
   }
@@ -97,10 +101,14 @@ metricagent::Task ServerInfoTask(runtime::Chan<common::MetricAgentData> serverIn
   using metricagent::Subscription;
   return {"sendServerInfo", metricagent::Start::kRunner, CheckIn::State("sendServerInfo"),
           Subscription::Ticks("sendServerInfo"), [serverInfo, db](metricagent::TaskEnv& e) {
-            sendServerInfo(serverInfo, e.ticks, *e.state, *db, [](int64_t n) {
-              return std::min<int64_t>(n - 1, static_cast<int64_t>(metricagent::RandomUniform() *
-                                                                   static_cast<double>(n)));
-            });
+            sendServerInfo(
+                serverInfo, e.ticks, *e.state, *db,
+                [](int64_t n) {
+                  return std::min<int64_t>(
+                      n - 1,
+                      static_cast<int64_t>(metricagent::RandomUniform() * static_cast<double>(n)));
+                },
+                [sub = e.sub](int64_t n) { sub->SetPeriod(n, 0); });
           }};
 }
 

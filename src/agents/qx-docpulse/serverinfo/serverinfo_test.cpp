@@ -82,6 +82,42 @@ TEST(ServerInfo, ReadsAtTheFirstTickThenEvery30To90Ticks) {
   EXPECT_EQ(run.state->Get(), checkin::kOK);
 }
 
+// Given the ticker's period, the sender wakes only for the readings: a ticker that honours
+// SetPeriod(n, 0) as the shared tickers do (the n-th tick from now, then every n-th) delivers
+// the same ticks that the countdown reads at, and no others.
+TEST(ServerInfo, TheTickerDeliversOnlyTheTicksThatRead) {
+  Chan<common::MetricAgentData> info{512};
+  auto state = checkin::StartWithTimeout("sendServerInfo-every", 0s, runtime::RealClock());
+  FakeReader reader({});
+  std::deque<int64_t> draws = {0, 60, 17};
+  int64_t n = 1, skip = 0;
+  ServerInfoSender sender(
+      info, *state, reader,
+      [&draws](int64_t) {
+        const int64_t v = draws.empty() ? 0 : draws.front();
+        if (!draws.empty()) draws.pop_front();
+        return v;
+      },
+      [&n, &skip](int64_t every) {
+        n = every;
+        skip = every - 1;
+      });
+  std::vector<int> delivered, read;
+  for (int k = 1; k <= 200; ++k) {
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    skip = n - 1;
+    delivered.push_back(k);
+    const int before = reader.calls;
+    ASSERT_TRUE(sender.Tick());
+    if (reader.calls > before) read.push_back(k);
+  }
+  EXPECT_EQ(read, (std::vector<int>{1, 31, 121, 168, 198}));
+  EXPECT_EQ(delivered, read);
+}
+
 TEST(ServerInfo, WhatEachReadingDoes) {
   struct Case {
     const char* name;

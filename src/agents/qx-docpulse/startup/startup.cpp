@@ -411,9 +411,11 @@ void StartVariables(const Services& s, const Wiring& w, const RoleWiring& r) {
   metricagent::StartTask(
       {"getVariables", Start::kRunner, CheckIn::Update("getVariables"),
        Subscription::Ticks("getVariables"), [r, settings, out, &s](TaskEnv& e) {
+         variables::Settings run = settings;
+         run.every = [sub = e.sub](int64_t n, int64_t phase) { sub->SetPeriod(n, phase); };
          variables::getVariables(
              out, e.ticks, variables::MongoSources(r.conn, r.role, s.profiler_refusal, s.resolver),
-             settings);
+             run);
        }});
 }
 

@@ -137,6 +137,21 @@ runtime::Result<Collected> doGetVariables(Sources& s, bool enable_replset) {
   return c;
 }
 
+bool Schedule::Due(int64_t second) const {
+  if (first_ || Past(second) == 0) return true;
+  // The ticks in between are not delivered: a multiple among them is collected late.
+  return on_multiples_ && Multiple(second) > Multiple(last_);
+}
+
+void Schedule::After(int64_t second) {
+  last_ = second;
+  const int64_t past = Past(second);
+  if (first_ || !every_ || period_ == 1 || (past == 0 && on_multiples_)) return;
+  // The next multiple is period - past ticks away: period - past - 1 skipped.
+  every_(period_, past);
+  on_multiples_ = true;
+}
+
 int64_t Period(int64_t update_variables) {
   if (update_variables == 0) {
     log::Warnln("update-variables 0 is not a period; collecting every 1 second");
@@ -153,31 +168,35 @@ void getVariables(const runtime::Chan<Variables>& out, const runtime::Chan<runti
       *runtime::Require(settings.clusters, "variables::Settings", "clusters");
   (void)Resolver(sources);
   Variables reported;  // the replica set's variables as last reported
-  const int64_t period = settings.period < 1 ? 1 : settings.period;
-  bool first = true;
-  while (auto tick = ticks.Recv()) {
-    const int64_t s =
-        std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count();
-    if (!first && s % period != 0) continue;
+  Schedule schedule(settings.period, settings.every);
+  // False once the task is to end.
+  auto collect = [&]() -> bool {
     auto got = doGetVariables(sources, settings.enable_replset);
     if (!got.ok()) {
       errors.Update(got.error());  // still the first collection: tried again at the next tick
-      continue;
+      return true;
     }
-    first = false;
-    if (!out.Send(std::move(got->host))) return;
+    schedule.Collected();
+    if (!out.Send(std::move(got->host))) return false;
     const std::string set = got->repl ? got->repl->at("repl_set_name") : std::string();
     auto id = clusters.GetID(set);
-    if (!id || !got->repl || got->repl->empty() || settings.api == nullptr) continue;
+    if (!id || !got->repl || got->repl->empty() || settings.api == nullptr) return true;
     Variables diff = Difference(*got->repl, reported);
-    if (diff.empty()) continue;
+    if (diff.empty()) return true;
     auto r = settings.api->Hosts.ReportVariables(*id, diff);
     if (!r.ok()) {
       log::Warnf("error setting replset vars: {}", r.error().message());
-      continue;
+      return true;
     }
     log::Printf("Sending {} variables for replica set {} (ID {})", diff.size(), set, *id);
     for (auto& [name, value] : diff) reported[name] = std::move(value);
+    return true;
+  };
+  while (auto tick = ticks.Recv()) {
+    const int64_t s =
+        std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count();
+    if (schedule.Due(s) && !collect()) return;
+    schedule.After(s);
   }
 }
 

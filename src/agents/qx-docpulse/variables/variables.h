@@ -73,6 +73,34 @@ struct Settings {
   // required.
   docpulse::ClusterNameIDCache* clusters = nullptr;
   runtime::Clock* clock = nullptr;  // of the error memory; required
+  // Asks the ticker for every n-th tick only, the first after n-phase-1 skipped ones (the
+  // subscription's SetPeriod), so that the task wakes for the seconds it collects at and not
+  // for those in between. None: every tick is delivered and those in between are passed over.
+  std::function<void(int64_t n, int64_t phase)> every;
+};
+
+// Which ticks collect: the first one until a collection succeeds, then those at multiples of
+// the period (in seconds of the tick's time). Given `every`, it asks the ticker for those
+// multiples only, so that the seconds in between wake nobody. A tick off them (the clock was
+// stepped) sets the ticker right again, and collects when the step passed over a multiple.
+class Schedule {
+ public:
+  Schedule(int64_t period, std::function<void(int64_t n, int64_t phase)> every)
+      : period_(period < 1 ? 1 : period), every_(std::move(every)) {}
+  bool Due(int64_t second) const;
+  void Collected() { first_ = false; }
+  // Once the tick at `second` is handled.
+  void After(int64_t second);
+
+ private:
+  int64_t Past(int64_t second) const { return (second % period_ + period_) % period_; }
+  int64_t Multiple(int64_t second) const { return (second - Past(second)) / period_; }
+
+  int64_t period_;
+  std::function<void(int64_t, int64_t)> every_;
+  bool first_ = true;
+  bool on_multiples_ = false;  // the ticker delivers only the multiples
+  int64_t last_ = 0;           // the second of the tick handled last
 };
 
 // Runs until `ticks` is closed; puts each collection's host variables on `out`, waiting while
