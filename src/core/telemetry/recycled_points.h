@@ -46,6 +46,7 @@ class PointList {
   void Add(const std::string& name, double value, char type) {
     points_.push_back({&name, 0, 0, value, type});
   }
+  void Add(std::string&&, double, char) = delete;  // a temporary would not outlive the list
   // The stem of the next built names: `prefix`, then what the caller appends.
   std::string& Stem(std::string_view prefix) {
     stem_.assign(prefix);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "agents/qx-docpulse/db/clusterrole.h"
 #include "agents/qx-docpulse/hostvars/hostvars.h"
