@@ -122,8 +122,11 @@ PointList& RecycledPoints::List() {
 
 std::shared_ptr<PointMap> RecycledPoints::Make() {
   State& s = *s_;
-  std::unique_ptr<PointMap> m = shelf_->Take();
-  if (m && s.list.SameNames(s.kept) && s.Restore(*m)) {
+  // A map of other points stays on the shelf: it is freed where the next map comes back, on
+  // the holder's thread, as a map never written again would be, not on the producer's.
+  std::unique_ptr<PointMap> m;
+  if (s.list.SameNames(s.kept)) m = shelf_->Take();
+  if (m && s.Restore(*m)) {
     s.Rewrite();
   } else {
     m = s.Build();
