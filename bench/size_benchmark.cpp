@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,22 +45,14 @@ std::vector<tableWork> Collections(int64_t n) {
   return t;
 }
 
-// `recycled`: as the tick makes its sample, the map of the round before written again once its
-// holder let go (here at once); otherwise a map built afresh, as the references do.
-void RankingRound(benchmark::State& state, bool recycled) {
+void BM_RankingRound(benchmark::State& state) {
   const auto tables = Collections(state.range(0));
   std::vector<const tableWork*> ptrs;
   for (const auto& t : tables) ptrs.push_back(&t);
-  telemetry::RecycledPoints maps(0);
   size_t points = 0;
   for (auto _ : state) {
     auto batch = rankLimit(ptrs, 1);
-    std::shared_ptr<telemetry::PointMap> p;
-    if (recycled) {
-      if (ListSizePoints(maps.List(), ptrs, 50, 50)) p = maps.Make();
-    } else {
-      p = SizePoints(ptrs, 50, 50);
-    }
+    auto p = SizePoints(ptrs, 50, 50);
     benchmark::DoNotOptimize(batch);
     points = p ? p->size() : 0;
     benchmark::DoNotOptimize(p);
@@ -69,16 +60,12 @@ void RankingRound(benchmark::State& state, bool recycled) {
   state.counters["points"] = static_cast<double>(points);
   state.SetComplexityN(state.range(0));
 }
-
-void BM_RankingRound(benchmark::State& state) { RankingRound(state, false); }
-void BM_RankingRoundRecycled(benchmark::State& state) { RankingRound(state, true); }
 BENCHMARK(BM_RankingRound)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(50000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oNLogN);
-BENCHMARK(BM_RankingRoundRecycled)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 mongoconnector::Reply RealCollStats() {
   std::ifstream in(testsupport::FixturesDir() + "/sizes/datadog-collstats-foo-mongos.json");

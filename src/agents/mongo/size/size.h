@@ -31,7 +31,6 @@
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/result.h"
-#include "core/telemetry/recycled_points.h"
 #include "core/telemetry/telemetry.h"
 
 namespace qx::size {
@@ -133,11 +132,7 @@ std::vector<const tableWork*> rankLimit(const std::vector<const tableWork*>& tab
 
 // The points of one ranking round over the known collections: the union of the six top-N lists
 // under "host.tables.", and, once every collection was read, those of the databases under
-// "host.dbs.", appended to `out` in the order they are stored. False, with nothing appended,
-// when no collection is to be sent.
-bool ListSizePoints(telemetry::PointList& out, const std::vector<const tableWork*>& tables,
-                    int64_t top_table_limit, int64_t top_schema_limit);
-// The same points in a map of their own; none when no collection is to be sent.
+// "host.dbs.". None when no collection is to be sent.
 std::shared_ptr<telemetry::PointMap> SizePoints(const std::vector<const tableWork*>& tables,
                                                 int64_t top_table_limit, int64_t top_schema_limit);
 
