@@ -501,6 +501,12 @@ bool WalkElements(const uint8_t* d, uint32_t len, int depth) {
   return true;
 }
 
+template <bool kUtf8>
+bool WalkDocument(const uint8_t* data, size_t len) {
+  return data != nullptr && Framed(data, len) &&
+         WalkElements<kUtf8>(data, static_cast<uint32_t>(len), 0);
+}
+
 runtime::Result<Document> DecodeWith(Decoder& dec, const uint8_t* data, size_t len) {
   if (len > UINT32_MAX) return runtime::Error("invalid BSON document");
   bson_iter_t it;
@@ -525,15 +531,9 @@ runtime::Result<Document> DecodeValidUtf8(const uint8_t* data, size_t len) {
   return DecodeWith(dec, data, len);
 }
 
-bool Decodable(const uint8_t* data, size_t len) {
-  return data != nullptr && Framed(data, len) &&
-         WalkElements<false>(data, static_cast<uint32_t>(len), 0);
-}
+bool Decodable(const uint8_t* data, size_t len) { return WalkDocument<false>(data, len); }
 
-bool ValidUtf8(const uint8_t* data, size_t len) {
-  return data != nullptr && Framed(data, len) &&
-         WalkElements<true>(data, static_cast<uint32_t>(len), 0);
-}
+bool ValidUtf8(const uint8_t* data, size_t len) { return WalkDocument<true>(data, len); }
 
 runtime::Result<Document> Decode(std::string_view raw) {
   return Decode(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());

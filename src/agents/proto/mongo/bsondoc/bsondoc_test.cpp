@@ -406,8 +406,8 @@ TEST(BsonDocTest, TheWalkAgreesWithTheIteratorOnEdgeCases) {
   }
   EXPECT_FALSE(ValidUtf8(nullptr, 0));
   EXPECT_FALSE(Decodable(nullptr, 0));
-  EXPECT_TRUE(BothSay(Nested(100000), false)) << "refused without exhausting the stack";
   const std::string deep = Nested(100000);
+  EXPECT_TRUE(BothSay(deep, false)) << "refused without exhausting the stack";
   EXPECT_FALSE(Decodable(reinterpret_cast<const uint8_t*>(deep.data()), deep.size()));
 }
 
