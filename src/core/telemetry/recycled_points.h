@@ -1,11 +1,12 @@
 // Points listed in the order they are stored, and maps made from such lists that are written
-// again, not built again, when a producer sends the same points second after second.
+// again, not built again, when a producer sends the same points second after second (the
+// status poll).
 //
 //   telemetry::RecycledPoints points(/*reserve=*/640);
 //   telemetry::PointList& list = points.List();  // empty
 //   list.Add(kUptimeName, 12, 'g');               // a name that outlives the list
-//   list.Stem("host.tables.") += "db_coll";
-//   list.AddBuilt(".row_count", "", 7, 'g');      // "host.tables.db_coll.row_count"
+//   list.Stem("mongo.status.locks.") += "global";
+//   list.AddBuilt(".r", ".acquire", 7, 'g');      // "mongo.status.locks.global.r.acquire"
 //   sample.Points = points.Make();
 //
 // Make hands out a map that iterates exactly as one built afresh by StorePoints (into a map
@@ -40,7 +41,6 @@ class PointList {
     points_.clear();
     text_.clear();
   }
-  bool empty() const { return points_.empty(); }
 
   // A point named `name`, which must outlive the list.
   void Add(const std::string& name, double value, char type) {

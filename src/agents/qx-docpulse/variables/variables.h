@@ -66,6 +66,10 @@ runtime::Result<Collected> doGetVariables(Sources& sources, bool enable_replset)
 // negative value as its magnitude (-1: every tick).
 int64_t Period(int64_t update_variables);
 
+// Asks the ticker for every n-th tick only, the first after n-phase-1 skipped ones (the
+// subscription's SetPeriod).
+using Every = std::function<void(int64_t n, int64_t phase)>;
+
 struct Settings {
   int64_t period = 15;  // seconds, at least 1 (see Period)
   bool enable_replset = true;
@@ -74,10 +78,10 @@ struct Settings {
   // required.
   docpulse::ClusterNameIDCache* clusters = nullptr;
   runtime::Clock* clock = nullptr;  // of the error memory; required
-  // Asks the ticker for every n-th tick only, the first after n-phase-1 skipped ones (the
-  // subscription's SetPeriod), so that the task wakes for the seconds it collects at and not
-  // for those in between. None: every tick is delivered and those in between are passed over.
-  std::function<void(int64_t n, int64_t phase)> every;
+  // Asks the ticker for fewer ticks (Every), so that the task wakes for the seconds it collects
+  // at and not for those in between. None: every tick is delivered and those in between are
+  // passed over.
+  Every every;
 };
 
 // Which ticks collect: the first one until a collection succeeds, then those at multiples of
@@ -86,7 +90,7 @@ struct Settings {
 // stepped) sets the ticker right again, and collects when the step passed over a multiple.
 class Schedule {
  public:
-  Schedule(int64_t period, std::function<void(int64_t n, int64_t phase)> every)
+  Schedule(int64_t period, Every every)
       : period_(period < 1 ? 1 : period), every_(std::move(every)) {}
   bool Due(int64_t second) const;
   void Collected() { first_ = false; }
@@ -98,7 +102,7 @@ class Schedule {
   int64_t Multiple(int64_t second) const { return (second - Past(second)) / period_; }
 
   int64_t period_;
-  std::function<void(int64_t, int64_t)> every_;
+  Every every_;
   bool first_ = true;
   bool on_multiples_ = false;  // the ticker delivers only the multiples
   int64_t last_ = 0;           // the second of the tick handled last
