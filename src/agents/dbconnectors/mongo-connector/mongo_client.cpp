@@ -127,13 +127,12 @@ DriverError DatabaseError(std::string_view db) {
   return DriverError(ErrorKind::kOther, "error getting database " + AsString(db));
 }
 
-// Runs `command` on `db` on a client of `pool`; the reply, on success, goes through `checked`
-// (a DriverResult of the reply as the caller wants it).
+// Runs `command` on `db` (a name the caller has checked) on a client of `pool`; the reply, on
+// success, goes through `checked` (a DriverResult of the reply as the caller wants it).
 template <class Checked>
 auto RunChecked(const std::shared_ptr<Client::Pool>& pool, std::string_view db,
                 const Command& command, const Checked& checked)
     -> decltype(checked(static_cast<const bson_t*>(nullptr))) {
-  if (!ValidDatabaseName(db)) return DatabaseError(db);
   bson_t cmd;  // over the command's bytes, which outlive it
   if (!bson_init_static(&cmd, reinterpret_cast<const uint8_t*>(command.bytes().data()),
                         command.bytes().size()))
@@ -173,6 +172,7 @@ DriverResult<Reply> Client::RunCommand(std::string_view db, const bsondoc::Docum
 
 DriverStatus Client::ReadCommand(std::string_view db, const Command& command,
                                  const ReplyReader& read) {
+  if (!ValidDatabaseName(db)) return DatabaseError(db);
   return RunChecked(pool_, db, command, [&](const bson_t* reply) -> DriverStatus {
     QX_RETURN_IF_ERROR(CheckUsable(reply));
     read(std::span<const uint8_t>(bson_get_data(reply), reply->len));

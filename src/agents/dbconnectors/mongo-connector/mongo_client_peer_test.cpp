@@ -156,6 +156,7 @@ TEST_F(MongoClientPeer, RepliesReadInPlaceAreTheRepliesOrTheirErrors) {
       {"ok 0", "", R"({"command": "serverStatus", "reply": {"ok": 0, "errmsg": "nope", "code": 8000,
                    "codeName": "AtlasError"}, "raw": true})"},
       {"ok text", "", R"({"command": "serverStatus", "reply": {"ok": "yes"}, "raw": true})"},
+      {"database name", "", ""},  // a name that would change the command: nothing is sent
   };
   const auto cmd = Command::Encode({{"serverStatus", 1}});
   ASSERT_TRUE(cmd.ok());
@@ -164,10 +165,11 @@ TEST_F(MongoClientPeer, RepliesReadInPlaceAreTheRepliesOrTheirErrors) {
     mongo_->Clear();
     if (*k.fault) mongo_->Fault(k.fault);
     if (*k.script) mongo_->Script(k.script);
-    auto bytes = c->RunCommand("admin", {{"serverStatus", 1}});
+    const std::string db = std::string_view(k.name) == "database name" ? "a.b" : "admin";
+    auto bytes = c->RunCommand(db, {{"serverStatus", 1}});
     std::optional<std::string> read;
     auto st = c->ReadCommand(
-        "admin", *cmd, [&read](std::span<const uint8_t> r) { read.emplace(r.begin(), r.end()); });
+        db, *cmd, [&read](std::span<const uint8_t> r) { read.emplace(r.begin(), r.end()); });
     ASSERT_EQ(st.ok(), bytes.ok());
     EXPECT_EQ(read.has_value(), st.ok());  // a reply that fails is not handed out
     if (bytes.ok()) {
@@ -176,6 +178,10 @@ TEST_F(MongoClientPeer, RepliesReadInPlaceAreTheRepliesOrTheirErrors) {
       EXPECT_EQ(st.error().kind(), bytes.error().kind());
       EXPECT_EQ(st.error().message(), bytes.error().message());
       EXPECT_EQ(st.error().code_name(), bytes.error().code_name());
+    }
+    if (db != "admin") {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message(), "error getting database a.b");
     }
   }
 }

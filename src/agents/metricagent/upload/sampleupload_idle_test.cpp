@@ -13,6 +13,7 @@
 #include "support/captured_log.h"
 #include "support/stub_state.h"
 #include "support/wait_until.h"
+#include "support/watched_subscriber.h"
 
 namespace qx::metricagent {
 namespace {
@@ -31,38 +32,6 @@ struct FakeState : testsupport::StubState {
   FakeState() : StubState("sendQuerySamplesToAPI") {}
 };
 
-// A ticker's subscription that keeps the idle rule it is given, so that a test can wait until
-// the uploader waits with nothing to do before it lets a tick come.
-class WatchedSub final : public polytick::Subscriber {
- public:
-  explicit WatchedSub(std::shared_ptr<polytick::Subscriber> s) : s_(std::move(s)) {}
-  runtime::Chan<runtime::Time> C() override { return s_->C(); }
-  const std::string& Name() const override { return s_->Name(); }
-  void Nuke() override { s_->Nuke(); }
-  void NukeOnDroppedRate(int pct) override { s_->NukeOnDroppedRate(pct); }
-  bool NukedByDroppedRate() override { return s_->NukedByDroppedRate(); }
-  void SetPeriod(int64_t n, int64_t phase) override { s_->SetPeriod(n, phase); }
-  void Unsubscribe() override { s_->Unsubscribe(); }
-  void SkipWhileIdle(std::function<bool()> idle) override {
-    {
-      runtime::MutexLock l(mu_);
-      idle_ = idle;
-    }
-    s_->SkipWhileIdle(std::move(idle));
-  }
-  int64_t TakeIdleTicks() override { return s_->TakeIdleTicks(); }
-
-  bool Idle() {
-    runtime::MutexLock l(mu_);
-    return idle_ && idle_();
-  }
-
- private:
-  const std::shared_ptr<polytick::Subscriber> s_;
-  runtime::Mutex mu_;
-  std::function<bool()> idle_ QX_GUARDED_BY(mu_);
-};
-
 // The ticks of a quiet stretch are passed over by the ticker, yet count as cycles: the summary
 // still comes on the 60th cycle, and a sample queued meanwhile leaves with the next tick.
 TEST(SampleUploadIdle, CyclesWakeNobodyAndStillCount) {
@@ -70,7 +39,7 @@ TEST(SampleUploadIdle, CyclesWakeNobodyAndStillCount) {
   testsupport::CapturedLog log;
   runtime::ManualClock clock(runtime::Time(std::chrono::seconds(1700000000)));
   auto ticker = polytick::New(1s, 1s, clock);
-  WatchedSub sub(ticker->Subscribe("sendQuerySamplesToAPI"));
+  testsupport::WatchedSub sub(ticker->Subscribe("sendQuerySamplesToAPI"));
   QuerySampleQueue q(256);
   runtime::Mutex mu;
   std::vector<runtime::Time> posts;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <string_view>
 #include <tuple>
@@ -345,16 +346,21 @@ void Offer(const Trigger& t) { (void)t.TrySend(runtime::Unit{}); }
 
 // The loop of a stage that reads its batch one item per trigger: a set from the stage before
 // replaces what it works on, a tick starts the next batch. Ends when a queue is closed (the
-// collector has ended) or a step of the stage returns false.
+// collector has ended) or a step of the stage returns false. A stage that can tell when its
+// ticks would find nothing to do (it has `Waiting`) is told when it waits and when it wakes.
 template <class Stage, class Set>
 void RunStage(Stage& stage, const runtime::Chan<Set>& sets,
               const runtime::Chan<runtime::Time>& ticks) {
+  constexpr bool kWatched = requires { stage.Waiting(true); };
   for (;;) {
     std::optional<runtime::Unit> trig;
     std::optional<Set> set;
     std::optional<runtime::Time> tick;
-    switch (
-        runtime::Select().Recv(stage.trigger(), &trig).Recv(sets, &set).Recv(ticks, &tick).Wait()) {
+    if constexpr (kWatched) stage.Waiting(true);
+    const size_t got =
+        runtime::Select().Recv(stage.trigger(), &trig).Recv(sets, &set).Recv(ticks, &tick).Wait();
+    if constexpr (kWatched) stage.Waiting(false);
+    switch (got) {
       case 0:
         if (!stage.Triggered()) return;
         break;
@@ -589,8 +595,27 @@ namespace {
 
 class TableStats {
  public:
-  TableStats(Server& server, const runtime::Chan<telemetry::Sample>& out, const Settings& s)
-      : server_(server), out_(out), s_(s) {}
+  // While no collection is known a tick would only be counted: the ticker passes it over
+  // instead of waking the task, and it is counted when the task wakes.
+  TableStats(Server& server, const runtime::Chan<NamespaceSet>& namespaces,
+             const runtime::Chan<telemetry::Sample>& out, polytick::Subscriber& ticks,
+             const Settings& s)
+      : server_(server), out_(out), ticks_in_(ticks), s_(s) {
+    ticks_in_.SkipWhileIdle(
+        [idle = idle_, namespaces] { return idle->load() && namespaces.Len() == 0; });
+  }
+  ~TableStats() { ticks_in_.SkipWhileIdle({}); }
+  TableStats(const TableStats&) = delete;
+  TableStats& operator=(const TableStats&) = delete;
+
+  void Waiting(bool waiting) {
+    if (waiting) {
+      idle_->store(tables_.empty() && batch_.empty());
+    } else {
+      idle_->store(false);
+      ticks_ += ticks_in_.TakeIdleTicks();
+    }
+  }
 
   // False when the collector is to end (too many collections).
   bool Update(const NamespaceSet& set) {
@@ -670,20 +695,23 @@ class TableStats {
 
   Server& server_;
   runtime::Chan<telemetry::Sample> out_;
+  polytick::Subscriber& ticks_in_;
   const Settings& s_;
   std::map<Namespace, tableWork> tables_;
   std::vector<Namespace> batch_;
   int64_t ticks_ = 0;
   Trigger trigger_{1};
+  // Read by the ticker's delivery: shared, so that it outlives the stage.
+  const std::shared_ptr<std::atomic<bool>> idle_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace
 
 void genTableData(Server& server, const runtime::Chan<NamespaceSet>& namespaces,
-                  const runtime::Chan<telemetry::Sample>& out,
-                  const runtime::Chan<runtime::Time>& ticks, const Settings& s) {
-  TableStats t(server, out, s);
-  RunStage(t, namespaces, ticks);
+                  const runtime::Chan<telemetry::Sample>& out, polytick::Subscriber& ticks,
+                  const Settings& s) {
+  TableStats t(server, namespaces, out, ticks, s);
+  RunStage(t, namespaces, ticks.C());
 }
 
 // ---- the three tasks ----
@@ -738,8 +766,8 @@ void GetTableData(const runtime::Chan<telemetry::Sample>& out, bool force,
   go("genTableList", wrap(1, [server, settings, databases, namespaces](const auto& ticks) {
        genTableList(*server, databases, namespaces, ticks, *settings);
      }));
-  go("genTableData", wrap(2, [server, settings, namespaces, out](const auto& ticks) {
-       genTableData(*server, namespaces, out, ticks, *settings);
+  go("genTableData", wrap(2, [server, settings, namespaces, out, subs](const auto&) {
+       genTableData(*server, namespaces, out, *(*subs)[2], *settings);
      }));
 }
 

@@ -114,9 +114,10 @@ void genDatabaseList(Server& server, const runtime::Chan<DatabaseSet>& databases
 void genTableList(Server& server, const runtime::Chan<DatabaseSet>& databases,
                   const runtime::Chan<NamespaceSet>& namespaces,
                   const runtime::Chan<runtime::Time>& ticks, const Settings& s);
+// Its ticks come from the subscription itself: while it knows no collection, they wake nobody.
 void genTableData(Server& server, const runtime::Chan<NamespaceSet>& namespaces,
-                  const runtime::Chan<telemetry::Sample>& out,
-                  const runtime::Chan<runtime::Time>& ticks, const Settings& s);
+                  const runtime::Chan<telemetry::Sample>& out, polytick::Subscriber& ticks,
+                  const Settings& s);
 
 // Subscribes the three tasks to their tickers and starts them; returns at once.
 void GetTableData(const runtime::Chan<telemetry::Sample>& out, bool force,

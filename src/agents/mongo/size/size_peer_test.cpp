@@ -8,11 +8,14 @@
 #include "agents/dbagent/options/options.h"
 #include "agents/mongo/size/size.h"
 #include "core/runtime/mutex.h"
+#include "core/runtime/scope_exit.h"
 #include "core/runtime/task.h"
 #include "peers/mongo_peer.h"
 #include "support/captured_log.h"
 #include "support/mongo_testing.h"
+#include "support/queue_subscriber.h"
 #include "support/wait_until.h"
+#include "support/watched_subscriber.h"
 
 namespace qx::size {
 namespace {
@@ -107,6 +110,11 @@ class PeerSize : public testsupport::MongoPeerTest<> {
         .value_or("(closed)");
   }
   void Tick(uint32_t second) { ASSERT_TRUE(ticks_.Send(Time(std::chrono::seconds(second)))); }
+  // The statistics loop on the ticks the test sends.
+  void TableData() {
+    testsupport::QueueSubscriber sub("genTableData", ticks_);
+    genTableData(*server_, namespaces_, out_, sub, s_);
+  }
 
   runtime::ManualClock clock_{Time(1900000000s)};  // later than any checkpoint of another clock
   std::shared_ptr<Signalling> server_;
@@ -253,8 +261,7 @@ TEST_F(PeerSize, SlowCollectionListAborts) {
 
 TEST_F(PeerSize, StatisticsSamplesAndLiveness) {
   Collections({"shop.a", "shop.b"});
-  task_ = runtime::Thread("genTableData",
-                          [this] { genTableData(*server_, namespaces_, out_, ticks_, s_); });
+  task_ = runtime::Thread("genTableData", [this] { TableData(); });
   HandOver(namespaces_, NamespaceSet{{"shop", "a"}, {"shop", "b"}});
   Tick(10);  // nothing read yet, and the server not yet heard from: no sample
   EXPECT_EQ(Read(), "stats shop.a");
@@ -297,6 +304,30 @@ TEST_F(PeerSize, StatisticsSamplesAndLiveness) {
   EXPECT_EQ(s->Find("host.dbs.shop.row_count")->Value, 420);
 }
 
+// With no collection known, the ticker passes the statistics loop's ticks over and they are
+// counted when it wakes; once collections come, the ticks come again and are read.
+TEST_F(PeerSize, StatisticsTicksWakeNobodyWithoutCollections) {
+  Collections({"shop.a"});
+  auto ticker = polytick::New(1s, 0s, clock_);
+  testsupport::WatchedSub sub(ticker->Subscribe("genTableData"));
+  task_ =
+      runtime::Thread("genTableData", [&] { genTableData(*server_, namespaces_, out_, sub, s_); });
+  const runtime::ScopeExit end([&] {  // also when an assertion fails: the ticks end the loop
+    ticker->Stop();
+    task_.Join();
+  });
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return sub.Idle(); })) << "tick " << i;
+    clock_.Advance(1s);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return sub.Passed() == i; })) << "tick " << i;
+  }
+  HandOver(namespaces_, NamespaceSet{{"shop", "a"}});
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return sub.Taken() == 3; }));
+  clock_.Advance(1s);
+  EXPECT_EQ(Read(), "stats shop.a");
+  EXPECT_EQ(ticker->DroppedDetails().at("genTableData"), 0);
+}
+
 TEST_F(PeerSize, CollectionLimit) {
   struct Case {
     const char* name;
@@ -316,7 +347,7 @@ TEST_F(PeerSize, CollectionLimit) {
     testsupport::CapturedLog log;
     Chan<runtime::Unit> ended(0);
     task_ = runtime::Thread("genTableData", [this, ended] {
-      genTableData(*server_, namespaces_, out_, ticks_, s_);
+      TableData();
       ended.Close();
     });
     NamespaceSet a, b;
