@@ -156,7 +156,7 @@ TEST_F(MongoClientPeer, RepliesReadInPlaceAreTheRepliesOrTheirErrors) {
       {"ok 0", "", R"({"command": "serverStatus", "reply": {"ok": 0, "errmsg": "nope", "code": 8000,
                    "codeName": "AtlasError"}, "raw": true})"},
       {"ok text", "", R"({"command": "serverStatus", "reply": {"ok": "yes"}, "raw": true})"},
-      {"database name", "", ""},  // a name that would change the command: nothing is sent
+      {"database name", "", ""},  // a name that would change the command
   };
   const auto cmd = Command::Encode({{"serverStatus", 1}});
   ASSERT_TRUE(cmd.ok());
