@@ -730,8 +730,7 @@ void GetTableData(const runtime::Chan<telemetry::Sample>& out, bool force,
           database_ticker->Subscribe("genDatabaseList"), table_ticker->Subscribe("genTableList"),
           main_ticker->Subscribe("genTableData")});
   // Started here rather than in the tasks, so that no tick falls before a task is running.
-  std::vector<runtime::Chan<runtime::Time>> ticks;
-  for (auto& sub : *subs) ticks.push_back(sub->C());
+  for (auto& sub : *subs) (void)sub->C();
   runtime::Chan<DatabaseSet> databases(1);
   runtime::Chan<NamespaceSet> namespaces(1);
   const auto& go = settings->go;
@@ -739,9 +738,9 @@ void GetTableData(const runtime::Chan<telemetry::Sample>& out, bool force,
   // closed, so that the other two end as well. The two hand-off queues are closed too: a task
   // waiting to hand a set to one that has ended would otherwise wait for good, and keep its
   // subscription (and so the shutdown) held.
-  auto wrap = [subs, databases, namespaces, ticks, clock](
-                  size_t own, std::function<void(const runtime::Chan<runtime::Time>&)> loop) {
-    return [subs, databases, namespaces, own, ticks, clock, loop = std::move(loop)] {
+  auto wrap = [subs, databases, namespaces, clock](
+                  size_t own, std::function<void(polytick::Subscriber&)> loop) {
+    return [subs, databases, namespaces, own, clock, loop = std::move(loop)] {
       auto& sub = (*subs)[own];
       auto state = checkin::StartWithTimeout(sub->Name(), runtime::Duration::zero(), *clock);
       checkin::ExitOnScopeEnd exit(state);
@@ -757,17 +756,17 @@ void GetTableData(const runtime::Chan<telemetry::Sample>& out, bool force,
           namespaces.Close();
         }
       } nuke{subs, own, databases, namespaces};
-      loop(ticks[own]);
+      loop(*sub);
     };
   };
-  go("genDatabaseList", wrap(0, [server, settings, databases](const auto& ticks) {
-       genDatabaseList(*server, databases, ticks, *settings);
+  go("genDatabaseList", wrap(0, [server, settings, databases](polytick::Subscriber& sub) {
+       genDatabaseList(*server, databases, sub.C(), *settings);
      }));
-  go("genTableList", wrap(1, [server, settings, databases, namespaces](const auto& ticks) {
-       genTableList(*server, databases, namespaces, ticks, *settings);
+  go("genTableList", wrap(1, [server, settings, databases, namespaces](polytick::Subscriber& sub) {
+       genTableList(*server, databases, namespaces, sub.C(), *settings);
      }));
-  go("genTableData", wrap(2, [server, settings, namespaces, out, subs](const auto&) {
-       genTableData(*server, namespaces, out, *(*subs)[2], *settings);
+  go("genTableData", wrap(2, [server, settings, namespaces, out](polytick::Subscriber& sub) {
+       genTableData(*server, namespaces, out, sub, *settings);
      }));
 }
 
