@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "api-client/records.h"
+#include "core/polytick/polytick.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/mutex.h"
@@ -102,15 +103,11 @@ void Setup(const std::string& agent_name, const std::string& version,
 // logged, never retried.
 void Send(uint64_t host_id, runtime::Clock& clock);
 
-// Asks the ticker to deliver only the n-th tick from now on (then every n-th): the ticks
-// between could only find nothing to do.
-using TickPace = std::function<void(int64_t n)>;
-
 // Sends at the first tick, then once in each following minute at a second chosen by the token
 // and the host id; returns when `ticks` is closed. With `pace`, the loop is woken only a few
 // ticks ahead of the check-in that is due, not at every tick.
 void SendLoop(const std::string& token, uint64_t host_id, const runtime::Chan<runtime::Time>& ticks,
-              runtime::Clock& clock, const TickPace& pace = {});
+              runtime::Clock& clock, const polytick::Pace& pace = {});
 
 // The "Agent Startup" and "Agent Shutdown" events; failures are logged.
 void SendStartupEvent(apiclient::Client& client, uint64_t host_id, const std::string& agent_name,

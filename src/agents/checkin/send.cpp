@@ -2,8 +2,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "agents/checkin/checkin.h"
 #include "api-client/apiclient.h"
 #include "core/gofmt/gofmt.h"
@@ -99,21 +97,16 @@ void Send(uint64_t host_id, runtime::Clock& clock) {
 
 namespace {
 
-// The most ticks skipped at once: a step of the wall clock is seen within this many seconds.
-constexpr int64_t kMaxTicksSkipped = 30;
-
-// Ticks come once a second: asks for every tick from two seconds before `next` on, and for at
-// most one in kMaxTicksSkipped before that.
-void PaceUntil(const TickPace& pace, ts::Ts next, ts::Ts now) {
-  if (!pace) return;
-  const int64_t ahead = static_cast<int64_t>(next.seconds()) - static_cast<int64_t>(now.seconds());
-  pace(std::clamp<int64_t>(ahead - 2, 1, kMaxTicksSkipped));
+// Ticks come once a second: paces them for a check-in due at `next`.
+void PaceUntil(const polytick::Pace& pace, ts::Ts next, ts::Ts now) {
+  polytick::PaceAhead(pace,
+                      static_cast<int64_t>(next.seconds()) - static_cast<int64_t>(now.seconds()));
 }
 
 }  // namespace
 
 void SendLoop(const std::string& token, uint64_t host_id, const runtime::Chan<runtime::Time>& ticks,
-              runtime::Clock& clock, const TickPace& pace) {
+              runtime::Clock& clock, const polytick::Pace& pace) {
   const ts::Ts seed(
       static_cast<uint32_t>(ident::IDFromString(fmt::format("{}:{}", token, host_id))));
   ts::Ts next;  // 0: none yet, so the first tick sends

@@ -224,8 +224,8 @@ TEST_F(PeerCheckin, PacedLoopIsHandedFewTicksAndKeepsItsSeconds) {
   runtime::Chan<runtime::Time> ticks(0);
   runtime::Chan<runtime::Unit> paced(1);
   runtime::Thread loop("checkin-loop", [&] {
-    SendLoop("tok-123", 7, ticks, clock, [&](int64_t n) {
-      sub->SetPeriod(n, 0);
+    SendLoop("tok-123", 7, ticks, clock, [&](int64_t n, int64_t phase) {
+      sub->SetPeriod(n, phase);
       paced.Send({});
     });
   });

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "agents/checkin/checkin.h"
 #include "api-client/apiclient.h"
@@ -374,9 +374,6 @@ void Publisher::Tick(ts::Ts s) {
 
 namespace {
 
-// The most ticks skipped at once: a step of the wall clock is seen within this many seconds.
-constexpr int64_t kMaxTicksSkipped = 30;
-
 runtime::Chan<runtime::Unit> ChangeSignal() {
   runtime::MutexLock l(g_mu);
   return TheTable().signal;
@@ -386,7 +383,7 @@ runtime::Chan<runtime::Unit> ChangeSignal() {
 
 void SendLoop(const std::string& agent_name, uint64_t host_id, std::shared_ptr<ApiClient> client,
               const runtime::Chan<runtime::Time>& ticks, runtime::Clock& clock,
-              const TickPace& pace) {
+              const polytick::Pace& pace) {
   Publisher p(agent_name, host_id, std::move(client), ts::Now(clock));
   if (!pace) {
     while (auto tick = ticks.Recv()) p.Tick(ts::FromTime(*tick));
@@ -396,12 +393,11 @@ void SendLoop(const std::string& agent_name, uint64_t host_id, std::shared_ptr<A
   bool quiet = false;
   for (;;) {
     if (quiet) {
-      pace(0);
+      pace(0, 0);
     } else {
       // Ticks come once a second: every one from two seconds before Next() on.
-      const int64_t ahead =
-          static_cast<int64_t>(p.Next().seconds()) - static_cast<int64_t>(ts::Now(clock).seconds());
-      pace(std::clamp<int64_t>(ahead - 2, 1, kMaxTicksSkipped));
+      polytick::PaceAhead(pace, static_cast<int64_t>(p.Next().seconds()) -
+                                    static_cast<int64_t>(ts::Now(clock).seconds()));
     }
     std::optional<runtime::Time> tick;
     if (runtime::Select().Recv(ticks, &tick).Recv(changes).Wait() == 1) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "api-client/records.h"
+#include "core/polytick/polytick.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
 #include "core/ts/ts.h"
@@ -151,15 +152,12 @@ class Publisher {
   std::optional<std::map<std::string, apiclient::AgentFeature>> last_;  // last published
 };
 
-// Asks the ticker for only the n-th tick from now on (then every n-th); n < 1: no ticks.
-using TickPace = std::function<void(int64_t n)>;
-
 // The publisher over a tick queue; returns when `ticks` is closed. With `pace`, it asks for
 // ticks only where one can have something to do: from shortly before Next(), and while quiet
 // only once a feature has changed.
 void SendLoop(const std::string& agent_name, uint64_t host_id, std::shared_ptr<ApiClient> client,
               const runtime::Chan<runtime::Time>& ticks, runtime::Clock& clock,
-              const TickPace& pace = {});
+              const polytick::Pace& pace = {});
 
 // The records written out with their field names and quoted texts, as
 // []api.AgentFeature{api.AgentFeature{Name:"...", ..., Ts:0x...}, ...}.

@@ -235,8 +235,8 @@ TEST_F(PeerFeatures, PacedSendLoopPublishesAtTheSameSecondsFromFewerTicks) {
     runtime::Chan<runtime::Time> ticks(0);
     runtime::Chan<runtime::Unit> asked(4);
     runtime::Thread task("features", [&] {
-      SendLoop("qx-docpulse", 7, client_, ticks, clock, [&](int64_t n) {
-        sub->SetPeriod(paced ? n : 1, 0);
+      SendLoop("qx-docpulse", 7, client_, ticks, clock, [&](int64_t n, int64_t phase) {
+        sub->SetPeriod(paced ? n : 1, phase);
         (void)asked.Send({});
       });
     });

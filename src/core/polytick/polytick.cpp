@@ -1,5 +1,6 @@
 #include "core/polytick/polytick.h"
 
+#include <algorithm>
 #include <bit>
 #include <condition_variable>
 #include <exception>
@@ -516,6 +517,15 @@ std::shared_ptr<Ticker> New(Duration interval, Duration offset, runtime::Clock& 
   auto t = std::make_shared<TickerImpl>(interval, offset, clock);
   t->Start();
   return t;
+}
+
+Pace PaceOf(std::shared_ptr<Subscriber> sub) {
+  return [sub = std::move(sub)](int64_t n, int64_t phase) { sub->SetPeriod(n, phase); };
+}
+
+void PaceAhead(const Pace& pace, int64_t ahead) {
+  constexpr int64_t kMostTicksSkipped = 30;
+  if (pace) pace(std::clamp<int64_t>(ahead - 2, 1, kMostTicksSkipped), 0);
 }
 
 }  // namespace qx::polytick

@@ -80,6 +80,19 @@ class Subscriber {
   virtual int64_t TakeIdleTicks() { return 0; }
 };
 
+// Asks for every n-th tick only, the first after n-phase-1 skipped ones (Subscriber::SetPeriod).
+// A task that can tell ahead which ticks will find it something to do takes this rather than
+// its subscription, so that its tests can stand in for the ticker.
+using Pace = std::function<void(int64_t n, int64_t phase)>;
+
+// The pace of `sub`, which it keeps.
+Pace PaceOf(std::shared_ptr<Subscriber> sub);
+
+// For a ticker of one tick a second, and a task due `ahead` seconds from now: asks for every
+// tick from two seconds before then on, and for at least one in 30 before that, so that a step
+// of the wall clock is seen within 30 seconds. No `pace`: nothing is asked.
+void PaceAhead(const Pace& pace, int64_t ahead);
+
 class Ticker {
  public:
   virtual ~Ticker() = default;

@@ -565,7 +565,7 @@ void InitFeatures(const std::shared_ptr<polytick::Ticker>& ticker) {
   StartTask({"FeatureSendLoop", Start::kRunner, CheckIn::None(),
              Subscription::Ticks("FeatureSendLoop", ticker), [program, host, client](TaskEnv& env) {
                features::SendLoop(program, host, client, env.ticks, ProgramClock(),
-                                  [sub = env.sub](int64_t n) { sub->SetPeriod(n, 0); });
+                                  polytick::PaceOf(env.sub));
              }});
 }
 

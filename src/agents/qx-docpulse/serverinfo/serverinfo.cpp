@@ -51,8 +51,8 @@ bool isNoCmd(const std::optional<runtime::Error>& err) {
 bool ServerInfoSender::Tick() {
   if (--n_ > 0) return true;
   n_ = kMinTicks + intn_(kSpreadTicks);
-  if (every_) {
-    every_(n_);
+  if (pace_) {
+    pace_(n_, 0);
     n_ = 1;  // the next tick delivered is the one that reads
   }
   auto r = db_.ReadProfilingStatus();
@@ -87,9 +87,9 @@ bool ServerInfoSender::Tick() {
 
 void sendServerInfo(const runtime::Chan<common::MetricAgentData>& serverInfo,
                     const runtime::Chan<runtime::Time>& ticks, checkin::State& state,
-                    ProfileReader& db, const Intn& intn, const Every& every) {
+                    ProfileReader& db, const Intn& intn, const polytick::Pace& pace) {
   if (!serverInfo.valid()) return;
-  ServerInfoSender sender(serverInfo, state, db, intn, every);
+  ServerInfoSender sender(serverInfo, state, db, intn, pace);
   while (ticks.Recv()) {
     if (!sender.Tick()) return;
   }
@@ -108,7 +108,7 @@ metricagent::Task ServerInfoTask(runtime::Chan<common::MetricAgentData> serverIn
                       n - 1,
                       static_cast<int64_t>(metricagent::RandomUniform() * static_cast<double>(n)));
                 },
-                [sub = e.sub](int64_t n) { sub->SetPeriod(n, 0); });
+                polytick::PaceOf(e.sub));
           }};
 }
 

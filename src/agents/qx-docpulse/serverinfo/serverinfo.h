@@ -21,6 +21,7 @@
 #include "agents/common/link/agentdata.h"
 #include "agents/metricagent/startup/startup.h"
 #include "agents/qx-docpulse/hostvars/hostvars.h"
+#include "core/polytick/polytick.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/result.h"
@@ -53,22 +54,18 @@ bool isNoCmd(const std::optional<runtime::Error>& err);
 // A uniform integer in [0, n).
 using Intn = std::function<int64_t(int64_t n)>;
 
-// Asks the ticker for every n-th tick only, the first of them n ticks from now (the
-// subscription's SetPeriod(n, 0)).
-using Every = std::function<void(int64_t n)>;
-
 // What the task does at each tick: the countdown of ticks to the next reading, and the reading.
-// Given `every`, the countdown is the ticker's: it delivers only the ticks that read, so that
+// Given `pace`, the countdown is the ticker's: it delivers only the ticks that read, so that
 // the task does not wake for the 30 to 90 ticks in between.
 class ServerInfoSender {
  public:
   ServerInfoSender(runtime::Chan<common::MetricAgentData> serverInfo, checkin::State& state,
-                   ProfileReader& db, Intn intn, Every every = nullptr)
+                   ProfileReader& db, Intn intn, polytick::Pace pace = nullptr)
       : server_info_(std::move(serverInfo)),
         state_(state),
         db_(db),
         intn_(std::move(intn)),
-        every_(std::move(every)) {}
+        pace_(std::move(pace)) {}
   // False once the task is to end for good.
   bool Tick();
 
@@ -77,7 +74,7 @@ class ServerInfoSender {
   checkin::State& state_;
   ProfileReader& db_;
   Intn intn_;
-  Every every_;
+  polytick::Pace pace_;
   int64_t n_ = 0;  // ticks until the next reading; the first tick reads
 };
 
@@ -85,7 +82,7 @@ class ServerInfoSender {
 // or the task ends for good.
 void sendServerInfo(const runtime::Chan<common::MetricAgentData>& serverInfo,
                     const runtime::Chan<runtime::Time>& ticks, checkin::State& state,
-                    ProfileReader& db, const Intn& intn, const Every& every = nullptr);
+                    ProfileReader& db, const Intn& intn, const polytick::Pace& pace = nullptr);
 
 // The task row "sendServerInfo": under the supervised runner, with a check-in handle and a
 // main-ticker subscription of that name and the process-wide random source. For a data or

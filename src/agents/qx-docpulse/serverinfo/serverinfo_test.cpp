@@ -98,7 +98,8 @@ TEST(ServerInfo, TheTickerDeliversOnlyTheTicksThatRead) {
         if (!draws.empty()) draws.pop_front();
         return v;
       },
-      [&n, &skip](int64_t every) {
+      [&n, &skip](int64_t every, int64_t phase) {
+        ASSERT_EQ(phase, 0);
         n = every;
         skip = every - 1;
       });

@@ -279,8 +279,7 @@ std::vector<Task> TaskTable(const Services& s, Wiring& w, const Samples& in, con
   std::vector<Task> rows = {
       {"SendLoop", Start::kRunner, CheckIn::None(), Subscription::Ticks("SendLoop"),
        [token, &s](TaskEnv& e) {
-         checkin::SendLoop(token, s.host, e.ticks, s.clock,
-                           [sub = e.sub](int64_t n) { sub->SetPeriod(n, 0); });
+         checkin::SendLoop(token, s.host, e.ticks, s.clock, polytick::PaceOf(e.sub));
        }},
       {"GetMissedMultiticks", Start::kRunner, CheckIn::Update("sys.GetMissedMultiticks"),
        Subscription::Dry("GetMissedMultiticks"),
@@ -412,7 +411,7 @@ void StartVariables(const Services& s, const Wiring& w, const RoleWiring& r) {
       {"getVariables", Start::kRunner, CheckIn::Update("getVariables"),
        Subscription::Ticks("getVariables"), [r, settings, out, &s](TaskEnv& e) {
          variables::Settings run = settings;
-         run.every = [sub = e.sub](int64_t n, int64_t phase) { sub->SetPeriod(n, phase); };
+         run.pace = polytick::PaceOf(e.sub);
          variables::getVariables(
              out, e.ticks, variables::MongoSources(r.conn, r.role, s.profiler_refusal, s.resolver),
              run);

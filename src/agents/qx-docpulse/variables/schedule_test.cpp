@@ -26,7 +26,7 @@ Outcome Drive(const std::vector<int64_t>& seconds, int64_t period, bool every,
   Schedule schedule(period, every ? [&n, &skip](int64_t nn, int64_t phase) {
     n = nn;
     skip = phase >= 0 && phase < nn ? nn - phase - 1 : 0;
-  } : Every());
+  } : polytick::Pace());
   Outcome r;
   for (int64_t s : seconds) {
     if (skip > 0) {

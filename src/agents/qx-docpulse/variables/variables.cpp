@@ -146,9 +146,9 @@ bool Schedule::Due(int64_t second) const {
 void Schedule::After(int64_t second) {
   last_ = second;
   const int64_t past = Past(second);
-  if (first_ || !every_ || period_ == 1 || (past == 0 && on_multiples_)) return;
+  if (first_ || !pace_ || period_ == 1 || (past == 0 && on_multiples_)) return;
   // The next multiple is period - past ticks away: period - past - 1 skipped.
-  every_(period_, past);
+  pace_(period_, past);
   on_multiples_ = true;
 }
 
@@ -168,7 +168,7 @@ void getVariables(const runtime::Chan<Variables>& out, const runtime::Chan<runti
       *runtime::Require(settings.clusters, "variables::Settings", "clusters");
   (void)Resolver(sources);
   Variables reported;  // the replica set's variables as last reported
-  Schedule schedule(settings.period, settings.every);
+  Schedule schedule(settings.period, settings.pace);
   // False once the task is to end.
   auto collect = [&]() -> bool {
     auto got = doGetVariables(sources, settings.enable_replset);

@@ -21,6 +21,7 @@
 
 #include "agents/qx-docpulse/db/clusterrole.h"
 #include "agents/qx-docpulse/hostvars/hostvars.h"
+#include "core/polytick/polytick.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
 
@@ -66,10 +67,6 @@ runtime::Result<Collected> doGetVariables(Sources& sources, bool enable_replset)
 // negative value as its magnitude (-1: every tick).
 int64_t Period(int64_t update_variables);
 
-// Asks the ticker for every n-th tick only, the first after n-phase-1 skipped ones (the
-// subscription's SetPeriod).
-using Every = std::function<void(int64_t n, int64_t phase)>;
-
 struct Settings {
   int64_t period = 15;  // seconds, at least 1 (see Period)
   bool enable_replset = true;
@@ -78,20 +75,20 @@ struct Settings {
   // required.
   docpulse::ClusterNameIDCache* clusters = nullptr;
   runtime::Clock* clock = nullptr;  // of the error memory; required
-  // Asks the ticker for fewer ticks (Every), so that the task wakes for the seconds it collects
-  // at and not for those in between. None: every tick is delivered and those in between are
-  // passed over.
-  Every every;
+  // Asks the ticker for fewer ticks, so that the task wakes for the seconds it collects at and
+  // not for those in between. None: every tick is delivered and those in between are passed
+  // over.
+  polytick::Pace pace;
 };
 
 // Which ticks collect: the first one until a collection succeeds, then those at multiples of
-// the period (in seconds of the tick's time). Given `every`, it asks the ticker for those
+// the period (in seconds of the tick's time). Given `pace`, it asks the ticker for those
 // multiples only, so that the seconds in between wake nobody. A tick off them (the clock was
 // stepped) sets the ticker right again, and collects when the step passed over a multiple.
 class Schedule {
  public:
-  Schedule(int64_t period, Every every)
-      : period_(period < 1 ? 1 : period), every_(std::move(every)) {}
+  Schedule(int64_t period, polytick::Pace pace)
+      : period_(period < 1 ? 1 : period), pace_(std::move(pace)) {}
   bool Due(int64_t second) const;
   void Collected() { first_ = false; }
   // Once the tick at `second` is handled.
@@ -102,7 +99,7 @@ class Schedule {
   int64_t Multiple(int64_t second) const { return (second - Past(second)) / period_; }
 
   int64_t period_;
-  Every every_;
+  polytick::Pace pace_;
   bool first_ = true;
   bool on_multiples_ = false;  // the ticker delivers only the multiples
   int64_t last_ = 0;           // the second of the tick handled last
