@@ -94,7 +94,7 @@ bool SendEvent(const Chan<Event>& queue, const Event& event) {
 
 void ReportEvents(EventClient& client, Chan<Event> events, Chan<Time> ticks,
                   runtime::Duration resend_period, Chan<runtime::Unit> done,
-                  const TickSwitch& want_ticks) {
+                  const polytick::TickSwitch& want_ticks) {
   CloseOnExit closer(std::move(done));
   std::map<std::string, eventReport> reports;
   bool ticking = true;

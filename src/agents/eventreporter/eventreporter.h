@@ -21,6 +21,7 @@
 #include <string>
 
 #include "api-client/apiclient.h"
+#include "core/polytick/polytick.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
 
@@ -46,15 +47,13 @@ void RegisterThrottle(const std::string& type);
 // closed; the event is then lost.
 bool SendEvent(const runtime::Chan<apiclient::Event>& queue, const apiclient::Event& event);
 
-// Turns the ticks of the reporter's subscription on (true) or off (false).
-using TickSwitch = std::function<void(bool on)>;
-
 // Runs until `ticks` is closed, reading `events` until it is closed. Closes `done`, when
 // valid, on every way out. With `want_ticks`, ticks are on only while a common event is
 // pending, since a tick finds nothing to do otherwise.
 void ReportEvents(EventClient& client, runtime::Chan<apiclient::Event> events,
                   runtime::Chan<runtime::Time> ticks, runtime::Duration resend_period,
-                  runtime::Chan<runtime::Unit> done = {}, const TickSwitch& want_ticks = {});
+                  runtime::Chan<runtime::Unit> done = {},
+                  const polytick::TickSwitch& want_ticks = {});
 
 // Sends one event and waits for the answer; logs the outcome. Nothing is retried.
 bool sendEventToAPI(EventClient& client, apiclient::Event event);

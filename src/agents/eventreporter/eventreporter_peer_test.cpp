@@ -85,7 +85,7 @@ class PeerEvents : public testpeers::ApiPeerTest {
     events_ = Chan<Event>(kEventsQueueSize);
     ticks_ = Chan<Time>(1);
     done_ = Chan<runtime::Unit>(0);
-    TickSwitch want;
+    polytick::TickSwitch want;
     if (switches.valid()) want = [switches](bool on) { ASSERT_TRUE(switches.TrySend(on)); };
     reporter_ = runtime::Thread("sendEvents", [this, period, want] {
       ReportEvents(*client_, events_, ticks_, period, done_, want);

@@ -61,7 +61,7 @@ DigestQueue::DigestQueue(size_t queueSize, u64lru::Lru dict, int64_t obfuscation
 runtime::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(
     int64_t queueSize, int64_t capacity, int64_t obfuscation, std::shared_ptr<ApiClient> apiClient,
     runtime::Chan<runtime::Time> ticks, std::function<void()> quitFunc, runtime::Clock& clock,
-    std::function<void(bool)> want_ticks) {
+    polytick::TickSwitch want_ticks) {
   if (queueSize < 1) return runtime::Error(fmt::format("invalid digest queue size {}", queueSize));
   if (capacity < 1 || capacity >= static_cast<int64_t>(u64lru::kNone)) {
     return runtime::Error(fmt::format("invalid max-query-slots {}: must be at least 1", capacity));
@@ -145,7 +145,7 @@ DigestQueue::Upload DigestQueue::UploadWhileTicking(std::vector<apiclient::Query
 }
 
 bool DigestQueue::AwaitOffer(const runtime::Chan<runtime::Time>& ticks,
-                             const std::function<void(bool)>& want_ticks,
+                             const polytick::TickSwitch& want_ticks,
                              std::deque<apiclient::Query>& buffer, bool& ticked) {
   want_ticks(false);
   std::optional<apiclient::Query> rec;
@@ -162,7 +162,7 @@ bool DigestQueue::AwaitOffer(const runtime::Chan<runtime::Time>& ticks,
 }
 
 void DigestQueue::sendDigestsToAPI(runtime::Chan<runtime::Time> ticks,
-                                   const std::function<void(bool)>& want_ticks) {
+                                   const polytick::TickSwitch& want_ticks) {
   checkin::Update(kCheckin, checkin::kStarted, "", clock_);
   struct Exit {
     DigestQueue* q;

@@ -26,6 +26,7 @@
 
 #include "agents/proto/utils/u64lru/u64lru.h"
 #include "api-client/apiclient.h"
+#include "core/polytick/polytick.h"
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/mutex.h"
@@ -74,14 +75,12 @@ class DigestQueue : public std::enable_shared_from_this<DigestQueue> {
  private:
   friend runtime::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(
       int64_t, int64_t, int64_t, std::shared_ptr<ApiClient>, runtime::Chan<runtime::Time>,
-      std::function<void()>, runtime::Clock&, std::function<void(bool)>);
-  void sendDigestsToAPI(runtime::Chan<runtime::Time> ticks,
-                        const std::function<void(bool)>& want_ticks);
+      std::function<void()>, runtime::Clock&, polytick::TickSwitch);
+  void sendDigestsToAPI(runtime::Chan<runtime::Time> ticks, const polytick::TickSwitch& want_ticks);
   // With nothing held: waits, ticks off, for an offer (kept in `buffer`), the queue's close or
   // a tick (`ticked`), and turns the ticks on again. False when the ticks ended first.
-  bool AwaitOffer(const runtime::Chan<runtime::Time>& ticks,
-                  const std::function<void(bool)>& want_ticks, std::deque<apiclient::Query>& buffer,
-                  bool& ticked);
+  bool AwaitOffer(const runtime::Chan<runtime::Time>& ticks, const polytick::TickSwitch& want_ticks,
+                  std::deque<apiclient::Query>& buffer, bool& ticked);
   bool flushQueries(const std::vector<apiclient::Query>& records);
   enum class Upload { kOk, kFailed, kTicksClosed };
   Upload UploadWhileTicking(std::vector<apiclient::Query> records,
@@ -108,6 +107,6 @@ class DigestQueue : public std::enable_shared_from_this<DigestQueue> {
 runtime::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(
     int64_t queueSize, int64_t capacity, int64_t obfuscation, std::shared_ptr<ApiClient> apiClient,
     runtime::Chan<runtime::Time> ticks, std::function<void()> quitFunc, runtime::Clock& clock,
-    std::function<void(bool)> want_ticks = {});
+    polytick::TickSwitch want_ticks = {});
 
 }  // namespace qx::queries

@@ -57,7 +57,7 @@ class PeerDigestQueue : public testpeers::ApiPeerTest {
     ApiPeerTest::TearDown();
   }
   void Make(int64_t queueSize = 2000, int64_t capacity = 20000, int64_t obfuscation = 0,
-            std::function<void(bool)> want_ticks = {}) {
+            polytick::TickSwitch want_ticks = {}) {
     uploads_ = std::make_shared<Announcing>(FromAPIClient(api_));
     auto q = NewDigestQueue(
         queueSize, capacity, obfuscation, uploads_, ticks_, [this] { quit_ran_ = true; },

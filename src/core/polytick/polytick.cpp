@@ -523,6 +523,10 @@ Pace PaceOf(std::shared_ptr<Subscriber> sub) {
   return [sub = std::move(sub)](int64_t n, int64_t phase) { sub->SetPeriod(n, phase); };
 }
 
+TickSwitch SwitchOf(std::shared_ptr<Subscriber> sub) {
+  return [sub = std::move(sub)](bool on) { sub->SetPeriod(on ? 1 : 0, 0); };
+}
+
 void PaceAhead(const Pace& pace, int64_t ahead) {
   constexpr int64_t kMostTicksSkipped = 30;
   if (pace) pace(std::clamp<int64_t>(ahead - 2, 1, kMostTicksSkipped), 0);

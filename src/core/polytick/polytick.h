@@ -88,6 +88,13 @@ using Pace = std::function<void(int64_t n, int64_t phase)>;
 // The pace of `sub`, which it keeps.
 Pace PaceOf(std::shared_ptr<Subscriber> sub);
 
+// Turns the ticks on (every one) or off (none): for a task that has something to do only at
+// times, and knows when.
+using TickSwitch = std::function<void(bool on)>;
+
+// The switch of `sub`, which it keeps.
+TickSwitch SwitchOf(std::shared_ptr<Subscriber> sub);
+
 // For a ticker of one tick a second, and a task due `ahead` seconds from now: asks for every
 // tick from two seconds before then on, and for at least one in 30 before that, so that a step
 // of the wall clock is seen within 30 seconds. No `pace`: nothing is asked.

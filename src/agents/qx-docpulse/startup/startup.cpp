@@ -250,8 +250,7 @@ void StartDigestQueue(const Services& s, Wiring& w) {
   auto sub = s.main->Subscribe("DigestQueue");
   auto q = queries::NewDigestQueue(
       2000, s.shared.max_query_slots, s.shared.query_obfuscation, queries::FromAPIClient(s.api),
-      sub->C(), [sub] { sub->Unsubscribe(); }, s.clock,
-      [sub](bool on) { sub->SetPeriod(on ? 1 : 0, 0); });
+      sub->C(), [sub] { sub->Unsubscribe(); }, s.clock, polytick::SwitchOf(sub));
   if (!q.ok()) common::Fatalln(common::kExitFatal, "digest queue:", q.error().message());
   w.digests.Fill(*q);
 }
@@ -300,7 +299,7 @@ std::vector<Task> TaskTable(const Services& s, Wiring& w, const Samples& in, con
        [events, event_client, &s](TaskEnv& e) {
          eventreporter::RegisterThrottle("Database Connection Error");
          eventreporter::ReportEvents(*event_client, events, e.ticks, s.shared.event_resend_period,
-                                     {}, [sub = e.sub](bool on) { sub->SetPeriod(on ? 1 : 0, 0); });
+                                     {}, polytick::SwitchOf(e.sub));
        }},
       {"DigestQueue", Start::kOwn, CheckIn::None(), Subscription::None(),
        [&s, &w](TaskEnv&) { StartDigestQueue(s, w); }},
