@@ -19,7 +19,8 @@ tableWork T(std::string db, std::string coll, int64_t updated, tableData d = {})
 Points Round(const std::vector<tableWork>& tables, int64_t top_table, int64_t top_schema) {
   std::vector<const tableWork*> ptrs;
   for (const auto& t : tables) ptrs.push_back(&t);
-  auto p = SizePoints(ptrs, top_table, top_schema);
+  telemetry::RecycledPoints maps(0);
+  auto p = SizePoints(ptrs, top_table, top_schema, maps);
   Points out;
   if (!p) return out;
   for (const auto& [k, v] : *p) {
