@@ -623,11 +623,14 @@ class TableStats {
     for (auto it = tables_.begin(); it != tables_.end();) {
       it = set.count(it->first) ? std::next(it) : tables_.erase(it);
     }
+    all_.clear();
+    all_.reserve(tables_.size());
+    for (const auto& [ns, w] : tables_) all_.push_back(&w);
     return true;
   }
 
   bool Tick(runtime::Time tick) {
-    std::vector<const tableWork*> all = All();
+    const std::vector<const tableWork*>& all = all_;
     batch_.clear();
     for (const tableWork* t : rankLimit(all, s_.table_data_per_int)) batch_.push_back(t->ns);
     if (!batch_.empty()) Offer(trigger_);
@@ -674,12 +677,6 @@ class TableStats {
   const Trigger& trigger() const { return trigger_; }
 
  private:
-  std::vector<const tableWork*> All() const {
-    std::vector<const tableWork*> all;
-    all.reserve(tables_.size());
-    for (const auto& [ns, w] : tables_) all.push_back(&w);
-    return all;
-  }
   bool More() {
     if (!batch_.empty()) Offer(trigger_);
     return true;
@@ -690,6 +687,8 @@ class TableStats {
   polytick::Subscriber& ticks_in_;
   const Settings& s_;
   std::map<Namespace, tableWork> tables_;
+  // The collections in namespace order, as a round reads them: made again only by Update.
+  std::vector<const tableWork*> all_;
   std::vector<Namespace> batch_;
   int64_t ticks_ = 0;
   Trigger trigger_{1};

@@ -302,6 +302,17 @@ TEST_F(PeerSize, StatisticsSamplesAndLiveness) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->Timestamp.seconds(), 32u);
   EXPECT_EQ(s->Find("host.dbs.shop.row_count")->Value, 420);
+  EXPECT_EQ(Read(), "stats shop.b");
+
+  // shop.b leaves the list: its figures go, and the database's are shop.a's alone.
+  HandOver(namespaces_, NamespaceSet{{"shop", "a"}});
+  Tick(33);
+  s = testsupport::RecvWithin(out_, "the sample of second 33");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->Find("host.tables.shop_b.row_count"), nullptr);
+  EXPECT_EQ(s->Find("host.tables.shop_a.row_count")->Value, 210);
+  EXPECT_EQ(s->Find("host.dbs.shop.row_count")->Value, 210);
+  EXPECT_EQ(Read(), "stats shop.a");
 }
 
 // With no collection known, the ticker passes the statistics loop's ticks over and they are
