@@ -50,10 +50,9 @@ void BM_RankingRound(benchmark::State& state) {
   std::vector<const tableWork*> ptrs;
   for (const auto& t : tables) ptrs.push_back(&t);
   size_t points = 0;
-  telemetry::RecycledPoints maps(0);  // the task's: each round's map comes back before the next
   for (auto _ : state) {
     auto batch = rankLimit(ptrs, 1);
-    auto p = SizePoints(ptrs, 50, 50, maps);
+    auto p = SizePoints(ptrs, 50, 50);
     benchmark::DoNotOptimize(batch);
     points = p ? p->size() : 0;
     benchmark::DoNotOptimize(p);

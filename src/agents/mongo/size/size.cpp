@@ -248,9 +248,15 @@ std::vector<size_t> getObjectsToSample(const std::vector<Entry>& entries, int64_
   return out;
 }
 
-// The list's stem holds the entry's prefix; each gauge's name is it and a suffix.
-void addObjectSizeMetrics(telemetry::PointList& list, const tableData& d) {
-  auto put = [&list](std::string_view suffix, double v) { list.AddBuilt(suffix, {}, v, 'g'); };
+// `name` holds the entry's prefix; each gauge's name is it and a suffix, and it is left as it
+// was given.
+void addObjectSizeMetrics(telemetry::PointMap& points, const tableData& d, std::string& name) {
+  const size_t prefix = name.size();
+  auto put = [&points, &name, prefix](std::string_view suffix, double v) {
+    name.resize(prefix);
+    name += suffix;
+    points.insert_or_assign(name, telemetry::Specimen{name, v, 'g'});
+  };
   put(".data_length", d.storageSize);
   put(".index_length", d.totalIndexSize);
   put(".total_length", d.storageSize + d.totalIndexSize);
@@ -258,6 +264,7 @@ void addObjectSizeMetrics(telemetry::PointList& list, const tableData& d) {
   put(".mem_length", d.size);
   put(".row_count", d.count);
   put(".index_count", d.indexCount);
+  name.resize(prefix);
 }
 
 // Collections grouped by their reduced names, in the order of those names; avgObjSize from
@@ -411,29 +418,30 @@ std::vector<const tableWork*> rankLimit(const std::vector<const tableWork*>& tab
 }
 
 std::shared_ptr<telemetry::PointMap> SizePoints(const std::vector<const tableWork*>& tables,
-                                                int64_t top_table_limit, int64_t top_schema_limit,
-                                                telemetry::RecycledPoints& maps) {
+                                                int64_t top_table_limit, int64_t top_schema_limit) {
   const Entries groups = GroupTables(tables);
   std::vector<size_t> send = getObjectsToSample(groups.list, top_table_limit);
   if (send.empty()) return nullptr;
-  telemetry::PointList& list = maps.List();
-  std::string joined;  // reused for every entry
+  auto points = std::make_shared<telemetry::PointMap>();
+  std::string joined, name;  // reused for every entry
   for (size_t i : send) {
     const Entry& e = groups.list[i];
     joined.assign(e.db).append(".").append(e.coll);
-    telemetry::ScrubMetricNameComponent(list.Stem("host.tables."), joined);
-    addObjectSizeMetrics(list, e.d);
+    name.assign("host.tables.");
+    telemetry::ScrubMetricNameComponent(name, joined);
+    addObjectSizeMetrics(*points, e.d, name);
   }
   const bool all_read =
       std::all_of(tables.begin(), tables.end(), [](const tableWork* t) { return t->updated != 0; });
   if (all_read) {
     const Entries dbs = tablesDataToDbs(tables);
     for (size_t i : getObjectsToSample(dbs.list, top_schema_limit)) {
-      telemetry::ScrubMetricNameComponent(list.Stem("host.dbs."), dbs.list[i].db);
-      addObjectSizeMetrics(list, dbs.list[i].d);
+      name.assign("host.dbs.");
+      telemetry::ScrubMetricNameComponent(name, dbs.list[i].db);
+      addObjectSizeMetrics(*points, dbs.list[i].d, name);
     }
   }
-  return maps.Make();
+  return points;
 }
 
 // ---- the database list ----
@@ -635,7 +643,7 @@ class TableStats {
     for (const tableWork* t : rankLimit(all, s_.table_data_per_int)) batch_.push_back(t->ns);
     if (!batch_.empty()) Offer(trigger_);
     if (dbstatus::IsAlive(ClockOf(s_))) {
-      if (auto points = SizePoints(all, s_.top_table_limit, s_.top_schema_limit, points_)) {
+      if (auto points = SizePoints(all, s_.top_table_limit, s_.top_schema_limit)) {
         telemetry::Sample sample{s_.host_id, ts::FromTime(tick), std::move(points)};
         if (!out_.Send(std::move(sample))) return false;
       }
@@ -692,8 +700,6 @@ class TableStats {
   std::vector<Namespace> batch_;
   int64_t ticks_ = 0;
   Trigger trigger_{1};
-  // The rounds' maps, not reserved: they iterate, and so pack, as maps built point by point.
-  telemetry::RecycledPoints points_{0};
   // Read by the ticker's delivery: shared, so that it outlives the stage.
   const std::shared_ptr<std::atomic<bool>> idle_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -31,7 +31,6 @@
 #include "core/runtime/chan.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/result.h"
-#include "core/telemetry/recycled_points.h"
 #include "core/telemetry/telemetry.h"
 
 namespace qx::size {
@@ -134,11 +133,8 @@ std::vector<const tableWork*> rankLimit(const std::vector<const tableWork*>& tab
 
 // The points of one ranking round over the known collections: the union of the six top-N lists
 // under "host.tables.", and, once every collection was read, those of the databases under
-// "host.dbs.". None when no collection is to be sent. The map is made by `maps`, which writes
-// the map of its round before again (once every holder has let go of it) when this round names
-// the same points.
+// "host.dbs.". None when no collection is to be sent.
 std::shared_ptr<telemetry::PointMap> SizePoints(const std::vector<const tableWork*>& tables,
-                                                int64_t top_table_limit, int64_t top_schema_limit,
-                                                telemetry::RecycledPoints& maps);
+                                                int64_t top_table_limit, int64_t top_schema_limit);
 
 }  // namespace qx::size

@@ -155,9 +155,6 @@ std::vector<tableWork> Catalogue(size_t n, bool some_unread) {
   return t;
 }
 
-// Each case runs three rounds through one maker of maps, as the statistics task does: the
-// figures as they are; all doubled, which keeps every top-N list and so writes the map of the
-// round before again; and mirrored, which changes the lists and so builds a new map.
 TEST(SizePointsReference, SamePointsInTheSameOrderAsThePlainRound) {
   struct Case {
     size_t collections;
@@ -168,32 +165,17 @@ TEST(SizePointsReference, SamePointsInTheSameOrderAsThePlainRound) {
   const Case cases[] = {{1000, false, 50, 50, true}, {1000, true, 50, 50, true},
                         {1000, false, 3, 2, false},  {300, false, 1000, 1000, true},
                         {40, false, 1, -1, true},    {1000, false, 0, 50, true}};
-  enum Round { kAsIs, kDoubled, kMirrored };
   for (const Case& c : cases) {
     dbagent::MutableOpts().digest_metrics = c.digest;
-    std::vector<tableWork> tables = Catalogue(c.collections, c.some_unread);
+    const std::vector<tableWork> tables = Catalogue(c.collections, c.some_unread);
     std::vector<const tableWork*> ptrs;
     for (const auto& t : tables) ptrs.push_back(&t);
-    telemetry::RecycledPoints maps(0);
-    const telemetry::PointMap* before = nullptr;
-    for (Round round : {kAsIs, kDoubled, kMirrored}) {
-      for (tableWork& t : tables) {
-        for (double* v : {&t.data.count, &t.data.indexCount, &t.data.size, &t.data.avgObjSize,
-                          &t.data.storageSize, &t.data.totalIndexSize}) {
-          if (round == kDoubled) *v *= 2;
-          if (round == kMirrored) *v = 1e6 - *v;
-        }
-      }
-      const auto want = PlainRound(ptrs, c.top_table, c.top_schema);
-      auto got = SizePoints(ptrs, c.top_table, c.top_schema, maps);
-      ASSERT_EQ(got == nullptr, want == nullptr) << c.collections << " " << c.top_table;
-      EXPECT_EQ(Walk(got), Walk(want)) << c.collections << " " << c.top_table << " " << round;
-      if (!want) continue;
+    const auto want = PlainRound(ptrs, c.top_table, c.top_schema);
+    const auto got = SizePoints(ptrs, c.top_table, c.top_schema);
+    ASSERT_EQ(got == nullptr, want == nullptr) << c.collections << " " << c.top_table;
+    EXPECT_EQ(Walk(got), Walk(want)) << c.collections << " " << c.top_table;
+    if (want) {
       EXPECT_EQ(got->bucket_count(), want->bucket_count());
-      if (round == kDoubled) {
-        EXPECT_EQ(got.get(), before) << "the same names: the map again";
-      }
-      before = got.get();
     }
   }
   dbagent::MutableOpts().digest_metrics = true;

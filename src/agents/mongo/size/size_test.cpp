@@ -19,8 +19,7 @@ tableWork T(std::string db, std::string coll, int64_t updated, tableData d = {})
 Points Round(const std::vector<tableWork>& tables, int64_t top_table, int64_t top_schema) {
   std::vector<const tableWork*> ptrs;
   for (const auto& t : tables) ptrs.push_back(&t);
-  telemetry::RecycledPoints maps(0);
-  auto p = SizePoints(ptrs, top_table, top_schema, maps);
+  auto p = SizePoints(ptrs, top_table, top_schema);
   Points out;
   if (!p) return out;
   for (const auto& [k, v] : *p) {
