@@ -638,12 +638,11 @@ class TableStats {
   }
 
   bool Tick(runtime::Time tick) {
-    const std::vector<const tableWork*>& all = all_;
     batch_.clear();
-    for (const tableWork* t : rankLimit(all, s_.table_data_per_int)) batch_.push_back(t->ns);
+    for (const tableWork* t : rankLimit(all_, s_.table_data_per_int)) batch_.push_back(t->ns);
     if (!batch_.empty()) Offer(trigger_);
     if (dbstatus::IsAlive(ClockOf(s_))) {
-      if (auto points = SizePoints(all, s_.top_table_limit, s_.top_schema_limit)) {
+      if (auto points = SizePoints(all_, s_.top_table_limit, s_.top_schema_limit)) {
         telemetry::Sample sample{s_.host_id, ts::FromTime(tick), std::move(points)};
         if (!out_.Send(std::move(sample))) return false;
       }
