@@ -29,6 +29,11 @@ runtime::Time FromTimespec(const struct timespec& ts) {
       std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
+bool SameInode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 }  // namespace
 
 runtime::Result<std::string> EncodeFaultFile(const apiclient::Event& e) {
@@ -86,6 +91,22 @@ runtime::Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
   std::sort(out.begin(), out.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
+}
+
+runtime::Result<const std::vector<DirEntry>*> DirListing::Read(const std::string& dir,
+                                                               runtime::Time now) {
+  // Looked at before the listing, so that a change while it is read shows at the next look.
+  struct stat st {};
+  const bool looked = ::stat(dir.c_str(), &st) == 0;
+  if (looked && kept_ && kept_->settled && kept_->dir == dir && SameInode(kept_->inode, st)) {
+    return &kept_->entries;
+  }
+  kept_.reset();
+  auto entries = ListDir(dir);
+  if (!entries.ok()) return entries.error();
+  const bool settled = looked && FromTimespec(st.st_ctim) + std::chrono::seconds(1) <= now;
+  kept_ = Kept{dir, std::move(*entries), settled, st};
+  return &kept_->entries;
 }
 
 std::string GoSyntax(const apiclient::Event& e) {

@@ -124,7 +124,7 @@ void Tracker::RecordFault(const Event& e, const std::optional<runtime::Time>& no
 
 void Tracker::scan(runtime::Time now, const runtime::Chan<Event>& received,
                    checkin::State& handle) {
-  auto entries = ListDir(NotifyDir);
+  auto entries = listing_.Read(NotifyDir, now);
   if (!entries.ok()) {
     handle.Error("");
     log::Warn(entries.error().message());
@@ -132,7 +132,7 @@ void Tracker::scan(runtime::Time now, const runtime::Chan<Event>& received,
   }
   handle.Ok();
   std::set<std::string> listed;
-  for (const DirEntry& entry : *entries) {
+  for (const DirEntry& entry : **entries) {
     const std::string& name = entry.name;
     if (!EndsWith(name, kSuffix) || name.find(AgentName) != std::string::npos) continue;
     listed.insert(name);
@@ -148,6 +148,7 @@ void Tracker::scan(runtime::Time now, const runtime::Chan<Event>& received,
         log::Debug("remove " + path + ": " + runtime::ErrnoString(errno));
       }
       FaultsSeen.erase(seen);
+      listing_.Forget();  // the name, if it is still there, is new again: judged afresh
     }
   }
   // Forget the files that are gone, so that the memory of seen names stays bounded.
@@ -174,7 +175,8 @@ void Tracker::offer(const std::string& name, const runtime::Chan<Event>& receive
     return;
   }
   log::Debugln("couldn't send fault notification to channel");
-  FaultsSeen.erase(name);  // taken up again at the next tick
+  FaultsSeen.erase(name);  // taken up again at the next tick, as the file is then
+  listing_.Forget();
 }
 
 }  // namespace qx::tracker

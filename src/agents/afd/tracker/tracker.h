@@ -3,10 +3,10 @@
 //
 // The writer puts one JSON file per fault that begins (taken from the faults-to-send queue)
 // into the directory, named "<program>-<32 hex digits>.fault", under a temporary name first so
-// that a reader never sees a partly written file. The reader lists the directory at every
-// tick, offers each new file of another agent to the faults-received queue once and deletes
-// it at the first tick more than 5 s after it first saw it, read or not. This agent's own
-// files are left alone.
+// that a reader never sees a partly written file. The reader looks at the directory at every
+// tick (reading it only when it has changed: `DirListing`), offers each new file of another
+// agent to the faults-received queue once and deletes it at the first tick more than 5 s after
+// it first saw it, read or not. This agent's own files are left alone.
 //
 //   auto t = std::make_shared<tracker::Tracker>();
 //   t->NotifyDir = logDir; t->Interlude = 2min; t->FaultFileName = "qx-docpulse-%s.fault";
@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 
+#include "agents/afd/tracker/files.h"
 #include "agents/checkin/checkin.h"
 #include "api-client/records.h"
 #include "core/polytick/polytick.h"
@@ -83,6 +84,7 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
   void offer(const std::string& name, const runtime::Chan<Event>& received);
 
   std::shared_ptr<polytick::Subscriber> subs;
+  DirListing listing_;  // the reader's
 };
 
 }  // namespace qx::tracker

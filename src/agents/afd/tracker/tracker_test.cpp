@@ -344,6 +344,47 @@ TEST_F(TrackerTest, UnreadableDirectoryMarksTheHandle) {
   EXPECT_EQ(handle->Get(), checkin::kOK);
 }
 
+// Ticks on the real clock, more than a second after the directory last changed, where a
+// listing serves again while the directory is unchanged: what changes in it is still seen.
+// Each change waits past the file system's timestamp granularity after the last look, as a
+// change a tick later always does.
+TEST_F(TrackerTest, KeptListingSeesEveryChangeOfTheDirectory) {
+  const runtime::Time now = runtime::RealClock().Now() + 2s;
+  auto later_change = [] { runtime::SleepFor(runtime::RealClock(), 50ms); };
+  auto recent = [&](const std::string& name) { SetModified(dir.Write(name, kGolden), now - 1s); };
+  runtime::Chan<Event> one(1);
+  recent("agent-a.fault");
+  recent("agent-b.fault");
+  t->scan(now, one, *handle);  // b finds the queue full and is offered again
+  ASSERT_EQ(one.Len(), 1u);
+  ASSERT_TRUE(one.TryRecv());
+  t->scan(now + 1s, one, *handle);
+  EXPECT_EQ(one.Len(), 1u);  // b
+  ASSERT_TRUE(one.TryRecv());
+  EXPECT_EQ(t->FaultsSeen.size(), 2u);
+
+  later_change();
+  recent("agent-c.fault");
+  t->scan(now + 2s, one, *handle);
+  EXPECT_EQ(one.Len(), 1u);  // c
+  ASSERT_TRUE(one.TryRecv());
+  t->scan(now + 3s, one, *handle);
+  EXPECT_EQ(one.Len(), 0u);  // nothing offered twice
+
+  later_change();
+  fs::remove(dir.Path("agent-c.fault"));  // another agent took it
+  t->scan(now + 4s, one, *handle);
+  EXPECT_EQ(t->FaultsSeen.count("agent-c.fault"), 0u);
+
+  t->scan(now + 6s, one, *handle);  // a: first seen at now
+  EXPECT_FALSE(Exists("agent-a.fault"));
+  EXPECT_TRUE(Exists("agent-b.fault"));
+  t->scan(now + 7s, one, *handle);  // b: first seen at now + 1 s
+  EXPECT_FALSE(Exists("agent-b.fault"));
+  EXPECT_TRUE(t->FaultsSeen.empty());
+  EXPECT_EQ(handle->Get(), checkin::kOK);
+}
+
 // ---- the loops ----
 
 using FakeSub = testsupport::QueueSubscriber;
