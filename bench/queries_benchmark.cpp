@@ -60,5 +60,30 @@ void BM_FoldOneSecond(benchmark::State& state) {
 }
 BENCHMARK(BM_FoldOneSecond)->Unit(benchmark::kMillisecond);
 
+// The emission alone: the second's sample of every family the fold holds.
+void BM_EmitSecond(benchmark::State& state) {
+  const auto events = Events(10000);
+  runtime::ManualClock clock;
+  Settings settings;
+  settings.host_id = 1;
+  FamilyFold fold(settings, runtime::Chan<QueryTag>(kQueryTagQueueSize), nullptr, clock);
+  runtime::Time second = clock.Now();
+  size_t points = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const auto& e : events) {
+      clock.Advance(std::chrono::microseconds(100));
+      fold.Add(e);
+    }
+    second += std::chrono::seconds(1);
+    state.ResumeTiming();
+    auto s = fold.Tick(second);
+    points = s ? s->Size() : 0;
+    benchmark::DoNotOptimize(s);
+  }
+  state.counters["points"] = static_cast<double>(points);
+}
+BENCHMARK(BM_EmitSecond)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace qx::queries

@@ -1,7 +1,5 @@
 #include "agents/queries/family_fold.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -61,8 +59,6 @@ double Seconds(int64_t ns) {
       ns / 1000000000;  // whole seconds first, so that large counts keep their nanoseconds
   return static_cast<double>(whole) + static_cast<double>(ns % 1000000000) / 1e9;
 }
-
-std::string Hex16(uint64_t id) { return fmt::format("{:016x}", id); }
 
 struct Misfires {
   runtime::Mutex mu;
@@ -236,9 +232,11 @@ std::optional<telemetry::Sample> FamilyFold::Tick(runtime::Time t) {
 
   telemetry::Sample s{settings_.host_id, current_, std::make_shared<telemetry::PointMap>()};
   const std::string& type = settings_.host_type;
+  std::string prefix;
   for (size_t slot = 0; slot < actions_.size(); ++slot) {
     for (auto& [id, f] : actions_[slot]) {
-      addSpecimens(kActionPrefixes[slot] + Hex16(id), true, *f, s, type);
+      prefix.assign(kActionPrefixes[slot]).append(telemetry::HexId(id).view());
+      addSpecimens(prefix, true, *f, s, type);
     }
   }
   if (totals_.Count > 0) addSpecimens("host.totals.queries", true, totals_, s, type);

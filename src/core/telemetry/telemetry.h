@@ -96,4 +96,17 @@ void ScrubMetricName(std::string& out, std::string_view s);
 void ScrubMetricNameComponent(std::string& out, std::string_view s);
 void DigestNumbers(std::string& out, std::string_view s);
 
+// A query id as a metric-name component: 16 lower-case hexadecimal digits, in place.
+class HexId {
+ public:
+  explicit HexId(uint64_t id) {
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (size_t i = sizeof text_; i-- > 0; id >>= 4) text_[i] = kDigits[id & 0xf];
+  }
+  std::string_view view() const { return {text_, sizeof text_}; }
+
+ private:
+  char text_[16];
+};
+
 }  // namespace qx::telemetry

@@ -352,19 +352,6 @@ std::optional<std::string> DigestOf(InProgressData& op) {
 
 // ---- one tick ----
 
-// A query id as its metric-name component: 16 lower-case hexadecimal digits.
-class Hex16 {
- public:
-  explicit Hex16(uint64_t id) {
-    constexpr char kDigits[] = "0123456789abcdef";
-    for (size_t i = sizeof text_; i-- > 0; id >>= 4) text_[i] = kDigits[id & 0xf];
-  }
-  std::string_view view() const { return {text_, sizeof text_}; }
-
- private:
-  char text_[16];
-};
-
 std::string_view LockAliasView(std::string_view mode) {
   if (mode == "R") return "shared";
   if (mode == "W") return "exclusive";
@@ -492,7 +479,7 @@ class Run {
     }
     if (op.PlanSummary == "COLLSCAN") ++t.collscan;
     agg.addProcess("callers", false, host, op);
-    agg.addProcess("query", false, Hex16(id).view(), op);
+    agg.addProcess("query", false, telemetry::HexId(id).view(), op);
     agg.addProcess("op", false, op.Op, op);
     agg.addProcess("lock.collection", false, LockAliasView(op.Locks.Collection), op);
     agg.addProcess("lock.database", false, LockAliasView(op.Locks.Database), op);
