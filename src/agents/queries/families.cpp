@@ -19,6 +19,20 @@ std::string Join(std::string_view a, std::string_view b) {
   return s;
 }
 
+// The error counts by code, also under the host's type per query.
+void AddErrors(std::string_view prefix, bool perQuery, const familyStats& f,
+               telemetry::Sample& sample, std::string_view host_type) {
+  const std::string errors = Join(prefix, ".errors.");
+  const std::string typed = perQuery ? Join(errors, host_type) : std::string();
+  if (f.TotalErrors != 0 && perQuery) {
+    Put(sample, Join(typed, ".tput"), static_cast<double>(f.TotalErrors));
+  }
+  for (const errorStat& e : f.Errors) {
+    Put(sample, errors + e.code + ".tput", e.count);
+    if (perQuery) Put(sample, typed + "." + e.code + ".tput", e.count);
+  }
+}
+
 }  // namespace
 
 void familyStats::AddError(std::string_view code) {
@@ -75,15 +89,7 @@ void addSpecimens(std::string_view prefix, bool perQuery, familyStats& f, teleme
   for (const auto& [suffix, value] : counters) {
     if (value != 0) Put(sample, Join(prefix, suffix), static_cast<double>(value));
   }
-  const std::string errors = Join(prefix, ".errors.");
-  const std::string typed = perQuery ? Join(errors, host_type) : std::string();
-  if (f.TotalErrors != 0 && perQuery) {
-    Put(sample, Join(typed, ".tput"), static_cast<double>(f.TotalErrors));
-  }
-  for (const errorStat& e : f.Errors) {
-    Put(sample, errors + e.code + ".tput", e.count);
-    if (perQuery) Put(sample, typed + "." + e.code + ".tput", e.count);
-  }
+  if (f.TotalErrors != 0 || !f.Errors.empty()) AddErrors(prefix, perQuery, f, sample, host_type);
   f.reset();
 }
 
