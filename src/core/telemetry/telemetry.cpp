@@ -14,13 +14,8 @@ const Specimen* Sample::Find(std::string_view name) const {
 
 void Sample::Set(Specimen s) {
   if (!Points) Points = std::make_shared<PointMap>();
-  auto it = Points->find(std::string_view(s.Name));
-  if (it != Points->end()) {
-    it->second = std::move(s);
-    return;
-  }
-  std::string key = s.Name;
-  Points->emplace(std::move(key), std::move(s));
+  // One lookup, the key copied from the name only when it is new.
+  Points->try_emplace(s.Name).first->second = std::move(s);
 }
 
 std::vector<Observation> Sample::GetObservations() const {
