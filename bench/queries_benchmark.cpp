@@ -40,44 +40,51 @@ std::vector<testing::Event> Events(size_t n) {
   return out;
 }
 
-void BM_FoldOneSecond(benchmark::State& state) {
-  const auto events = Events(10000);
+Settings FoldSettings() {
+  Settings s;
+  s.host_id = 1;
+  return s;
+}
+
+// A fold as the pollers feed it, one second of events at a time.
+struct Folding {
   runtime::ManualClock clock;
-  Settings settings;
-  settings.host_id = 1;
-  FamilyFold fold(settings, runtime::Chan<QueryTag>(kQueryTagQueueSize), nullptr, clock);
+  FamilyFold fold{FoldSettings(), runtime::Chan<QueryTag>(kQueryTagQueueSize), nullptr, clock};
   runtime::Time second = clock.Now();
-  for (auto _ : state) {
+
+  // The events spread over the next second; `second` is then its end.
+  void Add(const std::vector<testing::Event>& events) {
+    const auto gap = std::chrono::nanoseconds(std::chrono::seconds(1)) / events.size();
     for (const auto& e : events) {
-      clock.Advance(std::chrono::microseconds(100));  // 10,000 events in one second
+      clock.Advance(gap);
       fold.Add(e);
     }
     second += std::chrono::seconds(1);
-    benchmark::DoNotOptimize(fold.Tick(second));
+  }
+};
+
+void BM_FoldOneSecond(benchmark::State& state) {
+  const auto events = Events(10000);
+  Folding f;
+  for (auto _ : state) {
+    f.Add(events);
+    benchmark::DoNotOptimize(f.fold.Tick(f.second));
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * events.size()));
-  state.counters["families"] = static_cast<double>(fold.FamilyCount());
+  state.counters["families"] = static_cast<double>(f.fold.FamilyCount());
 }
 BENCHMARK(BM_FoldOneSecond)->Unit(benchmark::kMillisecond);
 
 // The emission alone: the second's sample of every family the fold holds.
 void BM_EmitSecond(benchmark::State& state) {
   const auto events = Events(10000);
-  runtime::ManualClock clock;
-  Settings settings;
-  settings.host_id = 1;
-  FamilyFold fold(settings, runtime::Chan<QueryTag>(kQueryTagQueueSize), nullptr, clock);
-  runtime::Time second = clock.Now();
+  Folding f;
   size_t points = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    for (const auto& e : events) {
-      clock.Advance(std::chrono::microseconds(100));
-      fold.Add(e);
-    }
-    second += std::chrono::seconds(1);
+    f.Add(events);
     state.ResumeTiming();
-    auto s = fold.Tick(second);
+    auto s = f.fold.Tick(f.second);
     points = s ? s->Size() : 0;
     benchmark::DoNotOptimize(s);
   }
