@@ -1,6 +1,7 @@
 // One second's fold of 10,000 query events into the metric families, then the emission, as the
 // profiler and server-log pollers feed it: a few hundred distinct queries over a handful of
-// databases, users, callers and verbs. Items are events.
+// databases, users, callers and verbs. Items are events. Then the emission alone, of such a
+// second and of a second without events.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -91,6 +92,19 @@ void BM_EmitSecond(benchmark::State& state) {
   state.counters["points"] = static_cast<double>(points);
 }
 BENCHMARK(BM_EmitSecond)->Unit(benchmark::kMicrosecond);
+
+// A second without events: every family the fold holds is passed over.
+void BM_EmitQuietSecond(benchmark::State& state) {
+  Folding f;
+  f.Add(Events(10000));
+  (void)f.fold.Tick(f.second);
+  for (auto _ : state) {
+    f.second += std::chrono::seconds(1);
+    benchmark::DoNotOptimize(f.fold.Tick(f.second));
+  }
+  state.counters["families"] = static_cast<double>(f.fold.FamilyCount());
+}
+BENCHMARK(BM_EmitQuietSecond)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qx::queries
